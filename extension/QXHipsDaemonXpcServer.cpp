@@ -1,0 +1,102 @@
+#include "QXHipsDaemonXpcServer.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "TarvexExport.h"
+#include "TarvexP.h"
+#include "dispatch/Queue.h"
+#include "security/PeerCheck.h"
+
+std::shared_ptr<QXHipsDaemonXpcServer> QXHipsDaemonXpcServer::share() {
+    static auto* s = new std::shared_ptr<QXHipsDaemonXpcServer>(new QXHipsDaemonXpcServer);
+    return *s;
+}
+
+bool QXHipsDaemonXpcServer::shouldAcceptNewConnection(const xpc::ConnectionPtr& connection) {
+    std::string why;
+    security::PeerInfo peer{connection->processIdentifier(), connection->effectiveUserIdentifier(),
+                            connection->effectiveGroupIdentifier()};
+    if (!security::PeerCheck::isTrustedPeer(peer, &why)) {
+        xpc::log("refused peer " + std::to_string(peer.pid) + ": " + why);
+        return false;
+    }
+    auto common = std::make_shared<CommonExport>();
+    common->connection = connection;
+    connection->setExportedObject(common);
+    connection->setRemoteObjectInterface(QXXpcP::interface());
+    connection->setExportedInterface(QXXpcCommon::interface());
+    std::weak_ptr<xpc::Connection> weakConn = connection;
+    connection->setInterruptionHandler([weakConn] {
+        if (auto c = weakConn.lock()) c->invalidate();
+    });
+    std::weak_ptr<QXHipsDaemonXpcServer> weakSelf = shared_from_this();
+    const xpc::Connection* raw = connection.get();
+    connection->setInvalidationHandler([weakSelf, weakConn, raw] {
+        auto self = weakSelf.lock();
+        auto c = weakConn.lock();
+        if (self && c) self->removeConnection(raw);
+    });
+    connection->resume();
+    {
+        std::lock_guard<std::mutex> lk(lock_);
+        connections.push_back(connection);
+    }
+    return true;
+}
+
+void QXHipsDaemonXpcServer::removeConnection(const xpc::Connection* connection) {
+    std::lock_guard<std::mutex> lk(lock_);
+    connections.erase(std::remove_if(connections.begin(), connections.end(),
+                                     [&](const std::weak_ptr<xpc::Connection>& w) {
+                                         auto c = w.lock();
+                                         return !c || c.get() == connection;
+                                     }),
+                      connections.end());
+}
+
+std::vector<xpc::ConnectionPtr> QXHipsDaemonXpcServer::liveConnections() const {
+    std::vector<xpc::ConnectionPtr> out;
+    std::lock_guard<std::mutex> lk(lock_);
+    for (auto& w : connections)
+        if (auto c = w.lock()) out.push_back(c);
+    return out;
+}
+
+void QXHipsDaemonXpcServer::CommonExport::registWithType(int64_t type, std::function<void(bool)> cb) {
+    QXHipsDaemonXpcServer::share()->registerConnection(type, connection, std::move(cb));
+}
+
+void QXHipsDaemonXpcServer::registerConnection(int64_t type, const std::weak_ptr<xpc::Connection>& weakConn,
+                                               std::function<void(bool)> cb) {
+    std::printf("%lld\n", static_cast<long long>(type));
+    std::fflush(stdout);
+    if (type != int64_t(QXClientType::mainApp)) return cb(false);
+    auto conn = weakConn.lock();
+    if (!conn) return cb(false);
+
+    std::lock_guard<std::mutex> reg(registration_);
+    for (auto& other : liveConnections()) {
+        if (other == conn || other->isInvalidated()) continue;
+        if (other->remoteObjectProxy().conformsTo(TarvexP::kName)) {
+            // Another app is registered: this one is dropped without an answer.
+            std::weak_ptr<xpc::Connection> w = conn;
+            dispatch::globalQueue()->async([w] {
+                if (auto c = w.lock()) c->invalidate();
+            });
+            return;
+        }
+    }
+    conn->setRemoteObjectInterface(TarvexP::interface());
+    conn->setExportedInterface(QXKXpcPS::interface());
+    auto exported = TarvexExport::make(conn);
+    conn->setExportedObject(exported);
+    cb(true);
+}
+
+void QXHipsDaemonXpcServer::sendAction(const ns::Bytes& data) {
+    for (auto& c : liveConnections()) {
+        auto proxy = c->remoteObjectProxy();
+        if (proxy.conformsTo(TarvexP::kName)) TarvexPProxy(proxy).monAction(data);
+    }
+}

@@ -1,0 +1,56 @@
+#pragma once
+// The service's connection server: listens on the service socket, admits
+// checked peers, lets exactly one app register at a time, and broadcasts
+// activity records to the registered app.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "QXClientType.h"
+#include "QXXpcP.h"
+#include "xpc/Connection.h"
+#include "xpc/Listener.h"
+
+class QXHipsDaemonXpcServer : public std::enable_shared_from_this<QXHipsDaemonXpcServer> {
+public:
+    class CommonExport;
+    class TarvexExport;
+
+    static constexpr const char* kMachServiceName = "ZK81VW36TQ.group.cn.morvane.group.TarvexEx";
+
+    static std::shared_ptr<QXHipsDaemonXpcServer> share();
+
+    std::atomic<bool> providerRuning{false};
+    std::shared_ptr<xpc::Listener> listener;
+
+    // The listener's delegate.
+    bool shouldAcceptNewConnection(const xpc::ConnectionPtr& connection);
+    // Sends one activity record to every registered app connection.
+    void sendAction(const ns::Bytes& data);
+
+    // Registration of a connection (the body of registWithType:cb:).
+    void registerConnection(int64_t type, const std::weak_ptr<xpc::Connection>& weakConn,
+                            std::function<void(bool)> cb);
+
+    // A snapshot of the connections that still exist, in order of acceptance.
+    std::vector<xpc::ConnectionPtr> liveConnections() const;
+
+private:
+    QXHipsDaemonXpcServer() = default;
+    void removeConnection(const xpc::Connection* connection);
+
+    mutable std::mutex lock_;
+    std::vector<std::weak_ptr<xpc::Connection>> connections;
+    // Held across a registration's check and switch, so that two apps
+    // registering at the same moment cannot both be admitted.
+    std::mutex registration_;
+};
+
+class QXHipsDaemonXpcServer::CommonExport : public QXXpcCommonExported {
+public:
+    std::weak_ptr<xpc::Connection> connection;
+    void isConnected(std::function<void(bool)> cb) override { cb(true); }
+    void registWithType(int64_t type, std::function<void(bool)> cb) override;
+};

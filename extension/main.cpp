@@ -1,0 +1,32 @@
+// TarvexEx: the privileged service. Listens on its service socket and runs the
+// main queue for ever.
+
+#include <signal.h>
+
+#include <cstdio>
+
+#include "QXHipsDaemonXpcServer.h"
+#include "Server.h"
+#include "dispatch/Queue.h"
+#include "xpc/Listener.h"
+
+int main(int, char**) {
+    signal(SIGPIPE, SIG_IGN);
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    Server::shared();
+    auto server = QXHipsDaemonXpcServer::share();
+    auto listener = xpc::Listener::machService(QXHipsDaemonXpcServer::kMachServiceName);
+    std::weak_ptr<QXHipsDaemonXpcServer> weak = server;
+    listener->setDelegate([weak](const xpc::ConnectionPtr& c) {
+        auto s = weak.lock();
+        return s && s->shouldAcceptNewConnection(c);
+    });
+    if (!listener->resume()) {
+        std::fprintf(stderr, "TarvexEx: cannot open the service socket\n");
+        return 1;
+    }
+    server->listener = listener;
+    std::printf("TarvexEx listening on %s\n", listener->path().c_str());
+    dispatch::runMain();
+    return 0;
+}

@@ -1,0 +1,54 @@
+#include "foundation/Paths.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "foundation/Settings.h"
+
+namespace ns {
+
+namespace {
+bool isPrivateDir(const struct stat& st) {
+    return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+}
+} // namespace
+
+bool ensurePrivateDirectory(const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT) return false;
+        if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
+        if (lstat(path.c_str(), &st) != 0) return false;
+    }
+    return isPrivateDir(st);
+}
+
+std::string homeDirectory() {
+    if (auto* pw = getpwuid(geteuid())) return pw->pw_dir;
+    const char* h = std::getenv("HOME");
+    return h ? h : "/";
+}
+
+std::string temporaryDirectory() {
+    std::string root = Settings::shared().tmpRoot();
+    if (root.empty()) {
+        const char* rt = std::getenv("XDG_RUNTIME_DIR");
+        struct stat st {};
+        if (rt && *rt && lstat(rt, &st) == 0 && isPrivateDir(st)) {
+            std::string p = rt;
+            if (p.back() != '/') p += '/';
+            return p;
+        }
+        root = "/tmp";
+    }
+    std::string dir = root + "/tarvex-" + std::to_string(geteuid());
+    if (!ensurePrivateDirectory(dir)) return {};
+    return dir + "/";
+}
+
+} // namespace ns

@@ -1,0 +1,171 @@
+#pragma once
+// A two-way message connection between the app and the service over a local
+// SOCK_SEQPACKET socket named after the service.
+//
+// Each side exports an object behind an interface and calls the other side's
+// exported object through proxies. Each connection has one reader thread and
+// one serial queue; message handlers, replies, error handlers and the
+// interruption and invalidation handlers all run on that queue.
+//
+// Client side: when the service process goes away, the connection is
+// interrupted but stays usable: the next message connects again. It is
+// invalidated when it cannot be used: the service is not there, the service
+// refused or dropped it, or invalidate() was called.
+// Service side: the connection is invalidated when the peer goes away.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "dispatch/Queue.h"
+#include "foundation/Error.h"
+#include "foundation/Value.h"
+#include "xpc/Interface.h"
+#include "xpc/Message.h"
+
+namespace xpc {
+
+class Connection;
+using ConnectionPtr = std::shared_ptr<Connection>;
+using Arguments = std::vector<ns::Value>;
+using ReplyHandler = std::function<void(const Arguments&)>;
+using ErrorHandler = std::function<void(const ns::Error&)>;
+
+// The reply block of one incoming call. Copies share one state: the first call
+// sends the reply, later calls are ignored.
+class ReplyBlock {
+public:
+    ReplyBlock() = default;
+    explicit operator bool() const { return bool(st_); }
+    void operator()(Arguments values) const;
+    bool answered() const;
+
+private:
+    friend class Connection;
+    struct State;
+    std::shared_ptr<State> st_;
+};
+
+class ExportedObject {
+public:
+    virtual ~ExportedObject() = default;
+    // Runs on the connection's queue with arguments already checked against the
+    // exported interface. `reply` is set exactly when the selector takes a reply block.
+    virtual void invoke(const std::string& selector, const Arguments& arguments, ReplyBlock reply) = 0;
+};
+using ExportedObjectPtr = std::shared_ptr<ExportedObject>;
+
+class RemoteProxy {
+public:
+    RemoteProxy() = default;
+    bool valid() const { return bool(conn_); }
+    bool conformsTo(const std::string& protocolName) const;
+    InterfacePtr interface() const { return iface_; }
+    // Sends a call. `reply` is required for a selector with a reply block and
+    // refused for one without. A call that cannot be delivered, or whose reply is
+    // lost, runs the proxy's error handler (when it has one) instead.
+    void send(const std::string& selector, Arguments arguments, ReplyHandler reply = {}) const;
+
+private:
+    friend class Connection;
+    ConnectionPtr conn_;
+    InterfacePtr iface_;
+    ErrorHandler errorHandler_;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    // A client connection to the named service; call resume() to start it.
+    static ConnectionPtr machService(const std::string& serviceName, uint64_t options = 0);
+    // The socket path of a service name (in the settings' socket folder).
+    static std::string socketPath(const std::string& serviceName);
+
+    ~Connection();
+
+    void setRemoteObjectInterface(InterfacePtr iface);
+    InterfacePtr remoteObjectInterface() const;
+    void setExportedInterface(InterfacePtr iface);
+    InterfacePtr exportedInterface() const;
+    void setExportedObject(ExportedObjectPtr object);
+    ExportedObjectPtr exportedObject() const;
+    void setInterruptionHandler(std::function<void()> handler);
+    void setInvalidationHandler(std::function<void()> handler);
+
+    void resume();
+    void invalidate();
+    bool isInvalidated() const;
+
+    RemoteProxy remoteObjectProxy();
+    RemoteProxy remoteObjectProxyWithErrorHandler(ErrorHandler handler);
+
+    // The peer's credentials, read when the socket was connected or accepted.
+    pid_t processIdentifier() const;
+    uid_t effectiveUserIdentifier() const;
+    gid_t effectiveGroupIdentifier() const;
+
+    dispatch::QueuePtr queue() const { return queue_; }
+
+    // Service side: made by the listener for an accepted socket.
+    static ConnectionPtr accepted(int fd, const std::string& serviceName);
+
+    // Number of connections that are resumed and not yet invalidated (for tests).
+    static size_t liveCount();
+
+private:
+    friend class ReplyBlock;
+    friend class RemoteProxy;
+    struct Socket;
+    struct Pending {
+        std::string selector;
+        std::vector<ArgType> replyTypes;
+        ReplyHandler reply;
+        ErrorHandler error;
+    };
+    enum class State { Suspended, Active, Interrupted, Invalid };
+
+    Connection(bool client, std::string serviceName);
+    bool ensureSocketLocked(std::string* why);
+    void startReader(std::shared_ptr<Socket> sock, uint64_t generation);
+    static void readerLoop(std::weak_ptr<Connection> self, std::shared_ptr<Socket> sock, uint64_t generation);
+    void onMessage(uint64_t generation, Message m);
+    void onPeerGone(uint64_t generation);
+    void handleCall(Message& m);
+    void handleReply(Message& m);
+    void interrupt();
+    void finishInvalidation();
+    void failPending(int64_t code);
+    bool sendMessage(const Message& m);
+    void sendCall(const RemoteProxy& proxy, const std::string& selector, Arguments args, ReplyHandler reply);
+    void sendReply(uint64_t id, const std::string& selector, const std::vector<ArgType>& types, Arguments values);
+    std::set<std::string> allowedClasses() const;
+
+    const bool client_;
+    const std::string serviceName_;
+    dispatch::QueuePtr queue_;
+
+    mutable std::mutex m_;
+    State state_ = State::Suspended;
+    std::shared_ptr<Socket> sock_;
+    uint64_t generation_ = 0;
+    bool goodbyeReceived_ = false;
+    bool invalidationQueued_ = false;
+    InterfacePtr remoteIface_, exportedIface_;
+    ExportedObjectPtr exported_;
+    std::function<void()> onInterruption_, onInvalidation_;
+    std::map<uint64_t, Pending> pending_;
+    uint64_t nextId_ = 1;
+    pid_t peerPid_ = -1;
+    uid_t peerUid_ = uid_t(-1);
+    gid_t peerGid_ = gid_t(-1);
+    std::mutex sendMutex_;
+};
+
+void log(const std::string& line);
+
+} // namespace xpc

@@ -1,0 +1,52 @@
+#pragma once
+// The transport message of a connection and its packet framing.
+//
+// A message is a keyed archive of {"t": kind, "s": selector, "i": reply id,
+// "a": [arguments]}. On the socket it travels as one or more packets, each
+// starting with a flags byte (bit 0: more packets follow).
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "foundation/Value.h"
+
+namespace xpc {
+
+struct Message {
+    enum Kind : int64_t { Call = 1, Reply = 2, Goodbye = 3 };
+    Kind kind = Call;
+    std::string selector;   // for Call
+    uint64_t id = 0;        // Call: 0 when no reply is wanted; Reply: the call's id
+    std::vector<ns::Value> arguments;
+
+    ns::Bytes encode() const;
+    static std::optional<Message> decode(const uint8_t* data, size_t len, const std::set<std::string>& allowedClasses,
+                                         std::string* why = nullptr);
+};
+
+inline constexpr size_t kMaxPacketPayload = 60 * 1024;
+inline constexpr size_t kMaxMessageSize = 128u << 20;
+
+// Splits an encoded message into packets.
+std::vector<ns::Bytes> packetize(const ns::Bytes& message);
+
+// Collects packets into whole messages; refuses a message over kMaxMessageSize.
+class Reassembler {
+public:
+    enum class Result { NeedMore, Complete, Error };
+    Result add(const uint8_t* packet, size_t len);
+    ns::Bytes take() { return std::move(buffer_); }
+    void reset() {
+        buffer_.clear();
+        failed_ = false;
+    }
+
+private:
+    ns::Bytes buffer_;
+    bool failed_ = false;
+};
+
+} // namespace xpc

@@ -1,0 +1,529 @@
+#include "xpc/Connection.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <thread>
+
+#include "foundation/Settings.h"
+
+namespace xpc {
+
+using ns::Value;
+
+void log(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+namespace {
+
+std::mutex gRegistryMutex;
+std::set<ConnectionPtr>& registry() {
+    static auto* r = new std::set<ConnectionPtr>;
+    return *r;
+}
+
+ns::Error makeError(int64_t code, const std::string& what) {
+    return ns::Error{ns::kCocoaErrorDomain, code, {{"NSDebugDescription", what}}};
+}
+
+} // namespace
+
+// The socket descriptor, shared by the connection and its reader thread; closed
+// when both are done with it.
+struct Connection::Socket {
+    int fd;
+    explicit Socket(int f) : fd(f) {}
+    ~Socket() {
+        if (fd >= 0) ::close(fd);
+    }
+    void shutdown() { ::shutdown(fd, SHUT_RDWR); }
+};
+
+struct ReplyBlock::State {
+    std::weak_ptr<Connection> conn;
+    uint64_t id = 0;
+    std::string selector;
+    std::vector<ArgType> types;
+    std::atomic<bool> answered{false};
+};
+
+void ReplyBlock::operator()(Arguments values) const {
+    if (!st_) return;
+    if (st_->answered.exchange(true)) {
+        log("reply to " + st_->selector + " already sent; ignored");
+        return;
+    }
+    if (auto c = st_->conn.lock()) c->sendReply(st_->id, st_->selector, st_->types, std::move(values));
+}
+
+bool ReplyBlock::answered() const { return st_ && st_->answered.load(); }
+
+bool RemoteProxy::conformsTo(const std::string& protocolName) const {
+    return iface_ && iface_->conformsTo(protocolName);
+}
+
+void RemoteProxy::send(const std::string& selector, Arguments arguments, ReplyHandler reply) const {
+    if (!conn_) return;
+    conn_->sendCall(*this, selector, std::move(arguments), std::move(reply));
+}
+
+Connection::Connection(bool client, std::string serviceName)
+    : client_(client), serviceName_(std::move(serviceName)),
+      queue_(dispatch::makeSerialQueue("xpc." + serviceName_)) {}
+
+Connection::~Connection() {
+    std::shared_ptr<Socket> s;
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        s = sock_;
+    }
+    if (s) s->shutdown();
+}
+
+std::string Connection::socketPath(const std::string& serviceName) {
+    return ns::Settings::shared().socketDir() + "/" + serviceName;
+}
+
+ConnectionPtr Connection::machService(const std::string& serviceName, uint64_t) {
+    return ConnectionPtr(new Connection(true, serviceName));
+}
+
+ConnectionPtr Connection::accepted(int fd, const std::string& serviceName) {
+    ConnectionPtr c(new Connection(false, serviceName));
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
+        c->peerPid_ = cred.pid;
+        c->peerUid_ = cred.uid;
+        c->peerGid_ = cred.gid;
+    }
+    c->sock_ = std::make_shared<Socket>(fd);
+    return c;
+}
+
+size_t Connection::liveCount() {
+    std::lock_guard<std::mutex> lk(gRegistryMutex);
+    return registry().size();
+}
+
+void Connection::setRemoteObjectInterface(InterfacePtr iface) {
+    std::lock_guard<std::mutex> lk(m_);
+    remoteIface_ = std::move(iface);
+}
+InterfacePtr Connection::remoteObjectInterface() const {
+    std::lock_guard<std::mutex> lk(m_);
+    return remoteIface_;
+}
+void Connection::setExportedInterface(InterfacePtr iface) {
+    std::lock_guard<std::mutex> lk(m_);
+    exportedIface_ = std::move(iface);
+}
+InterfacePtr Connection::exportedInterface() const {
+    std::lock_guard<std::mutex> lk(m_);
+    return exportedIface_;
+}
+void Connection::setExportedObject(ExportedObjectPtr object) {
+    ExportedObjectPtr old;
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        old = std::move(exported_);
+        exported_ = std::move(object);
+    }
+    // `old` is released here, outside the lock.
+}
+ExportedObjectPtr Connection::exportedObject() const {
+    std::lock_guard<std::mutex> lk(m_);
+    return exported_;
+}
+void Connection::setInterruptionHandler(std::function<void()> handler) {
+    std::lock_guard<std::mutex> lk(m_);
+    onInterruption_ = std::move(handler);
+}
+void Connection::setInvalidationHandler(std::function<void()> handler) {
+    std::lock_guard<std::mutex> lk(m_);
+    onInvalidation_ = std::move(handler);
+}
+pid_t Connection::processIdentifier() const {
+    std::lock_guard<std::mutex> lk(m_);
+    return peerPid_;
+}
+uid_t Connection::effectiveUserIdentifier() const {
+    std::lock_guard<std::mutex> lk(m_);
+    return peerUid_;
+}
+gid_t Connection::effectiveGroupIdentifier() const {
+    std::lock_guard<std::mutex> lk(m_);
+    return peerGid_;
+}
+bool Connection::isInvalidated() const {
+    std::lock_guard<std::mutex> lk(m_);
+    return state_ == State::Invalid;
+}
+
+std::set<std::string> Connection::allowedClasses() const {
+    std::vector<std::string> v{"NSError"};
+    std::lock_guard<std::mutex> lk(m_);
+    if (exportedIface_) exportedIface_->collectClasses(v);
+    if (remoteIface_) remoteIface_->collectClasses(v);
+    return std::set<std::string>(v.begin(), v.end());
+}
+
+void Connection::resume() {
+    std::shared_ptr<Socket> sock;
+    uint64_t gen = 0;
+    bool failed = false;
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        if (state_ != State::Suspended) return;
+        state_ = State::Active;
+        if (client_) {
+            std::string why;
+            if (!ensureSocketLocked(&why)) {
+                log("connection to " + serviceName_ + " failed: " + why);
+                failed = true;
+            }
+        } else {
+            sock = sock_;
+            gen = ++generation_;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lk(gRegistryMutex);
+        registry().insert(shared_from_this());
+    }
+    if (sock) startReader(sock, gen);
+    if (failed) invalidate();
+}
+
+// Client side: connects the socket when there is none. Called with m_ held.
+bool Connection::ensureSocketLocked(std::string* why) {
+    if (sock_) return true;
+    std::string path = socketPath(serviceName_);
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) {
+        *why = std::string("no service socket at ") + path;
+        return false;
+    }
+    // Only talk to a socket that root (or we ourselves) made.
+    if (!S_ISSOCK(st.st_mode) || (st.st_uid != 0 && st.st_uid != geteuid())) {
+        *why = "service socket " + path + " is not a socket owned by root";
+        return false;
+    }
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        *why = std::strerror(errno);
+        return false;
+    }
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) {
+        ::close(fd);
+        *why = "socket path too long";
+        return false;
+    }
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        *why = std::strerror(errno);
+        ::close(fd);
+        return false;
+    }
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
+        peerPid_ = cred.pid;
+        peerUid_ = cred.uid;
+        peerGid_ = cred.gid;
+    }
+    sock_ = std::make_shared<Socket>(fd);
+    goodbyeReceived_ = false;
+    uint64_t gen = ++generation_;
+    startReader(sock_, gen);
+    return true;
+}
+
+void Connection::startReader(std::shared_ptr<Socket> sock, uint64_t generation) {
+    std::thread(readerLoop, weak_from_this(), std::move(sock), generation).detach();
+}
+
+void Connection::readerLoop(std::weak_ptr<Connection> weak, std::shared_ptr<Socket> sock, uint64_t generation) {
+    std::vector<uint8_t> buf(kMaxPacketPayload + 1);
+    Reassembler ras;
+    for (;;) {
+        ssize_t n = recv(sock->fd, buf.data(), buf.size(), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        auto r = ras.add(buf.data(), size_t(n));
+        if (r == Reassembler::Result::NeedMore) continue;
+        auto self = weak.lock();
+        if (!self) return;
+        if (r == Reassembler::Result::Error) {
+            log("refused a message: bad framing or too large");
+            continue;
+        }
+        ns::Bytes whole = ras.take();
+        std::string why;
+        auto m = Message::decode(whole.data(), whole.size(), self->allowedClasses(), &why);
+        if (!m) {
+            log("refused a message: " + why);
+            continue;
+        }
+        self->queue_->async([self, generation, msg = std::move(*m)]() mutable {
+            self->onMessage(generation, std::move(msg));
+        });
+    }
+    if (auto self = weak.lock()) self->queue_->async([self, generation] { self->onPeerGone(generation); });
+}
+
+void Connection::onMessage(uint64_t generation, Message m) {
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        if (generation != generation_ || state_ == State::Invalid) return;
+        if (m.kind == Message::Goodbye) {
+            goodbyeReceived_ = true;
+        }
+    }
+    switch (m.kind) {
+    case Message::Call: handleCall(m); break;
+    case Message::Reply: handleReply(m); break;
+    case Message::Goodbye: invalidate(); break;
+    }
+}
+
+void Connection::handleCall(Message& m) {
+    InterfacePtr iface;
+    ExportedObjectPtr obj;
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        iface = exportedIface_;
+        obj = exported_;
+    }
+    const Selector* sel = iface ? iface->find(m.selector) : nullptr;
+    if (!sel) {
+        log("refused a call: unknown selector " + m.selector);
+        return;
+    }
+    std::string why;
+    if (!checkArguments(sel->arguments, m.arguments, &why)) {
+        log("refused a call of " + m.selector + ": " + why);
+        return;
+    }
+    if (bool(sel->reply) != (m.id != 0)) {
+        log("refused a call of " + m.selector + ": reply block mismatch");
+        return;
+    }
+    if (!obj) {
+        log("refused a call of " + m.selector + ": nothing exported");
+        return;
+    }
+    ReplyBlock reply;
+    if (sel->reply) {
+        reply.st_ = std::make_shared<ReplyBlock::State>();
+        reply.st_->conn = weak_from_this();
+        reply.st_->id = m.id;
+        reply.st_->selector = sel->name;
+        reply.st_->types = *sel->reply;
+    }
+    obj->invoke(sel->name, m.arguments, reply);
+}
+
+void Connection::handleReply(Message& m) {
+    Pending p;
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        auto it = pending_.find(m.id);
+        if (it == pending_.end()) {
+            log("refused a reply: no call waits for it");
+            return;
+        }
+        p = std::move(it->second);
+        pending_.erase(it);
+    }
+    std::string why;
+    if (!checkArguments(p.replyTypes, m.arguments, &why)) {
+        log("refused the reply of " + p.selector + ": " + why);
+        if (p.error) p.error(makeError(ns::kXPCConnectionReplyInvalid, "reply of " + p.selector + ": " + why));
+        return;
+    }
+    if (p.reply) p.reply(m.arguments);
+}
+
+void Connection::onPeerGone(uint64_t generation) {
+    bool invalidateNow = false;
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        if (generation != generation_ || state_ == State::Invalid) return;
+        invalidateNow = !client_ || goodbyeReceived_;
+    }
+    if (invalidateNow)
+        invalidate();
+    else
+        interrupt();
+}
+
+// Client side, on the queue: the service went away; the connection stays usable.
+void Connection::interrupt() {
+    std::function<void()> handler;
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        if (state_ != State::Active) return;
+        state_ = State::Interrupted;
+        sock_.reset();
+        ++generation_;
+        handler = onInterruption_;
+    }
+    failPending(ns::kXPCConnectionInterrupted);
+    if (handler) handler();
+}
+
+void Connection::failPending(int64_t code) {
+    std::map<uint64_t, Pending> failed;
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        failed.swap(pending_);
+    }
+    for (auto& [id, p] : failed)
+        if (p.error)
+            p.error(makeError(code, code == ns::kXPCConnectionInterrupted ? "Connection interrupted"
+                                                                          : "Connection invalid"));
+}
+
+void Connection::invalidate() {
+    std::shared_ptr<Socket> sock;
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        if (invalidationQueued_) return;
+        invalidationQueued_ = true;
+        // A refused service-side socket is told too, so that its client sees an invalidation.
+        bool sayGoodbye = (state_ == State::Active || (!client_ && state_ == State::Suspended)) && !goodbyeReceived_;
+        state_ = State::Invalid;
+        sock = std::move(sock_);
+        ++generation_;
+        if (sock && sayGoodbye) {
+            auto bytes = Message{Message::Goodbye, {}, 0, {}}.encode();
+            for (auto& p : packetize(bytes)) ::send(sock->fd, p.data(), p.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+    }
+    if (sock) sock->shutdown();
+    auto self = shared_from_this();
+    queue_->async([self] { self->finishInvalidation(); });
+}
+
+void Connection::finishInvalidation() {
+    failPending(ns::kXPCConnectionInvalid);
+    std::function<void()> handler;
+    ExportedObjectPtr exported;
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        handler = std::move(onInvalidation_);
+        onInvalidation_ = nullptr;
+        onInterruption_ = nullptr;
+        exported = std::move(exported_);
+    }
+    if (handler) handler();
+    exported.reset(); // the exported object is released after the handler ran
+    std::lock_guard<std::mutex> lk(gRegistryMutex);
+    registry().erase(shared_from_this());
+}
+
+RemoteProxy Connection::remoteObjectProxy() { return remoteObjectProxyWithErrorHandler(nullptr); }
+
+RemoteProxy Connection::remoteObjectProxyWithErrorHandler(ErrorHandler handler) {
+    RemoteProxy p;
+    p.conn_ = shared_from_this();
+    p.iface_ = remoteObjectInterface();
+    p.errorHandler_ = std::move(handler);
+    return p;
+}
+
+void Connection::sendCall(const RemoteProxy& proxy, const std::string& selector, Arguments args,
+                          ReplyHandler reply) {
+    auto fail = [&](int64_t code, const std::string& why) {
+        log("call of " + selector + " not sent: " + why);
+        if (proxy.errorHandler_) {
+            auto h = proxy.errorHandler_;
+            auto err = makeError(code, why);
+            queue_->async([h, err] { h(err); });
+        }
+    };
+    const Selector* sel = proxy.iface_ ? proxy.iface_->find(selector) : nullptr;
+    std::string why;
+    if (!sel) return fail(ns::kXPCConnectionInvalid, "selector " + selector + " is not in the remote interface");
+    if (!checkArguments(sel->arguments, args, &why)) return fail(ns::kXPCConnectionInvalid, why);
+    if (bool(sel->reply) != bool(reply)) return fail(ns::kXPCConnectionInvalid, "reply block mismatch");
+
+    Message m{Message::Call, selector, 0, std::move(args)};
+    bool connectFailed = false;
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        if (state_ == State::Invalid || state_ == State::Suspended) {
+            // Fall through to the error below.
+        } else if (state_ == State::Interrupted || !sock_) {
+            if (client_) {
+                std::string w;
+                if (ensureSocketLocked(&w)) {
+                    state_ = State::Active;
+                } else {
+                    log("connection to " + serviceName_ + " failed: " + w);
+                    connectFailed = true;
+                }
+            }
+        }
+        if (!connectFailed && state_ == State::Active && sock_ && reply) {
+            m.id = nextId_++;
+            pending_[m.id] = Pending{selector, *sel->reply, std::move(reply), proxy.errorHandler_};
+        }
+    }
+    if (connectFailed) {
+        fail(ns::kXPCConnectionInvalid, "cannot connect to " + serviceName_);
+        invalidate();
+        return;
+    }
+    if (isInvalidated()) return fail(ns::kXPCConnectionInvalid, "connection invalid");
+    if (!sendMessage(m)) {
+        // The reader sees the broken socket and interrupts or invalidates; the
+        // pending reply fails then.
+    }
+}
+
+void Connection::sendReply(uint64_t id, const std::string& selector, const std::vector<ArgType>& types,
+                           Arguments values) {
+    std::string why;
+    if (!checkArguments(types, values, &why)) {
+        log("reply of " + selector + " not sent: " + why);
+        return;
+    }
+    sendMessage(Message{Message::Reply, {}, id, std::move(values)});
+}
+
+bool Connection::sendMessage(const Message& m) {
+    std::shared_ptr<Socket> sock;
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        if (state_ != State::Active) return false;
+        sock = sock_;
+    }
+    if (!sock) return false;
+    auto packets = packetize(m.encode());
+    std::lock_guard<std::mutex> lk(sendMutex_);
+    for (auto& p : packets) {
+        for (;;) {
+            ssize_t n = ::send(sock->fd, p.data(), p.size(), MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n != ssize_t(p.size())) return false;
+            break;
+        }
+    }
+    return true;
+}
+
+} // namespace xpc

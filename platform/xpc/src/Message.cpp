@@ -1,0 +1,89 @@
+#include "xpc/Message.h"
+
+#include <algorithm>
+
+#include "foundation/KeyedArchive.h"
+
+namespace xpc {
+
+using ns::Value;
+
+ns::Bytes Message::encode() const {
+    Value::Dict d{{"t", int64_t(kind)}, {"i", id}, {"a", Value::Array(arguments)}};
+    if (kind == Call) d["s"] = selector;
+    return ns::KeyedArchive::archive(Value(std::move(d)));
+}
+
+std::optional<Message> Message::decode(const uint8_t* data, size_t len, const std::set<std::string>& allowedClasses,
+                                       std::string* why) {
+    auto refuse = [&](const std::string& w) -> std::optional<Message> {
+        if (why) *why = w;
+        return std::nullopt;
+    };
+    std::string reason;
+    auto v = ns::KeyedArchive::unarchive(data, len, allowedClasses, &reason);
+    if (!v) return refuse("undecodable message: " + reason);
+    if (!v->is(Value::Type::Dict)) return refuse("message is not a dictionary");
+    const Value& t = (*v)["t"];
+    const Value& i = (*v)["i"];
+    const Value& a = (*v)["a"];
+    if (!t.is(Value::Type::Int) || !a.is(Value::Type::Array) || !(i.is(Value::Type::Int) || i.is(Value::Type::UInt)))
+        return refuse("malformed message");
+    Message m;
+    switch (t.toInt()) {
+    case Call: {
+        const Value& s = (*v)["s"];
+        if (!s.is(Value::Type::String) || s.string().empty()) return refuse("call without selector");
+        m.kind = Call;
+        m.selector = s.string();
+        break;
+    }
+    case Reply: m.kind = Reply; break;
+    case Goodbye: m.kind = Goodbye; break;
+    default: return refuse("unknown message kind");
+    }
+    m.id = i.toUInt();
+    m.arguments = a.array();
+    return m;
+}
+
+std::vector<ns::Bytes> packetize(const ns::Bytes& message) {
+    std::vector<ns::Bytes> out;
+    size_t off = 0;
+    do {
+        size_t n = std::min(kMaxPacketPayload, message.size() - off);
+        ns::Bytes p;
+        p.reserve(n + 1);
+        p.push_back(off + n < message.size() ? 1 : 0);
+        p.insert(p.end(), message.begin() + long(off), message.begin() + long(off + n));
+        out.push_back(std::move(p));
+        off += n;
+    } while (off < message.size());
+    return out;
+}
+
+Reassembler::Result Reassembler::add(const uint8_t* packet, size_t len) {
+    if (len < 1 || (packet[0] & ~1u) != 0) {
+        buffer_.clear();
+        failed_ = false;
+        return Result::Error;
+    }
+    bool more = packet[0] & 1;
+    if (!failed_) {
+        if (buffer_.size() + (len - 1) > kMaxMessageSize) {
+            failed_ = true;
+            buffer_.clear();
+            buffer_.shrink_to_fit();
+        } else {
+            buffer_.insert(buffer_.end(), packet + 1, packet + len);
+        }
+    }
+    if (more) return Result::NeedMore;
+    if (failed_) {
+        failed_ = false;
+        return Result::Error;
+    }
+    return Result::Complete;
+}
+
+} // namespace xpc

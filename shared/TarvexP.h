@@ -1,0 +1,50 @@
+#pragma once
+// The service's one-way calls to the registered app.
+
+#include <cstdint>
+#include <string>
+
+#include "foundation/Value.h"
+#include "xpc/Connection.h"
+
+// The content filter's state; no value is sent by this system.
+enum class QXKFilterState : uint64_t {};
+
+class TarvexP {
+public:
+    virtual ~TarvexP() = default;
+    virtual void sendMessage(const std::string& text) = 0;
+    virtual void onFilterStateChanged(QXKFilterState state, int64_t reason) = 0;
+    virtual void loadFinish() = 0;
+    virtual void updated() = 0;
+    // `process` is a coded "QXKProcess" object.
+    virtual void createNewProc(const ns::Value& process) = 0;
+    virtual void destroyProc(const ns::Value& process) = 0;
+    virtual void destroyPid(int32_t pid) = 0;
+    // One 3152-byte activity record.
+    virtual void monAction(const ns::Bytes& data) = 0;
+
+    static xpc::InterfacePtr interface();
+    static constexpr const char* kName = "TarvexP";
+};
+
+class TarvexPProxy : public TarvexP {
+public:
+    explicit TarvexPProxy(xpc::RemoteProxy p) : p_(std::move(p)) {}
+    void sendMessage(const std::string& text) override;
+    void onFilterStateChanged(QXKFilterState state, int64_t reason) override;
+    void loadFinish() override;
+    void updated() override;
+    void createNewProc(const ns::Value& process) override;
+    void destroyProc(const ns::Value& process) override;
+    void destroyPid(int32_t pid) override;
+    void monAction(const ns::Bytes& data) override;
+
+private:
+    xpc::RemoteProxy p_;
+};
+
+class TarvexPExported : public TarvexP, public xpc::ExportedObject {
+public:
+    void invoke(const std::string& selector, const xpc::Arguments& args, xpc::ReplyBlock reply) override;
+};

@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "dispatch/Queue.h"
+
+using namespace std::chrono_literals;
+
+TEST(Dispatch, SerialQueueRunsInOrderOneAtATime) {
+    auto q = dispatch::makeSerialQueue("t");
+    std::vector<int> order;
+    std::atomic<int> running{0}, maxRunning{0};
+    for (int i = 0; i < 200; ++i)
+        q->async([&, i] {
+            int r = ++running;
+            maxRunning = std::max(maxRunning.load(), r);
+            order.push_back(i);
+            --running;
+        });
+    q->sync([] {});
+    ASSERT_EQ(order.size(), 200u);
+    for (int i = 0; i < 200; ++i) EXPECT_EQ(order[size_t(i)], i);
+    EXPECT_EQ(maxRunning.load(), 1);
+}
+
+TEST(Dispatch, SyncOnItsOwnQueueRunsInline) {
+    auto q = dispatch::makeSerialQueue("t");
+    bool inner = false;
+    q->sync([&] {
+        EXPECT_TRUE(q->isCurrent());
+        q->sync([&] { inner = true; });
+    });
+    EXPECT_TRUE(inner);
+    EXPECT_FALSE(q->isCurrent());
+}
+
+TEST(Dispatch, AfterFiresInDeadlineOrderAndNotEarly) {
+    auto q = dispatch::makeSerialQueue("t");
+    std::mutex m;
+    std::vector<int> order;
+    std::promise<void> done;
+    auto start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration firstAt{};
+    q->after(0.15, [&] {
+        std::lock_guard<std::mutex> lk(m);
+        order.push_back(2);
+        done.set_value();
+    });
+    q->after(0.05, [&] {
+        std::lock_guard<std::mutex> lk(m);
+        firstAt = std::chrono::steady_clock::now() - start;
+        order.push_back(1);
+    });
+    ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+    std::lock_guard<std::mutex> lk(m);
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    EXPECT_GE(firstAt, 50ms);
+}
+
+TEST(Dispatch, AfterOnAQueueThatIsGoneDoesNothing) {
+    std::atomic<bool> ran{false};
+    {
+        auto q = dispatch::makeSerialQueue("gone");
+        q->after(0.05, [&] { ran = true; });
+    }
+    std::this_thread::sleep_for(150ms);
+    EXPECT_FALSE(ran);
+}
+
+TEST(Dispatch, GlobalQueueRunsConcurrently) {
+    auto g = dispatch::globalQueue();
+    std::promise<void> a, b;
+    auto fb = b.get_future();
+    // The first item waits for the second: only a concurrent queue finishes both.
+    g->async([&] {
+        fb.wait();
+        a.set_value();
+    });
+    g->async([&] { b.set_value(); });
+    EXPECT_EQ(a.get_future().wait_for(5s), std::future_status::ready);
+}
+
+TEST(Dispatch, MainQueueRunsWhenDrainedOnTheMainThread) {
+    std::thread::id ran;
+    dispatch::mainQueue()->async([&] { ran = std::this_thread::get_id(); });
+    EXPECT_GE(dispatch::drainMain(0.5), 1);
+    EXPECT_EQ(ran, std::this_thread::get_id());
+}

@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include "foundation/Error.h"
+#include "foundation/KeyedArchive.h"
+
+using ns::KeyedArchive;
+using ns::Value;
+
+namespace {
+
+Value sample() {
+    return Value(Value::Dict{
+        {"null", Value()},
+        {"yes", true},
+        {"neg", int64_t(-5)},
+        {"big", uint64_t(0xFFFFFFFFFFFFFFF0ull)},
+        {"pi", 3.25},
+        {"text", "进程 \xF0\x9F\x98\x80"},
+        {"data", Value::data("\0\1\2", 3)},
+        {"when", Value::date(1700000000.5)},
+        {"list", Value::Array{1, "two", Value::Array{}}},
+        {"$reserved", "kept"},
+        {"nested", Value::Dict{{"$class", "not an object"}}},
+        {"proc", Value::object("QXKProcess", {{"pid", 42}, {"path", "/bin/true"}})},
+    });
+}
+
+} // namespace
+
+TEST(KeyedArchive, RoundTripsEveryKindOfValue) {
+    Value v = sample();
+    auto bytes = KeyedArchive::archive(v);
+    ASSERT_GT(bytes.size(), 8u);
+    EXPECT_EQ(0, memcmp(bytes.data(), "bplist00", 8));
+    auto back = KeyedArchive::unarchive(bytes, {"QXKProcess"});
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, v);
+    EXPECT_EQ((*back)["big"].type(), Value::Type::UInt);
+    EXPECT_EQ((*back)["neg"].toInt(), -5);
+    EXPECT_TRUE((*back)["null"].isNull());
+    EXPECT_EQ((*back)["nested"]["$class"].string(), "not an object");
+}
+
+TEST(KeyedArchive, RefusesClassesThatAreNotAllowed) {
+    auto bytes = KeyedArchive::archive(sample());
+    std::string why;
+    EXPECT_FALSE(KeyedArchive::unarchive(bytes, {}, &why));
+    EXPECT_NE(why.find("QXKProcess"), std::string::npos);
+    EXPECT_FALSE(KeyedArchive::unarchive(bytes, {"OtherClass"}));
+    // A plain value tree needs no class at all.
+    auto plain = KeyedArchive::archive(Value(Value::Array{1, 2}));
+    EXPECT_TRUE(KeyedArchive::unarchive(plain, {}));
+}
+
+TEST(KeyedArchive, RefusesGarbageAndDeepNesting) {
+    EXPECT_FALSE(KeyedArchive::unarchive(ns::Bytes{}, {}));
+    EXPECT_FALSE(KeyedArchive::unarchive(ns::Bytes(100, 'x'), {}));
+    ns::Bytes truncated = KeyedArchive::archive(sample());
+    truncated.resize(truncated.size() / 2);
+    EXPECT_FALSE(KeyedArchive::unarchive(truncated, {"QXKProcess"}));
+
+    Value deep = 1;
+    for (int i = 0; i < KeyedArchive::kMaxDepth + 5; ++i) deep = Value(Value::Array{deep});
+    EXPECT_FALSE(KeyedArchive::unarchive(KeyedArchive::archive(deep), {}));
+}
+
+TEST(Value, NumbersCompareAndConvertLikeNumbers) {
+    EXPECT_EQ(Value(1), Value(1.0));
+    EXPECT_EQ(Value(true), Value(1));
+    EXPECT_NE(Value(int64_t(-1)), Value(uint64_t(UINT64_MAX)));
+    EXPECT_EQ(Value(2.9).toInt(), 2);
+    EXPECT_EQ(Value("x").toInt(), 0);
+    EXPECT_EQ(Value().string(), "");
+    EXPECT_TRUE(Value(Value::Dict{})["missing"].isNull());
+}
+
+TEST(Error, TravelsAsAnObjectAndRefusesOtherShapes) {
+    ns::Error e{"uvetra", -14, {{"message", "失败"}, {"function", "uvetra_init"}}};
+    auto bytes = KeyedArchive::archive(e.toValue());
+    auto back = KeyedArchive::unarchive(bytes, {"NSError"});
+    ASSERT_TRUE(back);
+    ns::Error out;
+    ASSERT_TRUE(ns::Error::fromValue(*back, out));
+    EXPECT_EQ(out, e);
+    EXPECT_FALSE(ns::Error::fromValue(Value::object("NSError", {{"domain", 3}}), out));
+}
