@@ -1,0 +1,150 @@
+#include "E2EService.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "xpc/Connection.h"
+
+extern char** environ;
+
+namespace e2e {
+
+namespace {
+std::string gBundle, gOriginal;
+
+std::string selfPath() {
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return {};
+    buf[n] = 0;
+    return buf;
+}
+
+bool copyFile(const std::string& from, const std::string& to) {
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream out(to, std::ios::binary | std::ios::trunc);
+    out << in.rdbuf();
+    return bool(out);
+}
+} // namespace
+
+std::string makeTempDir(const char* tag) {
+    std::string t = std::string("/tmp/tarvex-") + tag + "-XXXXXX";
+    std::vector<char> buf(t.begin(), t.end());
+    buf.push_back(0);
+    if (!mkdtemp(buf.data())) return {};
+    return buf.data();
+}
+
+bool waitUntil(const std::function<bool()>& pred, double seconds) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pred();
+}
+
+bool runningFromBundle() { return !gBundle.empty(); }
+const std::string& bundlePath() { return gBundle; }
+const std::string& originalProgram() { return gOriginal; }
+
+int prepare(int argc, char** argv) {
+    if (const char* b = std::getenv("TARVEX_E2E_BUNDLE")) {
+        gBundle = b;
+        gOriginal = std::getenv("TARVEX_E2E_ORIGINAL") ? std::getenv("TARVEX_E2E_ORIGINAL") : "";
+        return -1;
+    }
+    gOriginal = selfPath();
+    if (geteuid() != 0) return -1; // the tests skip themselves
+    std::string root = makeTempDir("bundle");
+    std::string bundle = root + "/Tarvex.app";
+    mkdir(bundle.c_str(), 0755);
+    mkdir((bundle + "/Contents").c_str(), 0755);
+    mkdir((bundle + "/Contents/MacOS").c_str(), 0755);
+    chmod(root.c_str(), 0755);
+    {
+        std::ofstream plist(bundle + "/Contents/Info.plist");
+        plist << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                 "<key>CFBundleIdentifier</key><string>cn.morvane.Tarvex</string>"
+                 "<key>TeamIdentifier</key><string>ZK81VW36TQ</string></dict></plist>\n";
+    }
+    std::string copy = bundle + "/Contents/MacOS/Tarvex";
+    if (!copyFile(gOriginal, copy)) return 2;
+    chmod(copy.c_str(), 0755);
+    chmod((bundle + "/Contents/Info.plist").c_str(), 0644);
+    setenv("TARVEX_E2E_BUNDLE", bundle.c_str(), 1);
+    setenv("TARVEX_E2E_ORIGINAL", gOriginal.c_str(), 1);
+    pid_t pid = fork();
+    if (pid == 0) {
+        argv[0] = const_cast<char*>(copy.c_str());
+        execv(copy.c_str(), argv);
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::string cmd;
+    unlink(copy.c_str());
+    unlink((bundle + "/Contents/Info.plist").c_str());
+    rmdir((bundle + "/Contents/MacOS").c_str());
+    rmdir((bundle + "/Contents").c_str());
+    rmdir(bundle.c_str());
+    rmdir(root.c_str());
+    (void)argc;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+bool Service::start(const std::string& extraEnv) {
+    std::string log = dir_ + "/service.log";
+    pid_ = fork();
+    if (pid_ == 0) {
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+        }
+        setenv("TARVEX_SOCKET_DIR", (dir_ + "/sock").c_str(), 1);
+        setenv("TARVEX_TRUSTED_BUNDLE", gBundle.c_str(), 1);
+        if (!extraEnv.empty()) putenv(strdup(extraEnv.c_str()));
+        execl(TARVEX_EX_PATH, "TarvexEx", nullptr);
+        _exit(127);
+    }
+    std::string sock = dir_ + "/sock/ZK81VW36TQ.group.cn.morvane.group.TarvexEx";
+    return waitUntil([&] { return access(sock.c_str(), F_OK) == 0; }, 10);
+}
+
+void Service::stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int st;
+    waitpid(pid_, &st, 0);
+    pid_ = -1;
+}
+
+void Service::kill9() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int st;
+    waitpid(pid_, &st, 0);
+    pid_ = -1;
+}
+
+std::string Service::log() const {
+    std::ifstream in(dir_ + "/service.log");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+} // namespace e2e

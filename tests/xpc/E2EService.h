@@ -1,0 +1,45 @@
+#pragma once
+// Runs the real service binary for end-to-end tests: on a private socket
+// folder, trusting a bundle that the test process runs from.
+//
+// A test program calls E2E::main() first: as root it copies itself into a
+// root-owned bundle with the service's team identifier and runs from there, so
+// that it passes the service's peer check like the installed app does.
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+
+namespace e2e {
+
+// Returns -1 to go on with the tests, or an exit code (after running the copy).
+int prepare(int argc, char** argv);
+
+bool runningFromBundle();
+const std::string& bundlePath();
+// The path of the program that was started (outside the bundle).
+const std::string& originalProgram();
+
+class Service {
+public:
+    explicit Service(std::string socketDir) : dir_(std::move(socketDir)) {}
+    ~Service() { stop(); }
+    bool start(const std::string& extraEnv = "");
+    void stop();     // SIGTERM and wait
+    void kill9();    // dies without a word
+    pid_t pid() const { return pid_; }
+    std::string log() const;
+    const std::string& socketDir() const { return dir_; }
+
+private:
+    std::string dir_;
+    pid_t pid_ = -1;
+};
+
+// A fresh private folder for one test.
+std::string makeTempDir(const char* tag);
+
+bool waitUntil(const std::function<bool()>& pred, double seconds);
+
+} // namespace e2e

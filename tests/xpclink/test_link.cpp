@@ -1,0 +1,370 @@
+// The connection layer in one process: a listener and clients on a private
+// socket folder, with the app's and the service's real interfaces.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "QXKXpcPS.h"
+#include "QXXpcP.h"
+#include "TarvexP.h"
+#include "foundation/KeyedArchive.h"
+#include "foundation/Settings.h"
+#include "xpc/Listener.h"
+
+using namespace std::chrono_literals;
+using ns::Value;
+
+namespace {
+
+template <class T>
+T waitFor(std::future<T>& f, std::chrono::milliseconds ms = 5000ms) {
+    if (f.wait_for(ms) != std::future_status::ready) throw std::runtime_error("timed out");
+    return f.get();
+}
+
+// The service side: answers every request with values that show their types.
+class FakeService : public QXKXpcPSExported {
+public:
+    std::atomic<int> calls{0};
+    void tryNewEsClient(std::function<void(int32_t)> cb) override { ++calls, cb(4); }
+    void isFilterRuning(std::function<void(bool)> cb) override { ++calls, cb(true); }
+    void getAllProcs(std::function<void(Value::Array)> cb) override {
+        ++calls, cb({Value(Value::Dict{{"pid", 1}, {"path", "/sbin/init"}})});
+    }
+    void allPids(std::function<void(ns::Bytes)> cb) override { ++calls, cb(ns::Bytes{1, 0, 0, 0}); }
+    void procInfo(int32_t pid, std::function<void(OptData)> cb) override {
+        ++calls, cb(pid == 1 ? OptData(ns::Bytes(96, 7)) : std::nullopt);
+    }
+    void procTaskInfo(int32_t, std::function<void(ns::Bytes)> cb) override { ++calls, cb(ns::Bytes(96, 0)); }
+    void threadsForPid(int32_t, std::function<void(DataList)> cb) override { ++calls, cb({ns::Bytes(80, 1)}); }
+    void cpu_usage(int32_t pid, std::function<void(int32_t)> cb) override { ++calls, cb(pid * 2); }
+    void cpu_time(int32_t, std::function<void(double)> cb) override { ++calls, cb(1.5); }
+    void mmblkInfoForPid(int32_t, std::function<void(DataList)> cb) override { ++calls, cb({ns::Bytes(1048, 2)}); }
+    void fdsInfo(int32_t, std::function<void(DataList)> cb) override { ++calls, cb({}); }
+    void sockfdInfo(int32_t, std::function<void(DataList)> cb) override { ++calls, cb({ns::Bytes(68, 3)}); }
+    void netList(std::function<void(Value::Array)> cb) override { ++calls, cb({}); }
+    void proc_terminate(int32_t, std::function<void(int32_t)> cb) override { ++calls, cb(-3); }
+    void proc_kill(int32_t pid, int32_t sig, std::function<void(bool)> cb) override { ++calls, cb(sig == 17); }
+    void reload(int32_t pid, std::function<void(Value)> cb) override {
+        ++calls, cb(pid == 1 ? Value::object("QXKProcess", {{"pid", pid}}) : Value());
+    }
+    void memDataForPid(int32_t, uint64_t address, uint32_t size, std::function<void(OptData)> cb) override {
+        ++calls, cb(address == 0xFFFFFFFFFFFF0000ull && size < 4096 ? OptData(ns::Bytes(size, 9)) : std::nullopt);
+    }
+    void daemons(std::string home, std::function<void(OptData, OptError)> cb) override {
+        ++calls, cb(ns::Bytes{'[', ']'}, std::nullopt);
+    }
+    void agents(std::string home, std::function<void(OptData, OptError)> cb) override {
+        ++calls, cb(std::nullopt, ns::Error{"NSCocoaErrorDomain", 257, {}});
+    }
+    void plist(std::string path, bool enable, std::function<void(bool)> cb) override { ++calls, cb(enable); }
+    void deletePlist(std::string path, std::function<void(bool)> cb) override { ++calls, cb(path == "/x.plist"); }
+    void recorder(bool on, std::function<void(bool, OptError)> cb) override {
+        ++calls, cb(on, on ? OptError() : OptError(ns::Error{"uvetra", -14, {{"message", "m"}}}));
+    }
+};
+
+// The app side: records the service's calls.
+class FakeApp : public TarvexPExported {
+public:
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> seen;
+    ns::Bytes lastAction;
+    void note(std::string s) {
+        std::lock_guard<std::mutex> lk(m);
+        seen.push_back(std::move(s));
+        cv.notify_all();
+    }
+    bool waitCount(size_t n) {
+        std::unique_lock<std::mutex> lk(m);
+        return cv.wait_for(lk, 5s, [&] { return seen.size() >= n; });
+    }
+    void sendMessage(const std::string& t) override { note("sendMessage " + t); }
+    void onFilterStateChanged(QXKFilterState s, int64_t r) override {
+        note("onFilterStateChanged " + std::to_string(uint64_t(s)) + " " + std::to_string(r));
+    }
+    void loadFinish() override { note("loadFinish"); }
+    void updated() override { note("updated"); }
+    void createNewProc(const Value& p) override { note("createNewProc " + std::to_string(p["pid"].toInt())); }
+    void destroyProc(const Value& p) override { note("destroyProc " + std::to_string(p["pid"].toInt())); }
+    void destroyPid(int32_t pid) override { note("destroyPid " + std::to_string(pid)); }
+    void monAction(const ns::Bytes& d) override {
+        {
+            std::lock_guard<std::mutex> lk(m);
+            lastAction = d;
+        }
+        note("monAction " + std::to_string(d.size()));
+    }
+};
+
+class Link : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/tarvex-link-XXXXXX";
+        ASSERT_TRUE(mkdtemp(tmpl));
+        dir = tmpl;
+        ns::Settings::shared().setSocketDir(dir + "/sock");
+        service = std::make_shared<FakeService>();
+        listener = xpc::Listener::machService("test.service");
+        listener->setDelegate([this](const xpc::ConnectionPtr& c) {
+            c->setExportedInterface(QXKXpcPS::interface());
+            c->setExportedObject(service);
+            c->setRemoteObjectInterface(TarvexP::interface());
+            std::lock_guard<std::mutex> lk(m);
+            serverSide.push_back(c);
+            c->resume();
+            return true;
+        });
+        ASSERT_TRUE(listener->resume());
+    }
+    void TearDown() override {
+        for (auto& c : clients) c->invalidate();
+        {
+            std::lock_guard<std::mutex> lk(m);
+            for (auto& c : serverSide) c->invalidate();
+        }
+        listener->invalidate();
+        std::string cmd = dir;
+        rmdir((dir + "/sock").c_str());
+        rmdir(dir.c_str());
+    }
+    xpc::ConnectionPtr client(std::shared_ptr<FakeApp> app) {
+        auto c = xpc::Connection::machService("test.service");
+        c->setRemoteObjectInterface(QXKXpcPS::interface());
+        c->setExportedInterface(TarvexP::interface());
+        c->setExportedObject(app);
+        c->resume();
+        clients.push_back(c);
+        return c;
+    }
+    xpc::ConnectionPtr waitServerSide(size_t n = 1) {
+        for (int i = 0; i < 500; ++i) {
+            {
+                std::lock_guard<std::mutex> lk(m);
+                if (serverSide.size() >= n) return serverSide[n - 1];
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return nullptr;
+    }
+    std::string dir;
+    std::shared_ptr<FakeService> service;
+    std::shared_ptr<xpc::Listener> listener;
+    std::mutex m;
+    std::vector<xpc::ConnectionPtr> serverSide, clients;
+};
+
+} // namespace
+
+TEST_F(Link, EveryRequestRoundTripsItsArgumentAndReplyTypes) {
+    auto app = std::make_shared<FakeApp>();
+    auto c = client(app);
+    std::vector<std::string> errors;
+    std::mutex em;
+    QXKXpcPSProxy p(c->remoteObjectProxyWithErrorHandler([&](const ns::Error& e) {
+        std::lock_guard<std::mutex> lk(em);
+        errors.push_back(e.description());
+    }));
+    std::promise<std::string> done;
+    std::string log;
+    // Chained so that the last reply ends the test; every value checks its type.
+    p.tryNewEsClient([&](int32_t v) { log += "es" + std::to_string(v) + ","; });
+    p.isFilterRuning([&](bool v) { log += v ? "run," : "stop,"; });
+    p.getAllProcs([&](Value::Array a) { log += "procs" + std::to_string(a.size()) + a[0]["path"].string() + ","; });
+    p.allPids([&](ns::Bytes b) { log += "pids" + std::to_string(b.size()) + ","; });
+    p.procInfo(1, [&](QXKXpcPS::OptData d) { log += "info" + std::to_string(d ? d->size() : 0) + ","; });
+    p.procInfo(2, [&](QXKXpcPS::OptData d) { log += d ? "bad," : "nil,"; });
+    p.procTaskInfo(1, [&](ns::Bytes b) { log += "task" + std::to_string(b.size()) + ","; });
+    p.threadsForPid(1, [&](QXKXpcPS::DataList l) { log += "thr" + std::to_string(l.at(0).size()) + ","; });
+    p.cpu_usage(21, [&](int32_t v) { log += "cpu" + std::to_string(v) + ","; });
+    p.cpu_time(1, [&](double v) { log += "time" + std::to_string(int(v * 10)) + ","; });
+    p.mmblkInfoForPid(1, [&](QXKXpcPS::DataList l) { log += "mm" + std::to_string(l.at(0).size()) + ","; });
+    p.fdsInfo(1, [&](QXKXpcPS::DataList l) { log += "fds" + std::to_string(l.size()) + ","; });
+    p.sockfdInfo(1, [&](QXKXpcPS::DataList l) { log += "sock" + std::to_string(l.at(0).size()) + ","; });
+    p.netList([&](Value::Array a) { log += "net" + std::to_string(a.size()) + ","; });
+    p.proc_terminate(1, [&](int32_t v) { log += "term" + std::to_string(v) + ","; });
+    p.proc_kill(1, 17, [&](bool v) { log += v ? "kill," : "nokill,"; });
+    p.reload(1, [&](Value v) { log += "reload" + std::to_string(v["pid"].toInt()) + ","; });
+    p.reload(3, [&](Value v) { log += v.isNull() ? "reloadnil," : "bad,"; });
+    p.memDataForPid(1, 0xFFFFFFFFFFFF0000ull, 4000000000u,
+                    [&](QXKXpcPS::OptData d) { log += d ? "bad," : "memnil,"; });
+    p.memDataForPid(1, 0xFFFFFFFFFFFF0000ull, 3, [&](QXKXpcPS::OptData d) { log += "mem" + std::to_string(d->size()) + ","; });
+    p.daemons("/root", [&](QXKXpcPS::OptData d, QXKXpcPS::OptError e) {
+        log += std::string("dae") + (d ? "D" : "-") + (e ? "E" : "-") + ",";
+    });
+    p.agents("/root", [&](QXKXpcPS::OptData d, QXKXpcPS::OptError e) {
+        log += std::string("age") + (d ? "D" : "-") + (e ? std::to_string(e->code) : "-") + ",";
+    });
+    p.plist("/a.plist", true, [&](bool v) { log += v ? "en," : "dis,"; });
+    p.deletePlist("/x.plist", [&](bool v) { log += v ? "del," : "nodel,"; });
+    p.recorder(false, [&](bool v, QXKXpcPS::OptError e) {
+        log += std::string(v ? "rec" : "norec") + (e ? e->domain : "") + ",";
+        done.set_value(log);
+    });
+    auto f = done.get_future();
+    // memDataForPid with a size of 4 GB - 1 is answered with nil, not with 4 GB of bytes.
+    EXPECT_EQ(waitFor(f),
+              "es4,run,procs1/sbin/init,pids4,info96,nil,task96,thr80,cpu42,time15,mm1048,fds0,sock68,net0,"
+              "term-3,kill,reload1,reloadnil,memnil,mem3,daeD-,age-257,en,del,norecuvetra,");
+    EXPECT_EQ(service->calls.load(), 25);
+    EXPECT_TRUE(errors.empty());
+}
+
+TEST_F(Link, EveryCallbackOfTheAppRoundTrips) {
+    auto app = std::make_shared<FakeApp>();
+    auto c = client(app);
+    std::promise<bool> ready;
+    QXKXpcPSProxy(c->remoteObjectProxy()).isFilterRuning([&](bool) { ready.set_value(true); });
+    auto rf = ready.get_future();
+    waitFor(rf);
+    auto s = waitServerSide();
+    ASSERT_TRUE(s);
+    auto proxy = s->remoteObjectProxy();
+    ASSERT_TRUE(proxy.conformsTo(TarvexP::kName));
+    TarvexPProxy tp(proxy);
+    ns::Bytes record(3152);
+    for (size_t i = 0; i < record.size(); ++i) record[i] = uint8_t(i * 7);
+    tp.sendMessage("你好");
+    tp.onFilterStateChanged(QXKFilterState(2), -1);
+    tp.loadFinish();
+    tp.updated();
+    tp.createNewProc(Value::object("QXKProcess", {{"pid", 5}}));
+    tp.destroyProc(Value::object("QXKProcess", {{"pid", 6}}));
+    tp.destroyPid(7);
+    tp.monAction(record);
+    ASSERT_TRUE(app->waitCount(8));
+    EXPECT_EQ(app->seen, (std::vector<std::string>{"sendMessage 你好", "onFilterStateChanged 2 -1", "loadFinish",
+                                                   "updated", "createNewProc 5", "destroyProc 6", "destroyPid 7",
+                                                   "monAction 3152"}));
+    EXPECT_EQ(app->lastAction, record);
+}
+
+TEST_F(Link, InterfacesHoldExactlyTheirSelectors) {
+    EXPECT_EQ(QXKXpcPS::interface()->selectorNames().size(), 22u);
+    EXPECT_EQ(TarvexP::interface()->selectorNames().size(), 8u);
+    EXPECT_TRUE(QXXpcCommon::interface()->conformsTo("QXXpcP"));
+    EXPECT_FALSE(QXXpcP::interface()->conformsTo("QXXpcCommon"));
+    EXPECT_EQ(QXXpcCommon::interface()->selectorNames(),
+              (std::vector<std::string>{"isConnected:", "registWithType:cb:"}));
+}
+
+TEST_F(Link, BadMessagesAreRefusedAndNeverReachAHandler) {
+    auto app = std::make_shared<FakeApp>();
+    auto c = client(app);
+    // Wrong argument types and unknown selectors are stopped at the sender already...
+    std::promise<ns::Error> err;
+    auto proxy = c->remoteObjectProxyWithErrorHandler([&](const ns::Error& e) { err.set_value(e); });
+    proxy.send("cpu_usage:cb:", {Value("not a pid")}, [](const xpc::Arguments&) {});
+    auto ef = err.get_future();
+    EXPECT_EQ(waitFor(ef).code, ns::kXPCConnectionInvalid);
+
+    // ...and at the receiver, for a peer that sends them anyway.
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string path = xpc::Connection::socketPath("test.service");
+    std::strcpy(addr.sun_path, path.c_str());
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    auto sendRaw = [&](const ns::Bytes& b) {
+        for (auto& p : xpc::packetize(b)) ASSERT_EQ(send(fd, p.data(), p.size(), 0), ssize_t(p.size()));
+    };
+    auto call = [&](std::string sel, xpc::Arguments args, uint64_t id) {
+        sendRaw(xpc::Message{xpc::Message::Call, std::move(sel), id, std::move(args)}.encode());
+    };
+    call("cpu_usage:cb:", {Value("x")}, 1);                            // wrong type
+    call("cpu_usage:cb:", {Value(int64_t(1) << 40)}, 2);               // out of range for a pid
+    call("cpu_usage:cb:", {}, 3);                                       // missing argument
+    call("noSuchSelector:", {}, 4);                                     // unknown selector
+    call("cpu_usage:cb:", {Value(1)}, 0);                              // reply block missing
+    call("cpu_usage:cb:", {Value::object("Evil", {})}, 5);             // class not allowed
+    sendRaw(ns::Bytes{0, 'g', 'a', 'r', 'b', 'a', 'g', 'e'});           // not an archive
+    uint8_t badFlags[] = {0x80, 1, 2, 3};
+    send(fd, badFlags, sizeof badFlags, 0);                              // bad framing
+    call("cpu_usage:cb:", {Value(21)}, 99);                             // a good one last
+    uint8_t buf[70000];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 1);
+    auto reply = xpc::Message::decode(buf + 1, size_t(n - 1), {});
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->kind, xpc::Message::Reply);
+    EXPECT_EQ(reply->id, 99u);
+    EXPECT_EQ(reply->arguments.at(0).toInt(), 42);
+    EXPECT_EQ(service->calls.load(), 1);
+    close(fd);
+}
+
+TEST_F(Link, AReplyBlockAnswersOnce) {
+    struct Twice : QXXpcCommonExported {
+        void isConnected(std::function<void(bool)> cb) override {
+            cb(true);
+            cb(false);
+        }
+        void registWithType(int64_t, std::function<void(bool)>) override {} // never answers
+    };
+    listener->setDelegate([this](const xpc::ConnectionPtr& c) {
+        c->setExportedInterface(QXXpcCommon::interface());
+        c->setExportedObject(std::make_shared<Twice>());
+        std::lock_guard<std::mutex> lk(m);
+        serverSide.push_back(c);
+        c->resume();
+        return true;
+    });
+    auto c = xpc::Connection::machService("test.service");
+    c->setRemoteObjectInterface(QXXpcCommon::interface());
+    c->resume();
+    clients.push_back(c);
+    std::atomic<int> replies{0};
+    std::promise<void> first;
+    QXXpcCommonProxy(c->remoteObjectProxy()).isConnected([&](bool v) {
+        EXPECT_TRUE(v);
+        if (++replies == 1) first.set_value();
+    });
+    auto ff = first.get_future();
+    ASSERT_EQ(ff.wait_for(5s), std::future_status::ready);
+    // A second, later round trip proves no stray reply arrived in between.
+    std::promise<void> second;
+    QXXpcCommonProxy(c->remoteObjectProxy()).isConnected([&](bool) { second.set_value(); });
+    auto sf = second.get_future();
+    ASSERT_EQ(sf.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(replies.load(), 1);
+}
+
+TEST_F(Link, ARefusedPeerSeesAnInvalidationAndItsCallsFail) {
+    listener->setDelegate([](const xpc::ConnectionPtr&) { return false; });
+    auto c = xpc::Connection::machService("test.service");
+    c->setRemoteObjectInterface(QXKXpcPS::interface());
+    std::promise<void> invalid;
+    c->setInvalidationHandler([&] { invalid.set_value(); });
+    c->setInterruptionHandler([] { ADD_FAILURE() << "a refusal is no interruption"; });
+    c->resume();
+    clients.push_back(c);
+    std::promise<int64_t> error;
+    QXKXpcPSProxy(c->remoteObjectProxyWithErrorHandler([&](const ns::Error& e) { error.set_value(e.code); }))
+        .isFilterRuning([](bool) { ADD_FAILURE() << "refused peer got a reply"; });
+    auto ef = error.get_future();
+    EXPECT_EQ(waitFor(ef), ns::kXPCConnectionInvalid);
+    auto inf = invalid.get_future();
+    EXPECT_EQ(inf.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(c->isInvalidated());
+    EXPECT_EQ(service->calls.load(), 0);
+}
+
+TEST_F(Link, NoServiceMeansInvalidation) {
+    auto c = xpc::Connection::machService("absent.service");
+    std::promise<void> invalid;
+    c->setInvalidationHandler([&] { invalid.set_value(); });
+    c->resume();
+    auto inf = invalid.get_future();
+    EXPECT_EQ(inf.wait_for(5s), std::future_status::ready);
+}
