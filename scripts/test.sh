@@ -30,8 +30,11 @@ if [ "${CI:-}" = "true" ]; then
     run_ctest build-tsan -L 'xpc|core|uvetra|es|extension|activity|foundation'
   echo "== fuzz targets"
   CC=clang CXX=clang++ bash scripts/build.sh build-fuzz "${NOQT[@]}" -DTARVEX_FUZZ=ON
+  mkdir -p build-fuzz/corpus/fuzz_archive build-fuzz/corpus/fuzz_message
+  build-fuzz/fuzz/fuzz_seeds build-fuzz/corpus/fuzz_archive build-fuzz/corpus/fuzz_message
   for f in build-fuzz/fuzz/fuzz_*; do
     [ -x "$f" ] || continue
+    [ "$(basename "$f")" = fuzz_seeds ] && continue
     echo "-- $f"
     mkdir -p "build-fuzz/corpus/$(basename "$f")"
     "$f" -max_total_time="${FUZZ_SECONDS:-30}" -rss_limit_mb=2048 "build-fuzz/corpus/$(basename "$f")" \

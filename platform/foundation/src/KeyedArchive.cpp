@@ -1,70 +1,108 @@
 #include "foundation/KeyedArchive.h"
 
-#include <plist/plist.h>
-
-#include <cstdlib>
-#include <cstring>
+#include "BinaryPlist.h"
 
 namespace ns {
 
 namespace {
 
+using bplist::Node;
+
 constexpr const char* kArchiver = "TarvexKeyedArchive";
 
-struct PlistHolder {
-    plist_t p = nullptr;
-    ~PlistHolder() {
-        if (p) plist_free(p);
+Node leaf(Node::Kind k) {
+    Node n;
+    n.kind = k;
+    return n;
+}
+Node str(std::string s) {
+    Node n = leaf(Node::String);
+    n.s = std::move(s);
+    return n;
+}
+Node integer(int64_t v) {
+    Node n = leaf(Node::Int);
+    n.i = uint64_t(v);
+    return n;
+}
+Node dict1(const char* key, Node value) {
+    Node n = leaf(Node::Dict);
+    n.keys.push_back(key);
+    n.items.push_back(std::move(value));
+    return n;
+}
+
+Node encode(const Value& v);
+
+Node encodeDict(const Value::Dict& d) {
+    Node n = leaf(Node::Dict);
+    n.keys.reserve(d.size());
+    n.items.reserve(d.size());
+    for (auto& [k, val] : d) {
+        n.keys.push_back(k);
+        n.items.push_back(encode(val));
     }
-};
-
-plist_t encode(const Value& v);
-
-plist_t encodeDict(const Value::Dict& d) {
-    plist_t out = plist_new_dict();
-    for (auto& [k, val] : d) plist_dict_set_item(out, k.c_str(), encode(val));
-    return out;
+    return n;
 }
 
-plist_t wrap(const char* key, plist_t inner) {
-    plist_t out = plist_new_dict();
-    plist_dict_set_item(out, key, inner);
-    return out;
-}
-
-plist_t encode(const Value& v) {
+// Values that a property list cannot say directly travel as one-key
+// dictionaries with a reserved key: {"$null"}, {"$u": n}, {"$date": t},
+// {"$dict": {...}} for a dictionary with keys of its own that start with "$",
+// and {"$class": name, "$fields": {...}} for a coded object.
+Node encode(const Value& v) {
     switch (v.type()) {
-    case Value::Type::Null: return wrap("$null", plist_new_bool(1));
-    case Value::Type::Bool: return plist_new_bool(v.toBool() ? 1 : 0);
-    case Value::Type::Int: return plist_new_uint(uint64_t(v.toInt()));
-    case Value::Type::UInt: return wrap("$u", plist_new_uint(v.toUInt()));
-    case Value::Type::Real: return plist_new_real(v.toDouble());
-    case Value::Type::String: return plist_new_string(v.string().c_str());
-    case Value::Type::Data: {
-        auto& b = v.bytes();
-        return plist_new_data(reinterpret_cast<const char*>(b.data()), b.size());
+    case Value::Type::Null: {
+        Node b = leaf(Node::Bool);
+        b.b = true;
+        return dict1("$null", std::move(b));
     }
-    case Value::Type::Date: return wrap("$date", plist_new_real(v.dateSeconds()));
+    case Value::Type::Bool: {
+        Node b = leaf(Node::Bool);
+        b.b = v.toBool();
+        return b;
+    }
+    case Value::Type::Int: return integer(v.toInt());
+    case Value::Type::UInt: {
+        Node u = leaf(Node::BigUInt);
+        u.i = v.toUInt();
+        return dict1("$u", std::move(u));
+    }
+    case Value::Type::Real: {
+        Node r = leaf(Node::Real);
+        r.r = v.toDouble();
+        return r;
+    }
+    case Value::Type::String: return str(v.string());
+    case Value::Type::Data: {
+        Node d = leaf(Node::Data);
+        d.s.assign(v.bytes().begin(), v.bytes().end());
+        return d;
+    }
+    case Value::Type::Date: {
+        Node r = leaf(Node::Real);
+        r.r = v.dateSeconds();
+        return dict1("$date", std::move(r));
+    }
     case Value::Type::Array: {
-        plist_t out = plist_new_array();
-        for (auto& e : v.array()) plist_array_append_item(out, encode(e));
-        return out;
+        Node a = leaf(Node::Array);
+        a.items.reserve(v.array().size());
+        for (auto& e : v.array()) a.items.push_back(encode(e));
+        return a;
     }
     case Value::Type::Dict: {
-        bool reserved = false;
         for (auto& kv : v.dict())
-            if (!kv.first.empty() && kv.first[0] == '$') reserved = true;
-        if (reserved) return wrap("$dict", encodeDict(v.dict()));
+            if (!kv.first.empty() && kv.first[0] == '$') return dict1("$dict", encodeDict(v.dict()));
         return encodeDict(v.dict());
     }
     case Value::Type::Object: {
-        plist_t out = plist_new_dict();
-        plist_dict_set_item(out, "$class", plist_new_string(v.object().className.c_str()));
-        plist_dict_set_item(out, "$fields", encodeDict(v.object().fields));
-        return out;
+        Node o = leaf(Node::Dict);
+        o.keys = {"$class", "$fields"};
+        o.items.push_back(str(v.object().className));
+        o.items.push_back(encodeDict(v.object().fields));
+        return o;
     }
     }
-    return plist_new_dict();
+    return leaf(Node::Dict);
 }
 
 struct Decoder {
@@ -76,157 +114,94 @@ struct Decoder {
         return false;
     }
 
-    bool decodeDictItems(plist_t node, int depth, Value::Dict& out) {
-        plist_dict_iter it = nullptr;
-        plist_dict_new_iter(node, &it);
-        if (!it) return fail("bad dictionary");
-        bool ok = true;
-        for (;;) {
-            char* key = nullptr;
-            plist_t val = nullptr;
-            plist_dict_next_item(node, it, &key, &val);
-            if (!val) {
-                free(key);
-                break;
-            }
-            Value decoded;
-            if (!key || !decode(val, depth + 1, decoded)) {
-                free(key);
-                ok = false;
-                break;
-            }
-            out[key] = std::move(decoded);
-            free(key);
+    bool decodeItems(const Node& n, Value::Dict& out) {
+        for (size_t k = 0; k < n.keys.size(); ++k) {
+            Value v;
+            if (!decode(n.items[k], v)) return false;
+            out[n.keys[k]] = std::move(v);
         }
-        free(it);
-        return ok || fail("bad dictionary item");
+        return true;
     }
 
-    bool decode(plist_t node, int depth, Value& out) {
-        if (depth > KeyedArchive::kMaxDepth) return fail("nested too deep");
-        switch (plist_get_node_type(node)) {
-        case PLIST_BOOLEAN: {
-            uint8_t b = 0;
-            plist_get_bool_val(node, &b);
-            out = Value(b != 0);
-            return true;
-        }
-        case PLIST_UINT: {
-            uint64_t u = 0;
-            plist_get_uint_val(node, &u);
-            out = Value(int64_t(u));
-            return true;
-        }
-        case PLIST_REAL: {
-            double d = 0;
-            plist_get_real_val(node, &d);
-            out = Value(d);
-            return true;
-        }
-        case PLIST_STRING: {
-            char* s = nullptr;
-            plist_get_string_val(node, &s);
-            out = Value(std::string(s ? s : ""));
-            free(s);
-            return true;
-        }
-        case PLIST_DATA: {
-            char* d = nullptr;
-            uint64_t len = 0;
-            plist_get_data_val(node, &d, &len);
-            out = Value::data(d, d ? size_t(len) : 0);
-            free(d);
-            return true;
-        }
-        case PLIST_ARRAY: {
-            Value::Array arr;
-            uint32_t n = plist_array_get_size(node);
-            arr.reserve(n);
-            for (uint32_t i = 0; i < n; ++i) {
-                plist_t item = plist_array_get_item(node, i);
-                if (!item) return fail("bad array");
-                Value e;
-                if (!decode(item, depth + 1, e)) return false;
-                arr.push_back(std::move(e));
-            }
-            out = Value(std::move(arr));
-            return true;
-        }
-        case PLIST_DICT: return decodeDict(node, depth, out);
-        default: return fail("unsupported property-list node");
-        }
+    const Node* only(const Node& n, const char* key) {
+        return n.keys.size() == 1 && n.keys[0] == key ? &n.items[0] : nullptr;
     }
 
-    bool decodeDict(plist_t node, int depth, Value& out) {
-        uint32_t n = plist_dict_get_size(node);
-        if (plist_t cls = plist_dict_get_item(node, "$class")) {
-            plist_t fields = plist_dict_get_item(node, "$fields");
-            if (n != 2 || plist_get_node_type(cls) != PLIST_STRING || !fields ||
-                plist_get_node_type(fields) != PLIST_DICT)
-                return fail("bad object");
-            char* s = nullptr;
-            plist_get_string_val(cls, &s);
-            std::string className(s ? s : "");
-            free(s);
-            if (!allowed.count(className)) return fail("class not allowed: " + className);
+    bool decode(const Node& n, Value& out) {
+        switch (n.kind) {
+        case Node::Bool: out = Value(n.b); return true;
+        case Node::Int: out = Value(int64_t(n.i)); return true;
+        case Node::BigUInt: out = Value(n.i); return true;
+        case Node::Real: out = Value(n.r); return true;
+        case Node::String: out = Value(n.s); return true;
+        case Node::Data: out = Value::data(n.s.data(), n.s.size()); return true;
+        case Node::Array: {
+            Value::Array a;
+            a.reserve(n.items.size());
+            for (auto& e : n.items) {
+                Value v;
+                if (!decode(e, v)) return false;
+                a.push_back(std::move(v));
+            }
+            out = Value(std::move(a));
+            return true;
+        }
+        case Node::Dict: return decodeDict(n, out);
+        }
+        return fail("unknown node");
+    }
+
+    bool decodeDict(const Node& n, Value& out) {
+        if (n.keys.size() == 2 && n.keys[0] == "$class" && n.keys[1] == "$fields") {
+            const Node& cls = n.items[0];
+            const Node& fields = n.items[1];
+            if (cls.kind != Node::String || fields.kind != Node::Dict) return fail("bad object");
+            if (!allowed.count(cls.s)) return fail("class not allowed: " + cls.s);
             Value::Dict f;
-            if (!decodeDictItems(fields, depth + 1, f)) return false;
-            out = Value::object(std::move(className), std::move(f));
+            if (!decodeItems(fields, f)) return false;
+            out = Value::object(cls.s, std::move(f));
             return true;
         }
-        if (n == 1) {
-            if (plist_t inner = plist_dict_get_item(node, "$null")) {
-                if (plist_get_node_type(inner) != PLIST_BOOLEAN) return fail("bad null");
-                out = Value();
-                return true;
-            }
-            if (plist_t inner = plist_dict_get_item(node, "$u")) {
-                if (plist_get_node_type(inner) != PLIST_UINT) return fail("bad unsigned");
-                uint64_t u = 0;
-                plist_get_uint_val(inner, &u);
-                out = Value(u);
-                return true;
-            }
-            if (plist_t inner = plist_dict_get_item(node, "$date")) {
-                if (plist_get_node_type(inner) != PLIST_REAL) return fail("bad date");
-                double d = 0;
-                plist_get_real_val(inner, &d);
-                out = Value::date(d);
-                return true;
-            }
-            if (plist_t inner = plist_dict_get_item(node, "$dict")) {
-                if (plist_get_node_type(inner) != PLIST_DICT) return fail("bad dictionary");
-                Value::Dict d;
-                if (!decodeDictItems(inner, depth + 1, d)) return false;
-                out = Value(std::move(d));
-                return true;
-            }
+        if (const Node* v = only(n, "$null")) {
+            if (v->kind != Node::Bool) return fail("bad null");
+            out = Value();
+            return true;
         }
+        if (const Node* v = only(n, "$u")) {
+            if (v->kind != Node::Int && v->kind != Node::BigUInt) return fail("bad unsigned");
+            out = Value(v->i);
+            return true;
+        }
+        if (const Node* v = only(n, "$date")) {
+            if (v->kind != Node::Real) return fail("bad date");
+            out = Value::date(v->r);
+            return true;
+        }
+        if (const Node* v = only(n, "$dict")) {
+            if (v->kind != Node::Dict) return fail("bad dictionary");
+            Value::Dict d;
+            if (!decodeItems(*v, d)) return false;
+            out = Value(std::move(d));
+            return true;
+        }
+        for (auto& k : n.keys)
+            if (!k.empty() && k[0] == '$') return fail("reserved key " + k);
         Value::Dict d;
-        if (!decodeDictItems(node, depth, d)) return false;
-        for (auto& kv : d)
-            if (!kv.first.empty() && kv.first[0] == '$') return fail("reserved key " + kv.first);
+        if (!decodeItems(n, d)) return false;
         out = Value(std::move(d));
         return true;
     }
 };
 
-bool isBinaryPlist(const uint8_t* data, size_t len) { return len >= 40 && std::memcmp(data, "bplist00", 8) == 0; }
-
 } // namespace
 
 Bytes KeyedArchive::archive(const Value& root) {
-    PlistHolder top;
-    top.p = plist_new_dict();
-    plist_dict_set_item(top.p, "$archiver", plist_new_string(kArchiver));
-    plist_dict_set_item(top.p, "$version", plist_new_uint(1));
-    plist_dict_set_item(top.p, "$top", encode(root));
-    char* bin = nullptr;
-    uint32_t len = 0;
-    plist_to_bin(top.p, &bin, &len);
-    Bytes out(reinterpret_cast<uint8_t*>(bin), reinterpret_cast<uint8_t*>(bin) + (bin ? len : 0));
-    free(bin);
-    return out;
+    Node top = leaf(Node::Dict);
+    top.keys = {"$archiver", "$version", "$top"};
+    top.items.push_back(str(kArchiver));
+    top.items.push_back(integer(1));
+    top.items.push_back(encode(root));
+    return bplist::write(top);
 }
 
 std::optional<Value> KeyedArchive::unarchive(const Bytes& data, const std::set<std::string>& allowedClasses,
@@ -240,21 +215,23 @@ std::optional<Value> KeyedArchive::unarchive(const uint8_t* data, size_t len,
         if (why) *why = std::move(w);
         return std::nullopt;
     };
-    if (!data || !isBinaryPlist(data, len) || len > kMaxInputSize) return refuse("not a binary property list");
-    PlistHolder top;
-    plist_from_bin(reinterpret_cast<const char*>(data), uint32_t(len), &top.p);
-    if (!top.p || plist_get_node_type(top.p) != PLIST_DICT) return refuse("not an archive");
-    plist_t archiver = plist_dict_get_item(top.p, "$archiver");
-    plist_t body = plist_dict_get_item(top.p, "$top");
-    if (!archiver || plist_get_node_type(archiver) != PLIST_STRING || !body) return refuse("not an archive");
-    char* s = nullptr;
-    plist_get_string_val(archiver, &s);
-    bool ours = s && std::strcmp(s, kArchiver) == 0;
-    free(s);
-    if (!ours) return refuse("unknown archiver");
+    if (len > kMaxInputSize) return refuse("archive too large");
+    std::string reason;
+    // The archive's own wrapper adds one level of nesting.
+    auto top = bplist::read(data, len, kMaxDepth + 1, &reason);
+    if (!top) return refuse(reason);
+    if (top->kind != Node::Dict) return refuse("not an archive");
+    const Node* archiver = nullptr;
+    const Node* body = nullptr;
+    for (size_t k = 0; k < top->keys.size(); ++k) {
+        if (top->keys[k] == "$archiver") archiver = &top->items[k];
+        if (top->keys[k] == "$top") body = &top->items[k];
+    }
+    if (!archiver || archiver->kind != Node::String || archiver->s != kArchiver || !body)
+        return refuse("not an archive of ours");
     Decoder dec{allowedClasses, {}};
     Value out;
-    if (!dec.decode(body, 0, out)) return refuse(dec.why);
+    if (!dec.decode(*body, out)) return refuse(dec.why);
     return out;
 }
 

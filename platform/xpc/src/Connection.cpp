@@ -1,12 +1,14 @@
 #include "xpc/Connection.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -413,7 +415,26 @@ void Connection::invalidate() {
             for (auto& p : packetize(bytes)) ::send(sock->fd, p.data(), p.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         }
     }
-    if (sock) sock->shutdown();
+    if (sock) {
+        if (client_) {
+            sock->shutdown();
+        } else {
+            // Let the goodbye reach the client before the socket goes: closing a
+            // socket with unread data would reset the client's end and lose it.
+            ::shutdown(sock->fd, SHUT_WR);
+            std::thread([sock] {
+                auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+                char buf[4096];
+                while (std::chrono::steady_clock::now() < end) {
+                    pollfd p{sock->fd, POLLIN, 0};
+                    if (poll(&p, 1, 100) < 0 && errno != EINTR) break;
+                    if (p.revents & (POLLHUP | POLLERR)) break;
+                    if ((p.revents & POLLIN) && recv(sock->fd, buf, sizeof buf, MSG_DONTWAIT) == 0) break;
+                }
+                sock->shutdown();
+            }).detach();
+        }
+    }
     auto self = shared_from_this();
     queue_->async([self] { self->finishInvalidation(); });
 }

@@ -19,11 +19,7 @@ public:
     enum class Type { Null, Bool, Int, UInt, Real, String, Data, Date, Array, Dict, Object };
     using Array = std::vector<Value>;
     using Dict = std::map<std::string, Value>;
-    struct Object {
-        std::string className;
-        Dict fields;
-        bool operator==(const Object&) const = default;
-    };
+    struct Object; // a coded object: class name and fields (defined below)
     struct DateValue {
         double seconds = 0; // since 1970-01-01 00:00:00 UTC
         bool operator==(const DateValue&) const = default;
@@ -45,14 +41,12 @@ public:
     Value(Bytes b) : v_(std::make_shared<const Bytes>(std::move(b))) {}
     Value(Array a) : v_(std::make_shared<const Array>(std::move(a))) {}
     Value(Dict d) : v_(std::make_shared<const Dict>(std::move(d))) {}
-    Value(Object o) : v_(std::make_shared<const Object>(std::move(o))) {}
+    Value(Object o);
     Value(DateValue d) : v_(d) {}
 
     static Value data(const void* p, size_t n);
     static Value date(double secondsSince1970) { return Value(DateValue{secondsSince1970}); }
-    static Value object(std::string className, Dict fields) {
-        return Value(Object{std::move(className), std::move(fields)});
-    }
+    static Value object(std::string className, Dict fields);
 
     Type type() const { return Type(v_.index()); }
     bool isNull() const { return type() == Type::Null; }
@@ -87,6 +81,17 @@ private:
                  std::shared_ptr<const Object>>
         v_;
 };
+
+struct Value::Object {
+    std::string className;
+    Dict fields;
+    bool operator==(const Object&) const = default;
+};
+
+inline Value::Value(Object o) : v_(std::make_shared<const Object>(std::move(o))) {}
+inline Value Value::object(std::string className, Dict fields) {
+    return Value(Object{std::move(className), std::move(fields)});
+}
 
 const char* typeName(Value::Type t);
 

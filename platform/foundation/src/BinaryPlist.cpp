@@ -1,0 +1,418 @@
+#include "BinaryPlist.h"
+
+#include <cstring>
+
+namespace ns::bplist {
+
+namespace {
+
+// ---- UTF-8 <-> UTF-16, lossless for bytes that are not UTF-8: each such byte
+// travels as a lone low surrogate U+DC80..U+DCFF and comes back as that byte.
+
+bool isAscii(const std::string& s) {
+    for (unsigned char c : s)
+        if (c >= 0x80) return false;
+    return true;
+}
+
+std::vector<uint16_t> toUtf16(const std::string& s) {
+    std::vector<uint16_t> out;
+    out.reserve(s.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    size_t n = s.size(), i = 0;
+    while (i < n) {
+        unsigned char c = p[i];
+        uint32_t cp = 0;
+        size_t len = 0;
+        if (c < 0x80) {
+            cp = c, len = 1;
+        } else if ((c & 0xE0) == 0xC0) {
+            cp = c & 0x1F, len = 2;
+        } else if ((c & 0xF0) == 0xE0) {
+            cp = c & 0x0F, len = 3;
+        } else if ((c & 0xF8) == 0xF0) {
+            cp = c & 0x07, len = 4;
+        }
+        bool ok = len > 0 && i + len <= n;
+        for (size_t k = 1; ok && k < len; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80) ok = false;
+            cp = (cp << 6) | (p[i + k] & 0x3F);
+        }
+        if (ok) {
+            // Overlong forms, surrogates and out-of-range values are not UTF-8.
+            static const uint32_t minFor[] = {0, 0, 0x80, 0x800, 0x10000};
+            if (cp < minFor[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) ok = false;
+        }
+        if (!ok) {
+            out.push_back(uint16_t(0xDC00 | c));
+            ++i;
+            continue;
+        }
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out.push_back(uint16_t(0xD800 | (cp >> 10)));
+            out.push_back(uint16_t(0xDC00 | (cp & 0x3FF)));
+        } else {
+            out.push_back(uint16_t(cp));
+        }
+        i += len;
+    }
+    return out;
+}
+
+void appendUtf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+        out += char(cp);
+    } else if (cp < 0x800) {
+        out += char(0xC0 | (cp >> 6));
+        out += char(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += char(0xE0 | (cp >> 12));
+        out += char(0x80 | ((cp >> 6) & 0x3F));
+        out += char(0x80 | (cp & 0x3F));
+    } else {
+        out += char(0xF0 | (cp >> 18));
+        out += char(0x80 | ((cp >> 12) & 0x3F));
+        out += char(0x80 | ((cp >> 6) & 0x3F));
+        out += char(0x80 | (cp & 0x3F));
+    }
+}
+
+std::string fromUtf16(const uint8_t* p, size_t units) {
+    std::string out;
+    out.reserve(units);
+    for (size_t i = 0; i < units; ++i) {
+        uint32_t u = uint32_t(p[2 * i]) << 8 | p[2 * i + 1];
+        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units) {
+            uint32_t lo = uint32_t(p[2 * i + 2]) << 8 | p[2 * i + 3];
+            if (lo >= 0xDC00 && lo <= 0xDFFF) {
+                appendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+                ++i;
+                continue;
+            }
+        }
+        if (u >= 0xDC80 && u <= 0xDCFF) {
+            out += char(u & 0xFF); // a byte that was not UTF-8
+        } else if (u >= 0xD800 && u <= 0xDFFF) {
+            appendUtf8(out, 0xFFFD);
+        } else {
+            appendUtf8(out, u);
+        }
+    }
+    return out;
+}
+
+// ---- writer
+
+struct Writer {
+    std::vector<uint8_t> buf;
+    std::vector<uint64_t> offsets;
+    int refSize = 1;
+
+    static size_t count(const Node& n) {
+        size_t c = 1;
+        if (n.kind == Node::Array)
+            for (auto& i : n.items) c += count(i);
+        if (n.kind == Node::Dict) {
+            c += n.keys.size();
+            for (auto& i : n.items) c += count(i);
+        }
+        return c;
+    }
+
+    void be(uint64_t v, int bytes) {
+        for (int k = bytes - 1; k >= 0; --k) buf.push_back(uint8_t(v >> (8 * k)));
+    }
+    void intObject(uint64_t v) {
+        if (v <= 0xFF) {
+            buf.push_back(0x10);
+            be(v, 1);
+        } else if (v <= 0xFFFF) {
+            buf.push_back(0x11);
+            be(v, 2);
+        } else if (v <= 0xFFFFFFFFull) {
+            buf.push_back(0x12);
+            be(v, 4);
+        } else {
+            buf.push_back(0x13);
+            be(v, 8);
+        }
+    }
+    void header(uint8_t type, size_t len) {
+        if (len < 15) {
+            buf.push_back(uint8_t(type << 4 | len));
+        } else {
+            buf.push_back(uint8_t(type << 4 | 0xF));
+            intObject(len);
+        }
+    }
+    uint64_t begin() {
+        offsets.push_back(buf.size());
+        return offsets.size() - 1;
+    }
+    uint64_t string(const std::string& s) {
+        if (isAscii(s)) {
+            uint64_t idx = begin();
+            header(0x5, s.size());
+            buf.insert(buf.end(), s.begin(), s.end());
+            return idx;
+        }
+        auto u = toUtf16(s);
+        uint64_t idx = begin();
+        header(0x6, u.size());
+        for (uint16_t c : u) be(c, 2);
+        return idx;
+    }
+    uint64_t node(const Node& n) {
+        switch (n.kind) {
+        case Node::Bool: {
+            uint64_t idx = begin();
+            buf.push_back(n.b ? 0x09 : 0x08);
+            return idx;
+        }
+        case Node::Int: {
+            uint64_t idx = begin();
+            if (int64_t(n.i) < 0) {
+                buf.push_back(0x13);
+                be(n.i, 8);
+            } else {
+                intObject(n.i);
+            }
+            return idx;
+        }
+        case Node::BigUInt: {
+            uint64_t idx = begin();
+            if (n.i > uint64_t(INT64_MAX)) {
+                buf.push_back(0x14);
+                be(0, 8);
+                be(n.i, 8);
+            } else {
+                intObject(n.i);
+            }
+            return idx;
+        }
+        case Node::Real: {
+            uint64_t idx = begin();
+            buf.push_back(0x23);
+            uint64_t bits;
+            std::memcpy(&bits, &n.r, 8);
+            be(bits, 8);
+            return idx;
+        }
+        case Node::String: return string(n.s);
+        case Node::Data: {
+            uint64_t idx = begin();
+            header(0x4, n.s.size());
+            buf.insert(buf.end(), n.s.begin(), n.s.end());
+            return idx;
+        }
+        case Node::Array: {
+            std::vector<uint64_t> refs;
+            refs.reserve(n.items.size());
+            for (auto& i : n.items) refs.push_back(node(i));
+            uint64_t idx = begin();
+            header(0xA, refs.size());
+            for (auto r : refs) be(r, refSize);
+            return idx;
+        }
+        case Node::Dict: {
+            std::vector<uint64_t> k, v;
+            for (auto& key : n.keys) k.push_back(string(key));
+            for (auto& i : n.items) v.push_back(node(i));
+            uint64_t idx = begin();
+            header(0xD, k.size());
+            for (auto r : k) be(r, refSize);
+            for (auto r : v) be(r, refSize);
+            return idx;
+        }
+        }
+        return 0;
+    }
+};
+
+// ---- reader
+
+struct Reader {
+    const uint8_t* d;
+    size_t len;
+    int offSize = 0, refSize = 0;
+    uint64_t numObjects = 0, tableOffset = 0;
+    int maxDepth;
+    size_t budget; // nodes that may still be built: shared references cannot blow up
+    std::string why;
+
+    bool fail(const char* w) {
+        if (why.empty()) why = w;
+        return false;
+    }
+    uint64_t be(size_t at, int bytes) const {
+        uint64_t v = 0;
+        for (int k = 0; k < bytes; ++k) v = v << 8 | d[at + size_t(k)];
+        return v;
+    }
+    bool objectOffset(uint64_t ref, size_t& at) {
+        if (ref >= numObjects) return fail("reference out of range");
+        uint64_t off = be(size_t(tableOffset + ref * uint64_t(offSize)), offSize);
+        if (off < 8 || off >= tableOffset) return fail("object offset out of range");
+        at = size_t(off);
+        return true;
+    }
+    // The count of a container or string; advances `at` past the marker and count.
+    bool length(size_t& at, uint64_t& n) {
+        uint8_t low = d[at] & 0xF;
+        ++at;
+        if (low != 0xF) {
+            n = low;
+            return true;
+        }
+        if (at >= tableOffset) return fail("truncated length");
+        uint8_t m = d[at];
+        if ((m & 0xF0) != 0x10 || (m & 0xF) > 3) return fail("bad length");
+        int bytes = 1 << (m & 0xF);
+        if (at + 1 + size_t(bytes) > tableOffset) return fail("truncated length");
+        n = be(at + 1, bytes);
+        at += 1 + size_t(bytes);
+        return true;
+    }
+    bool fits(size_t at, uint64_t bytes) const { return at <= tableOffset && bytes <= tableOffset - at; }
+
+    bool node(uint64_t ref, int depth, Node& out) {
+        if (depth > maxDepth) return fail("nested too deep");
+        if (budget == 0) return fail("too many objects");
+        --budget;
+        size_t at;
+        if (!objectOffset(ref, at)) return false;
+        uint8_t m = d[at];
+        switch (m >> 4) {
+        case 0x0:
+            if (m != 0x08 && m != 0x09) return fail("unsupported object");
+            out.kind = Node::Bool;
+            out.b = m == 0x09;
+            return true;
+        case 0x1: {
+            int bytes = 1 << (m & 0xF);
+            if ((m & 0xF) > 4 || !fits(at + 1, uint64_t(bytes))) return fail("bad integer");
+            out.kind = Node::Int;
+            out.i = bytes == 16 ? be(at + 1 + 8, 8) : be(at + 1, bytes);
+            if (bytes == 16) out.kind = Node::BigUInt;
+            return true;
+        }
+        case 0x2: {
+            int bytes = 1 << (m & 0xF);
+            if ((bytes != 4 && bytes != 8) || !fits(at + 1, uint64_t(bytes))) return fail("bad real");
+            out.kind = Node::Real;
+            if (bytes == 8) {
+                uint64_t bits = be(at + 1, 8);
+                std::memcpy(&out.r, &bits, 8);
+            } else {
+                uint32_t bits = uint32_t(be(at + 1, 4));
+                float f;
+                std::memcpy(&f, &bits, 4);
+                out.r = f;
+            }
+            return true;
+        }
+        case 0x4:
+        case 0x5:
+        case 0x6: {
+            uint64_t n;
+            if (!length(at, n)) return false;
+            uint64_t bytes = (m >> 4) == 0x6 ? n * 2 : n;
+            if (n > tableOffset || !fits(at, bytes)) return fail("truncated string or data");
+            if ((m >> 4) == 0x6) {
+                out.kind = Node::String;
+                out.s = fromUtf16(d + at, size_t(n));
+            } else {
+                out.kind = (m >> 4) == 0x4 ? Node::Data : Node::String;
+                out.s.assign(reinterpret_cast<const char*>(d + at), size_t(n));
+            }
+            return true;
+        }
+        case 0xA: {
+            uint64_t n;
+            if (!length(at, n)) return false;
+            if (n > numObjects || !fits(at, n * uint64_t(refSize))) return fail("truncated array");
+            out.kind = Node::Array;
+            out.items.resize(size_t(n));
+            for (uint64_t k = 0; k < n; ++k)
+                if (!node(be(at + size_t(k) * size_t(refSize), refSize), depth + 1, out.items[size_t(k)]))
+                    return false;
+            return true;
+        }
+        case 0xD: {
+            uint64_t n;
+            if (!length(at, n)) return false;
+            if (n > numObjects || !fits(at, 2 * n * uint64_t(refSize))) return fail("truncated dictionary");
+            out.kind = Node::Dict;
+            out.keys.resize(size_t(n));
+            out.items.resize(size_t(n));
+            for (uint64_t k = 0; k < n; ++k) {
+                Node key;
+                if (!node(be(at + size_t(k) * size_t(refSize), refSize), depth + 1, key)) return false;
+                if (key.kind != Node::String) return fail("dictionary key is not a string");
+                out.keys[size_t(k)] = std::move(key.s);
+                if (!node(be(at + size_t(n + k) * size_t(refSize), refSize), depth + 1, out.items[size_t(k)]))
+                    return false;
+            }
+            return true;
+        }
+        default: return fail("unsupported object");
+        }
+    }
+};
+
+} // namespace
+
+std::vector<uint8_t> write(const Node& root) {
+    Writer w;
+    size_t objects = Writer::count(root);
+    w.refSize = objects <= 0xFF ? 1 : objects <= 0xFFFF ? 2 : 4;
+    w.buf.reserve(64 + objects * 8);
+    for (char c : std::string("bplist00")) w.buf.push_back(uint8_t(c));
+    uint64_t top = w.node(root);
+    uint64_t tableOffset = w.buf.size();
+    int offSize = tableOffset <= 0xFF ? 1 : tableOffset <= 0xFFFF ? 2 : tableOffset <= 0xFFFFFFFFull ? 4 : 8;
+    for (auto o : w.offsets) w.be(o, offSize);
+    for (int k = 0; k < 6; ++k) w.buf.push_back(0);
+    w.buf.push_back(uint8_t(offSize));
+    w.buf.push_back(uint8_t(w.refSize));
+    w.be(w.offsets.size(), 8);
+    w.be(top, 8);
+    w.be(tableOffset, 8);
+    return std::move(w.buf);
+}
+
+std::optional<Node> read(const uint8_t* data, size_t len, int maxDepth, std::string* why) {
+    auto refuse = [&](const char* w) -> std::optional<Node> {
+        if (why) *why = w;
+        return std::nullopt;
+    };
+    if (!data || len < 8 + 32 || std::memcmp(data, "bplist00", 8) != 0) return refuse("not a binary property list");
+    Reader r{data, len, 0, 0, 0, 0, maxDepth, 0, {}};
+    const uint8_t* t = data + len - 32;
+    r.offSize = t[6];
+    r.refSize = t[7];
+    auto be8 = [&](const uint8_t* p) {
+        uint64_t v = 0;
+        for (int k = 0; k < 8; ++k) v = v << 8 | p[k];
+        return v;
+    };
+    r.numObjects = be8(t + 8);
+    uint64_t top = be8(t + 16);
+    r.tableOffset = be8(t + 24);
+    auto validSize = [](int s) { return s == 1 || s == 2 || s == 4 || s == 8; };
+    if (!validSize(r.offSize) || !validSize(r.refSize)) return refuse("bad trailer");
+    uint64_t trailerAt = len - 32;
+    if (r.tableOffset < 9 || r.tableOffset > trailerAt || r.numObjects == 0 ||
+        r.numObjects > (trailerAt - r.tableOffset) / uint64_t(r.offSize))
+        return refuse("bad offset table");
+    if (r.refSize < 8 && r.numObjects > (uint64_t(1) << (8 * r.refSize))) return refuse("bad reference size");
+    // Every object is at least one byte; nodes built may repeat shared objects, so
+    // cap them at a generous multiple of the input.
+    r.budget = size_t(len) * 4 + 64;
+    Node root;
+    if (!r.node(top, 0, root)) return refuse(r.why.c_str());
+    return root;
+}
+
+} // namespace ns::bplist
