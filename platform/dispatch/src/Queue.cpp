@@ -79,6 +79,7 @@ struct SerialState {
     std::condition_variable cv;
     std::deque<Work> work;
     bool stopping = false;
+    bool busy = false; // work of the queue is running (on its thread or inline)
 };
 
 class SerialQueue final : public Queue {
@@ -105,6 +106,25 @@ public:
         }
         st_->cv.notify_one();
     }
+    void runOrAsync(Work w) override {
+        {
+            std::unique_lock<std::mutex> lk(st_->m);
+            if (!st_->work.empty() || st_->busy || tCurrent == this) {
+                st_->work.push_back(std::move(w));
+                st_->cv.notify_one();
+                return;
+            }
+            st_->busy = true;
+        }
+        {
+            CurrentGuard g(this);
+            w();
+        }
+        w = nullptr;
+        std::lock_guard<std::mutex> lk(st_->m);
+        st_->busy = false;
+        if (!st_->work.empty()) st_->cv.notify_one();
+    }
     bool isCurrent() const override { return tCurrent == this; }
     const std::string& label() const override { return label_; }
 
@@ -112,13 +132,14 @@ private:
     static void run(std::shared_ptr<SerialState> st, const Queue* self) {
         std::unique_lock<std::mutex> lk(st->m);
         for (;;) {
-            if (st->work.empty()) {
-                if (st->stopping) return;
+            if (st->work.empty() || st->busy) {
+                if (st->work.empty() && st->stopping) return;
                 st->cv.wait(lk);
                 continue;
             }
             Work w = std::move(st->work.front());
             st->work.pop_front();
+            st->busy = true;
             bool stopping = st->stopping;
             lk.unlock();
             {
@@ -128,6 +149,7 @@ private:
             }
             w = nullptr;
             lk.lock();
+            st->busy = false;
         }
     }
     std::string label_;

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -264,7 +265,9 @@ void Connection::readerLoop(std::weak_ptr<Connection> weak, std::shared_ptr<Sock
         ssize_t n = recv(sock->fd, buf.data(), buf.size(), 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        auto r = ras.add(buf.data(), size_t(n));
+        // A message in one packet is read in place; longer ones are collected first.
+        bool single = ras.empty() && n >= 1 && buf[0] == 0;
+        auto r = single ? Reassembler::Result::Complete : ras.add(buf.data(), size_t(n));
         if (r == Reassembler::Result::NeedMore) continue;
         auto self = weak.lock();
         if (!self) return;
@@ -272,14 +275,21 @@ void Connection::readerLoop(std::weak_ptr<Connection> weak, std::shared_ptr<Sock
             log("refused a message: bad framing or too large");
             continue;
         }
-        ns::Bytes whole = ras.take();
+        ns::Bytes whole;
+        const uint8_t* msgData = buf.data() + 1;
+        size_t msgLen = size_t(n) - 1;
+        if (!single) {
+            whole = ras.take();
+            msgData = whole.data();
+            msgLen = whole.size();
+        }
         std::string why;
-        auto m = Message::decode(whole.data(), whole.size(), self->allowedClasses(), &why);
+        auto m = Message::decode(msgData, msgLen, self->allowedClasses(), &why);
         if (!m) {
             log("refused a message: " + why);
             continue;
         }
-        self->queue_->async([self, generation, msg = std::move(*m)]() mutable {
+        self->queue_->runOrAsync([self, generation, msg = std::move(*m)]() mutable {
             self->onMessage(generation, std::move(msg));
         });
     }
@@ -534,16 +544,24 @@ bool Connection::sendMessage(const Message& m) {
         sock = sock_;
     }
     if (!sock) return false;
-    auto packets = packetize(m.encode());
+    ns::Bytes bytes = m.encode();
     std::lock_guard<std::mutex> lk(sendMutex_);
-    for (auto& p : packets) {
+    size_t off = 0;
+    do {
+        size_t chunk = std::min(kMaxPacketPayload, bytes.size() - off);
+        uint8_t flags = off + chunk < bytes.size() ? 1 : 0;
+        iovec iov[2] = {{&flags, 1}, {bytes.data() + off, chunk}};
+        msghdr mh{};
+        mh.msg_iov = iov;
+        mh.msg_iovlen = 2;
         for (;;) {
-            ssize_t n = ::send(sock->fd, p.data(), p.size(), MSG_NOSIGNAL);
+            ssize_t n = ::sendmsg(sock->fd, &mh, MSG_NOSIGNAL);
             if (n < 0 && errno == EINTR) continue;
-            if (n != ssize_t(p.size())) return false;
+            if (n != ssize_t(chunk + 1)) return false;
             break;
         }
-    }
+        off += chunk;
+    } while (off < bytes.size());
     return true;
 }
 

@@ -64,11 +64,11 @@ std::vector<ns::Bytes> packetize(const ns::Bytes& message) {
 
 Reassembler::Result Reassembler::add(const uint8_t* packet, size_t len) {
     if (len < 1 || (packet[0] & ~1u) != 0) {
-        buffer_.clear();
-        failed_ = false;
+        reset();
         return Result::Error;
     }
     bool more = packet[0] & 1;
+    active_ = more;
     if (!failed_) {
         if (buffer_.size() + (len - 1) > kMaxMessageSize) {
             failed_ = true;

@@ -17,6 +17,9 @@ public:
     virtual void async(Work work) = 0;
     // Runs the work and waits for it; on a serial queue's own thread it runs inline.
     virtual void sync(Work work);
+    // Runs the work at once on the calling thread, as this queue, when the queue is
+    // idle; otherwise queues it behind the work already there. Order is kept either way.
+    virtual void runOrAsync(Work work) { async(std::move(work)); }
     // Runs the work on this queue `seconds` from now; the queue is held weakly meanwhile.
     void after(double seconds, Work work);
     // True when the calling thread is running work of this queue.

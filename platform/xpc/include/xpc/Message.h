@@ -39,14 +39,18 @@ public:
     enum class Result { NeedMore, Complete, Error };
     Result add(const uint8_t* packet, size_t len);
     ns::Bytes take() { return std::move(buffer_); }
+    // True when no message is being collected.
+    bool empty() const { return !active_; }
     void reset() {
         buffer_.clear();
         failed_ = false;
+        active_ = false;
     }
 
 private:
     ns::Bytes buffer_;
     bool failed_ = false;
+    bool active_ = false;
 };
 
 } // namespace xpc

@@ -1,0 +1,51 @@
+#pragma once
+// Where EndpointSecurity clients get their messages from and where their answers go.
+
+#include "EndpointSecurity.h"
+
+#include <mutex>
+#include <set>
+
+struct EsResponse {
+    bool isFlags = false;                           // answered with es_respond_flags_result
+    es_auth_result_t result = ES_AUTH_RESULT_ALLOW; // es_respond_auth_result
+    uint32_t flags = 0;                             // es_respond_flags_result
+    bool cache = false;
+};
+
+class EsBackend;
+
+// One client: its handler and the backend that feeds it. Backends call deliver(), which runs the
+// handler for one message at a time.
+struct es_client_t {
+    es_handler_block_t handler;
+    EsBackend* backend = nullptr;
+    std::mutex deliveryMutex;
+    std::mutex subscriptionMutex;
+    std::set<es_event_type_t> subscribed;
+
+    void deliver(const es_message_t* message) {
+        std::lock_guard<std::mutex> lock(deliveryMutex);
+        handler(this, message);
+    }
+};
+
+class EsBackend {
+  public:
+    virtual ~EsBackend() = default;
+    // A new client; anything but success refuses it.
+    virtual es_new_client_result_t attach(es_client_t* client) = 0;
+    // The client is being deleted; no message may reach it after this returns.
+    virtual void detach(es_client_t* client) = 0;
+    // The client's whole subscription after a change.
+    virtual es_return_t subscribe(es_client_t* client, const std::set<es_event_type_t>& events) = 0;
+    virtual void mutePathPrefix(es_client_t* client, const std::string& prefix) = 0;
+    virtual es_respond_result_t respond(es_client_t* client, const es_message_t* message,
+                                        const EsResponse& response) = 0;
+    // A copy that outlives the handler call, or null when none can be made.
+    virtual es_message_t* copy(const es_message_t* message) = 0;
+
+    // The backend that new clients use; null restores the injectable feed.
+    static void install(EsBackend* backend);
+    static EsBackend& current();
+};

@@ -1,0 +1,109 @@
+#include "EndpointSecurity.h"
+#include "EsBackend.h"
+#include "EsEventFeed.h"
+
+#include <atomic>
+
+namespace {
+std::atomic<EsBackend*> installedBackend{nullptr};
+}
+
+void EsBackend::install(EsBackend* backend) {
+    installedBackend.store(backend);
+}
+
+EsBackend& EsBackend::current() {
+    EsBackend* backend = installedBackend.load();
+    return backend ? *backend : EsEventFeed::shared();
+}
+
+pid_t audit_token_to_pid(audit_token_t token) {
+    return static_cast<pid_t>(token.val[5]);
+}
+
+audit_token_t audit_token_for_pid(pid_t pid) {
+    audit_token_t token{};
+    token.val[5] = static_cast<uint32_t>(pid);
+    return token;
+}
+
+es_new_client_result_t es_new_client(es_client_t** client, es_handler_block_t handler) {
+    if (!client || !handler)
+        return ES_NEW_CLIENT_RESULT_ERR_INVALID_ARGUMENT;
+    auto* created = new es_client_t();
+    created->handler = std::move(handler);
+    created->backend = &EsBackend::current();
+    es_new_client_result_t result = created->backend->attach(created);
+    if (result != ES_NEW_CLIENT_RESULT_SUCCESS) {
+        delete created;
+        return result;
+    }
+    *client = created;
+    return ES_NEW_CLIENT_RESULT_SUCCESS;
+}
+
+es_return_t es_delete_client(es_client_t* client) {
+    if (!client)
+        return ES_RETURN_ERROR;
+    client->backend->detach(client);
+    delete client;
+    return ES_RETURN_SUCCESS;
+}
+
+es_return_t es_subscribe(es_client_t* client, const es_event_type_t* events, uint32_t count) {
+    if (!client || (count && !events))
+        return ES_RETURN_ERROR;
+    // A subscription adds to what the client already has; unsubscribe-all clears it.
+    std::lock_guard<std::mutex> lock(client->subscriptionMutex);
+    std::set<es_event_type_t> wanted = client->subscribed;
+    wanted.insert(events, events + count);
+    es_return_t result = client->backend->subscribe(client, wanted);
+    client->subscribed = result == ES_RETURN_SUCCESS ? wanted : std::set<es_event_type_t>{};
+    return result;
+}
+
+es_return_t es_unsubscribe_all(es_client_t* client) {
+    if (!client)
+        return ES_RETURN_ERROR;
+    std::lock_guard<std::mutex> lock(client->subscriptionMutex);
+    client->subscribed.clear();
+    return client->backend->subscribe(client, {});
+}
+
+es_return_t es_mute_path_prefix(es_client_t* client, const char* path_prefix) {
+    if (!client || !path_prefix)
+        return ES_RETURN_ERROR;
+    client->backend->mutePathPrefix(client, path_prefix);
+    return ES_RETURN_SUCCESS;
+}
+
+es_respond_result_t es_respond_auth_result(es_client_t* client, const es_message_t* message,
+                                           es_auth_result_t result, bool cache) {
+    if (!client || !message)
+        return ES_RESPOND_RESULT_ERR_INVALID_ARGUMENT;
+    EsResponse response;
+    response.result = result;
+    response.cache = cache;
+    return client->backend->respond(client, message, response);
+}
+
+es_respond_result_t es_respond_flags_result(es_client_t* client, const es_message_t* message,
+                                            uint32_t authorized_flags, bool cache) {
+    if (!client || !message)
+        return ES_RESPOND_RESULT_ERR_INVALID_ARGUMENT;
+    EsResponse response;
+    response.isFlags = true;
+    response.flags = authorized_flags;
+    response.cache = cache;
+    return client->backend->respond(client, message, response);
+}
+
+es_message_t* es_copy_message(const es_message_t* message) {
+    if (!message)
+        return nullptr;
+    return EsBackend::current().copy(message);
+}
+
+void es_free_message(es_message_t* message) {
+    delete message;
+}

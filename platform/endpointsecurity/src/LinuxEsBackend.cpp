@@ -1,0 +1,506 @@
+#include "LinuxEsBackend.h"
+#include "LinuxProcInfo.h"
+
+#include "kernel/Translate.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <linux/capability.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr size_t kForkParentsLimit = 65536;
+
+bool hasEffectiveCapability(int cap) {
+    __user_cap_header_struct header{};
+    header.version = _LINUX_CAPABILITY_VERSION_3;
+    header.pid = 0;
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capget, &header, data) != 0)
+        return false;
+    return (data[cap / 32].effective & (1u << (cap % 32))) != 0;
+}
+
+es_new_client_result_t fromErrno(int err) {
+    return err == EPERM || err == EACCES ? ES_NEW_CLIENT_RESULT_ERR_NOT_PERMITTED
+                                         : ES_NEW_CLIENT_RESULT_ERR_INTERNAL;
+}
+
+uint32_t fileMode(const std::string& path) {
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0)
+        return kern::mode::IFREG;
+    return kern::fileModeFromLinux(st.st_mode);
+}
+
+} // namespace
+
+LinuxEsBackend& LinuxEsBackend::shared() {
+    static LinuxEsBackend* backend = new LinuxEsBackend();
+    return *backend;
+}
+
+LinuxEsBackend::~LinuxEsBackend() {
+    std::lock_guard<std::mutex> life(lifecycleMutex_);
+    bool wasRunning;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        clients_.clear();
+        wasRunning = running_;
+        running_ = false;
+    }
+    if (wasRunning)
+        stop();
+}
+
+bool LinuxEsBackend::privileged() {
+    return hasEffectiveCapability(CAP_SYS_ADMIN) && hasEffectiveCapability(CAP_NET_ADMIN);
+}
+
+void LinuxEsBackend::setWatchedFolders(std::vector<std::string> folders) {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    folders_ = std::move(folders);
+    if (running_)
+        applyMarks();
+}
+
+void LinuxEsBackend::setAuthDeadline(std::chrono::milliseconds deadline) {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    authDeadline_ = deadline;
+}
+
+size_t LinuxEsBackend::pendingAuthCount() const {
+    std::lock_guard<std::mutex> lock(pendingMutex_);
+    return pending_.size();
+}
+
+es_new_client_result_t LinuxEsBackend::attach(es_client_t* client) {
+    std::lock_guard<std::mutex> life(lifecycleMutex_);
+    if (!privileged())
+        return ES_NEW_CLIENT_RESULT_ERR_NOT_PERMITTED;
+    bool needStart;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        needStart = !running_;
+    }
+    if (needStart) {
+        es_new_client_result_t result = start();
+        if (result != ES_NEW_CLIENT_RESULT_SUCCESS)
+            return result;
+    }
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    running_ = true;
+    clients_[client];
+    return ES_NEW_CLIENT_RESULT_SUCCESS;
+}
+
+void LinuxEsBackend::detach(es_client_t* client) {
+    std::lock_guard<std::mutex> life(lifecycleMutex_);
+    bool last = false;
+    {
+        std::lock_guard<std::mutex> delivery(deliveryMutex_);
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        if (!clients_.erase(client))
+            return;
+        uint64_t bits[2] = {0, 0};
+        for (const auto& [c, state] : clients_)
+            for (es_event_type_t t : state.events)
+                bits[t / 64] |= uint64_t(1) << (t % 64);
+        wantedBits_[0] = bits[0];
+        wantedBits_[1] = bits[1];
+        if (clients_.empty()) {
+            last = running_;
+            running_ = false;
+        } else if (running_) {
+            applyMarks();
+        }
+    }
+    // Messages held for the client that went are answered by the others or at their deadline.
+    if (last)
+        stop();
+}
+
+es_return_t LinuxEsBackend::subscribe(es_client_t* client, const std::set<es_event_type_t>& events) {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    auto it = clients_.find(client);
+    if (it == clients_.end())
+        return ES_RETURN_ERROR;
+    it->second.events = events;
+    uint64_t bits[2] = {0, 0};
+    for (const auto& [c, state] : clients_)
+        for (es_event_type_t t : state.events)
+            bits[t / 64] |= uint64_t(1) << (t % 64);
+    wantedBits_[0] = bits[0];
+    wantedBits_[1] = bits[1];
+    if (!running_)
+        return ES_RETURN_ERROR;
+    return applyMarks() ? ES_RETURN_SUCCESS : ES_RETURN_ERROR;
+}
+
+bool LinuxEsBackend::applyMarks() {
+    std::set<es_event_type_t> all;
+    for (const auto& [c, state] : clients_)
+        all.insert(state.events.begin(), state.events.end());
+    std::lock_guard<std::mutex> lock(fanotifyMutex_);
+    return fanotify_.apply(all, folders_);
+}
+
+void LinuxEsBackend::mutePathPrefix(es_client_t* client, const std::string& prefix) {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    auto it = clients_.find(client);
+    if (it != clients_.end())
+        it->second.muted.push_back(prefix);
+}
+
+es_respond_result_t LinuxEsBackend::respond(es_client_t* client, const es_message_t* message,
+                                            const EsResponse& response) {
+    if (message->action_type != ES_ACTION_TYPE_AUTH)
+        return ES_RESPOND_RESULT_ERR_EVENT_TYPE;
+    std::lock_guard<std::mutex> lock(pendingMutex_);
+    auto it = pending_.find(message->seq_num);
+    if (it == pending_.end())
+        return ES_RESPOND_RESULT_NOT_FOUND;
+    if (!it->second.answered.insert(client).second)
+        return ES_RESPOND_RESULT_ERR_DUPLICATE_RESPONSE;
+    bool allow = response.isFlags ? response.flags != 0 : response.result == ES_AUTH_RESULT_ALLOW;
+    if (!allow) {
+        answerLocked(it, false);
+        return ES_RESPOND_RESULT_SUCCESS;
+    }
+    if (it->second.waiting > 0 && --it->second.waiting == 0)
+        answerLocked(it, true);
+    return ES_RESPOND_RESULT_SUCCESS;
+}
+
+es_message_t* LinuxEsBackend::copy(const es_message_t* message) {
+    return new es_message_t(*message);
+}
+
+void LinuxEsBackend::answerLocked(std::map<uint64_t, Pending>::iterator it, bool allow) {
+    fanotify_.answer(it->second.fd, allow);
+    pending_.erase(it);
+}
+
+es_new_client_result_t LinuxEsBackend::start() {
+    int err;
+    {
+        std::lock_guard<std::mutex> lock(fanotifyMutex_);
+        err = fanotify_.open();
+    }
+    if (err)
+        return fromErrno(err);
+    err = proc_.open();
+    if (err) {
+        std::lock_guard<std::mutex> lock(fanotifyMutex_);
+        fanotify_.close();
+        return fromErrno(err);
+    }
+    // Module events are a bonus: without them the rest still works.
+    uevent_.open();
+    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd_ < 0) {
+        proc_.close();
+        uevent_.close();
+        std::lock_guard<std::mutex> lock(fanotifyMutex_);
+        fanotify_.close();
+        return ES_NEW_CLIENT_RESULT_ERR_INTERNAL;
+    }
+    stopping_ = false;
+    reader_ = std::thread([this] { readerLoop(); });
+    delivery_ = std::thread([this] { deliveryLoop(); });
+    return ES_NEW_CLIENT_RESULT_SUCCESS;
+}
+
+void LinuxEsBackend::stop() {
+    stopping_ = true;
+    wake();
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        queueCv_.notify_all();
+    }
+    if (reader_.joinable())
+        reader_.join();
+    if (delivery_.joinable())
+        delivery_.join();
+    {
+        std::lock_guard<std::mutex> lock(pendingMutex_);
+        while (!pending_.empty())
+            answerLocked(pending_.begin(), true);
+    }
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        queue_.clear();
+    }
+    proc_.close();
+    uevent_.close();
+    {
+        std::lock_guard<std::mutex> lock(fanotifyMutex_);
+        fanotify_.close();
+    }
+    if (wakeFd_ >= 0)
+        ::close(wakeFd_);
+    wakeFd_ = -1;
+    forkParents_.clear();
+    wantedBits_[0] = 0;
+    wantedBits_[1] = 0;
+}
+
+void LinuxEsBackend::wake() {
+    if (wakeFd_ >= 0) {
+        uint64_t one = 1;
+        ssize_t rc = ::write(wakeFd_, &one, sizeof one);
+        (void)rc;
+    }
+}
+
+bool LinuxEsBackend::wanted(es_event_type_t type) const {
+    return (wantedBits_[type / 64].load(std::memory_order_relaxed) >> (type % 64)) & 1;
+}
+
+bool LinuxEsBackend::wantedBy(const ClientState& state, const es_message_t& msg) const {
+    if (!state.events.count(msg.event_type))
+        return false;
+    const std::string& exe = msg.process.executable.path;
+    return std::none_of(state.muted.begin(), state.muted.end(), [&](const std::string& prefix) {
+        return !prefix.empty() && exe.compare(0, prefix.size(), prefix) == 0;
+    });
+}
+
+void LinuxEsBackend::enqueue(std::unique_ptr<es_message_t> msg) {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    if (msg->action_type == ES_ACTION_TYPE_NOTIFY && queue_.size() >= kQueueLimit) {
+        dropped_.fetch_add(1);
+        return;
+    }
+    if (msg->seq_num == 0)
+        msg->seq_num = nextSeq_.fetch_add(1);
+    queue_.push_back(std::move(msg));
+    queueCv_.notify_one();
+}
+
+void LinuxEsBackend::onProcEvent(const LinuxProcConnector::Event& ev) {
+    switch (ev.kind) {
+    case LinuxProcConnector::Event::Fork:
+        if (forkParents_.size() >= kForkParentsLimit)
+            forkParents_.clear();
+        forkParents_[ev.pid] = ev.parent;
+        return;
+    case LinuxProcConnector::Event::Exec: {
+        if (!wanted(ES_EVENT_TYPE_NOTIFY_EXEC))
+            return;
+        // Read at once: a short-lived process is gone a moment later.
+        auto msg = std::make_unique<es_message_t>();
+        msg->action_type = ES_ACTION_TYPE_NOTIFY;
+        msg->event_type = ES_EVENT_TYPE_NOTIFY_EXEC;
+        clock_gettime(CLOCK_REALTIME, &msg->time);
+        es_process_t& target = msg->event.exec.target;
+        target.audit_token = audit_token_for_pid(ev.pid);
+        target.executable.path = LinuxProcInfo::executable(ev.pid);
+        target.executable.stat.st_mode = fileMode(target.executable.path);
+        target.ppid = LinuxProcInfo::parent(ev.pid);
+        if (!target.ppid) {
+            auto parent = forkParents_.find(ev.pid);
+            if (parent != forkParents_.end())
+                target.ppid = parent->second;
+        }
+        msg->event.exec.args = LinuxProcInfo::arguments(ev.pid);
+        msg->process = target;
+        enqueue(std::move(msg));
+        return;
+    }
+    case LinuxProcConnector::Event::Exit: {
+        auto parent = forkParents_.find(ev.pid);
+        pid_t ppid = parent != forkParents_.end() ? parent->second : 0;
+        if (parent != forkParents_.end())
+            forkParents_.erase(parent);
+        if (!wanted(ES_EVENT_TYPE_NOTIFY_EXIT))
+            return;
+        auto msg = std::make_unique<es_message_t>();
+        msg->action_type = ES_ACTION_TYPE_NOTIFY;
+        msg->event_type = ES_EVENT_TYPE_NOTIFY_EXIT;
+        clock_gettime(CLOCK_REALTIME, &msg->time);
+        msg->process.audit_token = audit_token_for_pid(ev.pid);
+        msg->process.ppid = ppid;
+        msg->process.executable.path = LinuxProcInfo::executable(ev.pid);
+        msg->event.exit.stat = static_cast<int>(ev.status);
+        enqueue(std::move(msg));
+        return;
+    }
+    }
+}
+
+void LinuxEsBackend::onPerm(const LinuxFanotify::PermEvent& ev) {
+    // Our own accesses are never held: the handler, the worker and this thread must go on.
+    if (ev.pid == getpid()) {
+        std::lock_guard<std::mutex> lock(pendingMutex_);
+        fanotify_.answer(ev.fd, true);
+        return;
+    }
+    es_event_type_t type = ev.exec ? ES_EVENT_TYPE_AUTH_EXEC : ES_EVENT_TYPE_AUTH_OPEN;
+    auto msg = std::make_unique<es_message_t>();
+    msg->action_type = ES_ACTION_TYPE_AUTH;
+    msg->event_type = type;
+    clock_gettime(CLOCK_REALTIME, &msg->time);
+    msg->process.audit_token = audit_token_for_pid(ev.pid);
+    msg->process.executable.path = LinuxProcInfo::executable(ev.pid);
+    msg->process.ppid = LinuxProcInfo::parent(ev.pid);
+    es_file_t file;
+    file.path = LinuxProcInfo::descriptorPath(ev.fd);
+    struct stat st {};
+    file.stat.st_mode = ::fstat(ev.fd, &st) == 0 ? kern::fileModeFromLinux(st.st_mode) : 0;
+    if (ev.exec) {
+        es_process_t& target = msg->event.exec.target;
+        target.audit_token = msg->process.audit_token;
+        target.ppid = msg->process.ppid;
+        target.executable = file;
+        // The new image's arguments are not in place before it runs; its path stands for them.
+        msg->event.exec.args = {file.path};
+    } else {
+        msg->event.open.file = file;
+        // How the file is being opened is not told; reading is the least claim.
+        msg->event.open.fflag = kern::fflag::READ;
+    }
+    std::chrono::milliseconds deadline;
+    bool anyClient;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        deadline = authDeadline_;
+        anyClient = std::any_of(clients_.begin(), clients_.end(),
+                                [&](const auto& entry) { return wantedBy(entry.second, *msg); });
+    }
+    std::lock_guard<std::mutex> lock(pendingMutex_);
+    if (!anyClient) {
+        fanotify_.answer(ev.fd, true);
+        return;
+    }
+    msg->seq_num = nextSeq_.fetch_add(1);
+    Pending pending;
+    pending.fd = ev.fd;
+    pending.deadline = std::chrono::steady_clock::now() + deadline;
+    pending_.emplace(msg->seq_num, std::move(pending));
+    enqueue(std::move(msg));
+}
+
+void LinuxEsBackend::expireDeadlines() {
+    auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(pendingMutex_);
+    for (auto it = pending_.begin(); it != pending_.end();) {
+        auto next = std::next(it);
+        if (it->second.deadline <= now)
+            answerLocked(it, true);
+        it = next;
+    }
+}
+
+int LinuxEsBackend::msUntilNextDeadline() const {
+    std::lock_guard<std::mutex> lock(pendingMutex_);
+    if (pending_.empty())
+        return -1;
+    auto earliest = std::min_element(pending_.begin(), pending_.end(), [](const auto& a, const auto& b) {
+                        return a.second.deadline < b.second.deadline;
+                    })->second.deadline;
+    auto ms =
+        std::chrono::ceil<std::chrono::milliseconds>(earliest - std::chrono::steady_clock::now()).count();
+    return static_cast<int>(std::clamp<int64_t>(ms, 0, INT_MAX));
+}
+
+void LinuxEsBackend::readerLoop() {
+    while (!stopping_) {
+        pollfd fds[5];
+        int n = 0;
+        fds[n++] = {wakeFd_, POLLIN, 0};
+        int permIndex = n;
+        fds[n++] = {fanotify_.permFd(), POLLIN, 0};
+        int notifyIndex = n;
+        fds[n++] = {fanotify_.notifyFd(), POLLIN, 0};
+        int procIndex = n;
+        fds[n++] = {proc_.fd(), POLLIN, 0};
+        int ueventIndex = n;
+        fds[n++] = {uevent_.fd(), POLLIN, 0};
+        int rc = ::poll(fds, static_cast<nfds_t>(n), msUntilNextDeadline());
+        if (stopping_)
+            break;
+        if (rc < 0 && errno != EINTR)
+            break;
+        if (rc > 0) {
+            if (fds[0].revents & POLLIN) {
+                uint64_t value;
+                ssize_t r = ::read(wakeFd_, &value, sizeof value);
+                (void)r;
+            }
+            // Permission events first: processes are waiting on them.
+            if (fds[permIndex].revents & POLLIN)
+                dropped_ += fanotify_.drainPerm([this](const LinuxFanotify::PermEvent& ev) { onPerm(ev); });
+            if (fds[procIndex].revents & POLLIN)
+                dropped_ += proc_.drain([this](const LinuxProcConnector::Event& ev) { onProcEvent(ev); });
+            if (fds[notifyIndex].revents & POLLIN) {
+                std::lock_guard<std::mutex> lock(fanotifyMutex_);
+                dropped_ += fanotify_.drainNotify([this](std::unique_ptr<es_message_t> msg) {
+                    if (!wanted(msg->event_type))
+                        return;
+                    msg->process.executable.path =
+                        LinuxProcInfo::executable(audit_token_to_pid(msg->process.audit_token));
+                    enqueue(std::move(msg));
+                });
+            }
+            if (fds[ueventIndex].revents & POLLIN) {
+                uevent_.drain([this](const LinuxUevent::ModuleEvent& ev) {
+                    es_event_type_t type =
+                        ev.loaded ? ES_EVENT_TYPE_NOTIFY_KEXTLOAD : ES_EVENT_TYPE_NOTIFY_KEXTUNLOAD;
+                    if (!wanted(type))
+                        return;
+                    auto msg = std::make_unique<es_message_t>();
+                    msg->action_type = ES_ACTION_TYPE_NOTIFY;
+                    msg->event_type = type;
+                    clock_gettime(CLOCK_REALTIME, &msg->time);
+                    // The kernel does not say who loaded the module.
+                    msg->process.audit_token = audit_token_for_pid(0);
+                    (ev.loaded ? msg->event.kextload : msg->event.kextunload).identifier = ev.name;
+                    enqueue(std::move(msg));
+                });
+            }
+        }
+        expireDeadlines();
+    }
+}
+
+void LinuxEsBackend::deliveryLoop() {
+    for (;;) {
+        std::unique_ptr<es_message_t> msg;
+        {
+            std::unique_lock<std::mutex> lock(queueMutex_);
+            queueCv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            if (stopping_)
+                return;
+            msg = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        std::lock_guard<std::mutex> delivery(deliveryMutex_);
+        std::vector<es_client_t*> targets;
+        {
+            std::lock_guard<std::mutex> lock(stateMutex_);
+            for (const auto& [client, state] : clients_)
+                if (wantedBy(state, *msg))
+                    targets.push_back(client);
+        }
+        if (msg->action_type == ES_ACTION_TYPE_AUTH) {
+            std::lock_guard<std::mutex> lock(pendingMutex_);
+            auto it = pending_.find(msg->seq_num);
+            if (it == pending_.end())
+                continue; // answered at its deadline already
+            if (targets.empty()) {
+                answerLocked(it, true);
+                continue;
+            }
+            it->second.waiting = static_cast<int>(targets.size());
+        }
+        for (es_client_t* client : targets)
+            client->deliver(msg.get());
+    }
+}

@@ -1,0 +1,115 @@
+#pragma once
+// The live backend on Linux: process events from the process connector, file events and the
+// AUTH opens and execs from fanotify, kernel-module loads from uevents.
+//
+// Held AUTH messages always get an answer: when every client that received one has answered,
+// at once on the first deny, at the deadline (allowed), and when the last client goes (allowed).
+// Accesses of this process itself are never held.
+
+#include "EsBackend.h"
+#include "LinuxFanotify.h"
+#include "LinuxProcConnector.h"
+#include "LinuxUevent.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+class LinuxEsBackend : public EsBackend {
+public:
+    static constexpr std::chrono::milliseconds kDefaultAuthDeadline{3000};
+    // Notifications waiting for the handler beyond this are dropped (AUTH messages never are).
+    static constexpr size_t kQueueLimit = 65536;
+
+    static LinuxEsBackend& shared();
+
+    LinuxEsBackend() = default;
+    LinuxEsBackend(const LinuxEsBackend&) = delete;
+    LinuxEsBackend& operator=(const LinuxEsBackend&) = delete;
+    ~LinuxEsBackend() override;
+
+    // Marks these folders (each with its direct entries) instead of every local filesystem;
+    // empty restores whole filesystems. Takes effect at once.
+    void setWatchedFolders(std::vector<std::string> folders);
+    void setAuthDeadline(std::chrono::milliseconds deadline);
+    // Events lost: by the kernel (queue overflows) and by the full handler queue.
+    uint64_t droppedEvents() const { return dropped_.load(); }
+    // AUTH messages waiting for an answer.
+    size_t pendingAuthCount() const;
+
+    es_new_client_result_t attach(es_client_t* client) override;
+    void detach(es_client_t* client) override;
+    es_return_t subscribe(es_client_t* client, const std::set<es_event_type_t>& events) override;
+    void mutePathPrefix(es_client_t* client, const std::string& prefix) override;
+    es_respond_result_t respond(es_client_t* client, const es_message_t* message,
+                                const EsResponse& response) override;
+    es_message_t* copy(const es_message_t* message) override;
+
+    // Whether this process may watch the system (CAP_SYS_ADMIN and CAP_NET_ADMIN).
+    static bool privileged();
+
+private:
+    struct ClientState {
+        std::set<es_event_type_t> events;
+        std::vector<std::string> muted;
+    };
+    struct Pending {
+        int fd = -1;
+        std::chrono::steady_clock::time_point deadline;
+        int waiting = -1; // clients that have not answered; -1 until delivered
+        std::set<es_client_t*> answered;
+    };
+
+    es_new_client_result_t start();
+    void stop();
+    void readerLoop();
+    void deliveryLoop();
+    void wake();
+    bool wanted(es_event_type_t type) const;
+    bool wantedBy(const ClientState& state, const es_message_t& msg) const;
+    void enqueue(std::unique_ptr<es_message_t> msg);
+    void onProcEvent(const LinuxProcConnector::Event& ev);
+    void onPerm(const LinuxFanotify::PermEvent& ev);
+    void expireDeadlines();
+    int msUntilNextDeadline() const;
+    bool applyMarks(); // caller holds stateMutex_
+    void answerLocked(std::map<uint64_t, Pending>::iterator it, bool allow); // caller holds pendingMutex_
+
+    std::mutex lifecycleMutex_; // serialises attach and detach, which start and stop the sources
+    mutable std::mutex stateMutex_;
+    std::map<es_client_t*, ClientState> clients_;
+    std::vector<std::string> folders_;
+    std::atomic<uint64_t> wantedBits_[2] = {0, 0};
+    std::chrono::milliseconds authDeadline_{kDefaultAuthDeadline};
+
+    std::mutex deliveryMutex_; // held while a message is delivered, so detach() waits for it
+    std::mutex queueMutex_;
+    std::condition_variable queueCv_;
+    std::deque<std::unique_ptr<es_message_t>> queue_;
+
+    mutable std::mutex pendingMutex_;
+    std::map<uint64_t, Pending> pending_;
+
+    std::mutex fanotifyMutex_;
+    LinuxFanotify fanotify_;
+    LinuxProcConnector proc_;
+    LinuxUevent uevent_;
+    std::unordered_map<pid_t, pid_t> forkParents_; // reader thread only
+
+    std::atomic<uint64_t> nextSeq_{1};
+    std::atomic<uint64_t> dropped_{0};
+    std::atomic<bool> stopping_{false};
+    bool running_ = false; // under stateMutex_
+    int wakeFd_ = -1;
+    std::thread reader_;
+    std::thread delivery_;
+};

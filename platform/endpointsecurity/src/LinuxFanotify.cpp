@@ -1,0 +1,555 @@
+#include "LinuxFanotify.h"
+#include "LinuxProcInfo.h"
+
+#include "kernel/ProcFs.h"
+#include "kernel/Translate.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/fanotify.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <sstream>
+
+#ifndef FAN_RENAME
+#define FAN_RENAME 0x10000000
+#endif
+#ifndef FAN_EVENT_INFO_TYPE_OLD_DFID_NAME
+#define FAN_EVENT_INFO_TYPE_OLD_DFID_NAME 10
+#define FAN_EVENT_INFO_TYPE_NEW_DFID_NAME 12
+#endif
+
+namespace {
+
+constexpr size_t kAttrsCacheLimit = 16384;
+
+bool wants(const std::set<es_event_type_t>& events, std::initializer_list<es_event_type_t> types) {
+    return std::any_of(types.begin(), types.end(), [&](es_event_type_t t) { return events.count(t) != 0; });
+}
+
+uint32_t modeOf(const struct stat& st) {
+    return kern::fileModeFromLinux(st.st_mode);
+}
+
+uint32_t assumedMode(bool isDir) {
+    return isDir ? kern::mode::IFDIR : kern::mode::IFREG;
+}
+
+// Filesystems whose files a user works with; virtual ones (proc, sys, cgroups, ...) are left out.
+bool isLocalFilesystem(const std::string& type) {
+    static const std::set<std::string> kTypes = {"ext2", "ext3",  "ext4",    "xfs",    "btrfs",
+                                                 "f2fs", "tmpfs", "vfat",    "exfat",  "ntfs3",
+                                                 "zfs",  "jfs",   "overlay", "fuseblk"};
+    return kTypes.count(type) != 0;
+}
+
+es_message_t* newNotify(es_event_type_t type, pid_t pid) {
+    auto* msg = new es_message_t();
+    msg->action_type = ES_ACTION_TYPE_NOTIFY;
+    msg->event_type = type;
+    msg->process.audit_token = audit_token_for_pid(pid);
+    clock_gettime(CLOCK_REALTIME, &msg->time);
+    return msg;
+}
+
+} // namespace
+
+std::string LinuxFanotify::joinPath(const std::string& dir, const std::string& name) {
+    if (name.empty() || name == ".")
+        return dir;
+    if (dir.empty())
+        return name;
+    if (dir.back() == '/')
+        return dir + name;
+    return dir + "/" + name;
+}
+
+bool LinuxFanotify::kernelHasRenameEvent() {
+    utsname u{};
+    if (uname(&u) != 0)
+        return false;
+    int major = 0, minor = 0;
+    std::istringstream in(u.release);
+    char dot = 0;
+    in >> major >> dot >> minor;
+    return major > 5 || (major == 5 && minor >= 17);
+}
+
+uint64_t LinuxFanotify::notifyMaskFor(const std::set<es_event_type_t>& events, bool haveRenameEvent) {
+    uint64_t mask = 0;
+    if (events.count(ES_EVENT_TYPE_NOTIFY_OPEN))
+        mask |= FAN_OPEN;
+    if (events.count(ES_EVENT_TYPE_NOTIFY_CLOSE))
+        mask |= FAN_CLOSE_WRITE | FAN_MODIFY;
+    if (events.count(ES_EVENT_TYPE_NOTIFY_CREATE))
+        mask |= FAN_CREATE;
+    if (events.count(ES_EVENT_TYPE_NOTIFY_UNLINK))
+        mask |= FAN_DELETE;
+    if (events.count(ES_EVENT_TYPE_NOTIFY_RENAME))
+        mask |= haveRenameEvent ? FAN_RENAME : (FAN_MOVED_FROM | FAN_MOVED_TO);
+    if (events.count(ES_EVENT_TYPE_NOTIFY_READDIR))
+        mask |= FAN_ACCESS;
+    if (wants(events,
+              {ES_EVENT_TYPE_NOTIFY_SETMODE, ES_EVENT_TYPE_NOTIFY_SETOWNER, ES_EVENT_TYPE_NOTIFY_SETATTRLIST,
+               ES_EVENT_TYPE_NOTIFY_SETEXTATTR, ES_EVENT_TYPE_NOTIFY_SETFLAGS}))
+        mask |= FAN_ATTRIB;
+    return mask ? mask | FAN_ONDIR : 0;
+}
+
+uint64_t LinuxFanotify::permMaskFor(const std::set<es_event_type_t>& events) {
+    uint64_t mask = 0;
+    if (events.count(ES_EVENT_TYPE_AUTH_OPEN))
+        mask |= FAN_OPEN_PERM | FAN_ONDIR;
+    if (events.count(ES_EVENT_TYPE_AUTH_EXEC))
+        mask |= FAN_OPEN_EXEC_PERM;
+    return mask;
+}
+
+int LinuxFanotify::open() {
+    close();
+    renameEvent_ = kernelHasRenameEvent();
+    notifyFd_ = fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME | FAN_CLOEXEC | FAN_NONBLOCK,
+                              O_RDONLY | O_CLOEXEC | O_LARGEFILE);
+    if (notifyFd_ < 0) {
+        int err = errno;
+        notifyFd_ = -1;
+        return err;
+    }
+    permFd_ =
+        fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_CLOEXEC | O_LARGEFILE);
+    if (permFd_ < 0) {
+        int err = errno;
+        close();
+        return err;
+    }
+    return 0;
+}
+
+void LinuxFanotify::close() {
+    if (notifyFd_ >= 0)
+        ::close(notifyFd_);
+    if (permFd_ >= 0)
+        ::close(permFd_);
+    notifyFd_ = permFd_ = -1;
+    for (auto& [fsid, fd] : mountFds_)
+        ::close(fd);
+    mountFds_.clear();
+    targets_.clear();
+    dirty_.clear();
+    attrs_.clear();
+    pendingMoveFrom_.clear();
+}
+
+std::vector<LinuxFanotify::Target>
+LinuxFanotify::wantedTargets(const std::vector<std::string>& folders) const {
+    std::vector<Target> wanted;
+    if (!folders.empty()) {
+        for (const std::string& f : folders)
+            wanted.push_back(Target{f, false});
+        return wanted;
+    }
+    std::string text;
+    if (!kern::procfs::readFile("/proc/self/mounts", text))
+        return {Target{"/", true}};
+    std::set<dev_t> seen;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string device, mountPoint, type;
+        fields >> device >> mountPoint >> type;
+        if (!isLocalFilesystem(type))
+            continue;
+        // Mount points escape blanks as octal; such rare points are left out.
+        if (mountPoint.find('\\') != std::string::npos)
+            continue;
+        struct stat st {};
+        if (::stat(mountPoint.c_str(), &st) != 0 || !seen.insert(st.st_dev).second)
+            continue;
+        wanted.push_back(Target{mountPoint, true});
+    }
+    return wanted;
+}
+
+void LinuxFanotify::rememberFilesystem(const std::string& path) {
+    int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    struct statfs sfs {};
+    if (::fstatfs(fd, &sfs) != 0) {
+        ::close(fd);
+        return;
+    }
+    int32_t v[2];
+    std::memcpy(v, &sfs.f_fsid, sizeof v);
+    auto key = std::make_pair(v[0], v[1]);
+    if (mountFds_.count(key)) {
+        ::close(fd);
+        return;
+    }
+    mountFds_[key] = fd;
+}
+
+int LinuxFanotify::mountFdFor(const void* fsid) const {
+    int32_t v[2];
+    std::memcpy(v, fsid, sizeof v);
+    auto it = mountFds_.find(std::make_pair(v[0], v[1]));
+    return it == mountFds_.end() ? -1 : it->second;
+}
+
+bool LinuxFanotify::markTarget(Target& target, uint64_t notifyMask, uint64_t permMask) {
+    unsigned int kind = target.filesystem ? FAN_MARK_FILESYSTEM : FAN_MARK_INODE;
+    uint64_t child = target.filesystem ? 0 : FAN_EVENT_ON_CHILD;
+    bool ok = true;
+    auto change = [&](int fd, uint64_t had, uint64_t want) {
+        if (fd < 0)
+            return;
+        uint64_t hadEvents = had & ~uint64_t(FAN_ONDIR | FAN_EVENT_ON_CHILD);
+        uint64_t wantEvents = want & ~uint64_t(FAN_ONDIR | FAN_EVENT_ON_CHILD);
+        if (wantEvents) {
+            // Adding first and removing after keeps the events that both masks share flowing.
+            if (fanotify_mark(fd, FAN_MARK_ADD | kind, want | child, AT_FDCWD, target.path.c_str()) != 0)
+                ok = false;
+        }
+        uint64_t gone = hadEvents & ~wantEvents;
+        if (!wantEvents && hadEvents)
+            fanotify_mark(fd, FAN_MARK_REMOVE | kind, had | child, AT_FDCWD, target.path.c_str());
+        else if (gone)
+            fanotify_mark(fd, FAN_MARK_REMOVE | kind, gone, AT_FDCWD, target.path.c_str());
+    };
+    change(notifyFd_, target.notifyMask, notifyMask);
+    change(permFd_, target.permMask, permMask);
+    target.notifyMask = ok ? notifyMask : 0;
+    target.permMask = ok ? permMask : 0;
+    if (!ok) {
+        // Nothing half-marked stays behind.
+        if (notifyFd_ >= 0)
+            fanotify_mark(notifyFd_, FAN_MARK_REMOVE | kind, notifyMask | child, AT_FDCWD,
+                          target.path.c_str());
+        if (permFd_ >= 0 && permMask)
+            fanotify_mark(permFd_, FAN_MARK_REMOVE | kind, permMask | child, AT_FDCWD, target.path.c_str());
+    }
+    if (ok && (notifyMask || permMask))
+        rememberFilesystem(target.path);
+    return ok;
+}
+
+bool LinuxFanotify::apply(const std::set<es_event_type_t>& events, const std::vector<std::string>& folders) {
+    if (notifyFd_ < 0)
+        return false;
+    uint64_t notifyMask = notifyMaskFor(events, renameEvent_);
+    uint64_t permMask = permMaskFor(events);
+    std::vector<Target> wanted = (notifyMask || permMask) ? wantedTargets(folders) : std::vector<Target>{};
+
+    std::vector<Target> next;
+    // Targets that are no longer wanted lose their marks.
+    for (Target& t : targets_) {
+        bool keep = std::any_of(wanted.begin(), wanted.end(), [&](const Target& w) {
+            return w.path == t.path && w.filesystem == t.filesystem;
+        });
+        if (!keep)
+            markTarget(t, 0, 0);
+    }
+    bool allOk = true;
+    bool anyOk = false;
+    for (const Target& w : wanted) {
+        Target t = w;
+        auto old = std::find_if(targets_.begin(), targets_.end(), [&](const Target& o) {
+            return o.path == w.path && o.filesystem == w.filesystem;
+        });
+        if (old != targets_.end())
+            t = *old;
+        bool ok = markTarget(t, notifyMask, permMask);
+        allOk = allOk && ok;
+        anyOk = anyOk || ok;
+        if (ok)
+            next.push_back(t);
+    }
+    targets_ = std::move(next);
+    if (wanted.empty())
+        return true;
+    bool wholeFilesystems = folders.empty();
+    return wholeFilesystems ? anyOk : allOk;
+}
+
+bool LinuxFanotify::resolve(const unsigned char* info, size_t len, bool isDir, Resolved& out,
+                            std::string* name, std::string* dirPath) {
+    constexpr size_t kHeader = sizeof(fanotify_event_info_header) + sizeof(__kernel_fsid_t);
+    if (len < kHeader + sizeof(file_handle))
+        return false;
+    const unsigned char* fsid = info + sizeof(fanotify_event_info_header);
+    const unsigned char* fh = info + kHeader;
+    unsigned int handleBytes = 0;
+    std::memcpy(&handleBytes, fh, sizeof handleBytes);
+    size_t handleSize = sizeof(file_handle) + handleBytes;
+    if (handleBytes > MAX_HANDLE_SZ || kHeader + handleSize > len)
+        return false;
+    std::string childName;
+    const char* nameStart = reinterpret_cast<const char*>(fh + handleSize);
+    size_t nameRoom = len - kHeader - handleSize;
+    if (nameRoom)
+        childName.assign(nameStart, strnlen(nameStart, nameRoom));
+
+    int mountFd = mountFdFor(fsid);
+    if (mountFd < 0)
+        return false;
+    alignas(file_handle) unsigned char handle[sizeof(file_handle) + MAX_HANDLE_SZ];
+    std::memcpy(handle, fh, handleSize);
+    // O_PATH: looking the directory up opens nothing that a permission mark would hold.
+    int dirFd = open_by_handle_at(mountFd, reinterpret_cast<file_handle*>(handle), O_PATH | O_CLOEXEC);
+    if (dirFd < 0)
+        return false;
+    std::string dir = LinuxProcInfo::descriptorPath(dirFd);
+    out.path = joinPath(dir, childName);
+    out.file.path = out.path;
+    struct stat st {};
+    bool self = childName.empty() || childName == ".";
+    int rc = self ? ::fstat(dirFd, &st) : ::fstatat(dirFd, childName.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    ::close(dirFd);
+    out.haveStat = rc == 0;
+    if (rc == 0) {
+        out.file.stat.st_mode = modeOf(st);
+        out.uid = st.st_uid;
+        out.gid = st.st_gid;
+    } else {
+        out.file.stat.st_mode = assumedMode(isDir);
+    }
+    if (name)
+        *name = self ? std::string() : childName;
+    if (dirPath)
+        *dirPath = dir;
+    out.ok = !dir.empty();
+    return out.ok;
+}
+
+void LinuxFanotify::remember(const Resolved& r) {
+    if (!r.haveStat)
+        return;
+    if (attrs_.size() >= kAttrsCacheLimit && !attrs_.count(r.path))
+        attrs_.clear();
+    attrs_[r.path] = Attrs{r.file.stat.st_mode, r.uid, r.gid};
+}
+
+void LinuxFanotify::emitAttrib(const Resolved& r, pid_t pid, const MessageSink& sink) {
+    // The kernel says only that attributes changed; what changed is read from the file against
+    // what was seen of it before.
+    auto before = attrs_.find(r.path);
+    Attrs now{r.file.stat.st_mode, r.uid, r.gid};
+    bool have = r.haveStat;
+    bool known = before != attrs_.end();
+    Attrs old = known ? before->second : Attrs{};
+    bool emitted = false;
+    if (have && known && old.mode != now.mode) {
+        std::unique_ptr<es_message_t> m(newNotify(ES_EVENT_TYPE_NOTIFY_SETMODE, pid));
+        m->event.setmode.target = r.file;
+        m->event.setmode.target.stat.st_mode = now.mode;
+        m->event.setmode.mode = now.mode;
+        sink(std::move(m));
+        emitted = true;
+    }
+    if (have && known && (old.uid != now.uid || old.gid != now.gid)) {
+        std::unique_ptr<es_message_t> m(newNotify(ES_EVENT_TYPE_NOTIFY_SETOWNER, pid));
+        m->event.setowner.target = r.file;
+        m->event.setowner.uid = now.uid;
+        m->event.setowner.gid = now.gid;
+        sink(std::move(m));
+        emitted = true;
+    }
+    if (!emitted) {
+        std::unique_ptr<es_message_t> m(newNotify(ES_EVENT_TYPE_NOTIFY_SETATTRLIST, pid));
+        m->event.setattrlist.target = r.file;
+        sink(std::move(m));
+    }
+}
+
+uint64_t LinuxFanotify::drainNotify(const MessageSink& sink) {
+    uint64_t lost = 0;
+    if (notifyFd_ < 0)
+        return lost;
+    alignas(fanotify_event_metadata) unsigned char buf[64 * 1024];
+    for (;;) {
+        ssize_t n = ::read(notifyFd_, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        size_t len = static_cast<size_t>(n);
+        for (auto* md = reinterpret_cast<fanotify_event_metadata*>(buf); FAN_EVENT_OK(md, len);
+             md = FAN_EVENT_NEXT(md, len)) {
+            if (md->vers != FANOTIFY_METADATA_VERSION)
+                continue;
+            if (md->mask & FAN_Q_OVERFLOW) {
+                ++lost;
+                continue;
+            }
+            if (md->fd >= 0)
+                ::close(md->fd);
+            const uint64_t mask = md->mask;
+            const bool isDir = (mask & FAN_ONDIR) != 0;
+            const pid_t pid = md->pid;
+            const unsigned char* base = reinterpret_cast<const unsigned char*>(md);
+            const unsigned char* dfid = nullptr;
+            const unsigned char* oldDfid = nullptr;
+            const unsigned char* newDfid = nullptr;
+            size_t dfidLen = 0, oldLen = 0, newLen = 0;
+            for (size_t off = md->metadata_len; off + sizeof(fanotify_event_info_header) <= md->event_len;) {
+                fanotify_event_info_header hdr;
+                std::memcpy(&hdr, base + off, sizeof hdr);
+                if (hdr.len < sizeof hdr || off + hdr.len > md->event_len)
+                    break;
+                if (hdr.info_type == FAN_EVENT_INFO_TYPE_DFID_NAME ||
+                    hdr.info_type == FAN_EVENT_INFO_TYPE_DFID) {
+                    dfid = base + off;
+                    dfidLen = hdr.len;
+                } else if (hdr.info_type == FAN_EVENT_INFO_TYPE_OLD_DFID_NAME) {
+                    oldDfid = base + off;
+                    oldLen = hdr.len;
+                } else if (hdr.info_type == FAN_EVENT_INFO_TYPE_NEW_DFID_NAME) {
+                    newDfid = base + off;
+                    newLen = hdr.len;
+                }
+                off += hdr.len;
+            }
+
+            if ((mask & FAN_RENAME) && oldDfid && newDfid) {
+                Resolved from, to;
+                std::string newName, newDir;
+                // The object now lives under its new name; its type is read there.
+                if (resolve(oldDfid, oldLen, isDir, from) &&
+                    resolve(newDfid, newLen, isDir, to, &newName, &newDir)) {
+                    std::unique_ptr<es_message_t> m(newNotify(ES_EVENT_TYPE_NOTIFY_RENAME, pid));
+                    m->event.rename.source.path = from.path;
+                    m->event.rename.source.stat = to.file.stat;
+                    m->event.rename.destination_type = ES_DESTINATION_TYPE_NEW_PATH;
+                    m->event.rename.new_path.dir.path = newDir;
+                    m->event.rename.new_path.dir.stat.st_mode = kern::mode::IFDIR;
+                    m->event.rename.new_path.filename = newName;
+                    attrs_.erase(from.path);
+                    sink(std::move(m));
+                }
+            }
+            if (!dfid)
+                continue;
+            Resolved r;
+            std::string name, dir;
+            if (!resolve(dfid, dfidLen, isDir, r, &name, &dir))
+                continue;
+
+            if (mask & FAN_CREATE) {
+                std::unique_ptr<es_message_t> m(newNotify(ES_EVENT_TYPE_NOTIFY_CREATE, pid));
+                m->event.create.destination_type = ES_DESTINATION_TYPE_NEW_PATH;
+                m->event.create.new_path.dir.path = dir;
+                m->event.create.new_path.dir.stat.st_mode = kern::mode::IFDIR;
+                m->event.create.new_path.filename = name;
+                m->event.create.new_path.mode = r.file.stat.st_mode;
+                sink(std::move(m));
+            }
+            if (mask & FAN_OPEN) {
+                std::unique_ptr<es_message_t> m(newNotify(ES_EVENT_TYPE_NOTIFY_OPEN, pid));
+                m->event.open.file = r.file;
+                // The kernel does not say how the file was opened; reading is the least claim.
+                m->event.open.fflag = kern::fflag::READ;
+                sink(std::move(m));
+            }
+            if ((mask & FAN_ACCESS) && isDir) {
+                std::unique_ptr<es_message_t> m(newNotify(ES_EVENT_TYPE_NOTIFY_READDIR, pid));
+                m->event.readdir.target = r.file;
+                sink(std::move(m));
+            }
+            if (mask & FAN_ATTRIB)
+                emitAttrib(r, pid, sink);
+            if (mask & FAN_MODIFY)
+                dirty_.insert(r.path);
+            if (mask & FAN_CLOSE_WRITE) {
+                std::unique_ptr<es_message_t> m(newNotify(ES_EVENT_TYPE_NOTIFY_CLOSE, pid));
+                m->event.close.target = r.file;
+                m->event.close.modified = dirty_.erase(r.path) != 0;
+                sink(std::move(m));
+            }
+            if (mask & FAN_MOVED_FROM) {
+                pendingMoveFrom_ = r.path;
+                pendingMoveFromDir_ = isDir;
+            }
+            if ((mask & FAN_MOVED_TO) && !pendingMoveFrom_.empty()) {
+                std::unique_ptr<es_message_t> m(newNotify(ES_EVENT_TYPE_NOTIFY_RENAME, pid));
+                m->event.rename.source.path = pendingMoveFrom_;
+                m->event.rename.source.stat = r.file.stat;
+                m->event.rename.destination_type = ES_DESTINATION_TYPE_NEW_PATH;
+                m->event.rename.new_path.dir.path = dir;
+                m->event.rename.new_path.dir.stat.st_mode = kern::mode::IFDIR;
+                m->event.rename.new_path.filename = name;
+                attrs_.erase(pendingMoveFrom_);
+                pendingMoveFrom_.clear();
+                sink(std::move(m));
+            }
+            if (mask & FAN_DELETE) {
+                std::unique_ptr<es_message_t> m(newNotify(ES_EVENT_TYPE_NOTIFY_UNLINK, pid));
+                m->event.unlink.target.path = r.path;
+                // Gone already: the type is what was seen of it, else what the kernel tells.
+                auto seen = attrs_.find(r.path);
+                m->event.unlink.target.stat.st_mode =
+                    seen != attrs_.end() ? seen->second.mode : assumedMode(isDir);
+                m->event.unlink.parent_dir.path = dir;
+                m->event.unlink.parent_dir.stat.st_mode = kern::mode::IFDIR;
+                attrs_.erase(r.path);
+                dirty_.erase(r.path);
+                sink(std::move(m));
+                continue;
+            }
+            remember(r);
+        }
+    }
+    return lost;
+}
+
+uint64_t LinuxFanotify::drainPerm(const std::function<void(const PermEvent&)>& fn) {
+    uint64_t lost = 0;
+    if (permFd_ < 0)
+        return lost;
+    alignas(fanotify_event_metadata) unsigned char buf[16 * 1024];
+    for (;;) {
+        ssize_t n = ::read(permFd_, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        size_t len = static_cast<size_t>(n);
+        for (auto* md = reinterpret_cast<fanotify_event_metadata*>(buf); FAN_EVENT_OK(md, len);
+             md = FAN_EVENT_NEXT(md, len)) {
+            if (md->vers != FANOTIFY_METADATA_VERSION)
+                continue;
+            if (md->mask & FAN_Q_OVERFLOW) {
+                ++lost;
+                continue;
+            }
+            if (md->fd < 0)
+                continue;
+            if (!(md->mask & (FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM))) {
+                ::close(md->fd);
+                continue;
+            }
+            fn(PermEvent{md->fd, md->pid, (md->mask & FAN_OPEN_EXEC_PERM) != 0});
+        }
+    }
+    return lost;
+}
+
+void LinuxFanotify::answer(int fd, bool allow) {
+    if (fd < 0)
+        return;
+    if (permFd_ >= 0) {
+        fanotify_response response{};
+        response.fd = fd;
+        response.response = allow ? FAN_ALLOW : FAN_DENY;
+        ssize_t rc;
+        do {
+            rc = ::write(permFd_, &response, sizeof response);
+        } while (rc < 0 && errno == EINTR);
+    }
+    ::close(fd);
+}

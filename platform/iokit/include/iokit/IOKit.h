@@ -1,0 +1,67 @@
+#pragma once
+// The device registry over /sys/devices and the loaded kernel modules over /proc/modules
+// (with /sys/module as fallback).
+//
+// Entries are folders of /sys/devices: the root, the grouping folders without a uevent
+// file, and the devices (folders with a uevent file). A device's class is the driver
+// bound to it, else its subsystem; the chain runs driver : bus : "IOService" :
+// "IORegistryEntry" : "OSObject". A class's bundle is the kernel module that provides
+// the driver. Handles are small numbers, stable for a folder during the process's life;
+// retain and release only keep a count. The sysfs root follows ns::Settings::sysRoot(),
+// /proc/modules follows procRoot().
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/Value.h"
+
+namespace iokit {
+
+using io_object_t = uint32_t;
+using io_registry_entry_t = uint32_t;
+using kern_return_t = int;
+
+constexpr kern_return_t kIOReturnSuccess = 0;
+constexpr kern_return_t kIOReturnError = int(0xe00002bc);
+constexpr kern_return_t kIOReturnBadArgument = int(0xe00002c2);
+constexpr kern_return_t kIOReturnNotFound = int(0xe00002f0);
+constexpr kern_return_t kIOReturnUnsupported = int(0xe00002c7);
+
+constexpr const char* kIOServicePlane = "IOService";
+
+io_registry_entry_t IORegistryGetRootEntry();
+kern_return_t IORegistryEntryGetNameInPlane(io_registry_entry_t entry, const char* plane, char name[128]);
+kern_return_t IORegistryEntryGetRegistryEntryID(io_registry_entry_t entry, uint64_t* id);
+kern_return_t IORegistryEntryGetParentEntry(io_registry_entry_t entry, const char* plane,
+                                            io_registry_entry_t* parent);
+// The children in the plane, in name order; none when the entry or plane is unknown.
+// Each handle carries one reference.
+std::optional<std::vector<io_registry_entry_t>> IORegistryEntryGetChildren(io_registry_entry_t entry,
+                                                                           const char* plane);
+// The uevent variables and the small text attributes of the entry.
+std::optional<ns::Value::Dict> IORegistryEntryCreateCFProperties(io_registry_entry_t entry);
+
+std::optional<std::string> IOObjectCopyClass(io_object_t object);
+std::optional<std::string> IOObjectCopySuperclassForClass(const std::string& className);
+std::optional<std::string> IOObjectCopyBundleIdentifierForClass(const std::string& className);
+bool IOObjectConformsTo(io_object_t object, const std::string& className);
+kern_return_t IOObjectRetain(io_object_t object);
+kern_return_t IOObjectRelease(io_object_t object);
+uint32_t IOObjectGetKernelRetainCount(io_object_t object);
+
+// 1 while the device is resuming or suspending, else 0.
+kern_return_t IOServiceGetBusyState(io_registry_entry_t service, uint32_t* busyState);
+// The services whose class is, or inherits from, the class name.
+std::optional<std::vector<io_object_t>> IOServiceGetMatchingServices(const std::string& className);
+
+// The folder of a handle; empty when unknown.
+std::string entryPath(io_object_t object);
+// The handle of a folder below the sysfs root (which need not exist any more).
+io_object_t handleForPath(const std::string& path);
+
+// The loaded modules: one information dictionary per module, keyed by its name.
+std::optional<ns::Value::Dict> KextManagerCopyLoadedKextInfo();
+
+} // namespace iokit

@@ -1,0 +1,193 @@
+#include "iokit/IOKit.h"
+
+#include "foundation/Settings.h"
+#include "kernel/ProcFs.h"
+
+#include <dirent.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <sstream>
+
+namespace iokit {
+
+namespace {
+
+struct Module {
+    std::string name;
+    uint64_t size = 0;
+    int64_t refcount = 0;
+    std::vector<std::string> users;
+    std::string state;
+    uint64_t address = 0;
+};
+
+std::vector<std::string> list(const std::string& dir) {
+    std::vector<std::string> r;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d)
+        return r;
+    while (dirent* e = ::readdir(d))
+        if (e->d_name[0] != '.')
+            r.emplace_back(e->d_name);
+    ::closedir(d);
+    std::sort(r.begin(), r.end());
+    return r;
+}
+
+std::string trimmed(const std::string& path) {
+    std::string t;
+    if (!kern::procfs::readFilePrefix(path, t, 4096))
+        return std::string();
+    while (!t.empty() && (t.back() == '\n' || t.back() == ' '))
+        t.pop_back();
+    return t;
+}
+
+// "name size refcount users state address", users being "a,b," or "-".
+bool fromProcModules(std::vector<Module>& out) {
+    std::string text;
+    if (!kern::procfs::readFile(ns::Settings::shared().procRoot() + "/modules", text))
+        return false;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream ls(line);
+        Module m;
+        std::string users, addr;
+        if (!(ls >> m.name >> m.size >> m.refcount >> users >> m.state))
+            continue;
+        ls >> addr;
+        m.address = std::strtoull(addr.c_str(), nullptr, 16);
+        if (users != "-") {
+            std::string u;
+            std::istringstream us(users);
+            while (std::getline(us, u, ','))
+                if (!u.empty())
+                    m.users.push_back(u);
+        }
+        out.push_back(std::move(m));
+    }
+    return true;
+}
+
+// Loadable modules carry an initstate; built-in ones do not.
+bool fromSysModule(std::vector<Module>& out) {
+    std::string dir = ns::Settings::shared().sysRoot() + "/module";
+    if (::access(dir.c_str(), R_OK) != 0)
+        return false;
+    for (const std::string& name : list(dir)) {
+        std::string m = dir + "/" + name;
+        std::string state = trimmed(m + "/initstate");
+        if (state.empty())
+            continue;
+        Module mod;
+        mod.name = name;
+        mod.size = std::strtoull(trimmed(m + "/coresize").c_str(), nullptr, 10);
+        mod.refcount = std::strtoll(trimmed(m + "/refcnt").c_str(), nullptr, 10);
+        mod.users = list(m + "/holders");
+        mod.state = state == "live" ? "Live" : state == "coming" ? "Loading" : "Unloading";
+        mod.address = std::strtoull(trimmed(m + "/sections/.text").c_str(), nullptr, 16);
+        out.push_back(std::move(mod));
+    }
+    return true;
+}
+
+// Module name to the path of its file, from the kernel's modules.dep.
+std::map<std::string, std::string> modulePaths() {
+    std::map<std::string, std::string> r;
+    struct utsname u;
+    if (::uname(&u) != 0)
+        return r;
+    std::string base = std::string("/lib/modules/") + u.release + "/";
+    std::string text;
+    if (!kern::procfs::readFile(base + "modules.dep", text))
+        return r;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t colon = line.find(':');
+        if (colon == std::string::npos)
+            continue;
+        std::string rel = line.substr(0, colon);
+        std::string file = rel.substr(rel.rfind('/') + 1);
+        std::string name = file.substr(0, file.find(".ko"));
+        std::replace(name.begin(), name.end(), '-', '_');
+        r.emplace(name, rel[0] == '/' ? rel : base + rel);
+    }
+    return r;
+}
+
+} // namespace
+
+std::optional<ns::Value::Dict> KextManagerCopyLoadedKextInfo() {
+    std::vector<Module> mods;
+    if (!fromProcModules(mods) && !fromSysModule(mods))
+        return std::nullopt;
+    // Load tags in load order: /proc/modules lists the newest first.
+    std::map<std::string, int64_t> tags;
+    for (size_t i = 0; i < mods.size(); ++i)
+        tags[mods[i].name] = int64_t(mods.size() - i);
+    // The users of a module depend on it.
+    std::map<std::string, std::vector<int64_t>> deps;
+    for (const Module& m : mods)
+        for (const std::string& u : m.users)
+            deps[u].push_back(tags[m.name]);
+    std::map<std::string, std::string> paths = modulePaths();
+    std::string sysModule = ns::Settings::shared().sysRoot() + "/module/";
+    std::string sysBus = ns::Settings::shared().sysRoot() + "/bus/";
+
+    ns::Value::Dict all;
+    for (const Module& m : mods) {
+        ns::Value::Dict d;
+        std::string dir = sysModule + m.name;
+        std::string version = trimmed(dir + "/version");
+        if (version.empty())
+            version = trimmed(dir + "/srcversion");
+        d["CFBundleIdentifier"] = ns::Value(m.name);
+        d["CFBundleVersion"] = ns::Value(version);
+        d["OSBundleCompatibleVersion"] = ns::Value(version);
+        d["OSBundleIsInterface"] = ns::Value(false);
+        d["OSKernelResource"] = ns::Value(false);
+        d["OSBundlePath"] = ns::Value(dir);
+        if (auto it = paths.find(m.name); it != paths.end())
+            d["OSBundleExecutablePath"] = ns::Value(it->second);
+        d["OSBundleStarted"] = ns::Value(m.state == "Live");
+        d["OSBundlePrelinked"] = ns::Value(false);
+        d["OSBundleLoadTag"] = ns::Value(tags[m.name]);
+        d["OSBundleLoadAddress"] = ns::Value(uint64_t(m.address));
+        d["OSBundleLoadSize"] = ns::Value(uint64_t(m.size));
+        d["OSBundleWiredSize"] = ns::Value(uint64_t(m.size));
+        ns::Value::Array dep;
+        auto& dl = deps[m.name];
+        std::sort(dl.begin(), dl.end());
+        for (int64_t t : dl)
+            dep.push_back(ns::Value(t));
+        d["OSBundleDependencies"] = ns::Value(dep);
+        d["OSBundleRetainCount"] = ns::Value(m.refcount);
+        // The drivers that the module provides are its classes: "bus:driver" entries.
+        ns::Value::Array classes;
+        for (const std::string& entry : list(dir + "/drivers")) {
+            size_t colon = entry.find(':');
+            if (colon == std::string::npos)
+                continue;
+            std::string bus = entry.substr(0, colon), driver = entry.substr(colon + 1);
+            int64_t bound = 0;
+            std::string ddir = sysBus + bus + "/drivers/" + driver + "/";
+            for (const std::string& n : list(ddir))
+                if (auto t = kern::procfs::readLink(ddir + n); t && t->find("/devices/") != std::string::npos)
+                    ++bound;
+            classes.push_back(ns::Value(ns::Value::Dict{{"OSMetaClassName", ns::Value(driver)},
+                                                        {"OSMetaClassSuperclassName", ns::Value(bus)},
+                                                        {"OSMetaClassTrackingCount", ns::Value(bound)}}));
+        }
+        d["OSBundleClasses"] = ns::Value(classes);
+        all[m.name] = ns::Value(d);
+    }
+    return all;
+}
+
+} // namespace iokit

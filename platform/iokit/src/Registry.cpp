@@ -1,0 +1,418 @@
+#include "iokit/IOKit.h"
+
+#include "foundation/Settings.h"
+#include "kernel/ProcFs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+namespace iokit {
+
+namespace {
+
+struct Table {
+    std::mutex m;
+    std::unordered_map<std::string, io_object_t> byPath;
+    std::vector<std::string> paths{std::string()}; // handle 0 is no entry
+    std::vector<uint32_t> retain{0};
+};
+
+Table& table() {
+    static Table t;
+    return t;
+}
+
+std::string realPath(const std::string& p) {
+    char buf[PATH_MAX];
+    if (!::realpath(p.c_str(), buf))
+        return std::string();
+    return buf;
+}
+
+std::string sysRoot() {
+    std::string r = realPath(ns::Settings::shared().sysRoot());
+    return r.empty() ? ns::Settings::shared().sysRoot() : r;
+}
+
+std::string devicesRoot() {
+    return sysRoot() + "/devices";
+}
+
+io_object_t handleFor(const std::string& path) {
+    Table& t = table();
+    std::lock_guard<std::mutex> lock(t.m);
+    auto it = t.byPath.find(path);
+    if (it != t.byPath.end())
+        return it->second;
+    io_object_t h = io_object_t(t.paths.size());
+    t.paths.push_back(path);
+    t.retain.push_back(1);
+    t.byPath.emplace(path, h);
+    return h;
+}
+
+bool isDir(const std::string& p, bool followLinks = false) {
+    struct stat st;
+    int r = followLinks ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st);
+    return r == 0 && S_ISDIR(st.st_mode);
+}
+
+bool exists(const std::string& p) {
+    return ::access(p.c_str(), F_OK) == 0;
+}
+
+bool isDevice(const std::string& p) {
+    return exists(p + "/uevent");
+}
+
+std::string baseName(const std::string& p) {
+    size_t s = p.rfind('/');
+    return s == std::string::npos ? p : p.substr(s + 1);
+}
+
+std::string linkBase(const std::string& p) {
+    auto t = kern::procfs::readLink(p);
+    return t ? baseName(*t) : std::string();
+}
+
+std::vector<std::string> subdirs(const std::string& dir) {
+    std::vector<std::string> r;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d)
+        return r;
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        if (e->d_type == DT_DIR || (e->d_type == DT_UNKNOWN && isDir(dir + "/" + e->d_name)))
+            r.emplace_back(e->d_name);
+    }
+    ::closedir(d);
+    std::sort(r.begin(), r.end());
+    return r;
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+    std::vector<std::string> r;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d)
+        return r;
+    while (dirent* e = ::readdir(d))
+        if (e->d_name[0] != '.')
+            r.emplace_back(e->d_name);
+    ::closedir(d);
+    std::sort(r.begin(), r.end());
+    return r;
+}
+
+// Attribute groups inside a device folder that hold no devices.
+bool isAttributeGroup(const std::string& name) {
+    static const char* const groups[] = {"power",    "holders", "slaves",       "queue",
+                                         "mq",       "trace",   "integrity",    "statistics",
+                                         "msi_irqs", "link",    "physical_node"};
+    for (const char* g : groups)
+        if (name == g)
+            return true;
+    return false;
+}
+
+// The devices below `dir`, looking through folders that are not devices.
+void collectChildren(const std::string& dir, int depth, std::vector<std::string>& out) {
+    for (const std::string& name : subdirs(dir)) {
+        std::string p = dir + "/" + name;
+        if (isDevice(p)) {
+            out.push_back(p);
+        } else if (depth < 4 && !isAttributeGroup(name)) {
+            collectChildren(p, depth + 1, out);
+        }
+    }
+}
+
+std::string classOfPath(const std::string& p) {
+    if (p == devicesRoot() || !isDevice(p))
+        return "IORegistryEntry";
+    std::string subsystem = linkBase(p + "/subsystem");
+    std::string driver = linkBase(p + "/driver");
+    if (!driver.empty() && driver != subsystem)
+        return driver;
+    if (!subsystem.empty())
+        return subsystem;
+    return "IOService";
+}
+
+// The bus whose drivers folder holds a driver of this name (not a bus of the same name).
+std::string busOfDriver(const std::string& name) {
+    std::string bus = sysRoot() + "/bus";
+    for (const std::string& b : subdirs(bus))
+        if (b != name && exists(bus + "/" + b + "/drivers/" + name))
+            return b;
+    return std::string();
+}
+
+bool isSubsystem(const std::string& name) {
+    std::string r = sysRoot();
+    return isDir(r + "/bus/" + name, true) || isDir(r + "/class/" + name, true);
+}
+
+} // namespace
+
+io_object_t handleForPath(const std::string& path) {
+    return handleFor(path);
+}
+
+std::string entryPath(io_object_t object) {
+    Table& t = table();
+    std::lock_guard<std::mutex> lock(t.m);
+    return object < t.paths.size() ? t.paths[object] : std::string();
+}
+
+io_registry_entry_t IORegistryGetRootEntry() {
+    std::string root = devicesRoot();
+    return isDir(root, true) ? handleFor(root) : 0;
+}
+
+kern_return_t IORegistryEntryGetNameInPlane(io_registry_entry_t entry, const char* plane, char name[128]) {
+    if (!plane || std::strcmp(plane, kIOServicePlane) != 0 || !name)
+        return kIOReturnBadArgument;
+    std::string p = entryPath(entry);
+    if (p.empty())
+        return kIOReturnNotFound;
+    std::string n = p == devicesRoot() ? std::string("Root") : baseName(p);
+    size_t len = std::min(n.size(), size_t(127));
+    std::memcpy(name, n.data(), len);
+    name[len] = '\0';
+    return kIOReturnSuccess;
+}
+
+kern_return_t IORegistryEntryGetRegistryEntryID(io_registry_entry_t entry, uint64_t* id) {
+    if (!id || entryPath(entry).empty())
+        return kIOReturnBadArgument;
+    *id = 0x100000000ull + entry;
+    return kIOReturnSuccess;
+}
+
+kern_return_t IORegistryEntryGetParentEntry(io_registry_entry_t entry, const char* plane,
+                                            io_registry_entry_t* parent) {
+    if (!plane || std::strcmp(plane, kIOServicePlane) != 0 || !parent)
+        return kIOReturnBadArgument;
+    std::string p = entryPath(entry), root = devicesRoot();
+    if (p.empty() || p == root || p.compare(0, root.size(), root) != 0)
+        return kIOReturnNotFound;
+    std::string q = p;
+    while (true) {
+        size_t s = q.rfind('/');
+        if (s == std::string::npos || s < root.size())
+            return kIOReturnNotFound;
+        q.resize(s);
+        // A top-level folder is a child of the root, device or not.
+        if (q == root || isDevice(q) || q.rfind('/') == root.size()) {
+            *parent = handleFor(q);
+            IOObjectRetain(*parent);
+            return kIOReturnSuccess;
+        }
+    }
+}
+
+std::optional<std::vector<io_registry_entry_t>> IORegistryEntryGetChildren(io_registry_entry_t entry,
+                                                                           const char* plane) {
+    if (!plane || std::strcmp(plane, kIOServicePlane) != 0)
+        return std::nullopt;
+    std::string p = entryPath(entry);
+    if (p.empty() || !isDir(p, true))
+        return std::nullopt;
+    std::vector<std::string> paths;
+    if (p == devicesRoot()) {
+        for (const std::string& name : subdirs(p))
+            paths.push_back(p + "/" + name);
+    } else {
+        collectChildren(p, 0, paths);
+    }
+    std::vector<io_registry_entry_t> r;
+    for (const auto& c : paths) {
+        io_object_t h = handleFor(c);
+        IOObjectRetain(h);
+        r.push_back(h);
+    }
+    return r;
+}
+
+std::optional<ns::Value::Dict> IORegistryEntryCreateCFProperties(io_registry_entry_t entry) {
+    std::string p = entryPath(entry);
+    if (p.empty() || !isDir(p, true))
+        return std::nullopt;
+    ns::Value::Dict props;
+    std::string text;
+    if (kern::procfs::readFilePrefix(p + "/uevent", text, 64 * 1024)) {
+        size_t pos = 0;
+        while (pos < text.size()) {
+            size_t nl = text.find('\n', pos);
+            std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+            size_t eq = line.find('=');
+            if (eq != std::string::npos && eq > 0)
+                props[line.substr(0, eq)] = ns::Value(line.substr(eq + 1));
+            if (nl == std::string::npos)
+                break;
+            pos = nl + 1;
+        }
+    }
+    // Small readable attributes whose content is text; binary ones (configuration
+    // space, ROMs) fail the text check and are left out.
+    int count = 0;
+    for (const std::string& name : entries(p)) {
+        if (name == "uevent" || count >= 64)
+            continue;
+        std::string f = p + "/" + name;
+        struct stat st;
+        if (::lstat(f.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 4096 ||
+            !(st.st_mode & S_IRUSR))
+            continue;
+        if (!kern::procfs::readFilePrefix(f, text, 4096))
+            continue;
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\0'))
+            text.pop_back();
+        bool printable = std::all_of(text.begin(), text.end(), [](char c) {
+            return c == '\n' || c == '\t' || static_cast<unsigned char>(c) >= 0x20;
+        });
+        if (!printable)
+            continue;
+        props.emplace(name, ns::Value(text));
+        ++count;
+    }
+    return props;
+}
+
+std::optional<std::string> IOObjectCopyClass(io_object_t object) {
+    std::string p = entryPath(object);
+    if (p.empty() || !isDir(p, true))
+        return std::nullopt;
+    return classOfPath(p);
+}
+
+std::optional<std::string> IOObjectCopySuperclassForClass(const std::string& className) {
+    if (className.empty() || className == "OSObject")
+        return std::nullopt;
+    if (className == "IORegistryEntry")
+        return std::string("OSObject");
+    if (className == "IOService")
+        return std::string("IORegistryEntry");
+    std::string bus = busOfDriver(className);
+    if (!bus.empty())
+        return bus;
+    if (isSubsystem(className))
+        return std::string("IOService");
+    return std::nullopt;
+}
+
+std::optional<std::string> IOObjectCopyBundleIdentifierForClass(const std::string& className) {
+    std::string bus = busOfDriver(className);
+    if (bus.empty())
+        return std::nullopt;
+    std::string module = linkBase(sysRoot() + "/bus/" + bus + "/drivers/" + className + "/module");
+    if (module.empty())
+        return std::nullopt;
+    return module;
+}
+
+bool IOObjectConformsTo(io_object_t object, const std::string& className) {
+    auto c = IOObjectCopyClass(object);
+    for (int depth = 0; c && depth < 16; ++depth) {
+        if (*c == className)
+            return true;
+        c = IOObjectCopySuperclassForClass(*c);
+    }
+    return false;
+}
+
+kern_return_t IOObjectRetain(io_object_t object) {
+    Table& t = table();
+    std::lock_guard<std::mutex> lock(t.m);
+    if (object == 0 || object >= t.paths.size())
+        return kIOReturnBadArgument;
+    ++t.retain[object];
+    return kIOReturnSuccess;
+}
+
+kern_return_t IOObjectRelease(io_object_t object) {
+    Table& t = table();
+    std::lock_guard<std::mutex> lock(t.m);
+    if (object == 0 || object >= t.paths.size())
+        return kIOReturnBadArgument;
+    if (t.retain[object] > 1)
+        --t.retain[object];
+    return kIOReturnSuccess;
+}
+
+uint32_t IOObjectGetKernelRetainCount(io_object_t object) {
+    Table& t = table();
+    std::lock_guard<std::mutex> lock(t.m);
+    return object < t.paths.size() ? t.retain[object] : 0;
+}
+
+kern_return_t IOServiceGetBusyState(io_registry_entry_t service, uint32_t* busyState) {
+    if (!busyState)
+        return kIOReturnBadArgument;
+    std::string p = entryPath(service);
+    if (p.empty() || !isDevice(p))
+        return kIOReturnNotFound;
+    std::string status;
+    kern::procfs::readFilePrefix(p + "/power/runtime_status", status, 64);
+    *busyState = (status.rfind("resuming", 0) == 0 || status.rfind("suspending", 0) == 0) ? 1 : 0;
+    return kIOReturnSuccess;
+}
+
+std::optional<std::vector<io_object_t>> IOServiceGetMatchingServices(const std::string& className) {
+    if (className.empty())
+        return std::nullopt;
+    std::string root = sysRoot();
+    std::vector<std::string> folders;
+    auto addLinks = [&](const std::string& dir) {
+        for (const std::string& name : entries(dir)) {
+            std::string rp = realPath(dir + "/" + name);
+            if (!rp.empty() && rp.compare(0, root.size() + 8, root + "/devices") == 0 && isDevice(rp))
+                folders.push_back(rp);
+        }
+    };
+    std::string bus = busOfDriver(className);
+    if (!bus.empty()) {
+        addLinks(root + "/bus/" + bus + "/drivers/" + className);
+    } else if (isSubsystem(className)) {
+        addLinks(root + "/bus/" + className + "/devices");
+        addLinks(root + "/class/" + className);
+    } else if (className == "IOService") {
+        std::vector<std::string> stack{devicesRoot()};
+        while (!stack.empty() && folders.size() < 100000) {
+            std::string d = stack.back();
+            stack.pop_back();
+            std::vector<std::string> kids;
+            if (d == devicesRoot()) {
+                for (const auto& n : subdirs(d))
+                    kids.push_back(d + "/" + n);
+            } else {
+                collectChildren(d, 0, kids);
+            }
+            for (const auto& k : kids) {
+                if (isDevice(k))
+                    folders.push_back(k);
+                stack.push_back(k);
+            }
+        }
+    } else {
+        return std::nullopt;
+    }
+    std::sort(folders.begin(), folders.end());
+    folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+    std::vector<io_object_t> r;
+    for (const auto& f : folders)
+        r.push_back(handleFor(f));
+    return r;
+}
+
+} // namespace iokit

@@ -1,0 +1,62 @@
+#pragma once
+// Small readers of the /proc text files, shared by the diagnostics library and the
+// kernel-record stand-ins. Every reader takes the proc root (normally "/proc") so that
+// fixture trees can stand in for it.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kern::procfs {
+
+// Whole file into `out` (no stat, no seek: /proc files report size 0). False when it
+// cannot be opened or read.
+bool readFile(const std::string& path, std::string& out);
+// Reads at most `limit` bytes.
+bool readFilePrefix(const std::string& path, std::string& out, size_t limit);
+// Target of a symbolic link; none when it cannot be read.
+std::optional<std::string> readLink(const std::string& path);
+
+// Numeric entries of a folder (pids under the proc root, tids under task/), ascending.
+std::vector<int32_t> numericEntries(const std::string& dir);
+
+// One /proc/PID/stat (or task/TID/stat) line. The command sits between the first "("
+// and the last ")", so a command holding ") " is read whole.
+struct StatLine {
+    int32_t pid = 0;
+    std::string comm;
+    char state = '?';
+    int32_t ppid = 0, pgrp = 0, session = 0, ttyNr = 0, tpgid = 0;
+    uint32_t flags = 0;
+    uint64_t minflt = 0, cminflt = 0, majflt = 0, cmajflt = 0;
+    uint64_t utime = 0, stime = 0; // clock ticks
+    int64_t priority = 0, nice = 0, numThreads = 0;
+    uint64_t starttime = 0; // clock ticks after boot
+    uint64_t vsize = 0;     // bytes
+    int64_t rss = 0;        // pages
+};
+std::optional<StatLine> parseStat(std::string_view line);
+
+// Kernel threads carry this flag in the stat line.
+constexpr uint32_t kKernelThreadFlag = 0x00200000;
+
+// The fields of /proc/PID/status that the records need.
+struct Status {
+    uint32_t uid[4] = {0, 0, 0, 0}; // real, effective, saved, filesystem
+    uint32_t gid[4] = {0, 0, 0, 0};
+    int32_t tracerPid = 0;
+    int32_t seccomp = 0;
+    uint64_t voluntaryCtxt = 0, nonvoluntaryCtxt = 0;
+    uint64_t vmRssBytes = 0, vmSwapBytes = 0, rssAnonBytes = 0;
+    bool haveIds = false;
+};
+std::optional<Status> parseStatus(std::string_view text);
+
+// btime of <root>/stat: boot time in seconds since 1970; 0 when unknown.
+uint64_t bootTime(const std::string& procRoot);
+long clockTicks();
+long pageSize();
+
+} // namespace kern::procfs

@@ -1,0 +1,181 @@
+#include "kernel/ProcFs.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+
+namespace kern::procfs {
+
+bool readFilePrefix(const std::string& path, std::string& out, size_t limit) {
+    out.clear();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return false;
+    char buf[8192];
+    bool ok = true;
+    while (out.size() < limit) {
+        ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            ok = false;
+            break;
+        }
+        if (n == 0)
+            break;
+        out.append(buf, size_t(n));
+    }
+    ::close(fd);
+    return ok;
+}
+
+bool readFile(const std::string& path, std::string& out) {
+    return readFilePrefix(path, out, size_t(1) << 30);
+}
+
+std::optional<std::string> readLink(const std::string& path) {
+    char buf[4096];
+    ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+    if (n < 0)
+        return std::nullopt;
+    return std::string(buf, size_t(n));
+}
+
+std::vector<int32_t> numericEntries(const std::string& dir) {
+    std::vector<int32_t> r;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d)
+        return r;
+    while (dirent* e = ::readdir(d)) {
+        const char* n = e->d_name;
+        if (*n < '1' || *n > '9')
+            continue;
+        int32_t v = 0;
+        auto [p, ec] = std::from_chars(n, n + std::strlen(n), v);
+        if (ec == std::errc() && *p == '\0' && v > 0)
+            r.push_back(v);
+    }
+    ::closedir(d);
+    std::sort(r.begin(), r.end());
+    return r;
+}
+
+namespace {
+template <typename T> bool next(std::string_view& s, T& v) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc())
+        return false;
+    s.remove_prefix(size_t(p - s.data()));
+    return true;
+}
+} // namespace
+
+std::optional<StatLine> parseStat(std::string_view line) {
+    StatLine st;
+    size_t open = line.find('(');
+    size_t close = line.rfind(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open)
+        return std::nullopt;
+    std::string_view head = line.substr(0, open);
+    if (!next(head, st.pid))
+        return std::nullopt;
+    st.comm.assign(line.substr(open + 1, close - open - 1));
+    std::string_view s = line.substr(close + 1);
+    while (!s.empty() && s.front() == ' ')
+        s.remove_prefix(1);
+    if (s.empty())
+        return std::nullopt;
+    st.state = s.front();
+    s.remove_prefix(1);
+    int64_t skip = 0;
+    if (!next(s, st.ppid) || !next(s, st.pgrp) || !next(s, st.session) || !next(s, st.ttyNr) ||
+        !next(s, st.tpgid) || !next(s, st.flags) || !next(s, st.minflt) || !next(s, st.cminflt) ||
+        !next(s, st.majflt) || !next(s, st.cmajflt) || !next(s, st.utime) || !next(s, st.stime) ||
+        !next(s, skip) || !next(s, skip) || !next(s, st.priority) || !next(s, st.nice) ||
+        !next(s, st.numThreads) || !next(s, skip) || !next(s, st.starttime) || !next(s, st.vsize) ||
+        !next(s, st.rss))
+        return std::nullopt;
+    return st;
+}
+
+std::optional<Status> parseStatus(std::string_view text) {
+    Status st;
+    bool uid = false, gid = false;
+    while (!text.empty()) {
+        size_t nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+        size_t colon = line.find(':');
+        if (colon == std::string_view::npos)
+            continue;
+        std::string_view key = line.substr(0, colon);
+        std::string_view v = line.substr(colon + 1);
+        auto kb = [&](uint64_t& out) {
+            uint64_t k = 0;
+            if (next(v, k))
+                out = k * 1024;
+        };
+        if (key == "Uid") {
+            uid = next(v, st.uid[0]) && next(v, st.uid[1]) && next(v, st.uid[2]) && next(v, st.uid[3]);
+        } else if (key == "Gid") {
+            gid = next(v, st.gid[0]) && next(v, st.gid[1]) && next(v, st.gid[2]) && next(v, st.gid[3]);
+        } else if (key == "TracerPid") {
+            next(v, st.tracerPid);
+        } else if (key == "Seccomp") {
+            next(v, st.seccomp);
+        } else if (key == "voluntary_ctxt_switches") {
+            next(v, st.voluntaryCtxt);
+        } else if (key == "nonvoluntary_ctxt_switches") {
+            next(v, st.nonvoluntaryCtxt);
+        } else if (key == "VmRSS") {
+            kb(st.vmRssBytes);
+        } else if (key == "VmSwap") {
+            kb(st.vmSwapBytes);
+        } else if (key == "RssAnon") {
+            kb(st.rssAnonBytes);
+        }
+    }
+    st.haveIds = uid && gid;
+    if (!st.haveIds)
+        return std::nullopt;
+    return st;
+}
+
+uint64_t bootTime(const std::string& procRoot) {
+    std::string text;
+    if (!readFile(procRoot + "/stat", text))
+        return 0;
+    size_t p = text.find("\nbtime ");
+    if (p == std::string::npos)
+        return 0;
+    std::string_view v(text.data() + p + 7, text.size() - p - 7);
+    uint64_t t = 0;
+    next(v, t);
+    return t;
+}
+
+long clockTicks() {
+    static const long t = [] {
+        long v = ::sysconf(_SC_CLK_TCK);
+        return v > 0 ? v : 100;
+    }();
+    return t;
+}
+
+long pageSize() {
+    static const long p = [] {
+        long v = ::sysconf(_SC_PAGESIZE);
+        return v > 0 ? v : 4096;
+    }();
+    return p;
+}
+
+} // namespace kern::procfs

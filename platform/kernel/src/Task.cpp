@@ -1,0 +1,324 @@
+#include "kernel/Task.h"
+
+#include "foundation/Settings.h"
+#include "kernel/ProcFs.h"
+#include "kernel/Translate.h"
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+
+namespace kern {
+
+namespace {
+
+std::string pidDir(int32_t pid) {
+    return ns::Settings::shared().procRoot() + "/" + std::to_string(pid);
+}
+
+time_value_t timeValue(uint64_t ticks) {
+    uint64_t hz = uint64_t(procfs::clockTicks());
+    return time_value_t{int32_t(ticks / hz), int32_t((ticks % hz) * (1000000 / hz))};
+}
+
+std::optional<procfs::StatLine> readStat(const std::string& path) {
+    std::string text;
+    if (!procfs::readFile(path, text))
+        return std::nullopt;
+    return procfs::parseStat(text);
+}
+
+// "Key:   123 kB" lines of smaps and smaps_rollup, in bytes.
+uint64_t kbField(std::string_view text, std::string_view key) {
+    size_t p = 0;
+    while ((p = text.find(key, p)) != std::string_view::npos) {
+        if ((p == 0 || text[p - 1] == '\n') && p + key.size() < text.size() && text[p + key.size()] == ':') {
+            std::string_view v = text.substr(p + key.size() + 1);
+            while (!v.empty() && (v.front() == ' ' || v.front() == '\t'))
+                v.remove_prefix(1);
+            uint64_t kb = 0;
+            std::from_chars(v.data(), v.data() + v.size(), kb);
+            return kb * 1024;
+        }
+        p += key.size();
+    }
+    return 0;
+}
+
+struct Region {
+    uint64_t start = 0, end = 0;
+    vm_region_top_info top{};
+};
+
+// The regions of one process from smaps; read afresh when a walk starts at address 0 or
+// after a second, and kept for the calls of one walk.
+struct SmapsCache {
+    int32_t pid = 0;
+    std::string root;
+    std::chrono::steady_clock::time_point at;
+    std::vector<Region> regions;
+};
+
+void finishRegion(Region& r, std::string_view body, const char* perms, uint64_t inode, uint64_t page) {
+    uint64_t rss = kbField(body, "Rss");
+    uint64_t pss = kbField(body, "Pss");
+    uint64_t priv = kbField(body, "Private_Clean") + kbField(body, "Private_Dirty");
+    uint64_t shared = kbField(body, "Shared_Clean") + kbField(body, "Shared_Dirty");
+    r.top.private_pages_resident = uint32_t(priv / page);
+    r.top.shared_pages_resident = uint32_t(shared / page);
+    r.top.obj_id = inode ? uint32_t(inode ^ (inode >> 32)) : uint32_t((r.start >> 12) ^ (r.start >> 44));
+    bool sharedMapping = perms[3] == 's';
+    if (rss == 0) {
+        r.top.share_mode = uint8_t(sharemode::EMPTY);
+        r.top.ref_count = 1;
+    } else if (sharedMapping) {
+        r.top.share_mode = uint8_t(sharemode::SHARED);
+        // How many mappings share the pages: resident size over proportional size.
+        r.top.ref_count = pss ? uint32_t(std::lround(double(rss) / double(pss))) : 1;
+        if (r.top.ref_count == 0)
+            r.top.ref_count = 1;
+    } else if (inode) {
+        r.top.share_mode = uint8_t(sharemode::COW);
+        r.top.ref_count = shared ? 2 : 1;
+    } else {
+        r.top.share_mode = uint8_t(sharemode::PRIVATE);
+        r.top.ref_count = 1;
+    }
+}
+
+bool parseSmaps(const std::string& text, std::vector<Region>& out) {
+    out.clear();
+    uint64_t page = uint64_t(procfs::pageSize());
+    std::string_view rest(text);
+    Region cur;
+    char perms[5] = "----";
+    uint64_t inode = 0;
+    size_t bodyStart = 0;
+    bool have = false;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        size_t end = nl == std::string::npos ? text.size() : nl;
+        std::string_view line = rest.substr(pos, end - pos);
+        // A header line starts with "start-end ".
+        size_t dash = line.find('-');
+        size_t space = line.find(' ');
+        bool header = dash != std::string_view::npos && space != std::string_view::npos && dash < space &&
+                      line.find(':') > space;
+        if (header) {
+            if (have) {
+                finishRegion(cur, rest.substr(bodyStart, pos - bodyStart), perms, inode, page);
+                out.push_back(cur);
+            }
+            cur = Region{};
+            std::from_chars(line.data(), line.data() + dash, cur.start, 16);
+            std::from_chars(line.data() + dash + 1, line.data() + space, cur.end, 16);
+            std::string_view tail = line.substr(space + 1);
+            std::memcpy(perms, tail.data(), tail.size() >= 4 ? 4 : tail.size());
+            // perms offset dev inode
+            std::string_view f = tail;
+            for (int i = 0; i < 3; ++i) {
+                size_t s = f.find(' ');
+                f = s == std::string_view::npos ? std::string_view() : f.substr(s + 1);
+                while (!f.empty() && f.front() == ' ')
+                    f.remove_prefix(1);
+            }
+            inode = 0;
+            std::from_chars(f.data(), f.data() + f.size(), inode);
+            bodyStart = end + 1;
+            have = cur.end > cur.start;
+        }
+        pos = end + 1;
+    }
+    if (have) {
+        finishRegion(cur, rest.substr(bodyStart < text.size() ? bodyStart : text.size()), perms, inode, page);
+        out.push_back(cur);
+    }
+    return true;
+}
+
+} // namespace
+
+task_t mach_task_self() {
+    return task_t(::getpid());
+}
+
+kern_return_t task_for_pid(task_t, int32_t pid, task_t* task) {
+    if (pid <= 0 || !task)
+        return KERN_FAILURE;
+    // Opening the memory file runs the same access check as a debugger's attach.
+    int fd = ::open((pidDir(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return KERN_FAILURE;
+    ::close(fd);
+    *task = task_t(pid);
+    return KERN_SUCCESS;
+}
+
+kern_return_t mach_port_deallocate(task_t, mach_port_t) {
+    return KERN_SUCCESS;
+}
+
+kern_return_t task_info(task_t task, int flavor, void* info, uint32_t* count) {
+    if (!info || !count || task == 0)
+        return KERN_INVALID_ARGUMENT;
+    int32_t pid = int32_t(task);
+    std::string dir = pidDir(pid);
+    auto st = readStat(dir + "/stat");
+    if (!st)
+        return KERN_FAILURE;
+    if (flavor == TASK_BASIC_INFO_64) {
+        if (*count < wordCount<task_basic_info_64>())
+            return KERN_INVALID_ARGUMENT;
+        task_basic_info_64 bi{};
+        bi.suspend_count = (st->state == 'T' || st->state == 't') ? 1 : 0;
+        bi.virtual_size = st->vsize;
+        bi.resident_size = uint64_t(st->rss > 0 ? st->rss : 0) * uint64_t(procfs::pageSize());
+        uint64_t liveUser = 0, liveSystem = 0;
+        for (int32_t tid : procfs::numericEntries(dir + "/task"))
+            if (auto t = readStat(dir + "/task/" + std::to_string(tid) + "/stat")) {
+                liveUser += t->utime;
+                liveSystem += t->stime;
+            }
+        bi.user_time = timeValue(st->utime > liveUser ? st->utime - liveUser : 0);
+        bi.system_time = timeValue(st->stime > liveSystem ? st->stime - liveSystem : 0);
+        bi.policy = 1;
+        std::memcpy(info, &bi, sizeof bi);
+        *count = wordCount<task_basic_info_64>();
+        return KERN_SUCCESS;
+    }
+    if (flavor == TASK_VM_INFO) {
+        if (*count < wordCount<task_vm_info>())
+            return KERN_INVALID_ARGUMENT;
+        task_vm_info vi{};
+        std::string text, status;
+        procfs::readFile(dir + "/smaps_rollup", text);
+        procfs::readFile(dir + "/status", status);
+        vi.virtual_size = st->vsize;
+        vi.page_size = int32_t(procfs::pageSize());
+        vi.resident_size = uint64_t(st->rss > 0 ? st->rss : 0) * uint64_t(procfs::pageSize());
+        vi.resident_size_peak = kbField(status, "VmHWM");
+        vi.internal = kbField(status, "RssAnon");
+        vi.external = kbField(status, "RssFile");
+        vi.purgeable_volatile_resident = kbField(text, "LazyFree");
+        vi.compressed = kbField(status, "VmSwap");
+        vi.phys_footprint = vi.internal + vi.compressed;
+        std::memcpy(info, &vi, sizeof vi);
+        *count = wordCount<task_vm_info>();
+        return KERN_SUCCESS;
+    }
+    return KERN_INVALID_ARGUMENT;
+}
+
+kern_return_t task_threads(task_t task, std::vector<thread_act_t>& threads) {
+    threads.clear();
+    if (task == 0)
+        return KERN_INVALID_ARGUMENT;
+    std::vector<int32_t> tids = procfs::numericEntries(pidDir(int32_t(task)) + "/task");
+    if (tids.empty())
+        return KERN_FAILURE;
+    for (int32_t t : tids)
+        threads.push_back(thread_act_t(t));
+    return KERN_SUCCESS;
+}
+
+kern_return_t thread_info(thread_act_t thread, int flavor, void* info, uint32_t* count) {
+    if (!info || !count || thread == 0 || flavor != THREAD_BASIC_INFO)
+        return KERN_INVALID_ARGUMENT;
+    if (*count < wordCount<thread_basic_info>())
+        return KERN_INVALID_ARGUMENT;
+    // A thread id names its own entry under the proc root, beside the processes.
+    auto st = readStat(pidDir(int32_t(thread)) + "/stat");
+    if (!st)
+        return KERN_FAILURE;
+    thread_basic_info ti{};
+    ti.user_time = timeValue(st->utime);
+    ti.system_time = timeValue(st->stime);
+    std::string up;
+    double uptime = procfs::readFile(ns::Settings::shared().procRoot() + "/uptime", up) ? std::strtod(up.c_str(), nullptr) : 0;
+    double hz = double(procfs::clockTicks());
+    double alive = uptime - double(st->starttime) / hz;
+    ti.cpu_usage = alive > 0 ? int32_t(double(st->utime + st->stime) / hz / alive * 1000.0) : 0;
+    ti.policy = 1;
+    switch (st->state) {
+    case 'R':
+        ti.run_state = 1;
+        break;
+    case 'T':
+    case 't':
+        ti.run_state = 2;
+        ti.suspend_count = 1;
+        break;
+    case 'D':
+        ti.run_state = 4;
+        break;
+    case 'Z':
+    case 'X':
+        ti.run_state = 5;
+        break;
+    default:
+        ti.run_state = 3;
+        break;
+    }
+    ti.flags = st->state == 'I' ? 0x2 : 0;
+    std::memcpy(info, &ti, sizeof ti);
+    *count = wordCount<thread_basic_info>();
+    return KERN_SUCCESS;
+}
+
+kern_return_t mach_vm_region(task_t task, uint64_t* address, uint64_t* size, int flavor, void* info,
+                             uint32_t* count) {
+    if (!address || !size || !info || !count || task == 0 || flavor != VM_REGION_TOP_INFO)
+        return KERN_INVALID_ARGUMENT;
+    if (*count < wordCount<vm_region_top_info>())
+        return KERN_INVALID_ARGUMENT;
+    thread_local SmapsCache cache;
+    int32_t pid = int32_t(task);
+    std::string root = ns::Settings::shared().procRoot();
+    auto now = std::chrono::steady_clock::now();
+    if (*address == 0 || cache.pid != pid || cache.root != root || now - cache.at > std::chrono::seconds(1)) {
+        cache.pid = 0;
+        std::string text;
+        if (!procfs::readFile(pidDir(pid) + "/smaps", text))
+            return KERN_INVALID_ADDRESS;
+        parseSmaps(text, cache.regions);
+        cache.pid = pid;
+        cache.root = root;
+        cache.at = now;
+    }
+    for (const Region& r : cache.regions) {
+        if (r.end <= *address)
+            continue;
+        *address = r.start;
+        *size = r.end - r.start;
+        std::memcpy(info, &r.top, sizeof r.top);
+        *count = wordCount<vm_region_top_info>();
+        return KERN_SUCCESS;
+    }
+    return KERN_INVALID_ADDRESS;
+}
+
+kern_return_t mach_port_space_basic_info(task_t task, ipc_info_space_basic* info) {
+    if (!info || task == 0)
+        return KERN_INVALID_ARGUMENT;
+    DIR* d = ::opendir((pidDir(int32_t(task)) + "/fd").c_str());
+    if (!d)
+        return KERN_FAILURE;
+    uint32_t n = 0;
+    while (dirent* e = ::readdir(d))
+        if (e->d_name[0] != '.')
+            ++n;
+    ::closedir(d);
+    std::memset(info, 0, sizeof *info);
+    info->iisb_table_inuse = n;
+    info->iisb_table_size = n;
+    return KERN_SUCCESS;
+}
+
+} // namespace kern

@@ -1,0 +1,105 @@
+#include "UlumexInternal.h"
+
+#include "kernel/ProcFs.h"
+#include "kernel/Translate.h"
+#include "ulumex.h"
+
+#include <elf.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+using namespace kern;
+
+extern "C" ULUMEX_EXPORT int32_t* ulumex_list_processes(int32_t* count) {
+    std::vector<int32_t> pids = procfs::numericEntries(ulumex::procRoot());
+    return ulumex::handOut(pids, count);
+}
+
+namespace {
+
+uint32_t addressMode(const std::string& dir) {
+    int fd = ::open((dir + "/exe").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return ULUMEX_AM_UNKNOWN;
+    unsigned char h[EI_NIDENT] = {};
+    ssize_t n = ::pread(fd, h, sizeof h, 0);
+    ::close(fd);
+    if (n < EI_NIDENT || std::memcmp(h, ELFMAG, SELFMAG) != 0)
+        return ULUMEX_AM_UNKNOWN;
+    if (h[EI_CLASS] == ELFCLASS64)
+        return ULUMEX_AM_64;
+    return h[EI_CLASS] == ELFCLASS32 ? ULUMEX_AM_32 : ULUMEX_AM_UNKNOWN;
+}
+
+std::string commandLine(const std::string& dir, const std::string& comm) {
+    std::string raw;
+    procfs::readFilePrefix(dir + "/cmdline", raw, 64 * 1024);
+    while (!raw.empty() && raw.back() == '\0')
+        raw.pop_back();
+    if (raw.empty())
+        return "[" + comm + "]"; // kernel threads and zombies have no arguments
+    for (char& c : raw)
+        if (c == '\0')
+            c = ' ';
+    return raw;
+}
+
+} // namespace
+
+extern "C" ULUMEX_EXPORT ulumex_proc_info* ulumex_info_process(int32_t pid) {
+    if (pid <= 0)
+        return nullptr;
+    std::string dir = ulumex::pidDir(pid), text;
+    if (!procfs::readFile(dir + "/stat", text))
+        return nullptr;
+    auto st = procfs::parseStat(text);
+    if (!st || !procfs::readFile(dir + "/status", text))
+        return nullptr;
+    auto status = procfs::parseStatus(text);
+    if (!status)
+        return nullptr;
+
+    bool kthread = (st->flags & procfs::kKernelThreadFlag) != 0;
+    std::string path = kthread ? std::string() : procfs::readLink(dir + "/exe").value_or("");
+    std::string cmdln = commandLine(dir, st->comm);
+    std::string curdir = kthread ? std::string() : procfs::readLink(dir + "/cwd").value_or("");
+    std::string rootdir = kthread ? std::string() : procfs::readLink(dir + "/root").value_or("");
+
+    size_t need = sizeof(ulumex_proc_info) + path.size() + cmdln.size() + curdir.size() + rootdir.size() + 4;
+    auto* rec = static_cast<ulumex_proc_info*>(std::calloc(1, need));
+    if (!rec)
+        return nullptr;
+    char* strings = reinterpret_cast<char*>(rec + 1);
+    auto put = [&strings](const std::string& s) {
+        char* p = strings;
+        std::memcpy(p, s.data(), s.size());
+        p[s.size()] = '\0';
+        strings += s.size() + 1;
+        return p;
+    };
+    rec->pid = st->pid;
+    rec->ppid = st->ppid;
+    rec->am = kthread ? uint32_t(ULUMEX_AM_UNKNOWN) : addressMode(dir);
+    rec->uid = status->uid[1];
+    rec->gid = status->gid[1];
+    rec->ruid = status->uid[0];
+    rec->rgid = status->gid[0];
+    rec->svuid = status->uid[2];
+    rec->svgid = status->gid[2];
+    rec->pathname = put(path);
+    rec->cmdln = put(cmdln);
+    rec->curdir = put(curdir);
+    rec->rootdir = put(rootdir);
+    rec->mem_virtual = st->vsize;
+    rec->mem_resident = uint64_t(st->rss > 0 ? st->rss : 0) * uint64_t(procfs::pageSize());
+    uint32_t flags = 0;
+    if (rec->am == ULUMEX_AM_64)
+        flags |= pflag::LP64;
+    if (kthread)
+        flags |= pflag::SYSTEM;
+    if (status->tracerPid != 0)
+        flags |= pflag::TRACED;
+    rec->flags = flags;
+    rec->stat = processStateFromLinux(st->state);
+    return rec;
+}

@@ -1,0 +1,121 @@
+#include "UlumexInternal.h"
+
+#include "kernel/ProcFs.h"
+#include "kernel/Translate.h"
+#include "ulumex.h"
+
+#include <charconv>
+#include <chrono>
+#include <string_view>
+
+using namespace kern;
+
+namespace {
+
+struct Region {
+    uint64_t start, end;
+    uint32_t prot, shareMode;
+    std::string path;
+};
+
+// A record's size is 32-bit: larger regions are handed out in chunks of at most this
+// many bytes (page aligned), each next call continuing inside the region.
+constexpr uint64_t kMaxChunk = 0xFFFFF000ull;
+
+bool parseMaps(const std::string& text, std::vector<Region>& out) {
+    out.clear();
+    std::string_view rest(text);
+    while (!rest.empty()) {
+        size_t nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        Region r{};
+        const char* b = line.data();
+        const char* e = b + line.size();
+        auto [p1, ec1] = std::from_chars(b, e, r.start, 16);
+        if (ec1 != std::errc() || p1 == e || *p1 != '-')
+            continue;
+        auto [p2, ec2] = std::from_chars(p1 + 1, e, r.end, 16);
+        if (ec2 != std::errc() || r.end <= r.start || e - p2 < 6)
+            continue;
+        char perms[5] = {};
+        std::memcpy(perms, p2 + 1, 4);
+        // offset, device, inode, then the path after the padding.
+        std::string_view tail(p2 + 6, size_t(e - (p2 + 6)));
+        uint64_t inode = 0;
+        for (int i = 0; i < 3; ++i) {
+            while (!tail.empty() && tail.front() == ' ')
+                tail.remove_prefix(1);
+            size_t sp = tail.find(' ');
+            std::string_view f = tail.substr(0, sp);
+            if (i == 2)
+                std::from_chars(f.data(), f.data() + f.size(), inode);
+            tail = sp == std::string_view::npos ? std::string_view() : tail.substr(sp);
+        }
+        while (!tail.empty() && tail.front() == ' ')
+            tail.remove_prefix(1);
+        r.prot = protectionFromMapsPerms(perms);
+        r.shareMode = shareModeFromMaps(perms, inode != 0);
+        r.path.assign(tail);
+        out.push_back(std::move(r));
+    }
+    return true;
+}
+
+// A walk calls once per region; the map is read afresh when a walk starts (address 0),
+// for another process, or after a second, and kept for the calls in between.
+struct MapsCache {
+    int32_t pid = 0;
+    std::string root;
+    std::chrono::steady_clock::time_point readAt;
+    std::vector<Region> regions;
+};
+
+bool regionsOf(int32_t pid, uint64_t address, const std::vector<Region>*& regions) {
+    thread_local MapsCache cache;
+    auto now = std::chrono::steady_clock::now();
+    std::string root = ulumex::procRoot();
+    if (address != 0 && cache.pid == pid && cache.root == root &&
+        now - cache.readAt < std::chrono::seconds(1)) {
+        regions = &cache.regions;
+        return true;
+    }
+    cache.pid = 0;
+    std::string text;
+    if (!procfs::readFile(root + "/" + std::to_string(pid) + "/maps", text))
+        return false;
+    parseMaps(text, cache.regions);
+    cache.pid = pid;
+    cache.root = root;
+    cache.readAt = now;
+    regions = &cache.regions;
+    return true;
+}
+
+} // namespace
+
+extern "C" ULUMEX_EXPORT int32_t ulumex_info_mmblock(int32_t pid, uint64_t address,
+                                                     ulumex_mmblock_info* info) {
+    if (pid <= 0 || !info)
+        return -1;
+    const std::vector<Region>* regions = nullptr;
+    if (!regionsOf(pid, address, regions))
+        return -1;
+    for (const Region& r : *regions) {
+        if (r.end <= address)
+            continue;
+        uint64_t from = r.start > address ? r.start : address;
+        uint64_t size = r.end - from;
+        if (size > kMaxChunk)
+            size = kMaxChunk;
+        std::memset(info, 0, sizeof *info);
+        info->address = from;
+        info->size = uint32_t(size);
+        info->prot = r.prot;
+        info->max_prot = vmprot::ALL;
+        info->share_mode = r.shareMode;
+        ulumex::copyText(info->path, sizeof info->path, r.path);
+        return 0;
+    }
+    return -1;
+}
