@@ -91,3 +91,30 @@ TEST(Dispatch, MainQueueRunsWhenDrainedOnTheMainThread) {
     EXPECT_GE(dispatch::drainMain(0.5), 1);
     EXPECT_EQ(ran, std::this_thread::get_id());
 }
+
+TEST(Dispatch, RunOrAsyncRunsInlineWhenIdleAndKeepsOrderWhenBusy) {
+    auto q = dispatch::makeSerialQueue("t");
+    std::thread::id ranOn;
+    bool wasCurrent = false;
+    q->runOrAsync([&] {
+        ranOn = std::this_thread::get_id();
+        wasCurrent = q->isCurrent();
+    });
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
+    EXPECT_TRUE(wasCurrent);
+
+    // While the queue is busy, later work waits behind it, from any thread.
+    std::vector<int> order;
+    std::promise<void> release;
+    auto gate = release.get_future().share();
+    q->async([&, gate] {
+        gate.wait();
+        order.push_back(1);
+    });
+    std::thread other([&] { q->runOrAsync([&] { order.push_back(2); }); });
+    other.join();
+    q->runOrAsync([&] { order.push_back(3); });
+    release.set_value();
+    q->sync([] {});
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
