@@ -434,11 +434,12 @@ void LinuxEsBackend::readerLoop() {
                 ssize_t r = ::read(wakeFd_, &value, sizeof value);
                 (void)r;
             }
-            // Permission events first: processes are waiting on them.
+            // Process events first: an exec is told before the new image can touch a file, so the
+            // handler learns of a process before it sees its accesses.
+            if ((fds[procIndex].revents & POLLIN) || (fds[permIndex].revents & POLLIN))
+                dropped_ += proc_.drain([this](const LinuxProcConnector::Event& ev) { onProcEvent(ev); });
             if (fds[permIndex].revents & POLLIN)
                 dropped_ += fanotify_.drainPerm([this](const LinuxFanotify::PermEvent& ev) { onPerm(ev); });
-            if (fds[procIndex].revents & POLLIN)
-                dropped_ += proc_.drain([this](const LinuxProcConnector::Event& ev) { onProcEvent(ev); });
             if (fds[notifyIndex].revents & POLLIN) {
                 std::lock_guard<std::mutex> lock(fanotifyMutex_);
                 dropped_ += fanotify_.drainNotify([this](std::unique_ptr<es_message_t> msg) {

@@ -177,22 +177,19 @@ LinuxFanotify::wantedTargets(const std::vector<std::string>& folders) const {
 }
 
 void LinuxFanotify::rememberFilesystem(const std::string& path) {
-    int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
+    struct statfs sfs{};
+    if (::statfs(path.c_str(), &sfs) != 0)
         return;
-    struct statfs sfs {};
-    if (::fstatfs(fd, &sfs) != 0) {
-        ::close(fd);
-        return;
-    }
     int32_t v[2];
     std::memcpy(v, &sfs.f_fsid, sizeof v);
     auto key = std::make_pair(v[0], v[1]);
-    if (mountFds_.count(key)) {
-        ::close(fd);
+    if (mountFds_.count(key))
         return;
-    }
-    mountFds_[key] = fd;
+    // Handles are looked up relative to a real descriptor (not O_PATH). It is opened before the
+    // filesystem's first mark, so that no permission mark of ours sees this open.
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0)
+        mountFds_[key] = fd;
 }
 
 int LinuxFanotify::mountFdFor(const void* fsid) const {
@@ -203,6 +200,8 @@ int LinuxFanotify::mountFdFor(const void* fsid) const {
 }
 
 bool LinuxFanotify::markTarget(Target& target, uint64_t notifyMask, uint64_t permMask) {
+    if (notifyMask || permMask)
+        rememberFilesystem(target.path);
     unsigned int kind = target.filesystem ? FAN_MARK_FILESYSTEM : FAN_MARK_INODE;
     uint64_t child = target.filesystem ? 0 : FAN_EVENT_ON_CHILD;
     bool ok = true;
@@ -234,8 +233,6 @@ bool LinuxFanotify::markTarget(Target& target, uint64_t notifyMask, uint64_t per
         if (permFd_ >= 0 && permMask)
             fanotify_mark(permFd_, FAN_MARK_REMOVE | kind, permMask | child, AT_FDCWD, target.path.c_str());
     }
-    if (ok && (notifyMask || permMask))
-        rememberFilesystem(target.path);
     return ok;
 }
 

@@ -1,6 +1,7 @@
 #include "LinuxUevent.h"
 
 #include <cerrno>
+#include <cstring>
 #include <linux/netlink.h>
 #include <string_view>
 #include <sys/socket.h>

@@ -1,0 +1,431 @@
+#include "Core.h"
+#include "Blob.h"
+#include "EventTables.h"
+#include "Interceptor.h"
+#include "PolicyDomain.h"
+#include "ProcessTable.h"
+#include "Tralloc.h"
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <pthread.h>
+#include <shared_mutex>
+
+namespace {
+
+struct ClientList {
+    std::shared_mutex lock;
+    list_head head{&head, &head};
+};
+
+struct Queue {
+    std::mutex lock; // held only to link or unlink blocks
+    list_head head{&head, &head};
+    std::atomic<int64_t> queued{0};
+};
+
+ClientList& uvetra_amclnt_list = *new ClientList;
+Queue& uvetra_msghead_list = *new Queue;
+
+std::shared_mutex glob_actmsks_lock;
+uint64_t uvetra_glob_actmsks[MT_maximum];
+
+// The worker may still run when the process exits (hosts need not finalise), so what it waits on
+// is never destroyed.
+std::mutex& worker_mutex = *new std::mutex;
+std::condition_variable& worker_cond = *new std::condition_variable;
+std::atomic<bool> uvetra_asyncmsg_suicide{false};
+pthread_t worker;
+bool worker_running = false;
+
+std::mutex lifecycle_mutex;
+std::atomic<bool> uvetra_initialized{false};
+bool uvetra_stopped = false;
+
+// Set by the worker (under worker_mutex) before it checks the queue for the last time and sleeps.
+std::atomic<bool> worker_sleeping{false};
+
+void wakeWorker() {
+    std::lock_guard<std::mutex> lock(worker_mutex);
+    worker_cond.notify_one();
+}
+
+void enqueue(uvetra_msghead* head) {
+    {
+        std::lock_guard<std::mutex> lock(uvetra_msghead_list.lock);
+        list_add_tail(&head->link, &uvetra_msghead_list.head);
+        uvetra_msghead_list.queued.fetch_add(1);
+    }
+    // The count is raised before the flag is read and the worker raises the flag before it reads the
+    // count, so either it sees this block or it is woken (under the mutex it waits with).
+    if (worker_sleeping.load())
+        wakeWorker();
+}
+
+// Takes every queued block off the queue at once, in order, into batch.
+bool dequeueAll(list_head* batch) {
+    std::lock_guard<std::mutex> lock(uvetra_msghead_list.lock);
+    list_head* head = &uvetra_msghead_list.head;
+    if (list_empty(head))
+        return false;
+    batch->next = head->next;
+    batch->prev = head->prev;
+    batch->next->prev = batch;
+    batch->prev->next = batch;
+    list_init(head);
+    return true;
+}
+
+// Puts blocks that were taken but not delivered back in front of the queue.
+void requeueFront(list_head* batch) {
+    if (list_empty(batch))
+        return;
+    std::lock_guard<std::mutex> lock(uvetra_msghead_list.lock);
+    list_head* head = &uvetra_msghead_list.head;
+    batch->prev->next = head->next;
+    head->next->prev = batch->prev;
+    head->next = batch->next;
+    batch->next->prev = head;
+    list_init(batch);
+}
+
+void freeClient(uvetra_amclnt* client) {
+    client->~uvetra_amclnt();
+    tralloc_free(client);
+}
+
+void deliver(uvetra_msghead* head) {
+    uvetra_moninfo* info = msghead_record(head);
+    if (head->held) {
+        auto* ctx = static_cast<uvetra_delayed_context*>(head->target);
+        uint32_t verdict = __uvetra_query_verdict(ctx);
+        delayed_context_free(ctx);
+        head->target = nullptr;
+        syncmsg_set_verdict(head, verdict);
+        uvetra_free_msghead(head);
+        return;
+    }
+    auto* target = static_cast<uvetra_amclnt*>(head->target);
+    {
+        std::shared_lock<std::shared_mutex> lock(uvetra_amclnt_list.lock);
+        const uint32_t act = info->header.act;
+        for (list_head* l = uvetra_amclnt_list.head.next; l != &uvetra_amclnt_list.head; l = l->next) {
+            uvetra_amclnt* client = list_entry(l, uvetra_amclnt, link);
+            if (target) {
+                if (client == target) {
+                    client->callback(info, client->context, act);
+                    break;
+                }
+            } else if (act < UVETRA_TYPES_PER_CLASS && (client->masks[info->header.mon_type] >> act) & 1) {
+                client->callback(info, client->context, act);
+            }
+        }
+    }
+    uvetra_free_msghead(head);
+}
+
+// Waits a little for the next block before sleeping: under a steady stream of events this saves a
+// sleep and a wake-up per record.
+void spinForWork() {
+    for (int i = 0; i < 4000 && uvetra_msghead_list.queued.load(std::memory_order_relaxed) == 0 &&
+                    !uvetra_asyncmsg_suicide.load(std::memory_order_relaxed);
+         ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+}
+
+void* uvetra_asyncmsg_thread(void*) {
+    for (;;) {
+        spinForWork();
+        {
+            std::unique_lock<std::mutex> lock(worker_mutex);
+            worker_sleeping.store(true);
+            worker_cond.wait(
+                lock, [] { return uvetra_asyncmsg_suicide.load() || uvetra_msghead_list.queued.load() > 0; });
+            worker_sleeping.store(false);
+            if (uvetra_asyncmsg_suicide.load())
+                return nullptr;
+        }
+        list_head batch;
+        list_init(&batch);
+        while (dequeueAll(&batch)) {
+            while (!list_empty(&batch)) {
+                if (uvetra_asyncmsg_suicide.load()) {
+                    requeueFront(&batch);
+                    return nullptr;
+                }
+                list_head* first = batch.next;
+                list_del(first);
+                uvetra_msghead_list.queued.fetch_sub(1);
+                deliver(list_entry(first, uvetra_msghead, link));
+            }
+        }
+    }
+}
+
+void stopWorker() {
+    {
+        std::lock_guard<std::mutex> lock(worker_mutex);
+        uvetra_asyncmsg_suicide.store(true);
+        worker_cond.notify_all();
+    }
+    if (worker_running)
+        pthread_join(worker, nullptr);
+    worker_running = false;
+}
+
+// Seeds the process table from the diagnostics library.
+void seedProcesses() {
+    if (!ulumex_available())
+        return;
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    int32_t count = 0;
+    int32_t* pids = ulumex_list_processes(&count);
+    if (!pids)
+        return;
+    for (int32_t i = 0; i < count; ++i) {
+        ulumex_proc_info* proc = ulumex_info_process(pids[i]);
+        if (!proc)
+            continue;
+        const char* path = proc->pathname ? proc->pathname : "";
+        const char* cmdln = proc->cmdln;
+        alloc_link_process(proc->pid, proc->ppid, path, strlen(path), cmdln, cmdln ? strlen(cmdln) : 0, now);
+        ulumex_free(proc);
+    }
+    ulumex_free(pids);
+}
+
+} // namespace
+
+int64_t uvetra_queued_count() {
+    return uvetra_msghead_list.queued.load();
+}
+
+int uvetra_vnotify_user(uint32_t mon_type, uint32_t act, int32_t pid, va_list values) {
+    if (mon_type >= MT_maximum || act >= UVETRA_TYPES_PER_CLASS)
+        return UVETRA_ENOMEM;
+    if (uvetra_msghead_list.queued.load() >= kQueueThreshold &&
+        !(evtdsc_table[mon_type][act].flags & EVT_NEVER_DROP))
+        return UVETRA_DROPPED;
+    uvetra_msghead* head = valloc_fill_infobuf(mon_type, act, pid, values);
+    if (!head)
+        return UVETRA_ENOMEM;
+    head->held = 0;
+    head->target = nullptr;
+    enqueue(head);
+    return UVETRA_OK;
+}
+
+int uvetra_notify_user(uint32_t mon_type, uint32_t act, int32_t pid, ...) {
+    va_list ap;
+    va_start(ap, pid);
+    int result = uvetra_vnotify_user(mon_type, act, pid, ap);
+    va_end(ap);
+    return result;
+}
+
+int uvetra_queue_for_client(uvetra_msghead* head, uvetra_amclnt* client) {
+    if (!amclnt_addref_safe(client)) {
+        uvetra_free_msghead(head);
+        return UVETRA_EFAULT;
+    }
+    head->held = 0;
+    head->target = client;
+    enqueue(head);
+    return UVETRA_OK;
+}
+
+int uvetra_queue_syncmsg(uvetra_delayed_context* ctx, blob* b, uint32_t open_flags, void* esclnt,
+                         void* esmsg) {
+    uvetra_msghead* head = uvetra_delayed_context_to_msghead(ctx);
+    head->held = 1;
+    head->target = ctx;
+    head->blob = b;
+    head->open_flags = open_flags;
+    head->esclnt = esclnt;
+    head->esmsg = esmsg;
+    enqueue(head);
+    return UVETRA_OK;
+}
+
+void uvetra_free_msghead(uvetra_msghead* head) {
+    if (!head)
+        return;
+    if (head->held) {
+        if (head->target)
+            delayed_context_free(static_cast<uvetra_delayed_context*>(head->target));
+        if (head->blob)
+            deref_blob(static_cast<blob*>(head->blob));
+        syncmsg_spec_free(head);
+    } else if (head->target) {
+        amclnt_release(static_cast<uvetra_amclnt*>(head->target));
+    }
+    msghead_release(head);
+}
+
+uvetra_amclnt* amclnt_addref_safe(uvetra_amclnt* client) {
+    if (!client)
+        return nullptr;
+    int64_t count = client->refcount.load();
+    while (count > 0) {
+        if (client->refcount.compare_exchange_weak(count, count + 1))
+            return client;
+    }
+    return nullptr;
+}
+
+void amclnt_release(uvetra_amclnt* client) {
+    if (client->refcount.fetch_sub(1) != 1)
+        return;
+    {
+        std::unique_lock<std::shared_mutex> lock(uvetra_amclnt_list.lock);
+        if (client->link.next)
+            list_del(&client->link);
+    }
+    freeClient(client);
+}
+
+int amclnt_call(uvetra_amclnt* client, const uvetra_moninfo* info) {
+    std::shared_lock<std::shared_mutex> lock(uvetra_amclnt_list.lock);
+    for (list_head* l = uvetra_amclnt_list.head.next; l != &uvetra_amclnt_list.head; l = l->next) {
+        if (list_entry(l, uvetra_amclnt, link) == client)
+            return client->callback(info, client->context, info->header.act);
+    }
+    return 0;
+}
+
+extern "C" {
+
+UVETRA_EXPORT int32_t uvetra_init(void) {
+    std::lock_guard<std::mutex> lifecycle(lifecycle_mutex);
+    if (uvetra_initialized.load())
+        return UVETRA_ALREADY;
+    poldom_init();
+    {
+        std::lock_guard<std::mutex> lock(worker_mutex);
+        uvetra_asyncmsg_suicide.store(false);
+    }
+    if (pthread_create(&worker, nullptr, uvetra_asyncmsg_thread, nullptr) != 0)
+        return UVETRA_EFAULT;
+    worker_running = true;
+    if (interceptor_init() != 0) {
+        stopWorker();
+        return UVETRA_EFAULT;
+    }
+    size_t len = 0;
+    if (char* own = get_procpath_alloc(&len)) {
+        if (char* bundle = strstr(own, ".app/Contents/MacOS/")) {
+            bundle[5] = '\0';
+            interceptor_mute_path_prefix(own);
+        }
+        tralloc_free(own);
+    }
+    interceptor_restart_watchpoints();
+    seedProcesses();
+    uvetra_initialized.store(true);
+    return UVETRA_OK;
+}
+
+UVETRA_EXPORT void uvetra_finalize(void) {
+    std::lock_guard<std::mutex> lifecycle(lifecycle_mutex);
+    if (!uvetra_initialized.load() || uvetra_stopped)
+        return;
+    uvetra_stopped = true;
+    // The worker stops before the EndpointSecurity client goes, since it answers held messages
+    // through that client; messages that arrive meanwhile stay queued and are discarded below.
+    stopWorker();
+    interceptor_finalize();
+    // Discard what is still queued: records aimed at a client give back their reference, held
+    // messages their delayed context and its matched entries.
+    list_head pending;
+    list_init(&pending);
+    {
+        std::lock_guard<std::mutex> lock(uvetra_msghead_list.lock);
+        if (!list_empty(&uvetra_msghead_list.head)) {
+            pending.next = uvetra_msghead_list.head.next;
+            pending.prev = uvetra_msghead_list.head.prev;
+            pending.next->prev = &pending;
+            pending.prev->next = &pending;
+            list_init(&uvetra_msghead_list.head);
+        }
+        uvetra_msghead_list.queued.store(0);
+    }
+    while (!list_empty(&pending)) {
+        list_head* first = pending.next;
+        list_del(first);
+        uvetra_free_msghead(list_entry(first, uvetra_msghead, link));
+    }
+    // The domains go before the clients: releasing a domain drops its reference on its owner.
+    poldom_finalize();
+    std::unique_lock<std::shared_mutex> lock(uvetra_amclnt_list.lock);
+    while (!list_empty(&uvetra_amclnt_list.head)) {
+        list_head* first = uvetra_amclnt_list.head.next;
+        list_del(first);
+        freeClient(list_entry(first, uvetra_amclnt, link));
+    }
+}
+
+UVETRA_EXPORT void uvetra_free(void* ptr) {
+    tralloc_free(ptr);
+}
+
+UVETRA_EXPORT int32_t uvetra_amclnt_creat(uvetra_amclnt** handle, uvetra_amclnt_cb callback, void* context) {
+    if (!handle || !callback)
+        return UVETRA_EINVAL;
+    void* memory = tralloc_calloc(sizeof(uvetra_amclnt));
+    if (!memory)
+        return UVETRA_ENOMEM;
+    auto* client = new (memory) uvetra_amclnt();
+    client->refcount.store(1);
+    client->callback = callback;
+    client->context = context;
+    {
+        std::unique_lock<std::shared_mutex> lock(uvetra_amclnt_list.lock);
+        list_add_tail(&client->link, &uvetra_amclnt_list.head);
+    }
+    *handle = client;
+    return UVETRA_OK;
+}
+
+UVETRA_EXPORT int32_t uvetra_amclnt_destroy(uvetra_amclnt* handle) {
+    if (!handle)
+        return UVETRA_EINVAL;
+    amclnt_release(handle);
+    return UVETRA_OK;
+}
+
+UVETRA_EXPORT int32_t uvetra_amclnt_set_broadcast_masks(uvetra_amclnt* handle, const uint64_t* masks) {
+    if (!handle || !masks)
+        return UVETRA_EINVAL;
+    {
+        // Storing this client's masks, combining all clients' masks and moving the counts happen
+        // under one lock, so that concurrent callers cannot leave a stale combination behind.
+        std::unique_lock<std::shared_mutex> clients(uvetra_amclnt_list.lock);
+        std::memcpy(handle->masks, masks, sizeof handle->masks);
+        uint64_t combined[MT_maximum] = {};
+        for (list_head* l = uvetra_amclnt_list.head.next; l != &uvetra_amclnt_list.head; l = l->next) {
+            uvetra_amclnt* client = list_entry(l, uvetra_amclnt, link);
+            for (int c = 0; c < MT_maximum; ++c)
+                combined[c] |= client->masks[c];
+        }
+        std::unique_lock<std::shared_mutex> glob(glob_actmsks_lock);
+        for (uint32_t c = 0; c < MT_maximum; ++c) {
+            for (uint32_t t = 0; t < UVETRA_TYPES_PER_CLASS; ++t) {
+                if ((uvetra_glob_actmsks[c] >> t) & 1)
+                    actref_decrease(c, t, ACTREF_BROADCAST);
+            }
+            uvetra_glob_actmsks[c] = combined[c];
+            for (uint32_t t = 0; t < UVETRA_TYPES_PER_CLASS; ++t) {
+                if ((combined[c] >> t) & 1)
+                    actref_increase(c, t, ACTREF_BROADCAST);
+            }
+        }
+    }
+    return interceptor_restart_watchpoints();
+}
+
+} // extern "C"

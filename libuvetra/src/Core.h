@@ -1,0 +1,43 @@
+#pragma once
+// Monitor clients, the message queue and the worker thread that delivers queued records.
+
+#include "ListHead.h"
+#include "MsgHead.h"
+#include "uvetra.h"
+
+#include <atomic>
+#include <cstdint>
+
+struct uvetra_amclnt {
+    std::atomic<int64_t> refcount;
+    uvetra_amclnt_cb callback;
+    void* context;
+    uint64_t masks[MT_maximum];
+    list_head link;
+};
+
+constexpr int64_t kQueueThreshold = 500;
+
+// Builds a record and queues it as a broadcast: 0 queued, 12 dropped (queue full and the event may
+// be dropped), -12 no record could be built.
+int uvetra_notify_user(uint32_t mon_type, uint32_t act, int32_t pid, ...);
+int uvetra_vnotify_user(uint32_t mon_type, uint32_t act, int32_t pid, va_list values);
+
+// Queues a record for one client; the block keeps a reference to the client until it is delivered
+// or discarded. Never dropped. 0, or -14 when the client can no longer be referenced (the block is
+// then freed).
+int uvetra_queue_for_client(uvetra_msghead* head, uvetra_amclnt* client);
+
+struct uvetra_delayed_context;
+struct blob;
+// Marks the block of a delayed context as a held EndpointSecurity message and queues it.
+int uvetra_queue_syncmsg(uvetra_delayed_context* ctx, blob* b, uint32_t open_flags, void* esclnt,
+                         void* esmsg);
+
+void uvetra_free_msghead(uvetra_msghead* head);
+int64_t uvetra_queued_count();
+
+uvetra_amclnt* amclnt_addref_safe(uvetra_amclnt* client);
+void amclnt_release(uvetra_amclnt* client);
+// Calls an owner's callback under the client list's read lock; 0 when the owner is gone.
+int amclnt_call(uvetra_amclnt* client, const uvetra_moninfo* info);

@@ -1,0 +1,146 @@
+// Start and stop of the library, each in a process of its own, and the shared library's interface.
+
+#include "Core.h"
+#include "UvetraTestSupport.h"
+
+#include <dlfcn.h>
+
+#include <atomic>
+#include <cstdio>
+#include <future>
+#include <set>
+#include <thread>
+
+using namespace uvetra_test;
+
+namespace {
+
+constexpr pid_t kActor = 3400001;
+
+int initRefusedThenRetried() {
+    EsEventFeed::shared().setNewClientResult(ES_NEW_CLIENT_RESULT_ERR_NOT_PERMITTED);
+    if (uvetra_init() != -14)
+        return 1;
+    EsEventFeed::shared().setNewClientResult(ES_NEW_CLIENT_RESULT_SUCCESS);
+    if (uvetra_init() != 0)
+        return 2;
+    return uvetra_init() == 35 ? 0 : 3;
+}
+
+TEST(LifecycleDeathTest, InitFailsWhenNoEndpointSecurityClientAndCanBeRetried) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(initRefusedThenRetried()), ::testing::ExitedWithCode(0), "");
+}
+
+// Finalises while records for owners, a held message and several domains are still alive.
+int finalizeWithLiveDomains() {
+    if (uvetra_init() != 0)
+        return 1;
+    EsEventFeed& feed = EsEventFeed::shared();
+    feed.push(execMessage(kActor, 1, "/usr/bin/actor", {"actor"}));
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> blocked{false};
+    auto blocker = std::make_unique<Recorder>();
+    blocker->onRecord = [&](const uvetra_moninfo*) {
+        if (!blocked.exchange(true))
+            released.wait();
+    };
+    blocker->setMasks(0, 0, 1u << PROC_signal, 0);
+    auto owner = std::make_unique<Recorder>();
+    auto later = std::make_unique<Recorder>();
+    uvetra_poldom* d1 = uvetra_poldom_creat(owner->handle);
+    uvetra_poldom* d2 = uvetra_poldom_creat(later->handle);
+    uvetra_poldom* d3 = uvetra_poldom_creat(owner->handle);
+    if (!d1 || !d2 || !d3)
+        return 2;
+    const char bytes[] = "kept with the policy";
+    uvetra_policy_spec specs[2] = {};
+    specs[0].resa.text = "/tmp/*";
+    specs[0].event_id = UVETRA_EVENT_ID(MT_filemon, FILE_remove);
+    specs[0].verdict_mode = UVETRA_VERDICT_NOTIFY;
+    specs[0].blob.bytes = bytes;
+    specs[0].blob.len = sizeof bytes;
+    specs[1] = specs[0];
+    specs[1].event_id = UVETRA_EVENT_ID(MT_filemon, FILE_open);
+    specs[1].verdict_mode = UVETRA_VERDICT_OWNER_LATER;
+    uint64_t handles[2];
+    if (uvetra_alloc_policy(d1, specs, handles, 1) != 1 ||
+        uvetra_alloc_policy(d2, &specs[1], handles, 1) != 1 ||
+        uvetra_alloc_policy(d3, specs, handles, 2) != 2)
+        return 3;
+
+    es_message_t sig = message(ES_EVENT_TYPE_NOTIFY_SIGNAL, kActor);
+    sig.event.signal.sig = 1;
+    feed.push(sig);
+    while (!blocked.load())
+        std::this_thread::yield();
+    feed.push(unlinkMessage(kActor, "/tmp/x", ES_ACTION_TYPE_AUTH)); // records for the owners
+    es_message_t open = openMessage(kActor, "/tmp/y", 1, ES_ACTION_TYPE_AUTH);
+    feed.push(open); // held for the worker
+    if (uvetra_queued_count() < 3)
+        return 4;
+    // The host drops its own references; the queued records and the domains still hold clients.
+    uvetra_amclnt_destroy(owner->handle);
+    owner->released = true;
+    std::thread stopper([] { uvetra_finalize(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    release.set_value();
+    stopper.join();
+    blocker->released = true; // freed by finalize
+    later->released = true;
+    if (feed.response(open.seq_num).has_value())
+        return 5; // discarded unanswered
+    if (feed.clientCount() != 0)
+        return 6;
+    if (uvetra_init() != 35)
+        return 7;
+    uvetra_amclnt* fresh = nullptr;
+    if (uvetra_amclnt_creat(
+            &fresh, [](const uvetra_moninfo*, void*, unsigned) { return 0; }, nullptr) != 0)
+        return 8;
+    if (uvetra_poldom_creat(fresh) != nullptr)
+        return 9; // no new domains once finalised
+    uvetra_amclnt_destroy(fresh);
+    uvetra_finalize(); // a second finalize does nothing
+    return 0;
+}
+
+TEST(LifecycleDeathTest, FinalizeReleasesDomainsBeforeClients) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(finalizeWithLiveDomains()), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(SharedLibrary, ExportsExactlyTheInterface) {
+    const char* path = std::getenv("UVETRA_SO");
+    if (!path)
+        GTEST_SKIP() << "UVETRA_SO not set";
+    const std::set<std::string> exported = {"uvetra_init",           "uvetra_finalize",
+                                            "uvetra_free",           "uvetra_amclnt_creat",
+                                            "uvetra_amclnt_destroy", "uvetra_amclnt_set_broadcast_masks",
+                                            "uvetra_poldom_creat",   "uvetra_poldom_destroy",
+                                            "uvetra_alloc_policy",   "uvetra_free_policy"};
+    void* lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    for (const std::string& name : exported)
+        EXPECT_NE(dlsym(lib, name.c_str()), nullptr) << name;
+    // Kept loaded: its never-destroyed state stays reachable.
+
+    std::string command = std::string("nm -D --defined-only '") + path + "'";
+    FILE* nm = popen(command.c_str(), "r");
+    ASSERT_NE(nm, nullptr);
+    char line[1024];
+    std::set<std::string> functions;
+    while (fgets(line, sizeof line, nm)) {
+        char type = 0;
+        char name[900] = {};
+        if (sscanf(line, "%*s %c %899s", &type, name) == 2 && (type == 'T' || type == 'W'))
+            functions.insert(name);
+    }
+    pclose(nm);
+    if (functions.empty())
+        GTEST_SKIP() << "nm not available";
+    EXPECT_EQ(functions, exported);
+}
+
+} // namespace
