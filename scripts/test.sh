@@ -29,7 +29,9 @@ if [ "${CI:-}" = "true" ]; then
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     run_ctest build-tsan -L 'xpc|core|uvetra|es|extension|activity|foundation'
   echo "== fuzz targets"
-  CC=clang CXX=clang++ bash scripts/build.sh build-fuzz "${NOQT[@]}" -DTARVEX_FUZZ=ON
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${NOQT[@]}" \
+    -DTARVEX_FUZZ=ON >/dev/null
+  cmake --build build-fuzz -j "$JOBS" --target fuzz_seeds fuzz_archive fuzz_message
   mkdir -p build-fuzz/corpus/fuzz_archive build-fuzz/corpus/fuzz_message
   build-fuzz/fuzz/fuzz_seeds build-fuzz/corpus/fuzz_archive build-fuzz/corpus/fuzz_message
   for f in build-fuzz/fuzz/fuzz_*; do
