@@ -1,0 +1,3 @@
+#include "ContainerViewController.h"
+
+ContainerViewController::ContainerViewController(QObject* parent) : ViewController(parent) {}

@@ -1,0 +1,31 @@
+#include "LayoutView.h"
+
+#include <QEvent>
+
+LayoutView::LayoutView(QWidget* parent) : QWidget(parent) {}
+
+bool LayoutView::event(QEvent* event) {
+    const bool handled = QWidget::event(event);
+    switch (event->type()) {
+    case QEvent::Resize:
+    case QEvent::Show:
+    case QEvent::LayoutRequest:
+    case QEvent::PaletteChange:
+    case QEvent::ApplicationPaletteChange:
+    case QEvent::StyleChange:
+        layout();
+        break;
+    default:
+        break;
+    }
+    return handled;
+}
+
+void LayoutView::layout() {
+    // A closure that restyles the view may cause a nested pass; that one is skipped.
+    if (!onLayout || inLayout_)
+        return;
+    inLayout_ = true;
+    onLayout(this);
+    inLayout_ = false;
+}

@@ -1,0 +1,3 @@
+#include "PorgressViewController.h"
+
+PorgressViewController::PorgressViewController(QObject* parent) : ViewController(parent) {}

@@ -1,0 +1,3 @@
+#include "SelectButton.h"
+
+SelectButton::SelectButton(QWidget* parent) : QPushButton(parent) {}

@@ -1,0 +1,3 @@
+#include "UserButton.h"
+
+UserButton::UserButton(QWidget* parent) : QCheckBox(parent) {}
