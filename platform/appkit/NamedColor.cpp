@@ -8,6 +8,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <map>
+#include <mutex>
+
 namespace {
 // "#rrggbb" or "#rrggbbaa".
 std::optional<QColor> parse(const QString& text) {
@@ -28,6 +31,24 @@ std::optional<QColor> parse(const QString& text) {
 QString fileOf(const QString& name) {
     return QStringLiteral(":/colors/") + name + QStringLiteral(".json");
 }
+
+struct Pair {
+    std::optional<QColor> light;
+    std::optional<QColor> dark;
+};
+
+Pair load(const QString& name) {
+    QFile file(fileOf(name));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QJsonObject object = QJsonDocument::fromJson(file.readAll()).object();
+    Pair pair;
+    pair.light = parse(object.value(QStringLiteral("light")).toString());
+    pair.dark = object.contains(QStringLiteral("dark"))
+                    ? parse(object.value(QStringLiteral("dark")).toString())
+                    : pair.light;
+    return pair;
+}
 } // namespace
 
 std::optional<QColor> NamedColor::color(const QString& name) {
@@ -37,13 +58,14 @@ std::optional<QColor> NamedColor::color(const QString& name) {
 std::optional<QColor> NamedColor::color(const QString& name, bool dark) {
     if (name.isEmpty() || name.contains(QLatin1Char('/')))
         return std::nullopt;
-    QFile file(fileOf(name));
-    if (!file.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    const QJsonObject object = QJsonDocument::fromJson(file.readAll()).object();
-    if (dark && object.contains(QStringLiteral("dark")))
-        return parse(object.value(QStringLiteral("dark")).toString());
-    return parse(object.value(QStringLiteral("light")).toString());
+    // The files are read once: views resolve their named colours at every layout pass.
+    static std::mutex lock;
+    static std::map<QString, Pair> cache;
+    std::lock_guard<std::mutex> hold(lock);
+    auto found = cache.find(name);
+    if (found == cache.end())
+        found = cache.emplace(name, load(name)).first;
+    return dark ? found->second.dark : found->second.light;
 }
 
 QStringList NamedColor::names() {

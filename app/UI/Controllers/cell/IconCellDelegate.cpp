@@ -1,0 +1,52 @@
+#include "IconCellDelegate.h"
+
+#include "QXOutlineView.h"
+#include "TextCell.h"
+
+#include <QApplication>
+#include <QPainter>
+
+namespace {
+constexpr int kIconSize = 16;
+}
+
+IconCellDelegate::IconCellDelegate(QObject* parent) : QStyledItemDelegate(parent) {}
+
+void IconCellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
+                             const QModelIndex& index) const {
+    QStyleOptionViewItem panel = option;
+    initStyleOption(&panel, index);
+    panel.text.clear();
+    panel.icon = QIcon();
+    const QWidget* widget = option.widget;
+    QStyle* style = widget ? widget->style() : QApplication::style();
+    style->drawPrimitive(QStyle::PE_PanelItemViewItem, &panel, painter, widget);
+
+    const QIcon icon = iconForIndex ? iconForIndex(index) : index.data(Qt::DecorationRole).value<QIcon>();
+    const QString text = textForIndex ? textForIndex(index) : index.data(Qt::DisplayRole).toString();
+    const QRect iconRect(option.rect.x() + static_cast<int>(edge.left),
+                         option.rect.y() + (option.rect.height() - kIconSize) / 2, kIconSize, kIconSize);
+    if (!icon.isNull())
+        icon.paint(painter, iconRect);
+
+    const QRectF textRect(iconRect.right() + 1, option.rect.y(),
+                          option.rect.right() + 1 - static_cast<int>(edge.right) - (iconRect.right() + 1),
+                          option.rect.height());
+    const bool selected = option.state & QStyle::State_Selected;
+    const QColor color =
+        option.palette.color(option.state & QStyle::State_Enabled ? QPalette::Normal : QPalette::Disabled,
+                             selected ? QPalette::HighlightedText : QPalette::Text);
+    const AttributedString shown =
+        (searchString.isEmpty() || text.isEmpty())
+            ? AttributedString(text)
+            : TextCell::highlighted(text, searchString, LineBreakMode::byTruncatingTail);
+    shown.draw(painter, textRect, option.font, color, LineBreakMode::byTruncatingTail);
+}
+
+QSize IconCellDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
+    const QFontMetrics metrics(option.font);
+    const QString text = textForIndex ? textForIndex(index) : index.data(Qt::DisplayRole).toString();
+    const int width =
+        static_cast<int>(edge.left + edge.right) + kIconSize + metrics.horizontalAdvance(text) + 2;
+    return QSize(width, QXOutlineView::rowHeightFor(option.widget, metrics.height() + 4));
+}

@@ -1,0 +1,7 @@
+#include "DarkAppearance.h"
+
+#include "SystemAppearance.h"
+
+bool isDarkAppearance() {
+    return SystemAppearance::isDark();
+}

@@ -1,0 +1,4 @@
+#pragma once
+
+// True when the application shows the dark appearance.
+bool isDarkAppearance();

@@ -1,0 +1,26 @@
+#pragma once
+
+#include "NSTableHeaderCell.h"
+
+#include <QHeaderView>
+
+#include <map>
+#include <memory>
+
+// The header of the app's tables and outlines. A column may have a header cell of its own
+// (setHeaderCell); the header then draws that column's title and sort indicator where the cell says,
+// the title from the cell's string value, or from the model's header data when that is empty.
+class QXTableheaderView : public QHeaderView {
+    Q_OBJECT
+  public:
+    explicit QXTableheaderView(Qt::Orientation orientation = Qt::Horizontal, QWidget* parent = nullptr);
+
+    void setHeaderCell(int logicalIndex, std::shared_ptr<NSTableHeaderCell> cell);
+    std::shared_ptr<NSTableHeaderCell> headerCell(int logicalIndex) const;
+
+  protected:
+    void paintSection(QPainter* painter, const QRect& rect, int logicalIndex) const override;
+
+  private:
+    std::map<int, std::shared_ptr<NSTableHeaderCell>> cells_;
+};

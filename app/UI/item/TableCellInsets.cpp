@@ -1,0 +1,3 @@
+#include "TableCellInsets.h"
+
+const NSEdgeInsets tableCellInsets{0.0, 7.0, 0.0, 0.0};

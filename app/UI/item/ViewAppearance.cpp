@@ -1,0 +1,131 @@
+#include "ViewAppearance.h"
+
+#include <QEvent>
+#include <QPalette>
+#include <QVariant>
+
+namespace {
+constexpr const char* kToken = "_tarvexAspectToken";
+constexpr const char* kBackground = "_tarvexBackgroundColor";
+constexpr const char* kBorder = "_tarvexBorderColor";
+constexpr const char* kLayerBackground = "_tarvexLayerBackgroundColor";
+constexpr const char* kLayerBorder = "_tarvexLayerBorderColor";
+bool gFailNextInstall = false;
+
+// Runs updateAppearanceColor before the view lays itself out. The filter holds the view weakly.
+class LayoutHook : public QObject {
+  public:
+    explicit LayoutHook(QWidget* view) : QObject(view), view_(view) { view->installEventFilter(this); }
+    ~LayoutHook() override {
+        if (view_)
+            view_->removeEventFilter(this);
+    }
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == view_.data()) {
+            switch (event->type()) {
+            case QEvent::LayoutRequest:
+            case QEvent::Resize:
+            case QEvent::Show:
+            case QEvent::PaletteChange:
+            case QEvent::ApplicationPaletteChange:
+            case QEvent::StyleChange:
+                if (view_ && !applying_) {
+                    applying_ = true;
+                    ViewAppearance::updateAppearanceColor(view_.data());
+                    applying_ = false;
+                }
+                break;
+            default:
+                break;
+            }
+        }
+        return false;
+    }
+
+  private:
+    QPointer<QWidget> view_;
+    bool applying_ = false;
+};
+
+std::optional<DynamicColor> colorProperty(const QWidget* view, const char* key) {
+    const QVariant value = view->property(key);
+    if (!value.isValid())
+        return std::nullopt;
+    return value.value<DynamicColor>();
+}
+
+void setColor(QWidget* view, const char* key, const std::optional<DynamicColor>& color) {
+    if (!view)
+        return;
+    if (!ViewAppearance::aspectToken(view)) {
+        if (gFailNextInstall) {
+            gFailNextInstall = false; // an installation error is ignored; the next call tries again
+        } else {
+            ViewAppearance::setAspectToken(view, new LayoutHook(view));
+        }
+    }
+    view->setProperty(key, color ? QVariant::fromValue(*color) : QVariant());
+    if (color)
+        ViewAppearance::updateAppearanceColor(view);
+}
+} // namespace
+
+QObject* ViewAppearance::aspectToken(const QWidget* view) {
+    return view ? view->property(kToken).value<QObject*>() : nullptr;
+}
+
+void ViewAppearance::setAspectToken(QWidget* view, QObject* token) {
+    if (view)
+        view->setProperty(kToken, token ? QVariant::fromValue(token) : QVariant());
+}
+
+std::optional<DynamicColor> ViewAppearance::_backgroundColor(const QWidget* view) {
+    return view ? colorProperty(view, kBackground) : std::nullopt;
+}
+
+void ViewAppearance::set_backgroundColor(QWidget* view, const std::optional<DynamicColor>& color) {
+    setColor(view, kBackground, color);
+}
+
+std::optional<DynamicColor> ViewAppearance::_borderColor(const QWidget* view) {
+    return view ? colorProperty(view, kBorder) : std::nullopt;
+}
+
+void ViewAppearance::set_borderColor(QWidget* view, const std::optional<DynamicColor>& color) {
+    setColor(view, kBorder, color);
+}
+
+void ViewAppearance::updateAppearanceColor(QWidget* view) {
+    if (!view)
+        return;
+    if (auto background = _backgroundColor(view)) {
+        const QColor resolved = background->resolve();
+        view->setProperty(kLayerBackground, resolved);
+        if (resolved.isValid()) {
+            QPalette palette = view->palette();
+            if (palette.color(QPalette::Window) != resolved) {
+                palette.setColor(QPalette::Window, resolved);
+                view->setPalette(palette);
+            }
+            view->setAutoFillBackground(true);
+        }
+    }
+    if (auto border = _borderColor(view)) {
+        view->setProperty(kLayerBorder, border->resolve());
+        view->update();
+    }
+}
+
+QColor ViewAppearance::layerBorderColor(const QWidget* view) {
+    return view ? view->property(kLayerBorder).value<QColor>() : QColor();
+}
+
+QColor ViewAppearance::layerBackgroundColor(const QWidget* view) {
+    return view ? view->property(kLayerBackground).value<QColor>() : QColor();
+}
+
+void ViewAppearance::failNextInstallForTesting() {
+    gFailNextInstall = true;
+}

@@ -1,0 +1,108 @@
+// Paint time of one visible page of a 5,000-row table: the text cells' delegate with a live search
+// highlight, beside the same table painted by a plain QStyledItemDelegate (the baseline). Each
+// iteration scrolls to the next page and paints the viewport into an image. The last line prints
+// highlight / plain (target: within 2x).
+#include "QXTableView.h"
+#include "TextCellDelegate.h"
+
+#include <QApplication>
+#include <QImage>
+#include <QPainter>
+#include <QScrollBar>
+#include <QStandardItemModel>
+#include <QStyledItemDelegate>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+
+namespace {
+
+constexpr int kRows = 5000;
+
+std::unique_ptr<QStandardItemModel> makeModel() {
+    auto model = std::make_unique<QStandardItemModel>(kRows, 3);
+    for (int row = 0; row < kRows; ++row) {
+        model->setData(model->index(row, 0), QStringLiteral("com.apple.process-%1-kernel-helper").arg(row));
+        model->setData(model->index(row, 1), QString::number(100 + row));
+        model->setData(
+            model->index(row, 2),
+            QStringLiteral("/System/Library/PrivateFrameworks/Kernel%1.framework/Versions/A/XPCServices/"
+                           "helper.xpc/Contents/MacOS/helper")
+                .arg(row % 97));
+    }
+    return model;
+}
+
+void paintPages(benchmark::State& state, QAbstractItemDelegate* delegate) {
+    auto model = makeModel();
+    QXTableView table;
+    table.setModel(model.get());
+    table.setItemDelegate(delegate);
+    table.setColumnWidth(0, 260);
+    table.setColumnWidth(1, 70);
+    table.setColumnWidth(2, 420);
+    table.resize(800, 600);
+    table.show();
+    QApplication::processEvents();
+    QImage image(table.viewport()->size(), QImage::Format_ARGB32_Premultiplied);
+    QScrollBar* bar = table.verticalScrollBar();
+    const int page = table.viewport()->height();
+    int position = 0;
+    for (auto _ : state) {
+        position = (position + page) % (bar->maximum() + 1);
+        bar->setValue(position);
+        QPainter painter(&image);
+        table.viewport()->render(&painter);
+        painter.end();
+        benchmark::DoNotOptimize(image.constBits());
+    }
+    state.counters["rows_per_page"] = page / table.rowHeight();
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_PlainDelegate(benchmark::State& state) {
+    QStyledItemDelegate delegate;
+    paintPages(state, &delegate);
+}
+BENCHMARK(BM_PlainDelegate)->Unit(benchmark::kMicrosecond);
+
+void BM_HighlightDelegate(benchmark::State& state) {
+    TextCellDelegate delegate;
+    delegate.edge.left = 7;
+    delegate.searchString = QStringLiteral("kernel"); // a hit in two of three columns of every row
+    paintPages(state, &delegate);
+}
+BENCHMARK(BM_HighlightDelegate)->Unit(benchmark::kMicrosecond);
+
+// Keeps each benchmark's time per page to print the ratio at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+  public:
+    std::map<std::string, double> timePerPage;
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs)
+            if (run.run_type == Run::RT_Iteration && run.iterations > 0)
+                timePerPage[run.benchmark_name()] = run.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const auto plain = reporter.timePerPage.find("BM_PlainDelegate");
+    const auto highlight = reporter.timePerPage.find("BM_HighlightDelegate");
+    if (plain != reporter.timePerPage.end() && highlight != reporter.timePerPage.end() && plain->second > 0)
+        std::printf("page paint time, highlight / plain delegate: %.2fx (target: within 2x)\n",
+                    highlight->second / plain->second);
+    benchmark::Shutdown();
+    return 0;
+}

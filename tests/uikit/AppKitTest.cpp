@@ -1,0 +1,185 @@
+#include "Alert.h"
+#include "NamedImage.h"
+#include "Storyboard.h"
+#include "ViewController.h"
+#include "Workspace.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+class RecordingController : public ViewController {
+    Q_OBJECT
+  public:
+    std::vector<std::string> calls;
+    void loadView() override {
+        calls.push_back("loadView");
+        setView(new QWidget());
+    }
+    void viewDidLoad() override { calls.push_back("viewDidLoad"); }
+    void viewWillAppear() override { calls.push_back("viewWillAppear"); }
+    void viewDidAppear() override { calls.push_back("viewDidAppear"); }
+    void viewWillDisappear() override { calls.push_back("viewWillDisappear"); }
+    void viewDidDisappear() override { calls.push_back("viewDidDisappear"); }
+};
+
+class OtherController : public ViewController {
+    Q_OBJECT
+};
+
+TEST(ViewControllerTest, ViewIsLoadedOnceThenAppearsAndDisappears) {
+    RecordingController controller;
+    EXPECT_FALSE(controller.isViewLoaded());
+    QWidget* view = controller.view();
+    EXPECT_EQ(controller.view(), view);
+    EXPECT_EQ((std::vector<std::string>{"loadView", "viewDidLoad"}), controller.calls);
+    EXPECT_EQ(ViewController::controllerOfView(view), &controller);
+    controller.calls.clear();
+    view->show();
+    view->hide();
+    EXPECT_EQ((std::vector<std::string>{"viewWillAppear", "viewDidAppear", "viewWillDisappear",
+                                        "viewDidDisappear"}),
+              controller.calls);
+}
+
+TEST(ViewControllerTest, ChildrenAndOwnershipOfTheView) {
+    auto* parent = new ViewController();
+    auto* child = new ViewController();
+    parent->addChildViewController(child);
+    EXPECT_EQ(child->parentViewController(), parent);
+    ASSERT_EQ(parent->childViewControllers().size(), 1u);
+    child->removeFromParentViewController();
+    EXPECT_TRUE(parent->childViewControllers().empty());
+    EXPECT_EQ(child->parentViewController(), nullptr);
+    parent->addChildViewController(child);
+
+    // A view placed in a window outlives its controller; a loose one goes with it.
+    QWidget window;
+    QPointer<QWidget> placed = child->view();
+    placed->setParent(&window);
+    QPointer<QWidget> loose = parent->view();
+    delete parent; // deletes the child controller too
+    EXPECT_TRUE(placed);
+    EXPECT_FALSE(loose);
+    EXPECT_EQ(ViewController::controllerOfView(placed), nullptr);
+}
+
+TEST(StoryboardTest, ScenesByStoryboardNameAndIdentifier) {
+    Storyboard::clearRegistry();
+    EXPECT_EQ(Storyboard::storyboardWithName(QStringLiteral("Proc")), nullptr);
+    Storyboard::registerScene<RecordingController>(QStringLiteral("Proc"),
+                                                   QStringLiteral("QXKProcColumnSelectController"));
+    Storyboard::registerScene<OtherController>(QStringLiteral("Guide"), QStringLiteral("GFDAController"));
+    Storyboard::setInitialScene(QStringLiteral("Guide"), QStringLiteral("GFDAController"));
+
+    auto proc = Storyboard::storyboardWithName(QStringLiteral("Proc"));
+    ASSERT_TRUE(proc);
+    EXPECT_TRUE(proc->hasScene(QStringLiteral("QXKProcColumnSelectController")));
+    EXPECT_FALSE(proc->hasScene(QStringLiteral("GFDAController")));
+    std::unique_ptr<ViewController> made(
+        proc->instantiateControllerWithIdentifier(QStringLiteral("QXKProcColumnSelectController")));
+    ASSERT_TRUE(made);
+    EXPECT_NE(qobject_cast<RecordingController*>(made.get()), nullptr);
+    EXPECT_EQ(made->storyboardName(), QStringLiteral("Proc"));
+    EXPECT_EQ(made->identifier(), QStringLiteral("QXKProcColumnSelectController"));
+    EXPECT_EQ(proc->instantiateControllerWithIdentifier(QStringLiteral("nope")), nullptr);
+    EXPECT_EQ(proc->instantiateInitialController(), nullptr);
+
+    auto guide = Storyboard::storyboardWithName(QStringLiteral("Guide"));
+    std::unique_ptr<ViewController> initial(guide->instantiateInitialController());
+    EXPECT_NE(qobject_cast<OtherController*>(initial.get()), nullptr);
+    // A typed instantiation of the wrong type gives nothing (and deletes what was made).
+    EXPECT_EQ(guide->instantiate<RecordingController>(QStringLiteral("GFDAController")), nullptr);
+    std::unique_ptr<OtherController> typed(
+        guide->instantiate<OtherController>(QStringLiteral("GFDAController")));
+    EXPECT_TRUE(typed);
+    Storyboard::clearRegistry();
+}
+
+TEST(AlertTest, ModalRunsAreAnsweredByTheTestHandler) {
+    Alert alert;
+    alert.setMessageText(QStringLiteral("请将程序拷贝到“/Applications/”"));
+    alert.setInformativeText(QStringLiteral("详细"));
+    alert.setAlertStyle(Alert::Style::critical);
+    alert.addButtonWithTitle(QStringLiteral("确定"));
+    alert.addButtonWithTitle(QStringLiteral("取消"));
+    QString seen;
+    Alert::setModalHandler([&](Alert& shown) {
+        seen = shown.messageText();
+        return Alert::firstButtonReturn + 1;
+    });
+    EXPECT_EQ(alert.runModal(), 1001);
+    EXPECT_EQ(seen, alert.messageText());
+    int sheetResponse = 0;
+    QWidget window;
+    alert.beginSheetModal(&window, [&](int response) { sheetResponse = response; });
+    EXPECT_EQ(sheetResponse, 1001);
+    EXPECT_EQ(alert.buttonTitles(), (QStringList{QStringLiteral("确定"), QStringLiteral("取消")}));
+    EXPECT_EQ(alert.window()->icon(), QMessageBox::Critical);
+    Alert::setModalHandler(nullptr);
+}
+
+TEST(AlertTest, RealSheetReportsTheClickedButton) {
+    Alert::setModalHandler(nullptr);
+    QWidget window;
+    window.show();
+    int response = 0;
+    {
+        auto* alert = new Alert();
+        alert->addButtonWithTitle(QStringLiteral("删除"));
+        alert->addButtonWithTitle(QStringLiteral("取消"));
+        alert->beginSheetModal(&window, [&](int r) { response = r; });
+        QApplication::processEvents();
+        auto buttons = alert->window()->buttons();
+        QAbstractButton* cancel = nullptr;
+        for (auto* b : buttons)
+            if (b->text() == QStringLiteral("取消"))
+                cancel = b;
+        ASSERT_NE(cancel, nullptr);
+        cancel->click();
+        QApplication::processEvents();
+        delete alert;
+    }
+    EXPECT_EQ(response, 1001);
+}
+
+TEST(WorkspaceTest, OpenersAreReplaceableAndFilesBecomeFileUrls) {
+    std::vector<QUrl> opened;
+    Workspace::setOpener([&](const QUrl& url) {
+        opened.push_back(url);
+        return true;
+    });
+    EXPECT_TRUE(Workspace::openURL(
+        QUrl(QStringLiteral("x-apple.systempreferences:com.apple.preference.security?General"))));
+    EXPECT_TRUE(Workspace::openFile(QStringLiteral("/tmp/a b.txt")));
+    EXPECT_FALSE(Workspace::openFile(QString()));
+    Workspace::setOpener(nullptr);
+    ASSERT_EQ(opened.size(), 2u);
+    EXPECT_EQ(opened[1], QUrl::fromLocalFile(QStringLiteral("/tmp/a b.txt")));
+    EXPECT_FALSE(Workspace::iconForFile(QStringLiteral("/nonexistent/file")).isNull());
+    EXPECT_FALSE(Workspace::iconForFile(QDir::tempPath()).isNull());
+}
+
+TEST(NamedImageTest, UnknownNamesGiveNothingAndKnownOnesRender) {
+    EXPECT_TRUE(NamedImage::path(QStringLiteral("noSuchImage")).isEmpty());
+    EXPECT_TRUE(NamedImage::icon(QStringLiteral("noSuchImage")).isNull());
+    EXPECT_TRUE(NamedImage::path(QStringLiteral("../colors/LineColor")).isEmpty());
+    const QStringList files = QDir(QStringLiteral(":/images")).entryList(QDir::Files);
+    for (const QString& file : files) {
+        const QString name = QFileInfo(file).completeBaseName();
+        EXPECT_FALSE(NamedImage::path(name).isEmpty()) << file.toStdString();
+        EXPECT_FALSE(NamedImage::pixmap(name, QSize(24, 24)).isNull()) << file.toStdString();
+    }
+}
+
+} // namespace
+
+#include "AppKitTest.moc"

@@ -1,0 +1,451 @@
+#include "AppCache.h"
+#include "IconCell.h"
+#include "IconCellDelegate.h"
+#include "Local.h"
+#include "QXTableView.h"
+#include "SipStatus.h"
+#include "SizingTextField.h"
+#include "TextCell.h"
+#include "TextCellDelegate.h"
+
+#include <QAbstractItemModelTester>
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QPainter>
+#include <QStandardItemModel>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const QColor kHit(255, 169, 36);
+
+// Columns of the image that hold the highlight colour.
+std::vector<int> hitColumns(const QImage& image) {
+    std::vector<int> columns;
+    for (int x = 0; x < image.width(); ++x)
+        for (int y = 0; y < image.height(); ++y)
+            if (image.pixelColor(x, y).rgb() == kHit.rgb()) {
+                columns.push_back(x);
+                break;
+            }
+    return columns;
+}
+
+TEST(TextCellTest, FreshCellHasItsFieldAndEmptyFields) {
+    TextCell cell;
+    ASSERT_NE(cell.textField(), nullptr);
+    EXPECT_EQ(cell.edge, NSEdgeInsets{});
+    EXPECT_TRUE(cell.text.isEmpty());
+    EXPECT_TRUE(cell.searchString.isEmpty());
+    EXPECT_FALSE(cell.textField()->isEditable());
+    EXPECT_FALSE(cell.textField()->isSelectable());
+    EXPECT_FALSE(cell.textField()->isBordered());
+    EXPECT_EQ(cell.textField()->lineBreakMode(), LineBreakMode::byTruncatingTail);
+}
+
+TEST(TextCellTest, FieldsChangeNothingUntilUpdateHighlight) {
+    TextCell cell;
+    cell.text = QStringLiteral("launchd");
+    EXPECT_TRUE(cell.textField()->stringValue().isEmpty());
+    cell.updateHighlight();
+    EXPECT_EQ(cell.textField()->stringValue(), QStringLiteral("launchd"));
+}
+
+TEST(TextCellTest, EmptyWordOrTextShowsPlainTextWithoutAttributes) {
+    struct Case {
+        QString text, word;
+    };
+    for (const Case& c : {Case{"kernel", ""}, Case{"", "k"}}) {
+        TextCell cell;
+        cell.text = c.text;
+        cell.searchString = c.word;
+        cell.updateHighlight();
+        EXPECT_EQ(cell.textField()->stringValue(), c.text);
+        EXPECT_FALSE(cell.textField()->attributedStringValue().hasAttributes());
+    }
+}
+
+TEST(TextCellTest, HitsGetTheHighlightColourAndTheFieldsLineBreakMode) {
+    TextCell cell;
+    cell.text = QStringLiteral("AB-ab");
+    cell.searchString = QStringLiteral("ab");
+    cell.updateHighlight();
+    const AttributedString shown = cell.textField()->attributedStringValue();
+    EXPECT_EQ(shown.string(), QStringLiteral("AB-ab"));
+    ASSERT_EQ(shown.backgrounds().size(), 2u);
+    EXPECT_EQ(shown.backgrounds()[0].location, 0);
+    EXPECT_EQ(shown.backgrounds()[1].location, 3);
+    EXPECT_EQ(shown.backgrounds()[1].color.rgb(), kHit.rgb());
+    EXPECT_EQ(shown.lineBreakMode(), LineBreakMode::byTruncatingTail);
+}
+
+TEST(TextCellTest, InvalidPatternStillShowsTheTextWithoutHits) {
+    TextCell cell;
+    cell.text = QStringLiteral("f(x)");
+    cell.searchString = QStringLiteral("(");
+    testing::internal::CaptureStdout();
+    cell.updateHighlight();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(cell.textField()->stringValue(), QStringLiteral("f(x)"));
+    EXPECT_TRUE(cell.textField()->attributedStringValue().backgrounds().empty());
+}
+
+TEST(TextCellTest, GrabShowsTheHighlightUnderTheHitOnly) {
+    TextCell cell;
+    cell.resize(240, 24);
+    cell.text = QStringLiteral("kernel_task");
+    cell.searchString = QStringLiteral("task");
+    cell.updateHighlight();
+    cell.show();
+    QApplication::processEvents();
+    const QImage image = cell.grab().toImage();
+    const auto columns = hitColumns(image);
+    ASSERT_FALSE(columns.empty());
+    const QFontMetrics metrics(cell.textField()->font());
+    const int fieldX = cell.textField()->geometry().x();
+    const int start = metrics.horizontalAdvance(QStringLiteral("kernel_"));
+    const int end = metrics.horizontalAdvance(QStringLiteral("kernel_task"));
+    EXPECT_GE(columns.front(), fieldX + start - 1);
+    EXPECT_LE(columns.back(), fieldX + end + 4);
+    EXPECT_GT(columns.back() - columns.front(), (end - start) / 2);
+    image.save(QDir::temp().filePath(QStringLiteral("uikit_textcell_hit.png")));
+}
+
+TEST(TextCellTest, TruncatedTextStaysTruncatedAndAHiddenHitIsNotDrawn) {
+    TextCell cell;
+    cell.resize(80, 24);
+    cell.text = QStringLiteral("abcdefghijklmnopqrstuvwxyz_zz");
+    cell.searchString = QStringLiteral("zz");
+    cell.updateHighlight();
+    cell.show();
+    QApplication::processEvents();
+    EXPECT_TRUE(hitColumns(cell.grab().toImage()).empty());
+    cell.searchString = QStringLiteral("ab");
+    cell.updateHighlight();
+    EXPECT_FALSE(hitColumns(cell.grab().toImage()).empty());
+    EXPECT_EQ(cell.textField()->attributedStringValue().lineBreakMode(), LineBreakMode::byTruncatingTail);
+}
+
+TEST(AttributedStringTest, RunsStayOnTheirCharactersWhateverThePartCut) {
+    const QString text = QStringLiteral("zz_abcdefghijklmnopqrstuvwxyz_0123456789_zz");
+    AttributedString shown(text);
+    shown.addBackground(0, 2, kHit);               // head
+    shown.addBackground(text.size() - 2, 2, kHit); // tail
+    shown.addBackground(-5, 3, kHit);              // outside: dropped
+    shown.addBackground(text.size(), 4, kHit);     // outside: dropped
+    EXPECT_EQ(shown.backgrounds().size(), 2u);
+    QFont font;
+    const QFontMetricsF metrics(font);
+    const double width = metrics.horizontalAdvance(text) / 3;
+    struct Case {
+        LineBreakMode mode;
+        bool left, right; // highlight at the left end, at the right end
+    };
+    for (const Case c : {Case{LineBreakMode::byTruncatingTail, true, false},
+                         Case{LineBreakMode::byTruncatingHead, false, true},
+                         Case{LineBreakMode::byTruncatingMiddle, true, true},
+                         Case{LineBreakMode::byClipping, true, false}}) {
+        QImage image(static_cast<int>(width) + 20, 30, QImage::Format_ARGB32);
+        image.fill(Qt::white);
+        {
+            QPainter painter(&image);
+            shown.draw(&painter, QRectF(0, 0, width, 30), font, Qt::black, c.mode);
+        }
+        const auto columns = hitColumns(image);
+        const bool left = !columns.empty() && columns.front() < width / 4;
+        const bool right = !columns.empty() && columns.back() > width * 3 / 4;
+        EXPECT_EQ(left, c.left) << static_cast<int>(c.mode);
+        EXPECT_EQ(right, c.right) << static_cast<int>(c.mode);
+        for (int x : columns)
+            EXPECT_LE(x, width + 1); // nothing beyond the rectangle
+    }
+}
+
+TEST(TextCellTest, EdgeMovesTheTextField) {
+    TextCell cell;
+    cell.resize(200, 24);
+    cell.edge.left = 7;
+    cell.edge.right = 12;
+    cell.makeTextFieldConstraints();
+    cell.show();
+    QApplication::processEvents();
+    EXPECT_EQ(cell.textField()->geometry().left(), 7);
+    EXPECT_EQ(cell.textField()->geometry().right(), 200 - 12 - 1);
+}
+
+TEST(TextCellTest, EditsAreReportedThroughTheClosures) {
+    TextCell cell;
+    int changes = 0, ends = 0;
+    cell.didChang = [&](TextCell* c) {
+        EXPECT_EQ(c, &cell);
+        ++changes;
+    };
+    cell.endEdit = [&](TextCell*) { ++ends; };
+    cell.textField()->setEditable(true);
+    cell.resize(200, 24);
+    cell.show();
+    QApplication::processEvents();
+    QTest::keyClicks(cell.textField(), QStringLiteral("ab"));
+    EXPECT_EQ(changes, 2);
+    QTest::keyClick(cell.textField(), Qt::Key_Return);
+    EXPECT_EQ(ends, 1);
+}
+
+TEST(IconCellTest, SettersRedrawAndANoneNameKeepsTheText) {
+    IconCell cell;
+    ASSERT_NE(cell.textField(), nullptr);
+    ASSERT_NE(cell.imageView(), nullptr);
+    EXPECT_FALSE(cell.displayName());
+    cell.setDisplayName(QStringLiteral("Finder.app"));
+    EXPECT_EQ(cell.textField()->stringValue(), QStringLiteral("Finder.app"));
+    cell.setSearchString(QStringLiteral("find"));
+    ASSERT_EQ(cell.textField()->attributedStringValue().backgrounds().size(), 1u);
+    cell.setDisplayName(std::nullopt);
+    EXPECT_EQ(cell.textField()->stringValue(), QStringLiteral("Finder.app"));
+    cell.setSearchString(QString());
+    EXPECT_EQ(cell.textField()->stringValue(), QStringLiteral("Finder.app")); // no name: nothing changes
+}
+
+TEST(IconCellTest, IconComesFirstAndEdgeMovesIt) {
+    IconCell cell;
+    cell.resize(200, 24);
+    QPixmap red(16, 16);
+    red.fill(Qt::red);
+    cell.setImage(QIcon(red));
+    cell.setDisplayName(QStringLiteral("a very long process name that cannot fit in the cell at all"));
+    cell.edge.left = 4;
+    cell.edge.right = 6;
+    cell.updateLayout();
+    cell.show();
+    QApplication::processEvents();
+    EXPECT_EQ(cell.imageView()->geometry(), QRect(4, 4, 16, 16));
+    EXPECT_EQ(cell.textField()->geometry().left(), 20);
+    EXPECT_LE(cell.textField()->geometry().right(), 200 - 6 - 1);
+    EXPECT_EQ(cell.grab().toImage().pixelColor(10, 12), QColor(Qt::red));
+}
+
+TEST(IconCellTest, ContextMenuIsTheCellsOwn) {
+    IconCell cell;
+    QMenu menu;
+    EXPECT_EQ(cell.menuForEvent(nullptr), nullptr);
+    cell.setMenu(&menu);
+    EXPECT_EQ(cell.menuForEvent(nullptr), &menu);
+}
+
+TEST(CellDelegatesTest, TablePaintsHitsOnlyInMatchingRows) {
+    QStandardItemModel model(0, 1);
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    for (const char* name : {"launchd", "kernel_task", "syslogd", "WindowServer"})
+        model.appendRow(new QStandardItem(QString::fromLatin1(name)));
+    QXTableView table;
+    auto* delegate = new TextCellDelegate(&table);
+    delegate->edge.left = 7;
+    delegate->searchString = QStringLiteral("KERNEL"); // case-insensitive by default
+    table.setItemDelegate(delegate);
+    table.setModel(&model);
+    table.resize(300, 140);
+    table.show();
+    QApplication::processEvents();
+    const QImage image = table.viewport()->grab().toImage();
+    for (int row = 0; row < model.rowCount(); ++row) {
+        const QRect r = table.visualRect(model.index(row, 0));
+        const bool hit = !hitColumns(image.copy(r)).empty();
+        EXPECT_EQ(hit, row == 1) << row;
+    }
+    EXPECT_EQ(delegate->attributedTextOf(model.index(1, 0)).backgrounds().size(), 1u);
+    image.save(QDir::temp().filePath(QStringLiteral("uikit_delegate_table.png")));
+}
+
+TEST(CellDelegatesTest, IconDelegatePaintsIconThenText) {
+    QStandardItemModel model(1, 1);
+    QPixmap blue(16, 16);
+    blue.fill(Qt::blue);
+    model.setData(model.index(0, 0), QIcon(blue), Qt::DecorationRole);
+    model.setData(model.index(0, 0), QStringLiteral("Terminal.app"), Qt::DisplayRole);
+    QXTableView table;
+    auto* delegate = new IconCellDelegate(&table);
+    delegate->edge.left = 3;
+    delegate->searchString = QStringLiteral("term");
+    table.setItemDelegate(delegate);
+    table.setModel(&model);
+    table.resize(300, 60);
+    table.show();
+    QApplication::processEvents();
+    const QImage image = table.viewport()->grab().toImage();
+    const QRect r = table.visualRect(model.index(0, 0));
+    EXPECT_EQ(image.pixelColor(r.x() + 3 + 8, r.center().y()), QColor(Qt::blue));
+    const auto columns = hitColumns(image.copy(r));
+    ASSERT_FALSE(columns.empty());
+    EXPECT_GE(columns.front(), 3 + 16 - 1);
+}
+
+TEST(AppCacheTest, ExecutableInsideABundleGivesTheBundlesIconAndName) {
+    QTemporaryDir dir;
+    const QString bundle = dir.filePath(QStringLiteral("Xcode Helper.app"));
+    ASSERT_TRUE(QDir().mkpath(bundle + QStringLiteral("/Contents/MacOS")));
+    const QString exe = bundle + QStringLiteral("/Contents/MacOS/helper");
+    QFile file(exe);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+
+    auto entry = AppCache::shared().app(exe);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->name, QStringLiteral("Xcode Helper.app"));
+    EXPECT_EQ(entry->target, bundle);
+    EXPECT_FALSE(entry->icon().isNull());
+    EXPECT_EQ(AppCache::shared().app(exe), entry); // the same entry object
+    auto bundleEntry = AppCache::shared().app(bundle);
+    EXPECT_NE(bundleEntry, entry); // a second entry for the bundle path itself
+    EXPECT_EQ(bundleEntry->name, QStringLiteral("Xcode Helper.app"));
+
+    auto missing = AppCache::shared().app(dir.filePath(QStringLiteral("gone/tool")));
+    EXPECT_EQ(missing->name, QStringLiteral("tool"));
+    EXPECT_FALSE(missing->icon().isNull()); // the generic icon
+}
+
+TEST(AppCacheTest, AppBundlePathTable) {
+    QTemporaryDir dir;
+    const QString root = dir.path();
+    QDir().mkpath(root + QStringLiteral("/A.app/Contents/MacOS"));
+    QDir().mkpath(root + QStringLiteral("/B/Contents/MacOS"));
+    QDir().mkpath(root + QStringLiteral("/C.app/Contents/Resources"));
+    for (const char* f :
+         {"/A.app/Contents/MacOS/A", "/B/Contents/MacOS/b", "/C.app/Contents/Resources/r", "/plain"})
+        QFile(root + QString::fromLatin1(f)).open(QIODevice::WriteOnly);
+    struct Case {
+        QString path;
+        std::optional<QString> result;
+    };
+    const Case cases[] = {
+        {root + "/A.app/Contents/MacOS/A", root + "/A.app"},
+        {root + "/B/Contents/MacOS/b", root + "/B"}, // need not end in .app
+        {root + "/C.app/Contents/Resources/r", std::nullopt},
+        {root + "/plain", std::nullopt},
+        {root + "/A.app", std::nullopt}, // a folder
+        {root + "/missing", std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(AppCache::appBundlePath(c.path), c.result) << c.path.toStdString();
+}
+
+TEST(AppCacheTest, SafeFromManyThreadsWithOneEntryPerPath) {
+    constexpr int kThreads = 8;
+    constexpr int kPaths = 300;
+    std::vector<std::vector<std::shared_ptr<AppCache::App>>> seen(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t, &seen] {
+            for (int i = 0; i < kPaths; ++i) {
+                auto entry = AppCache::shared().app(QStringLiteral("/nonexistent/threads/tool%1").arg(i));
+                seen[static_cast<size_t>(t)].push_back(entry);
+                (void)entry->icon(); // off the GUI thread: what was made so far, never a GUI call
+            }
+        });
+    // The GUI thread asks for the same paths meanwhile.
+    for (int i = 0; i < kPaths; ++i)
+        AppCache::shared().app(QStringLiteral("/nonexistent/threads/tool%1").arg(i));
+    for (auto& thread : threads)
+        thread.join();
+    for (int i = 0; i < kPaths; ++i) {
+        auto expected = AppCache::shared().app(QStringLiteral("/nonexistent/threads/tool%1").arg(i));
+        EXPECT_EQ(expected->name, QStringLiteral("tool%1").arg(i));
+        for (int t = 0; t < kThreads; ++t)
+            EXPECT_EQ(seen[static_cast<size_t>(t)][static_cast<size_t>(i)], expected);
+    }
+    QApplication::processEvents(); // icons asked for off the GUI thread are made here
+    EXPECT_FALSE(seen[0][0]->icon().isNull());
+}
+
+TEST(SizingTextFieldTest, OneFieldMeasuresTitles) {
+    QXTextField& field = sizingTextField();
+    EXPECT_EQ(&field, &sizingTextField());
+    field.setStringValue(QStringLiteral("PID"));
+    field.sizeToFit();
+    const int narrow = field.width();
+    field.setStringValue(QStringLiteral("进程名称和路径"));
+    field.sizeToFit();
+    EXPECT_GT(field.width(), narrow);
+    EXPECT_GE(field.width(), field.fontMetrics().horizontalAdvance(QStringLiteral("进程名称和路径")));
+}
+
+QString writeScript(const QTemporaryDir& dir, const QString& name, const QString& body) {
+    const QString path = dir.filePath(name);
+    QFile file(path);
+    file.open(QIODevice::WriteOnly);
+    file.write(("#!/bin/sh\n" + body + "\n").toUtf8());
+    file.close();
+    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return path;
+}
+
+TEST(SipFlagTest, StatusProgramOutputAndExitStatusDecide) {
+    QTemporaryDir dir;
+    struct Case {
+        const char* body;
+        bool disabled;
+    };
+    const Case cases[] = {
+        {"echo 'System Integrity Protection status: disabled.'", true},
+        {"echo 'System Integrity Protection status: disabled.'; exit 1", false},
+        {"echo 'System Integrity Protection status: enabled.'", false},
+        {"echo 'nothing to say'", false},
+        {"echo 'System Integrity Protection status: disabled.' >&2", false}, // only standard output counts
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const QString script = writeScript(dir, QStringLiteral("s%1").arg(n++), QString::fromLatin1(c.body));
+        EXPECT_EQ(Local::checkSipDisabled(script), c.disabled) << c.body;
+    }
+    EXPECT_FALSE(Local::checkSipDisabled(dir.filePath(QStringLiteral("missing"))));
+}
+
+TEST(SipFlagTest, BundledStatusProgramFollowsYama) {
+    const QByteArray program = qgetenv("TARVEX_CSRUTIL");
+    if (program.isEmpty())
+        GTEST_SKIP() << "TARVEX_CSRUTIL not set";
+    EXPECT_EQ(Local::checkSipDisabled(QString::fromLocal8Bit(program)), SipStatus::disabled());
+}
+
+TEST(SipFlagTest, YamaScopeTable) {
+    QTemporaryDir dir;
+    struct Case {
+        const char* content; // nullptr: no file (no Yama)
+        bool disabled;
+    };
+    const Case cases[] = {{nullptr, true}, {"0\n", true},  {"1\n", false},
+                          {"2\n", false},  {"3\n", false}, {"x", false}};
+    int n = 0;
+    for (const Case& c : cases) {
+        const QString path = dir.filePath(QStringLiteral("scope%1").arg(n++));
+        if (c.content) {
+            QFile file(path);
+            file.open(QIODevice::WriteOnly);
+            file.write(c.content);
+        }
+        EXPECT_EQ(SipStatus::disabled(path), c.disabled) << (c.content ? c.content : "(none)");
+    }
+    EXPECT_EQ(SipStatus::statusLine(true), QStringLiteral("System Integrity Protection status: disabled."));
+    EXPECT_EQ(SipStatus::statusLine(false), QStringLiteral("System Integrity Protection status: enabled."));
+}
+
+TEST(SipFlagTest, FlagIsWorkedOutOnceAcrossThreads) {
+    std::atomic<int> trues{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&] { trues += Local::sipDisabled() ? 1 : 0; });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_TRUE(trues == 0 || trues == 4);
+    EXPECT_EQ(Local::sipDisabled(), trues == 4);
+}
+
+} // namespace

@@ -1,0 +1,321 @@
+#include "ActionHandler.h"
+#include "DarkAppearance.h"
+#include "KEPLabel.h"
+#include "MenuComboBox.h"
+#include "NamedColor.h"
+#include "OwningViewController.h"
+#include "QXSearchFeild.h"
+#include "QXTextField.h"
+#include "QXTextViewHook.h"
+#include "SystemAppearance.h"
+#include "VcomBox.h"
+#include "VerticallyCenteredComboBoxCell.h"
+#include "VerticallyCenteredTextFieldCell.h"
+#include "ViewAppearance.h"
+#include "ViewController.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QPushButton>
+#include <QTest>
+#include <QTextEdit>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(ViewAppearanceTest, SettingTwiceInstallsOneHookAndTheSecondColourWinsAtOnce) {
+    QWidget view;
+    EXPECT_EQ(ViewAppearance::aspectToken(&view), nullptr);
+    ViewAppearance::set_backgroundColor(&view, QColor(Qt::red));
+    QObject* token = ViewAppearance::aspectToken(&view);
+    ASSERT_NE(token, nullptr);
+    EXPECT_EQ(view.palette().color(QPalette::Window), QColor(Qt::red));
+    EXPECT_TRUE(view.autoFillBackground());
+    ViewAppearance::set_backgroundColor(&view, QColor(Qt::green));
+    EXPECT_EQ(ViewAppearance::aspectToken(&view), token);
+    EXPECT_EQ(view.palette().color(QPalette::Window), QColor(Qt::green));
+    // Setting none keeps the hook and leaves the surface as it was.
+    ViewAppearance::set_backgroundColor(&view, std::nullopt);
+    EXPECT_EQ(ViewAppearance::aspectToken(&view), token);
+    EXPECT_FALSE(ViewAppearance::_backgroundColor(&view));
+    EXPECT_EQ(view.palette().color(QPalette::Window), QColor(Qt::green));
+}
+
+TEST(ViewAppearanceTest, BackgroundAloneLeavesTheBorderUntouched) {
+    QWidget view;
+    ViewAppearance::set_backgroundColor(&view, QColor(Qt::blue));
+    EXPECT_FALSE(ViewAppearance::layerBorderColor(&view).isValid());
+    ViewAppearance::set_borderColor(&view, QColor(Qt::yellow));
+    EXPECT_EQ(ViewAppearance::layerBorderColor(&view), QColor(Qt::yellow));
+    EXPECT_EQ(ViewAppearance::layerBackgroundColor(&view), QColor(Qt::blue));
+}
+
+TEST(ViewAppearanceTest, NamedColourIsResolvedAgainAtEveryLayout) {
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* view = new QWidget();
+    layout->addWidget(view);
+    SystemAppearance::setDarkOverride(false);
+    ViewAppearance::set_backgroundColor(view, DynamicColor::named(QStringLiteral("ProcDetailBG")));
+    const QColor light = view->palette().color(QPalette::Window);
+    SystemAppearance::setDarkOverride(true);
+    window.resize(200, 200);
+    window.show();
+    QApplication::processEvents();
+    window.resize(220, 240);
+    QApplication::processEvents();
+    const QColor dark = view->palette().color(QPalette::Window);
+    SystemAppearance::setDarkOverride(std::nullopt);
+    EXPECT_NE(light, dark);
+    EXPECT_EQ(dark, DynamicColor::named(QStringLiteral("ProcDetailBG")).resolve().isValid()
+                        ? *NamedColor::color(QStringLiteral("ProcDetailBG"), true)
+                        : QColor());
+}
+
+TEST(ViewAppearanceTest, FailedInstallIsRetriedByTheNextSetter) {
+    QWidget view;
+    ViewAppearance::failNextInstallForTesting();
+    ViewAppearance::set_backgroundColor(&view, QColor(Qt::red));
+    EXPECT_EQ(ViewAppearance::aspectToken(&view), nullptr);
+    EXPECT_EQ(view.palette().color(QPalette::Window), QColor(Qt::red)); // still applied at once
+    ViewAppearance::set_backgroundColor(&view, QColor(Qt::red));
+    EXPECT_NE(ViewAppearance::aspectToken(&view), nullptr);
+}
+
+TEST(ViewAppearanceTest, RemovingTheTokenRemovesTheHook) {
+    QWidget view;
+    ViewAppearance::set_backgroundColor(&view, QColor(Qt::red));
+    delete ViewAppearance::aspectToken(&view);
+    view.setPalette(QPalette());
+    view.resize(50, 50);
+    QApplication::processEvents();
+    EXPECT_NE(view.palette().color(QPalette::Window), QColor(Qt::red));
+}
+
+TEST(ActionHandlerTest, ReplacedClosureIsTheOnlyOneCalled) {
+    QPushButton button;
+    int first = 0, second = 0;
+    ActionHandler::setActionHandler(&button, [&](QWidget*) { ++first; });
+    ActionHandler::setActionHandler(&button, [&](QWidget* sender) {
+        EXPECT_EQ(sender, &button);
+        ++second;
+    });
+    button.click();
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(second, 1);
+    EXPECT_TRUE(ActionHandler::actionHandler(&button));
+    ActionHandler::setActionHandler(&button, nullptr);
+    EXPECT_FALSE(ActionHandler::actionHandler(&button));
+    button.click();
+    EXPECT_EQ(second, 1);
+}
+
+TEST(ActionHandlerTest, ClosureMayReplaceItselfWhileRunning) {
+    QPushButton button;
+    int calls = 0;
+    ActionHandler::setActionHandler(&button, [&](QWidget* sender) {
+        ++calls;
+        ActionHandler::setActionHandler(sender, [&](QWidget*) { calls += 10; });
+    });
+    button.click();
+    button.click();
+    EXPECT_EQ(calls, 11);
+}
+
+TEST(ActionHandlerTest, MenuItemsCallTheirClosureWithThemselves) {
+    QAction item(QStringLiteral("导出"));
+    QAction* got = nullptr;
+    int calls = 0;
+    ActionHandler::setActionHandler(&item, [&](QAction*) { calls += 100; });
+    ActionHandler::setActionHandler(&item, [&](QAction* sender) {
+        got = sender;
+        ++calls;
+    });
+    item.trigger();
+    EXPECT_EQ(got, &item);
+    EXPECT_EQ(calls, 1);
+    ActionHandler::setActionHandler(&item, ActionHandler::ItemHandler());
+    item.trigger();
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(ActionHandlerTest, ComboAndLineEditActions) {
+    QComboBox combo;
+    combo.addItems({QStringLiteral("a"), QStringLiteral("b")});
+    int comboCalls = 0;
+    ActionHandler::setActionHandler(&combo, [&](QWidget*) { ++comboCalls; });
+    emit combo.activated(1);
+    EXPECT_EQ(comboCalls, 1);
+    QLineEdit edit;
+    int editCalls = 0;
+    ActionHandler::setActionHandler(&edit, [&](QWidget*) { ++editCalls; });
+    QTest::keyClick(&edit, Qt::Key_Return);
+    EXPECT_EQ(editCalls, 1);
+}
+
+TEST(QXTextFieldTest, NoneIsTheEmptyText) {
+    QXTextField field;
+    field.setStringValue(QStringLiteral("x"));
+    field.setStringValue(std::nullopt);
+    EXPECT_EQ(field.stringValue(), QString());
+    EXPECT_TRUE(field.stringValue().isEmpty());
+}
+
+TEST(KEPLabelTest, ReadOnlySelectableClearLabel) {
+    KEPLabel label;
+    EXPECT_FALSE(label.isEditable());
+    EXPECT_TRUE(label.isReadOnly());
+    EXPECT_FALSE(label.isBordered());
+    EXPECT_TRUE(label.isSelectable());
+    EXPECT_EQ(label.backgroundColor().alpha(), 0);
+    EXPECT_TRUE(label.allowsExpansionToolTips());
+    label.setStringValue(QStringLiteral("/System/Library/CoreServices/Finder.app"));
+    label.selectAll();
+    EXPECT_EQ(label.selectedText(), label.stringValue());
+}
+
+TEST(VerticalCentringTest, Table) {
+    struct Case {
+        QRectF inherited;
+        double needed;
+        QRectF result;
+    };
+    const Case cases[] = {
+        {QRectF(0, 0, 100, 30), 17, QRectF(0, 6.5, 100, 17)},
+        {QRectF(0, 0, 100, 30), 30, QRectF(0, 0, 100, 30)},
+        {QRectF(0, 0, 100, 30), 40, QRectF(0, 0, 100, 30)},
+        {QRectF(5, 10, 80, 22), 16, QRectF(5, 13, 80, 16)},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(VerticallyCenteredTextFieldCell::centred(c.inherited, QSizeF(50, c.needed)), c.result);
+
+    VerticallyCenteredTextFieldCell text(QStringLiteral("abc"));
+    const QRectF bounds(0, 0, 120, 40);
+    const QRectF drawn = text.drawingRectForBounds(bounds);
+    EXPECT_EQ(drawn.height(), text.cellSizeForBounds(bounds).height());
+    EXPECT_NEAR(drawn.center().y(), text.inheritedDrawingRectForBounds(bounds).center().y(), 1e-9);
+    VerticallyCenteredComboBoxCell combo(QStringLiteral("abc"));
+    EXPECT_EQ(combo.titleRectForBounds(bounds), combo.inheritedDrawingRectForBounds(bounds));
+    EXPECT_NEAR(combo.drawingRectForBounds(bounds).center().y(), bounds.center().y(), 1e-9);
+    VcomBox box;
+    EXPECT_EQ(box.count(), 0);
+}
+
+TEST(MenuComboBoxTest, ClickShowsAMenuOfTheValuesAndAPickIsReported) {
+    QWidget window;
+    auto* box = new MenuComboBox(&window);
+    box->addItems({QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")});
+    box->setGeometry(10, 10, 120, 24);
+    window.resize(200, 100);
+    window.show();
+    QApplication::processEvents();
+    int calls = 0;
+    box->chenged = [&](MenuComboBox* sender) {
+        EXPECT_EQ(sender, box);
+        ++calls;
+    };
+    QTest::mouseClick(box, Qt::LeftButton);
+    QMenu* menu = box->shownMenu();
+    ASSERT_NE(menu, nullptr);
+    ASSERT_EQ(menu->actions().size(), 3);
+    EXPECT_GE(menu->minimumWidth(), 120 - 4);
+    EXPECT_EQ(box->shownMenuLocation(), QPoint(0, 24 + 3));
+    EXPECT_EQ(menu->actions()[1]->data().toInt(), 1);
+    menu->actions()[1]->trigger();
+    EXPECT_EQ(box->currentIndex(), 1);
+    EXPECT_EQ(calls, 1);
+    menu->close();
+}
+
+TEST(MenuComboBoxTest, AValueThatIsNoTextShowsNoMenu) {
+    MenuComboBox box;
+    box.setObjectValues({QStringLiteral("a"), 42});
+    box.resize(100, 24);
+    box.show();
+    QApplication::processEvents();
+    QTest::mouseClick(&box, Qt::LeftButton);
+    EXPECT_EQ(box.shownMenu(), nullptr);
+    MenuComboBox empty;
+    empty.show();
+    QTest::mouseClick(&empty, Qt::LeftButton);
+    ASSERT_NE(empty.shownMenu(), nullptr); // an empty list pops up an empty menu
+    EXPECT_TRUE(empty.shownMenu()->actions().isEmpty());
+    empty.shownMenu()->close();
+}
+
+TEST(QXSearchFeildTest, FirstSelectionAfterAContextMenuBecomesACaretAtItsEnd) {
+    QXSearchFeild field;
+    QXTextViewHook* hook = QXTextViewHook::share();
+    const String::Range word{4, 6}; // "kernel" in "pid kernel"
+    // Before any context menu: unchanged.
+    hook->setLast(nullptr);
+    EXPECT_EQ(field.willChangeSelection(&field, {}, word), word);
+    // After the menu was asked for in this field: a caret after the word, once.
+    hook->setLast(&field);
+    EXPECT_EQ(field.willChangeSelection(&field, {}, word), (String::Range{10, 0}));
+    EXPECT_EQ(hook->last(), nullptr);
+    EXPECT_EQ(field.willChangeSelection(&field, {}, word), word); // a later drag selection works normally
+    // An empty new selection passes unchanged but clears the mark.
+    hook->setLast(&field);
+    EXPECT_EQ(field.willChangeSelection(&field, {}, (String::Range{3, 0})), (String::Range{3, 0}));
+    EXPECT_EQ(hook->last(), nullptr);
+    // A mark on another text view leaves this field alone.
+    QTextEdit other;
+    hook->setLast(&other);
+    EXPECT_EQ(field.willChangeSelection(&field, {}, word), word);
+    EXPECT_EQ(hook->last(), &other);
+}
+
+TEST(QXSearchFeildTest, LiveFieldCollapsesTheMarkedSelection) {
+    QXSearchFeild field;
+    field.setText(QStringLiteral("pid kernel"));
+    field.show();
+    QXTextViewHook::share()->setLast(&field);
+    field.setSelection(4, 6);
+    EXPECT_FALSE(field.hasSelectedText());
+    EXPECT_EQ(field.cursorPosition(), 10);
+    field.setSelection(0, 3);
+    EXPECT_EQ(field.selectedText(), QStringLiteral("pid"));
+}
+
+TEST(QXTextViewHookTest, RemembersTheLastTextViewAskedForItsMenuAndForgetsItWhenItGoes) {
+    QXTextViewHook* hook = QXTextViewHook::share();
+    EXPECT_EQ(hook, QXTextViewHook::share());
+    hook->setLast(nullptr);
+    auto* edit = new QTextEdit();
+    edit->resize(100, 100);
+    edit->show();
+    QContextMenuEvent event(QContextMenuEvent::Keyboard, QPoint(5, 5), QPoint(5, 5));
+    // Deliver only to the filter: the real menu would run a nested loop.
+    hook->eventFilter(edit->viewport(), &event);
+    EXPECT_EQ(hook->last(), edit);
+    delete edit;
+    EXPECT_EQ(hook->last(), nullptr);
+    QPushButton button;
+    hook->eventFilter(&button, &event);
+    EXPECT_EQ(hook->last(), nullptr);
+}
+
+TEST(OwningViewControllerTest, ControllerOfTheFirstChildView) {
+    QWidget container;
+    EXPECT_EQ(owningViewController(&container), nullptr);
+    auto* plain = new QWidget(&container);
+    EXPECT_EQ(owningViewController(&container), nullptr);
+    delete plain;
+    ViewController controller;
+    controller.view()->setParent(&container);
+    EXPECT_EQ(owningViewController(&container), &controller);
+}
+
+TEST(DarkAppearanceTest, FollowsTheSystemAppearance) {
+    SystemAppearance::setDarkOverride(true);
+    EXPECT_TRUE(isDarkAppearance());
+    SystemAppearance::setDarkOverride(false);
+    EXPECT_FALSE(isDarkAppearance());
+    SystemAppearance::setDarkOverride(std::nullopt);
+}
+
+} // namespace
