@@ -34,7 +34,8 @@ Value fromOptError(const QXKXpcPS::OptError& e) { return e ? e->toValue() : Valu
 } // namespace
 
 xpc::InterfacePtr QXKXpcPS::interface() {
-    static auto i = [] {
+    // Kept for the whole process: connections may still use it while it exits.
+    static auto* i = new xpc::InterfacePtr([] {
         const ArgType pid = ArgType::of(K::Int32);
         const ArgType str = ArgType::of(K::String);
         const auto dataList = one(ArgType::arrayOf(K::Data));
@@ -67,8 +68,8 @@ xpc::InterfacePtr QXKXpcPS::interface() {
              std::vector<ArgType>{ArgType::of(K::Bool), ArgType{K::Error, true, {}, {}}}},
         };
         return std::make_shared<const xpc::Interface>(kName, std::move(s));
-    }();
-    return i;
+    }());
+    return *i;
 }
 
 // ---- proxy

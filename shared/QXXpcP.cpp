@@ -4,18 +4,20 @@ using xpc::ArgType;
 using ns::Value;
 
 xpc::InterfacePtr QXXpcP::interface() {
-    static auto i = std::make_shared<const xpc::Interface>(
-        kName, std::vector<xpc::Selector>{{"isConnected:", {}, std::vector<ArgType>{ArgType::of(ArgType::Bool)}}});
-    return i;
+    // Kept for the whole process: connections may still use it while it exits.
+    static auto* i = new xpc::InterfacePtr(std::make_shared<const xpc::Interface>(
+        kName, std::vector<xpc::Selector>{{"isConnected:", {}, std::vector<ArgType>{ArgType::of(ArgType::Bool)}}}));
+    return *i;
 }
 
 xpc::InterfacePtr QXXpcCommon::interface() {
-    static auto i = std::make_shared<const xpc::Interface>(
+    // Kept for the whole process: connections may still use it while it exits.
+    static auto* i = new xpc::InterfacePtr(std::make_shared<const xpc::Interface>(
         kName,
         std::vector<xpc::Selector>{{"registWithType:cb:", {ArgType::of(ArgType::Int64)},
                                     std::vector<ArgType>{ArgType::of(ArgType::Bool)}}},
-        QXXpcP::interface());
-    return i;
+        QXXpcP::interface()));
+    return *i;
 }
 
 void QXXpcCommonProxy::isConnected(std::function<void(bool)> cb) {

@@ -5,7 +5,8 @@ using xpc::ArgType;
 using K = ArgType::Kind;
 
 xpc::InterfacePtr TarvexP::interface() {
-    static auto i = std::make_shared<const xpc::Interface>(
+    // Kept for the whole process: connections may still use it while it exits.
+    static auto* i = new xpc::InterfacePtr(std::make_shared<const xpc::Interface>(
         kName, std::vector<xpc::Selector>{
                    {"sendMessage:", {ArgType::of(K::String)}, std::nullopt},
                    {"onFilterStateChanged:reason:", {ArgType::of(K::UInt64), ArgType::of(K::Int64)}, std::nullopt},
@@ -15,8 +16,8 @@ xpc::InterfacePtr TarvexP::interface() {
                    {"destroyProc:", {ArgType::object("QXKProcess")}, std::nullopt},
                    {"destroyPid:", {ArgType::of(K::Int32)}, std::nullopt},
                    {"monAction:", {ArgType::of(K::Data)}, std::nullopt},
-               });
-    return i;
+               }));
+    return *i;
 }
 
 void TarvexPProxy::sendMessage(const std::string& text) { p_.send("sendMessage:", {Value(text)}); }

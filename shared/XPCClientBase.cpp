@@ -19,6 +19,10 @@ const std::string& XPCClientBase::ConnectionChanged() {
 
 XPCClientBase::XPCClientBase() = default;
 
+XPCClientBase::~XPCClientBase() {
+    if (connection_) connection_->invalidate();
+}
+
 void XPCClientBase::setServerName(std::string name) {
     std::lock_guard lk(m_);
     serverName_ = std::move(name);

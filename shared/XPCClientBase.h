@@ -27,7 +27,9 @@ public:
     static const std::string& ConnectionChanged();
 
     XPCClientBase();
-    virtual ~XPCClientBase() = default;
+    // A client that goes away takes its connection with it: a connection left
+    // running without its client would stay registered with nobody to answer.
+    virtual ~XPCClientBase();
 
     // Set by the subclass before connect().
     void setServerName(std::string name);

@@ -109,8 +109,9 @@ TEST_F(ServiceLink, RegistersAndAnswersEveryRequestWithItsTypes) {
     std::shared_ptr<TestClient> c;
     ChangeLog changes([&] { return c && c->connected(); });
     c = client();
-    ASSERT_TRUE(e2e::waitUntil([&] { return c->connected(); }, 5));
-    EXPECT_EQ(c->status(), XPCClientBase::ClientStatus::connected);
+    // The flag is set and posted before the status follows it.
+    ASSERT_TRUE(e2e::waitUntil(
+        [&] { return c->connected() && c->status() == XPCClientBase::ClientStatus::connected; }, 5));
     EXPECT_EQ(changes.get(), std::vector<bool>{true});
     auto conn = c->connection();
     ASSERT_TRUE(conn);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -21,6 +22,17 @@
 namespace xpc {
 
 using ns::Value;
+
+namespace {
+bool tracing() {
+    static const bool on = std::getenv("TARVEX_XPC_TRACE") != nullptr;
+    return on;
+}
+} // namespace
+
+void trace(const Connection* c, const std::string& what) {
+    if (tracing()) log("[xpc " + std::to_string(reinterpret_cast<uintptr_t>(c) & 0xFFFFFF) + "] " + what);
+}
 
 void log(const std::string& line) {
     std::printf("%s\n", line.c_str());
@@ -297,6 +309,7 @@ void Connection::readerLoop(std::weak_ptr<Connection> weak, std::shared_ptr<Sock
 }
 
 void Connection::onMessage(uint64_t generation, Message m) {
+    trace(this, "message " + std::to_string(int(m.kind)) + " " + m.selector + " generation " + std::to_string(generation));
     {
         std::lock_guard<std::mutex> lk(m_);
         if (generation != generation_ || state_ == State::Invalid) return;
@@ -370,6 +383,7 @@ void Connection::handleReply(Message& m) {
 }
 
 void Connection::onPeerGone(uint64_t generation) {
+    trace(this, "peer gone, generation " + std::to_string(generation));
     bool invalidateNow = false;
     {
         std::lock_guard<std::mutex> lk(m_);
@@ -410,6 +424,7 @@ void Connection::failPending(int64_t code) {
 }
 
 void Connection::invalidate() {
+    trace(this, "invalidate");
     std::shared_ptr<Socket> sock;
     {
         std::lock_guard<std::mutex> lk(m_);
@@ -450,6 +465,7 @@ void Connection::invalidate() {
 }
 
 void Connection::finishInvalidation() {
+    trace(this, "invalidated");
     failPending(ns::kXPCConnectionInvalid);
     std::function<void()> handler;
     ExportedObjectPtr exported;

@@ -167,5 +167,7 @@ private:
 };
 
 void log(const std::string& line);
+// Lines about a connection's life, printed when TARVEX_XPC_TRACE is set.
+void trace(const Connection* c, const std::string& what);
 
 } // namespace xpc

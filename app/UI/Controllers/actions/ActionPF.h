@@ -1,0 +1,39 @@
+#pragma once
+// The event catalogue and the text forms of one activity record: symbolic action names,
+// display titles, monitor-type names, the target text and the argument list.
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "uvetra.h"
+
+class ActionPF {
+  public:
+    // Monitor type -> (action -> symbolic name): 4 types with 3, 14, 7 and 8 actions.
+    std::unordered_map<uint32_t, std::unordered_map<uint32_t, std::string>> actDic;
+    // Symbolic name -> (monitor type, action): 32 entries.
+    std::unordered_map<std::string, std::pair<uint32_t, uint32_t>> actNameDic;
+
+    static ActionPF& shared();
+
+    // The symbolic name, or "" (with a line on standard output) when the pair is unknown.
+    static std::string actionName(uint32_t type, uint32_t action);
+    // The display title; the generic exec title for unknown exec actions, else "".
+    static std::string actionDescription(uint32_t type, uint32_t action);
+    static std::string monitorTypeName(uint32_t type);
+
+    // The program or file that the event concerns, or its remote endpoint; "" when none.
+    static std::string path(const uvetra_moninfo& info);
+    // The event's details as "key:value" items, in a fixed order per action.
+    static std::vector<std::string> args(const uvetra_moninfo& info);
+
+    // Text of a fixed character field: the bytes before the first NUL, never beyond
+    // `size`, decoded as UTF-8; "" when they are not valid UTF-8.
+    static std::string fieldText(const char* field, size_t size);
+
+  private:
+    ActionPF();
+};

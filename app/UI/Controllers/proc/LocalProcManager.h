@@ -1,0 +1,59 @@
+#pragma once
+// The app's registry of processes: the live table of running processes and the history of
+// every process seen under each pid since start-up, both under one lock. Fed by the service's
+// calls and replies; changes are announced with "LocalProcManager_updated".
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "QXKProcess.h"
+#include "foundation/NotificationCenter.h"
+
+class LocalProcManager : public std::enable_shared_from_this<LocalProcManager> {
+  public:
+    using ProcPtr = std::shared_ptr<QXKProcess>;
+
+    static constexpr const char* kUpdated = "LocalProcManager_updated";
+    static constexpr const char* kOneUpdated = "LocalProcManager_oneUpdated";
+    static constexpr const char* kDeleteUpdate = "LocalProcManager_deleteUpdate";
+
+    static std::shared_ptr<LocalProcManager> shared();
+    // A registry of its own with its observers (the shared one is made this way).
+    static std::shared_ptr<LocalProcManager> make();
+    ~LocalProcManager();
+
+    // Merges one record into the history and the live table.
+    void update(const ProcPtr& record);
+    // Asks the service for the whole process list and merges it; then posts and completes.
+    void reloadAll(std::function<void()> completion);
+    // Pid-by-pid synchronisation: returns at once; posts 0.1 s later.
+    void syncPids();
+    // Reloads one process; the completion runs after its reply.
+    void reload(const ProcPtr& process, std::function<void()> completion);
+    void procCreated(const ProcPtr& process);
+    void procDestroyed(const ProcPtr& process);
+    void removePid(int32_t pid);
+    // The process that had the pid at the given time (or the latest one seen).
+    ProcPtr find(int32_t pid, int64_t sec, int64_t nsec, bool latest);
+
+    std::map<int32_t, ProcPtr> procDic;                  // live table
+    std::mutex lock;                                     // guards procDic and allProcsDic
+    std::shared_ptr<void> timer;                         // the process tab's synchronisation timer
+    std::map<int32_t, std::vector<ProcPtr>> allProcsDic; // history
+
+  private:
+    LocalProcManager() = default;
+    void observe();
+    void mergeReloadReply(int32_t pid, const ns::Value& reply);
+    // Stamps the live record of the pid with the current time and merges it (it leaves the table).
+    void endLive(int32_t pid);
+    static void postUpdated();
+    static void postUpdatedOnMain();
+
+    std::vector<ns::NotificationCenter::Token> tokens_;
+};
