@@ -2,6 +2,11 @@
 
 #include <cstdio>
 
+#include "IdentityCache.h"
+#include "Launchd.h"
+#include "NetList.h"
+#include "OCUtil.h"
+#include "ProcQueries.h"
 #include "Server.h"
 
 using ns::Value;
@@ -62,38 +67,121 @@ void QXHipsDaemonXpcServer::TarvexExport::startMon() {
     }
 }
 
-// Requests whose bodies are not part of this service yet answer their empty form.
-void QXHipsDaemonXpcServer::TarvexExport::tryNewEsClient(std::function<void(int32_t)> cb) { cb(-1); }
+void QXHipsDaemonXpcServer::TarvexExport::tryNewEsClient(std::function<void(int32_t)> cb) {
+    cb(OCUtil::tryNewEsClient());
+}
 void QXHipsDaemonXpcServer::TarvexExport::isFilterRuning(std::function<void(bool)> cb) {
     cb(QXHipsDaemonXpcServer::share()->providerRuning.load());
 }
-void QXHipsDaemonXpcServer::TarvexExport::getAllProcs(std::function<void(ns::Value::Array)> cb) { cb({}); }
-void QXHipsDaemonXpcServer::TarvexExport::allPids(std::function<void(ns::Bytes)> cb) { cb({}); }
-void QXHipsDaemonXpcServer::TarvexExport::procInfo(int32_t, std::function<void(OptData)> cb) { cb(std::nullopt); }
-void QXHipsDaemonXpcServer::TarvexExport::procTaskInfo(int32_t, std::function<void(ns::Bytes)> cb) {
-    cb(ns::Bytes(96, 0));
+void QXHipsDaemonXpcServer::TarvexExport::getAllProcs(std::function<void(ns::Value::Array)> cb) {
+    cb(ProcQueries::getAllProcs());
 }
-void QXHipsDaemonXpcServer::TarvexExport::threadsForPid(int32_t, std::function<void(DataList)> cb) { cb({}); }
-void QXHipsDaemonXpcServer::TarvexExport::cpu_usage(int32_t, std::function<void(int32_t)> cb) { cb(0); }
-void QXHipsDaemonXpcServer::TarvexExport::cpu_time(int32_t, std::function<void(double)> cb) { cb(-1); }
-void QXHipsDaemonXpcServer::TarvexExport::mmblkInfoForPid(int32_t, std::function<void(DataList)> cb) { cb({}); }
-void QXHipsDaemonXpcServer::TarvexExport::fdsInfo(int32_t, std::function<void(DataList)> cb) { cb({}); }
-void QXHipsDaemonXpcServer::TarvexExport::sockfdInfo(int32_t, std::function<void(DataList)> cb) { cb({}); }
-void QXHipsDaemonXpcServer::TarvexExport::netList(std::function<void(ns::Value::Array)> cb) { cb({}); }
-void QXHipsDaemonXpcServer::TarvexExport::proc_terminate(int32_t, std::function<void(int32_t)> cb) { cb(-1); }
-void QXHipsDaemonXpcServer::TarvexExport::proc_kill(int32_t, int32_t, std::function<void(bool)> cb) { cb(false); }
-void QXHipsDaemonXpcServer::TarvexExport::reload(int32_t, std::function<void(ns::Value)> cb) { cb(Value()); }
-void QXHipsDaemonXpcServer::TarvexExport::memDataForPid(int32_t, uint64_t, uint32_t, std::function<void(OptData)> cb) {
-    cb(std::nullopt);
+void QXHipsDaemonXpcServer::TarvexExport::allPids(std::function<void(ns::Bytes)> cb) {
+    cb(ProcQueries::allPids());
 }
-void QXHipsDaemonXpcServer::TarvexExport::daemons(std::string, std::function<void(OptData, OptError)> cb) {
-    cb(std::nullopt, std::nullopt);
+void QXHipsDaemonXpcServer::TarvexExport::procInfo(int32_t pid, std::function<void(OptData)> cb) {
+    cb(ProcQueries::procInfo(pid));
 }
-void QXHipsDaemonXpcServer::TarvexExport::agents(std::string, std::function<void(OptData, OptError)> cb) {
-    cb(std::nullopt, std::nullopt);
+void QXHipsDaemonXpcServer::TarvexExport::procTaskInfo(int32_t pid, std::function<void(ns::Bytes)> cb) {
+    cb(ProcQueries::procTaskInfo(pid));
 }
-void QXHipsDaemonXpcServer::TarvexExport::plist(std::string, bool, std::function<void(bool)> cb) { cb(false); }
-void QXHipsDaemonXpcServer::TarvexExport::deletePlist(std::string, std::function<void(bool)> cb) { cb(false); }
+void QXHipsDaemonXpcServer::TarvexExport::threadsForPid(int32_t pid, std::function<void(DataList)> cb) {
+    cb(ProcQueries::threadsForPid(pid));
+}
+void QXHipsDaemonXpcServer::TarvexExport::cpu_usage(int32_t pid, std::function<void(int32_t)> cb) {
+    cb(ProcQueries::cpu_usage(pid));
+}
+void QXHipsDaemonXpcServer::TarvexExport::cpu_time(int32_t pid, std::function<void(double)> cb) {
+    cb(ProcQueries::cpu_time(pid));
+}
+void QXHipsDaemonXpcServer::TarvexExport::mmblkInfoForPid(int32_t pid, std::function<void(DataList)> cb) {
+    cb(ProcQueries::mmblkInfoForPid(pid));
+}
+void QXHipsDaemonXpcServer::TarvexExport::fdsInfo(int32_t pid, std::function<void(DataList)> cb) {
+    cb(ProcQueries::fdsInfo(pid));
+}
+void QXHipsDaemonXpcServer::TarvexExport::sockfdInfo(int32_t pid, std::function<void(DataList)> cb) {
+    cb(ProcQueries::sockfdInfo(pid));
+}
+void QXHipsDaemonXpcServer::TarvexExport::netList(std::function<void(ns::Value::Array)> cb) {
+    cb(NetList::netList());
+}
+void QXHipsDaemonXpcServer::TarvexExport::proc_terminate(int32_t pid, std::function<void(int32_t)> cb) {
+    cb(ProcQueries::proc_terminate(pid));
+}
+void QXHipsDaemonXpcServer::TarvexExport::proc_kill(int32_t pid, int32_t sig, std::function<void(bool)> cb) {
+    cb(ProcQueries::proc_kill(pid, sig));
+}
+void QXHipsDaemonXpcServer::TarvexExport::reload(int32_t pid, std::function<void(ns::Value)> cb) {
+    cb(ProcQueries::reload(pid));
+}
+void QXHipsDaemonXpcServer::TarvexExport::memDataForPid(int32_t pid, uint64_t address, uint32_t size,
+                                                        std::function<void(OptData)> cb) {
+    cb(ProcQueries::memDataForPid(pid, address, size));
+}
+
+namespace {
+
+std::string withoutTrailingSlashes(std::string s) {
+    while (s.size() > 1 && s.back() == '/')
+        s.pop_back();
+    return s;
+}
+
+// The home folder of the connection's peer; empty when the peer or its user is unknown.
+std::string peerHome(const std::weak_ptr<xpc::Connection>& connection) {
+    auto c = connection.lock();
+    if (!c)
+        return {};
+    auto home = IdentityCache::homeFolder(uint32_t(c->effectiveUserIdentifier()));
+    return home ? withoutTrailingSlashes(*home) : std::string();
+}
+
+ns::Error notYourHome(const std::string& home) {
+    ns::Error e;
+    e.domain = ns::kCocoaErrorDomain;
+    e.code = 257; // no permission to read
+    e.userInfo["NSFilePath"] = home;
+    e.userInfo["NSLocalizedDescription"] = "The home folder is not the caller's own.";
+    return e;
+}
+
+void launchdReply(const std::weak_ptr<xpc::Connection>& connection, const std::string& home, bool daemons,
+                  const std::function<void(QXKXpcPS::OptData, QXKXpcPS::OptError)>& cb) {
+    const std::string own = peerHome(connection);
+    if (own.empty() || withoutTrailingSlashes(home) != own) {
+        cb(std::nullopt, notYourHome(home));
+        return;
+    }
+    auto items = daemons ? Launchd::daemons(home) : Launchd::agents(home);
+    auto json = Launchd::json(items);
+    if (!json) {
+        ns::Error e;
+        e.domain = ns::kCocoaErrorDomain;
+        e.code = 3851; // cannot be written as JSON
+        cb(std::nullopt, e);
+        return;
+    }
+    cb(ns::Bytes(json->begin(), json->end()), std::nullopt);
+}
+
+} // namespace
+
+void QXHipsDaemonXpcServer::TarvexExport::daemons(std::string home,
+                                                  std::function<void(OptData, OptError)> cb) {
+    launchdReply(connection, home, true, cb);
+}
+void QXHipsDaemonXpcServer::TarvexExport::agents(std::string home,
+                                                 std::function<void(OptData, OptError)> cb) {
+    launchdReply(connection, home, false, cb);
+}
+void QXHipsDaemonXpcServer::TarvexExport::plist(std::string path, bool enable, std::function<void(bool)> cb) {
+    cb(Launchd::setEnabled(path, enable, peerHome(connection)));
+}
+void QXHipsDaemonXpcServer::TarvexExport::deletePlist(std::string path, std::function<void(bool)> cb) {
+    cb(Launchd::deleteItem(path, peerHome(connection)));
+}
+// Recording belongs to the activity pipeline, which plugs in here.
 void QXHipsDaemonXpcServer::TarvexExport::recorder(bool, std::function<void(bool, OptError)> cb) {
     cb(false, std::nullopt);
 }

@@ -1,0 +1,60 @@
+#include "NetList.h"
+
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "OCUtil.h"
+#include "ProcessBuilder.h"
+
+std::string NetList::tcpStateName(int32_t code) {
+    static const char* const names[] = {"CLOSED",      "LISTEN",     "SYN_SENT",   "SYN_RECEIVED",
+                                        "ESTABLISHED", "CLOSE_WAIT", "FIN_WAIT_1", "CLOSING",
+                                        "LAST_ACK",    "FIN_WAIT_2", "TIME_WAIT",  "RESERVED"};
+    if (code < 0 || code >= int32_t(sizeof names / sizeof names[0]))
+        return {};
+    return names[code];
+}
+
+ns::Value::Dict NetList::row(const ns::Value::Dict& process, int32_t pid, const ulumex_sockfd_info& s) {
+    ns::Value::Dict r = process;
+    char fd[32];
+    std::snprintf(fd, sizeof fd, "%016llx", static_cast<unsigned long long>(static_cast<uint32_t>(s.fd)));
+    r["fd"] = std::string(fd);
+    r["protocol"] = std::string(s.protocol == 6 ? "TCP" : s.protocol == 17 ? "UDP" : "");
+    r["local"] = ipAddrText(s.laddr) + ":" + std::to_string(ntohs(s.lport));
+    r["remote"] = ipAddrText(s.raddr) + ":" + std::to_string(ntohs(s.rport));
+    r["stat"] = tcpStateName(s.tcp_stat);
+    r["pid"] = ns::Value(int64_t(pid));
+    return r;
+}
+
+ns::Value::Array NetList::netList() {
+    ns::Value::Array rows;
+    int32_t count = 0;
+    int32_t* pids = ulumex_list_processes(&count);
+    if (!pids)
+        return rows;
+    // Each process's rows, in list order: its complete record first, then its sockets.
+    std::vector<ns::Value::Array> perProcess(size_t(count > 0 ? count : 0));
+    ProcessBuilder::forEachIndex(perProcess.size(), [&](size_t i) {
+        auto p = ProcessBuilder::build(pids[i]);
+        if (!p)
+            return;
+        ns::Value::Dict dict = p->dictionaryRepresentation();
+        int32_t n = 0;
+        ulumex_sockfd_info* list = ulumex_list_sockfds(pids[i], &n);
+        std::vector<ulumex_sockfd_info> sockets;
+        if (list && n > 0)
+            sockets.assign(list, list + n);
+        ulumex_free(list);
+        for (const auto& s : sockets)
+            perProcess[i].emplace_back(row(dict, p->pid(), s));
+    });
+    for (auto& r : perProcess)
+        for (auto& v : r)
+            rows.push_back(std::move(v));
+    ulumex_free(pids);
+    return rows;
+}

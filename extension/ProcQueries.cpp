@@ -1,0 +1,199 @@
+#include "ProcQueries.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "OCUtil.h"
+#include "ProcessBuilder.h"
+#include "foundation/NotificationCenter.h"
+#include "kernel/Task.h"
+#include "ulumex.h"
+
+namespace {
+
+template <typename T>
+ProcQueries::DataList recordsToData(T* list, int32_t count, ns::Bytes (*encode)(const T*)) {
+    ProcQueries::DataList out;
+    if (!list)
+        return out;
+    out.reserve(size_t(count > 0 ? count : 0));
+    for (int32_t i = 0; i < count; ++i)
+        out.push_back(encode(&list[i]));
+    ulumex_free(list);
+    return out;
+}
+
+double seconds(const kern::time_value_t& t) {
+    return double(t.seconds) + double(t.microseconds) / 1000000.0;
+}
+
+} // namespace
+
+bool ProcQueries::mayActOn(int32_t pid) {
+    if (pid <= 0 || pid == int32_t(::getpid()))
+        return false;
+    // A thread id of the service addresses the service too.
+    struct stat st;
+    return ::stat(("/proc/self/task/" + std::to_string(pid)).c_str(), &st) != 0;
+}
+
+ns::Bytes ProcQueries::allPids() {
+    int32_t count = 0;
+    int32_t* pids = ulumex_list_processes(&count);
+    if (!pids)
+        return {};
+    ns::Bytes out(size_t(count > 0 ? count : 0) * sizeof(int32_t));
+    if (!out.empty())
+        std::memcpy(out.data(), pids, out.size());
+    ulumex_free(pids);
+    return out;
+}
+
+ns::Value::Array ProcQueries::getAllProcs() {
+    ns::Value::Array out;
+    int32_t count = 0;
+    int32_t* pids = ulumex_list_processes(&count);
+    if (!pids)
+        return out;
+    std::vector<std::optional<ns::Value::Dict>> dicts(size_t(count > 0 ? count : 0));
+    ProcessBuilder::forEachIndex(dicts.size(), [&](size_t i) {
+        if (auto p = ProcessBuilder::build(pids[i]))
+            dicts[i] = p->dictionaryRepresentation();
+    });
+    ulumex_free(pids);
+    out.reserve(dicts.size());
+    for (auto& d : dicts)
+        if (d)
+            out.emplace_back(std::move(*d));
+    return out;
+}
+
+std::optional<ns::Bytes> ProcQueries::procInfo(int32_t pid) {
+    ulumex_proc_info* info = ulumex_info_process(pid);
+    if (!info)
+        return std::nullopt;
+    ns::Bytes data = OCUtil::dataWithUlumex_proc_info(info);
+    ulumex_free(info);
+    return data;
+}
+
+ns::Bytes ProcQueries::procTaskInfo(int32_t pid) {
+    kern::proc_taskinfo ti = OCUtil::procTaskinfo(pid);
+    const auto* b = reinterpret_cast<const uint8_t*>(&ti);
+    return ns::Bytes(b, b + sizeof ti);
+}
+
+ns::Value ProcQueries::reload(int32_t pid) {
+    auto p = ProcessBuilder::build(pid);
+    return p ? p->encodedObject() : ns::Value();
+}
+
+ProcQueries::DataList ProcQueries::threadsForPid(int32_t pid) {
+    int32_t count = 0;
+    auto* list = ulumex_list_threads(pid, &count);
+    return recordsToData(list, count, &OCUtil::dataWithUlumex_thrd_info);
+}
+
+int32_t ProcQueries::cpu_usage(int32_t pid) {
+    int32_t count = 0;
+    ulumex_thrd_info* list = ulumex_list_threads(pid, &count);
+    int32_t sum = 0;
+    for (int32_t i = 0; list && i < count; ++i)
+        sum += list[i].cpu_usage;
+    ulumex_free(list);
+    return sum;
+}
+
+double ProcQueries::cpu_time(int32_t pid) {
+    kern::task_t task = 0;
+    if (kern::task_for_pid(kern::mach_task_self(), pid, &task) != kern::KERN_SUCCESS) {
+        std::printf("task_for_pid Failed\n");
+        return -1;
+    }
+    struct Release {
+        kern::task_t t;
+        ~Release() { kern::mach_port_deallocate(kern::mach_task_self(), t); }
+    } release{task};
+    kern::task_basic_info_64 bi{};
+    uint32_t count = kern::wordCount<kern::task_basic_info_64>();
+    if (kern::task_info(task, kern::TASK_BASIC_INFO_64, &bi, &count) != kern::KERN_SUCCESS)
+        return -2;
+    double total = seconds(bi.user_time) + seconds(bi.system_time);
+    std::vector<kern::thread_act_t> threads;
+    if (kern::task_threads(task, threads) != kern::KERN_SUCCESS || threads.empty())
+        return -3;
+    double result = total;
+    for (kern::thread_act_t t : threads) {
+        kern::thread_basic_info ti{};
+        uint32_t c = kern::wordCount<kern::thread_basic_info>();
+        if (kern::thread_info(t, kern::THREAD_BASIC_INFO, &ti, &c) != kern::KERN_SUCCESS) {
+            result = -4;
+            break;
+        }
+        result += seconds(ti.user_time) + seconds(ti.system_time);
+    }
+    for (kern::thread_act_t t : threads)
+        kern::mach_port_deallocate(kern::mach_task_self(), t);
+    return result;
+}
+
+ProcQueries::DataList ProcQueries::walkRegions(int32_t pid, RegionSource source) {
+    DataList out;
+    uint64_t address = 0;
+    for (;;) {
+        ulumex_mmblock_info rec;
+        std::memset(&rec, 0, sizeof rec);
+        if (source(pid, address, &rec) < 0 || rec.size == 0)
+            break;
+        out.push_back(OCUtil::dataWithUlumex_mmblock_info(&rec));
+        const uint64_t next = rec.address + rec.size;
+        if (next <= address || next < rec.address)
+            break;
+        address = next;
+    }
+    return out;
+}
+
+ProcQueries::DataList ProcQueries::mmblkInfoForPid(int32_t pid) {
+    return walkRegions(pid, [](int32_t p, uint64_t a, void* info) {
+        return ulumex_info_mmblock(p, a, static_cast<ulumex_mmblock_info*>(info));
+    });
+}
+
+ProcQueries::DataList ProcQueries::fdsInfo(int32_t pid) {
+    int32_t count = 0;
+    auto* list = ulumex_list_fds(pid, 1, &count);
+    return recordsToData(list, count, &OCUtil::dataWithUlumex_fd_info);
+}
+
+ProcQueries::DataList ProcQueries::sockfdInfo(int32_t pid) {
+    int32_t count = 0;
+    auto* list = ulumex_list_sockfds(pid, &count);
+    return recordsToData(list, count, &OCUtil::dataWithUlumex_sockfd_info);
+}
+
+int32_t ProcQueries::proc_terminate(int32_t pid) {
+    if (pid <= 0)
+        return EINVAL;
+    if (!mayActOn(pid))
+        return EPERM;
+    return OCUtil::proc_terminate(pid);
+}
+
+bool ProcQueries::proc_kill(int32_t pid, int32_t sig) {
+    if (!mayActOn(pid) || !OCUtil::kill(pid, sig))
+        return false;
+    ns::NotificationCenter::defaultCenter().post("ProcessManager_updated");
+    return true;
+}
+
+std::optional<ns::Bytes> ProcQueries::memDataForPid(int32_t pid, uint64_t address, uint32_t size) {
+    if (pid <= 0 || size == 0 || size > kMaxMemoryRead)
+        return std::nullopt;
+    return OCUtil::memDataForPid(pid, address, size);
+}

@@ -1,0 +1,43 @@
+#pragma once
+// The bodies of the per-process requests: lists of pids and processes, one process's
+// record, threads, CPU figures, memory regions and contents, open files, sockets, and
+// ending or signalling a process.
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "foundation/Value.h"
+
+class ProcQueries {
+  public:
+    using DataList = std::vector<ns::Bytes>;
+
+    // Largest memory span handed out by one request.
+    static constexpr uint32_t kMaxMemoryRead = 64u << 20;
+
+    static ns::Bytes allPids();
+    static ns::Value::Array getAllProcs();
+    static std::optional<ns::Bytes> procInfo(int32_t pid);
+    static ns::Bytes procTaskInfo(int32_t pid);
+    // The coded record, or null.
+    static ns::Value reload(int32_t pid);
+    static DataList threadsForPid(int32_t pid);
+    static int32_t cpu_usage(int32_t pid);
+    static double cpu_time(int32_t pid);
+    static DataList mmblkInfoForPid(int32_t pid);
+    static DataList fdsInfo(int32_t pid);
+    static DataList sockfdInfo(int32_t pid);
+    // The service's own pid and pid <= 0 are refused (an error number, NO).
+    static int32_t proc_terminate(int32_t pid);
+    static bool proc_kill(int32_t pid, int32_t sig);
+    // None when the span is empty, larger than kMaxMemoryRead, or not wholly readable.
+    static std::optional<ns::Bytes> memDataForPid(int32_t pid, uint64_t address, uint32_t size);
+
+    // The region list of a walk over a source of regions; stops at a region of size 0,
+    // at a failure, and where the next address would not move forward.
+    using RegionSource = int32_t (*)(int32_t pid, uint64_t address, void* info);
+    static DataList walkRegions(int32_t pid, RegionSource source);
+
+    static bool mayActOn(int32_t pid);
+};

@@ -1,0 +1,169 @@
+#include "ProcessBuilder.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "IdentityCache.h"
+#include "OCUtil.h"
+#include "RegionWalk.h"
+#include "Util.h"
+#include "kernel/CodeSigning.h"
+#include "kernel/ProcFs.h"
+#include "kernel/Sysctl.h"
+#include "kernel/Task.h"
+
+namespace {
+
+std::optional<std::string> text(const char* p) {
+    if (!p)
+        return std::string();
+    return OCUtil::String(p).value_or(std::string());
+}
+
+std::string lastPathComponent(const std::string& path) {
+    std::string s = path;
+    while (s.size() > 1 && s.back() == '/')
+        s.pop_back();
+    size_t slash = s.rfind('/');
+    return slash == std::string::npos ? s : s.substr(slash + 1);
+}
+
+} // namespace
+
+void ProcessBuilder::fill(QXKProcess& p, const ulumex_proc_info& info) {
+    p.setPid(info.pid);
+    p.setPpid(info.ppid);
+    p.setAm(info.am);
+    p.setUid(info.uid);
+    p.setGid(info.gid);
+    p.setRuid(info.ruid);
+    p.setRgid(info.rgid);
+    p.setSvuid(info.svuid);
+    p.setSvgid(info.svgid);
+    p.setPath(text(info.pathname));
+    p.setCmdln(text(info.cmdln));
+    p.setCurdir(text(info.curdir));
+    p.setRootdir(text(info.rootdir));
+    p.setMem_virtual(info.mem_virtual);
+    p.setMem_resident(info.mem_resident);
+    p.setStat(info.stat);
+    p.setFlags(info.flags);
+    p.setUname(IdentityCache::shared().userName(info.uid));
+    p.setGname(IdentityCache::groupName(info.gid));
+    fillBundleInfo(p);
+
+    int32_t count = 0;
+    ulumex_thrd_info* threads = ulumex_list_threads(info.pid, &count);
+    p.setThreadnum(count);
+    ulumex_free(threads);
+
+    kern::rusage_info_v4 ru = OCUtil::rusage_info_v4(info.pid);
+    p.setDiskio_bytesread(ru.ri_diskio_bytesread);
+    p.setDiskio_byteswritten(ru.ri_diskio_byteswritten);
+    fillStartTime(p);
+    p.setSandBox(kern::sandbox_check(info.pid, nullptr, 0) == 1);
+    uint32_t status = 0;
+    if (kern::csops(info.pid, kern::CS_OPS_STATUS, &status, sizeof status) == 0)
+        p.setRestricted((status & kern::CS_RESTRICT) != 0);
+    fillMemory(p);
+}
+
+void ProcessBuilder::fillBundleInfo(QXKProcess& p) {
+    const auto& path = p.path();
+    if (path && !path->empty()) {
+        if (auto b = Util::appBundlePath(*path)) {
+            p.setShowName(lastPathComponent(*b));
+            p.setIconPath(*b);
+            p.setBundle(*b);
+        } else {
+            p.setShowName(lastPathComponent(*path));
+            p.setBundle(std::string());
+            p.setIconPath(*path);
+        }
+    } else {
+        p.setBundle(std::string());
+        p.setIconPath(path);
+    }
+}
+
+void ProcessBuilder::fillStartTime(QXKProcess& p) {
+    if (p.startTime() != 0)
+        return;
+    kern::proc_bsdinfo bi = OCUtil::proc_bsdinfo(p.pid());
+    p.setStartTime(double(bi.pbi_start_tvsec) + double(bi.pbi_start_tvusec) / 1000000.0);
+    p.setPgid(int32_t(bi.pbi_pgid));
+}
+
+void ProcessBuilder::fillMemory(QXKProcess& p) {
+    kern::task_t task = 0;
+    if (kern::task_for_pid(kern::mach_task_self(), p.pid(), &task) != kern::KERN_SUCCESS) {
+        std::printf("task_for_pid Failed\n");
+        return;
+    }
+    struct Release {
+        kern::task_t t;
+        ~Release() { kern::mach_port_deallocate(kern::mach_task_self(), t); }
+    } release{task};
+
+    kern::task_vm_info vm{};
+    uint32_t count = kern::wordCount<kern::task_vm_info>();
+    if (kern::task_info(task, kern::TASK_VM_INFO, &vm, &count) != kern::KERN_SUCCESS)
+        return;
+    p.setMem_phys(vm.phys_footprint);
+    p.setMem_couldClean(vm.purgeable_volatile_resident);
+    kern::ipc_info_space_basic space{};
+    if (kern::mach_port_space_basic_info(task, &space) == kern::KERN_SUCCESS)
+        p.setMachPort(space.iisb_table_inuse);
+    auto cpu = procCpuType(p.pid());
+    if (!cpu)
+        return;
+    p.setMem_special(
+        RegionWalk::memSpecial(*cpu, uint64_t(kern::procfs::pageSize()), RegionWalk::taskSource(task)));
+}
+
+std::optional<int32_t> ProcessBuilder::procCpuType(int32_t pid) {
+    int mib[8] = {};
+    size_t len = 7;
+    if (kern::sysctlnametomib("sysctl.proc_cputype", mib, &len) != 0)
+        return std::nullopt;
+    mib[len] = pid;
+    int32_t type = 0;
+    size_t size = sizeof type;
+    if (kern::sysctl(mib, unsigned(len + 1), &type, &size, nullptr, 0) != 0)
+        return std::nullopt;
+    return type;
+}
+
+std::shared_ptr<QXKProcess> ProcessBuilder::build(int32_t pid) {
+    ulumex_proc_info* info = ulumex_info_process(pid);
+    if (!info)
+        return nullptr;
+    auto p = std::make_shared<QXKProcess>();
+    fill(*p, *info);
+    ulumex_free(info);
+    return p;
+}
+
+void ProcessBuilder::forEachIndex(size_t count, const std::function<void(size_t)>& work) {
+    const size_t threads = std::min<size_t>({count, std::max(1u, std::thread::hardware_concurrency()), 8});
+    std::atomic<size_t> next{0};
+    auto run = [&] {
+        for (size_t i = next++; i < count; i = next++)
+            work(i);
+    };
+    std::vector<std::thread> pool;
+    for (size_t t = 1; t < threads; ++t) {
+        try {
+            pool.emplace_back(run);
+        } catch (const std::system_error&) {
+            break; // the calling thread does the rest
+        }
+    }
+    run();
+    for (auto& t : pool)
+        t.join();
+}

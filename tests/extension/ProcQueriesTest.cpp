@@ -1,0 +1,270 @@
+// The per-process requests in this process: records, signals and memory reads.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "../xpc/E2EService.h"
+#include "OCUtil.h"
+#include "ProcQueries.h"
+#include "ProcessBuilder.h"
+#include "QXKProcess.h"
+#include "foundation/NotificationCenter.h"
+#include "kernel/Translate.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+char procState(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string s((std::istreambuf_iterator<char>(in)), {});
+    size_t p = s.rfind(')');
+    return p == std::string::npos || p + 2 >= s.size() ? '?' : s[p + 2];
+}
+
+bool waitFor(const std::function<bool()>& f) {
+    for (int i = 0; i < 300; ++i) {
+        if (f())
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return f();
+}
+
+struct Child {
+    pid_t pid = fork();
+    Child() {
+        if (pid == 0) {
+            for (;;)
+                pause();
+        }
+    }
+    ~Child() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+TEST(ProcQueries, SignalsArriveInOurNumbersAndPauseThenResume) {
+    Child c;
+    ASSERT_GT(c.pid, 0);
+    ASSERT_TRUE(waitFor([&] { return procState(c.pid) == 'S'; }));
+    std::atomic<int> updates{0};
+    auto token = ns::NotificationCenter::defaultCenter().addObserver(
+        "ProcessManager_updated", nullptr, [&](const ns::Notification&) { ++updates; });
+    EXPECT_TRUE(ProcQueries::proc_kill(c.pid, kern::sig::STOP));
+    EXPECT_EQ(updates.load(), 1); // posted before the answer
+    EXPECT_TRUE(waitFor([&] { return procState(c.pid) == 'T'; }));
+    EXPECT_TRUE(ProcQueries::proc_kill(c.pid, kern::sig::CONT));
+    EXPECT_TRUE(waitFor([&] { return procState(c.pid) == 'S' || procState(c.pid) == 'R'; }));
+    EXPECT_EQ(updates.load(), 2);
+    // A signal Linux has no number for is not sent.
+    EXPECT_FALSE(ProcQueries::proc_kill(c.pid, kern::sig::INFO));
+    EXPECT_EQ(updates.load(), 2);
+    ns::NotificationCenter::defaultCenter().removeObserver(token);
+    EXPECT_EQ(ProcQueries::proc_terminate(c.pid), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(c.pid, &status, 0), c.pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    c.pid = -1;
+}
+
+TEST(ProcQueries, RefusesPidsThatAddressGroupsOrTheServiceItself) {
+    // Signal 0 only probes: a pid that slipped through would answer YES, and nothing
+    // would be stopped or ended (-1 addresses every process of the machine).
+    std::atomic<bool> stop{false};
+    std::atomic<pid_t> tid{0};
+    std::thread t([&] {
+        tid = pid_t(syscall(SYS_gettid));
+        while (!stop)
+            std::this_thread::sleep_for(1ms);
+    });
+    ASSERT_TRUE(waitFor([&] { return tid != 0; }));
+    for (int32_t pid : {0, -1, -2, int32_t(getpid()), int32_t(tid.load())}) {
+        EXPECT_FALSE(ProcQueries::mayActOn(pid)) << pid;
+        EXPECT_FALSE(ProcQueries::proc_kill(pid, 0)) << pid;
+    }
+    stop = true;
+    t.join();
+    // Refused before anything is sent: ending our own group or ourselves would end the test.
+    EXPECT_EQ(ProcQueries::proc_terminate(0), EINVAL);
+    EXPECT_EQ(ProcQueries::proc_terminate(getpid()), EPERM);
+    EXPECT_TRUE(ProcQueries::mayActOn(getppid()));
+}
+
+TEST(ProcQueries, MemoryReadsAreCappedAndWhole) {
+    static const char marker[] = "tarvex-memory-marker-7c1e";
+    auto d = ProcQueries::memDataForPid(getpid(), uint64_t(uintptr_t(marker)), sizeof marker);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(d->data())), marker);
+
+    // Two pages of which the second is gone: a read over both is refused.
+    long page = sysconf(_SC_PAGESIZE);
+    auto* base = static_cast<char*>(
+        mmap(nullptr, size_t(page) * 2, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(base, MAP_FAILED);
+    std::memset(base, 'z', size_t(page));
+    munmap(base + page, size_t(page));
+    const uint64_t a = uint64_t(uintptr_t(base));
+    EXPECT_TRUE(ProcQueries::memDataForPid(getpid(), a, uint32_t(page)));
+    EXPECT_FALSE(ProcQueries::memDataForPid(getpid(), a, uint32_t(page) * 2));
+    EXPECT_FALSE(ProcQueries::memDataForPid(getpid(), a + uint64_t(page) - 8, 16));
+    munmap(base, size_t(page));
+
+    // The size cap, nothing, and pids that name no single process.
+    std::vector<char> big(ProcQueries::kMaxMemoryRead + 4096, 1);
+    const uint64_t b = uint64_t(uintptr_t(big.data()));
+    EXPECT_TRUE(ProcQueries::memDataForPid(getpid(), b, ProcQueries::kMaxMemoryRead));
+    EXPECT_FALSE(ProcQueries::memDataForPid(getpid(), b, ProcQueries::kMaxMemoryRead + 1));
+    EXPECT_FALSE(ProcQueries::memDataForPid(getpid(), b, 0xFFFFFFFFu));
+    EXPECT_FALSE(ProcQueries::memDataForPid(getpid(), b, 0));
+    EXPECT_FALSE(ProcQueries::memDataForPid(0, b, 16));
+    EXPECT_FALSE(ProcQueries::memDataForPid(-1, b, 16));
+}
+
+TEST(ProcQueries, AnswersForAPidThatDoesNotExist) {
+    const int32_t gone = 0x3FFFFFF0;
+    EXPECT_FALSE(ProcQueries::procInfo(gone));
+    EXPECT_TRUE(ProcQueries::reload(gone).isNull());
+    EXPECT_EQ(ProcQueries::procTaskInfo(gone), ns::Bytes(96, 0));
+    EXPECT_TRUE(ProcQueries::threadsForPid(gone).empty());
+    EXPECT_TRUE(ProcQueries::mmblkInfoForPid(gone).empty());
+    EXPECT_TRUE(ProcQueries::fdsInfo(gone).empty());
+    EXPECT_TRUE(ProcQueries::sockfdInfo(gone).empty());
+    EXPECT_EQ(ProcQueries::cpu_usage(gone), 0);
+    EXPECT_EQ(ProcQueries::cpu_time(gone), -1);
+    EXPECT_FALSE(ProcQueries::proc_kill(gone, kern::sig::CONT));
+    EXPECT_EQ(ProcQueries::proc_terminate(gone), ESRCH);
+}
+
+TEST(ProcQueries, OwnRecordIsComplete) {
+    auto v = ProcQueries::reload(getpid());
+    auto p = QXKProcess::fromEncoded(v);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->pid(), getpid());
+    EXPECT_EQ(p->ppid(), getppid());
+    EXPECT_EQ(p->path(), fs::read_symlink("/proc/self/exe").string());
+    if (e2e::runningFromBundle()) { // run as root, the program runs from inside a bundle
+        EXPECT_EQ(p->showName(), "Tarvex.app");
+        EXPECT_EQ(p->iconPath(), e2e::bundlePath());
+        EXPECT_EQ(p->bundle(), e2e::bundlePath());
+    } else {
+        EXPECT_EQ(p->showName(), fs::read_symlink("/proc/self/exe").filename().string());
+        EXPECT_EQ(p->iconPath(), p->path());
+        EXPECT_EQ(p->bundle(), std::string());
+    }
+    EXPECT_GE(p->threadnum(), 1);
+    EXPECT_GT(p->startTime(), 1.6e9);
+    EXPECT_EQ(p->pgid(), getpgrp());
+    EXPECT_TRUE(p->uname().has_value());
+    EXPECT_TRUE(p->gname().has_value());
+    EXPECT_GT(p->mem_phys(), 0u);
+    EXPECT_GT(p->mem_special(), 0u);
+    EXPECT_GT(p->machPort(), 2u);
+    EXPECT_GT(ProcQueries::cpu_time(getpid()), 0.0);
+    auto all = ProcQueries::allPids();
+    ASSERT_EQ(all.size() % 4, 0u);
+    bool found = false;
+    for (size_t i = 0; i < all.size(); i += 4) {
+        int32_t pid;
+        std::memcpy(&pid, all.data() + i, 4);
+        found = found || pid == getpid();
+    }
+    EXPECT_TRUE(found);
+}
+
+TEST(ProcQueries, ListsOfThisProcessHoldEveryRecord) {
+    std::atomic<bool> stop{false}, named{false};
+    std::thread t([&] {
+        pthread_setname_np(pthread_self(), "tarvex-lists");
+        named = true;
+        while (!stop)
+            std::this_thread::sleep_for(1ms);
+    });
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(l, 1), 0);
+    auto count = [](const char* dir) {
+        size_t n = 0;
+        for (auto& e : fs::directory_iterator(dir)) {
+            (void)e;
+            ++n;
+        }
+        return n;
+    };
+    ASSERT_TRUE(waitFor([&] { return named.load(); }));
+    auto threads = ProcQueries::threadsForPid(getpid());
+    EXPECT_EQ(threads.size(), count("/proc/self/task"));
+    bool found = false;
+    for (auto& d : threads) {
+        auto th = OCUtil::ulumex_thrd_infoFromData(d);
+        ASSERT_TRUE(th);
+        found = found || std::string(th->name) == "tarvex-lists";
+    }
+    EXPECT_TRUE(found);
+    const size_t fds = count("/proc/self/fd"); // both counts see their own folder descriptor
+    EXPECT_EQ(ProcQueries::fdsInfo(getpid()).size(), fds);
+    auto socks = ProcQueries::sockfdInfo(getpid());
+    ASSERT_EQ(socks.size(), 1u);
+    EXPECT_EQ(socks[0].size(), sizeof(ulumex_sockfd_info));
+    close(l);
+    stop = true;
+    t.join();
+}
+
+TEST(ProcQueries, BundleDisplayNameAndStartTime) {
+    char t[] = "/tmp/tarvex-bundle-XXXXXX";
+    ASSERT_TRUE(mkdtemp(t));
+    const std::string root = t;
+    fs::create_directories(root + "/Applications/X.app/Contents/MacOS");
+    std::ofstream(root + "/Applications/X.app/Contents/MacOS/X") << "x";
+    QXKProcess a;
+    a.setPath(root + "/Applications/X.app/Contents/MacOS/X");
+    ProcessBuilder::fillBundleInfo(a);
+    EXPECT_EQ(a.bundle(), root + "/Applications/X.app");
+    EXPECT_EQ(a.iconPath(), root + "/Applications/X.app");
+    EXPECT_EQ(a.showName(), "X.app");
+    QXKProcess b;
+    b.setPath("/usr/bin/env");
+    ProcessBuilder::fillBundleInfo(b);
+    EXPECT_EQ(b.showName(), "env");
+    EXPECT_EQ(b.bundle(), std::string());
+    EXPECT_EQ(b.iconPath(), "/usr/bin/env");
+    QXKProcess c;
+    ProcessBuilder::fillBundleInfo(c);
+    EXPECT_FALSE(c.showName().has_value());
+    EXPECT_EQ(c.bundle(), std::string());
+    fs::remove_all(root);
+
+    // A record that already has a start time keeps it and gets no process group.
+    QXKProcess d;
+    d.setPid(getpid());
+    d.setStartTime(100.25);
+    ProcessBuilder::fillStartTime(d);
+    EXPECT_EQ(d.startTime(), 100.25);
+    EXPECT_EQ(d.pgid(), 0);
+}
+
+} // namespace
