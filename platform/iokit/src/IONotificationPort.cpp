@@ -47,9 +47,11 @@ void IONotificationPort::setDispatchQueue(dispatch::QueuePtr queue) {
     queue_ = std::move(queue);
 }
 
-kern_return_t IONotificationPort::addMatchingNotification(const std::string& type, const std::string& className,
-                                                          Callback callback, std::vector<io_object_t>* existing) {
-    if (!callback || className.empty() || (type != kIOPublishNotification && type != kIOTerminatedNotification))
+kern_return_t IONotificationPort::addMatchingNotification(const std::string& type,
+                                                          const std::string& className, Callback callback,
+                                                          std::vector<io_object_t>* existing) {
+    if (!callback || className.empty() ||
+        (type != kIOPublishNotification && type != kIOTerminatedNotification))
         return kIOReturnBadArgument;
     if (existing) {
         existing->clear();
@@ -74,7 +76,8 @@ void IONotificationPort::deliver(const std::string& type, const std::string& pat
             if (!handle)
                 handle = handleForPath(path);
             // A service that is gone can no longer tell its class: it matches any.
-            if (type == kIOPublishNotification && a.className != "IOService" && !IOObjectConformsTo(handle, a.className))
+            if (type == kIOPublishNotification && a.className != "IOService" &&
+                !IOObjectConformsTo(handle, a.className))
                 continue;
             callbacks.push_back(a.callback);
         }
@@ -89,7 +92,7 @@ void IONotificationPort::deliver(const std::string& type, const std::string& pat
 }
 
 void IONotificationPort::dispatchUevent(const std::string& action, const std::string& devpath) {
-    const char* type = action == "add" ? kIOPublishNotification
+    const char* type = action == "add"      ? kIOPublishNotification
                        : action == "remove" ? kIOTerminatedNotification
                                             : nullptr;
     if (!type || devpath.compare(0, 9, "/devices/") != 0 || devpath.find("/..") != std::string::npos)

@@ -241,7 +241,9 @@ kern_return_t thread_info(thread_act_t thread, int flavor, void* info, uint32_t*
     ti.user_time = timeValue(st->utime);
     ti.system_time = timeValue(st->stime);
     std::string up;
-    double uptime = procfs::readFile(ns::Settings::shared().procRoot() + "/uptime", up) ? std::strtod(up.c_str(), nullptr) : 0;
+    double uptime = procfs::readFile(ns::Settings::shared().procRoot() + "/uptime", up)
+                        ? std::strtod(up.c_str(), nullptr)
+                        : 0;
     double hz = double(procfs::clockTicks());
     double alive = uptime - double(st->starttime) / hz;
     ti.cpu_usage = alive > 0 ? int32_t(double(st->utime + st->stime) / hz / alive * 1000.0) : 0;

@@ -18,7 +18,7 @@ constexpr const char* kIOPublishNotification = "IOServicePublish";
 constexpr const char* kIOTerminatedNotification = "IOServiceTerminate";
 
 class IONotificationPort : public std::enable_shared_from_this<IONotificationPort> {
-public:
+  public:
     using Callback = std::function<void(const std::vector<io_object_t>& services)>;
 
     // A port whose callbacks run on the main queue until another queue is set.
@@ -27,8 +27,8 @@ public:
 
     // Arms a notification of `type` for services of the class (or inheriting from it).
     // `existing` receives the services that match now, as the first drain of the iterator.
-    kern_return_t addMatchingNotification(const std::string& type, const std::string& className, Callback callback,
-                                          std::vector<io_object_t>* existing = nullptr);
+    kern_return_t addMatchingNotification(const std::string& type, const std::string& className,
+                                          Callback callback, std::vector<io_object_t>* existing = nullptr);
 
     // As if the kernel had announced `action` ("add", "remove") for the device at
     // `devpath` (below the sysfs root, e.g. "/devices/virtual/net/lo").
@@ -36,7 +36,7 @@ public:
 
     IONotificationPort() = default;
 
-private:
+  private:
     struct Armed {
         std::string type;
         std::string className;

@@ -47,8 +47,8 @@ struct task_vm_info {
     int32_t page_size;
     uint64_t resident_size;
     uint64_t resident_size_peak;
-    uint64_t internal; // anonymous resident memory
-    uint64_t external; // file-backed resident memory
+    uint64_t internal;                    // anonymous resident memory
+    uint64_t external;                    // file-backed resident memory
     uint64_t purgeable_volatile_resident; // memory given back lazily (MADV_FREE)
     uint64_t compressed;                  // swapped out
     uint64_t phys_footprint;              // anonymous resident plus swapped out

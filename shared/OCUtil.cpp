@@ -1,0 +1,614 @@
+#include "OCUtil.h"
+
+#include "foundation/Settings.h"
+#include "iokit/IOKit.h"
+#include "kernel/CodeSigning.h"
+#include "kernel/Sysctl.h"
+#include "kernel/Translate.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/cn_proc.h>
+#include <linux/connector.h>
+#include <linux/netlink.h>
+#include <sys/fanotify.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+// ---------------------------------------------------------------------------------------
+// Device registry and loaded modules
+
+std::string OCUtil::IORegistryEntryGetNameInPlane(uint32_t entry, const char* plane) {
+    char name[128] = {0};
+    if (iokit::IORegistryEntryGetNameInPlane(entry, plane, name) != iokit::kIOReturnSuccess)
+        return std::string();
+    return String(name).value_or(std::string());
+}
+
+std::vector<std::string> OCUtil::IOObjectClassInherit(const std::string& className) {
+    std::vector<std::string> chain{className};
+    std::optional<std::string> c = iokit::IOObjectCopySuperclassForClass(className);
+    while (c && chain.size() < 64) {
+        chain.push_back(*c);
+        c = iokit::IOObjectCopySuperclassForClass(*c);
+    }
+    return chain;
+}
+
+std::string OCUtil::IOObjectGetClasses(uint32_t object) {
+    auto cls = iokit::IOObjectCopyClass(object);
+    if (!cls)
+        return std::string();
+    std::string out;
+    for (const std::string& c : IOObjectClassInherit(*cls)) {
+        if (!out.empty())
+            out += " : ";
+        out += c;
+    }
+    return out;
+}
+
+bool OCUtil::isInherit(uint32_t object, const std::string& className) {
+    auto cls = iokit::IOObjectCopyClass(object);
+    if (!cls)
+        return false;
+    for (const std::string& c : IOObjectClassInherit(*cls))
+        if (c == className)
+            return true;
+    return false;
+}
+
+std::string OCUtil::BundleIdentifierForEntry(uint32_t entry) {
+    auto cls = iokit::IOObjectCopyClass(entry);
+    if (!cls)
+        return std::string();
+    return iokit::IOObjectCopyBundleIdentifierForClass(*cls).value_or(std::string());
+}
+
+ns::Value::Dict OCUtil::properties(uint32_t entry) {
+    return iokit::IORegistryEntryCreateCFProperties(entry).value_or(ns::Value::Dict());
+}
+
+uint32_t OCUtil::busyState(uint32_t entry) {
+    if (!iokit::IOObjectConformsTo(entry, "IOService"))
+        return 0;
+    uint32_t state = 0;
+    if (iokit::IOServiceGetBusyState(entry, &state) != iokit::kIOReturnSuccess)
+        return 0;
+    return state;
+}
+
+bool OCUtil::matched(uint32_t entry) {
+    uint64_t id = 0;
+    if (iokit::IORegistryEntryGetRegistryEntryID(entry, &id) != iokit::kIOReturnSuccess)
+        return false;
+    auto cls = iokit::IOObjectCopyClass(entry);
+    if (!cls)
+        return false;
+    auto services = iokit::IOServiceGetMatchingServices(*cls);
+    if (!services)
+        return false;
+    for (uint32_t s : *services) {
+        uint64_t sid = 0;
+        if (iokit::IORegistryEntryGetRegistryEntryID(s, &sid) == iokit::kIOReturnSuccess && sid == id)
+            return true;
+    }
+    return false;
+}
+
+std::vector<uint32_t> OCUtil::children(uint32_t entry, const char* plane) {
+    return iokit::IORegistryEntryGetChildren(entry, plane).value_or(std::vector<uint32_t>());
+}
+
+ns::Value::Array OCUtil::kextInfoArray() {
+    ns::Value::Array out;
+    auto info = iokit::KextManagerCopyLoadedKextInfo();
+    if (!info)
+        return out;
+    for (const auto& [id, v] : *info)
+        if (v.type() == ns::Value::Type::Dict)
+            out.push_back(v);
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Login items: XDG autostart entries of the user
+
+namespace {
+
+std::string autostartDir() {
+    return ns::Settings::shared().xdgConfigHome() + "/autostart";
+}
+
+uint32_t stableId(const std::string& s) {
+    uint32_t h = 2166136261u;
+    for (unsigned char c : s) {
+        h ^= c;
+        h *= 16777619u;
+    }
+    return h;
+}
+
+struct DesktopEntry {
+    std::string file;
+    std::string name;
+    std::string exec;
+    bool hidden = false;
+};
+
+bool readDesktopEntry(const std::string& path, DesktopEntry& e) {
+    std::ifstream in(path);
+    if (!in)
+        return false;
+    std::string line;
+    bool inMain = false;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.empty() || line[0] == '#')
+            continue;
+        if (line[0] == '[') {
+            inMain = line == "[Desktop Entry]";
+            continue;
+        }
+        if (!inMain)
+            continue;
+        size_t eq = line.find('=');
+        if (eq == std::string::npos)
+            continue;
+        std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+        while (!key.empty() && key.back() == ' ')
+            key.pop_back();
+        while (!value.empty() && value.front() == ' ')
+            value.erase(0, 1);
+        if (key == "Name")
+            e.name = value;
+        else if (key == "Exec")
+            e.exec = value;
+        else if (key == "Hidden")
+            e.hidden = value == "true";
+    }
+    return true;
+}
+
+// The program of an Exec line: its first word, quotes removed, looked up in the system
+// folders when it has no slash. None when it does not exist.
+std::optional<std::string> resolveProgram(const std::string& exec) {
+    std::string word;
+    size_t i = 0;
+    while (i < exec.size() && exec[i] == ' ')
+        ++i;
+    if (i < exec.size() && exec[i] == '"') {
+        for (++i; i < exec.size() && exec[i] != '"'; ++i) {
+            if (exec[i] == '\\' && i + 1 < exec.size())
+                ++i;
+            word += exec[i];
+        }
+    } else {
+        while (i < exec.size() && exec[i] != ' ')
+            word += exec[i++];
+    }
+    if (word.empty())
+        return std::nullopt;
+    std::vector<std::string> candidates;
+    if (word.find('/') != std::string::npos) {
+        candidates.push_back(word);
+    } else {
+        for (const char* dir : {"/usr/local/bin", "/usr/bin", "/bin", "/usr/sbin", "/sbin"})
+            candidates.push_back(std::string(dir) + "/" + word);
+    }
+    for (const std::string& c : candidates) {
+        struct stat st;
+        if (c[0] == '/' && ::stat(c.c_str(), &st) == 0)
+            return c;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> desktopFiles(const std::string& dir) {
+    std::vector<std::string> names;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d)
+        return names;
+    while (dirent* e = ::readdir(d)) {
+        std::string n = e->d_name;
+        if (n.size() > 8 && n.compare(n.size() - 8, 8, ".desktop") == 0)
+            names.push_back(n);
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+} // namespace
+
+ns::Value::Array OCUtil::getLoginItems() {
+    ns::Value::Array out;
+    std::string dir = autostartDir();
+    for (const std::string& file : desktopFiles(dir)) {
+        DesktopEntry e;
+        if (!readDesktopEntry(dir + "/" + file, e) || e.hidden)
+            continue; // a hidden entry counts as deleted
+        ns::Value::Dict item;
+        item["GetID"] = ns::Value(stableId(file));
+        item["DisplayName"] = ns::Value(e.name.empty() ? file.substr(0, file.size() - 8) : e.name);
+        if (auto p = resolveProgram(e.exec))
+            item["url"] = ns::Value(*p);
+        out.push_back(ns::Value(item));
+    }
+    return out;
+}
+
+void OCUtil::deleteAppFromLoginItem(const std::string& path) {
+    std::string dir = autostartDir();
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dfd < 0)
+        return;
+    for (const std::string& file : desktopFiles(dir)) {
+        DesktopEntry e;
+        if (!readDesktopEntry(dir + "/" + file, e) || e.hidden)
+            continue;
+        auto resolved = resolveProgram(e.exec);
+        if (!resolved || *resolved != path)
+            continue;
+        // Only the user's own regular entry file goes; a link is never followed and the
+        // program itself is never touched.
+        struct stat st;
+        bool ok = ::fstatat(dfd, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+                  st.st_uid == ::geteuid() && ::unlinkat(dfd, file.c_str(), 0) == 0;
+        if (!ok)
+            std::fprintf(stderr, "失败\n");
+    }
+    ::close(dfd);
+}
+
+// ---------------------------------------------------------------------------------------
+// Text from C memory
+
+namespace {
+bool validUtf8(const unsigned char* s, size_t n) {
+    size_t i = 0;
+    while (i < n) {
+        unsigned char c = s[i];
+        size_t len;
+        uint32_t cp;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + len > n)
+            return false;
+        for (size_t k = 1; k < len; ++k) {
+            if ((s[i + k] & 0xC0) != 0x80)
+                return false;
+            cp = (cp << 6) | (s[i + k] & 0x3F);
+        }
+        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += len;
+    }
+    return true;
+}
+} // namespace
+
+std::optional<std::string> OCUtil::String(const char* cString) {
+    if (!cString)
+        return std::nullopt;
+    size_t n = std::strlen(cString);
+    if (!validUtf8(reinterpret_cast<const unsigned char*>(cString), n))
+        return std::nullopt;
+    return std::string(cString, n);
+}
+
+std::string OCUtil::String(const uint16_t* units, size_t length) {
+    std::string out;
+    if (!units)
+        return out;
+    auto put = [&out](uint32_t cp) {
+        if (cp < 0x80) {
+            out += char(cp);
+        } else if (cp < 0x800) {
+            out += char(0xC0 | (cp >> 6));
+            out += char(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += char(0xE0 | (cp >> 12));
+            out += char(0x80 | ((cp >> 6) & 0x3F));
+            out += char(0x80 | (cp & 0x3F));
+        } else {
+            out += char(0xF0 | (cp >> 18));
+            out += char(0x80 | ((cp >> 12) & 0x3F));
+            out += char(0x80 | ((cp >> 6) & 0x3F));
+            out += char(0x80 | (cp & 0x3F));
+        }
+    };
+    for (size_t i = 0; i < length; ++i) {
+        uint32_t u = units[i];
+        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < length && units[i + 1] >= 0xDC00 &&
+            units[i + 1] <= 0xDFFF) {
+            put(0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00));
+            ++i;
+        } else if (u >= 0xD800 && u <= 0xDFFF) {
+            put(0xFFFD); // a lone surrogate
+        } else {
+            put(u);
+        }
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Kernel records, hardware values, signals
+
+kern::proc_taskinfo OCUtil::procTaskinfo(int32_t pid) {
+    kern::proc_taskinfo r;
+    std::memset(&r, 0, sizeof r);
+    kern::proc_pidinfo(pid, kern::PROC_PIDTASKINFO, 0, &r, int(sizeof r));
+    return r;
+}
+
+kern::proc_bsdinfo OCUtil::proc_bsdinfo(int32_t pid) {
+    kern::proc_bsdinfo r;
+    std::memset(&r, 0, sizeof r);
+    kern::proc_pidinfo(pid, kern::PROC_PIDTBSDINFO, 0, &r, int(sizeof r));
+    return r;
+}
+
+kern::rusage_info_v4 OCUtil::rusage_info_v4(int32_t pid) {
+    kern::rusage_info_v4 r;
+    std::memset(&r, 0, sizeof r);
+    kern::proc_pid_rusage(pid, kern::RUSAGE_INFO_V4, &r);
+    return r;
+}
+
+std::string OCUtil::descriptionForSt_mode(uint16_t mode) {
+    switch (mode & kern::mode::IFMT) {
+    case kern::mode::IFREG:
+        return "file";
+    case kern::mode::IFLNK:
+        return "link";
+    case kern::mode::IFSOCK:
+        return "socket";
+    case kern::mode::IFWHT:
+        return "OBSOLETE";
+    case kern::mode::IFIFO:
+        return "fifo";
+    case kern::mode::IFCHR:
+        return "char";
+    case kern::mode::IFDIR:
+        return "directory";
+    case kern::mode::IFBLK:
+        return "block";
+    default:
+        return "";
+    }
+}
+
+int64_t OCUtil::hw_memorySize() {
+    int mib[2] = {kern::CTL_HW, kern::HW_MEMSIZE};
+    int64_t v = 0;
+    size_t len = sizeof v;
+    if (kern::sysctl(mib, 2, &v, &len, nullptr, 0) != 0)
+        return 0;
+    return v;
+}
+
+int32_t OCUtil::hw_ncpu() {
+    int mib[2] = {kern::CTL_HW, kern::HW_NCPU};
+    int32_t v = 0;
+    size_t len = sizeof v;
+    if (kern::sysctl(mib, 2, &v, &len, nullptr, 0) != 0)
+        return 0;
+    return v;
+}
+
+namespace {
+std::mutex gDarkModeLock;
+std::function<bool()> gDarkModeProvider;
+} // namespace
+
+bool OCUtil::isDarkMode() {
+    std::function<bool()> p;
+    {
+        std::lock_guard<std::mutex> lock(gDarkModeLock);
+        p = gDarkModeProvider;
+    }
+    return p ? p() : false;
+}
+
+void OCUtil::setDarkModeProvider(std::function<bool()> provider) {
+    std::lock_guard<std::mutex> lock(gDarkModeLock);
+    gDarkModeProvider = std::move(provider);
+}
+
+int32_t OCUtil::proc_terminate(int32_t pid) {
+    int sig = 0;
+    return kern::proc_terminate(pid, &sig);
+}
+
+bool OCUtil::kill(int32_t pid, int32_t signal) {
+    return kern::sendSignal(pid, signal);
+}
+
+int32_t OCUtil::tryNewEsClient() {
+    constexpr int32_t kSuccess = 0, kInternal = 2, kNotPermitted = 4, kTooManyClients = 6;
+    auto result = [](int err) {
+        if (err == EPERM || err == EACCES)
+            return kNotPermitted;
+        if (err == EMFILE || err == ENFILE)
+            return kTooManyClients;
+        return kInternal;
+    };
+    // File events with permission decisions.
+    int fan = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE);
+    if (fan < 0)
+        return result(errno);
+    ::close(fan);
+    // Process events from the proc connector.
+    int nl = ::socket(PF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_CONNECTOR);
+    if (nl < 0)
+        return result(errno);
+    sockaddr_nl addr{};
+    addr.nl_family = AF_NETLINK;
+    addr.nl_groups = CN_IDX_PROC;
+    addr.nl_pid = 0;
+    int rc = ::bind(nl, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    int err = errno;
+    ::close(nl);
+    if (rc != 0)
+        return result(err);
+    return kSuccess;
+}
+
+// ---------------------------------------------------------------------------------------
+// Records as data
+
+namespace {
+template <typename T> ns::Bytes toBytes(const T* rec) {
+    if (!rec)
+        return ns::Bytes();
+    const auto* p = reinterpret_cast<const uint8_t*>(rec);
+    return ns::Bytes(p, p + sizeof(T));
+}
+
+template <typename T> std::optional<T> fromBytes(const ns::Bytes& data) {
+    if (data.size() != sizeof(T))
+        return std::nullopt;
+    T rec;
+    std::memcpy(&rec, data.data(), sizeof(T));
+    return rec;
+}
+} // namespace
+
+ns::Bytes OCUtil::dataWithUlumex_proc_info(const ulumex_proc_info* info) {
+    if (!info)
+        return ns::Bytes();
+    // The text pointers are addresses of this process: they never leave it.
+    ulumex_proc_info copy = *info;
+    copy.pathname = copy.cmdln = copy.curdir = copy.rootdir = nullptr;
+    return toBytes(&copy);
+}
+
+std::optional<ulumex_proc_info> OCUtil::ulumex_proc_infoFromData(const ns::Bytes& data) {
+    auto r = fromBytes<ulumex_proc_info>(data);
+    if (r) // never hand out a pointer that came from elsewhere
+        r->pathname = r->cmdln = r->curdir = r->rootdir = nullptr;
+    return r;
+}
+
+ns::Bytes OCUtil::dataWithUlumex_thrd_info(const ulumex_thrd_info* info) {
+    return toBytes(info);
+}
+
+std::optional<ulumex_thrd_info> OCUtil::ulumex_thrd_infoFromData(const ns::Bytes& data) {
+    return fromBytes<ulumex_thrd_info>(data);
+}
+
+ns::Bytes OCUtil::dataWithUlumex_fd_info(const ulumex_fd_info* info) {
+    return toBytes(info);
+}
+
+std::optional<ulumex_fd_info> OCUtil::ulumex_fd_infoFromData(const ns::Bytes& data) {
+    auto r = fromBytes<ulumex_fd_info>(data);
+    if (r)
+        r->path[sizeof r->path - 1] = '\0';
+    return r;
+}
+
+ns::Bytes OCUtil::dataWithUlumex_mmblock_info(const ulumex_mmblock_info* info) {
+    return toBytes(info);
+}
+
+std::optional<ulumex_mmblock_info> OCUtil::ulumex_mmblock_infoFromData(const ns::Bytes& data) {
+    auto r = fromBytes<ulumex_mmblock_info>(data);
+    if (r)
+        r->path[sizeof r->path - 1] = '\0';
+    return r;
+}
+
+ns::Bytes OCUtil::dataWithUlumex_sockfd_info(const ulumex_sockfd_info* info) {
+    return toBytes(info);
+}
+
+#ifdef OCUTIL_HAS_QXK_UVETRA_MONINFO
+ns::Bytes OCUtil::dataWithQxk_uvetra_moninfo(const qxk_uvetra_moninfo* info) {
+    return toBytes(info);
+}
+
+std::optional<qxk_uvetra_moninfo> OCUtil::qxk_uvetra_moninfoFromData(const ns::Bytes& data) {
+    auto r = fromBytes<qxk_uvetra_moninfo>(data);
+    if (r)
+        r->procPath[sizeof r->procPath - 1] = '\0';
+    return r;
+}
+#endif
+
+// ---------------------------------------------------------------------------------------
+// Memory reads, byte search, addresses
+
+std::optional<ns::Bytes> OCUtil::memDataForPid(int32_t pid, uint64_t address, uint32_t size) {
+    if (size == 0 || size > kMaxMemoryRead)
+        return std::nullopt;
+    ns::Bytes buffer;
+    try {
+        buffer.assign(size, 0);
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+    if (ulumex_vmread(pid, address, buffer.data(), size) <= 0)
+        return std::nullopt;
+    return buffer;
+}
+
+bool OCUtil::FindBytes(const void* pattern, uint64_t patternLength, const void* data, uint64_t dataLength) {
+    if (patternLength > dataLength)
+        return false;
+    if (patternLength == 0)
+        return true;
+    if (!pattern || !data)
+        return false;
+    return ::memmem(data, size_t(dataLength), pattern, size_t(patternLength)) != nullptr;
+}
+
+bool OCUtil::findata(const ns::Bytes& pattern, const ns::Bytes& data) {
+    if (data.size() < pattern.size())
+        return false;
+    return FindBytes(pattern.data(), pattern.size(), data.data(), data.size());
+}
+
+std::string OCUtil::ipAddress(const void* address, int32_t family) {
+    auto linuxFamily = kern::addressFamilyToLinux(family);
+    if (!address || !linuxFamily)
+        return std::string();
+    char buf[40] = {0};
+    if (!::inet_ntop(*linuxFamily, address, buf, sizeof buf))
+        return std::string();
+    return buf;
+}
+
+std::string ipAddrText(const ip_addr& a) {
+    if (a.type == 1)
+        return "[" + OCUtil::ipAddress(a.u.ipv6.addr, kern::af::INET6) + "]";
+    return OCUtil::ipAddress(a.u.ipv4, kern::af::INET);
+}

@@ -1,0 +1,97 @@
+#pragma once
+// System queries as stateless class methods: the device registry and loaded modules,
+// the user's login items, text from C memory, per-process kernel records, hardware
+// values, ending and signalling processes, a trial of the event sources, conversion of
+// the fixed-size records to data and back, remote memory reads and byte search.
+// Every query answers a neutral value on failure.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/Value.h"
+#include "kernel/KernelRecords.h"
+#include "ulumex.h"
+
+#if __has_include("qxk_uvetra_moninfo.h") && __has_include("uvetra.h")
+#include "qxk_uvetra_moninfo.h"
+#define OCUTIL_HAS_QXK_UVETRA_MONINFO 1
+#endif
+
+class OCUtil {
+  public:
+    // Device registry (entries and objects are registry handles; the plane is "IOService").
+    static std::string IORegistryEntryGetNameInPlane(uint32_t entry, const char* plane);
+    static std::string IOObjectGetClasses(uint32_t object);
+    static std::vector<std::string> IOObjectClassInherit(const std::string& className);
+    static bool isInherit(uint32_t object, const std::string& className);
+    static std::string BundleIdentifierForEntry(uint32_t entry);
+    static ns::Value::Dict properties(uint32_t entry);
+    static uint32_t busyState(uint32_t entry);
+    static bool matched(uint32_t entry);
+    // Each handle carries one reference for the caller.
+    static std::vector<uint32_t> children(uint32_t entry, const char* plane);
+    static ns::Value::Array kextInfoArray();
+
+    // Login items of the current user: the XDG autostart entries of its config folder.
+    static ns::Value::Array getLoginItems();
+    static void deleteAppFromLoginItem(const std::string& path);
+
+    // Text from C memory: none when the bytes are not valid UTF-8.
+    static std::optional<std::string> String(const char* cString);
+    static std::string String(const uint16_t* units, size_t length);
+
+    // Kernel records of one process; cleared records on failure.
+    static kern::proc_taskinfo procTaskinfo(int32_t pid);
+    static kern::proc_bsdinfo proc_bsdinfo(int32_t pid);
+    static kern::rusage_info_v4 rusage_info_v4(int32_t pid);
+
+    static std::string descriptionForSt_mode(uint16_t mode);
+    static int64_t hw_memorySize();
+    static int32_t hw_ncpu();
+    // The app installs the appearance query; without one the answer is NO.
+    static bool isDarkMode();
+    static void setDarkModeProvider(std::function<bool()> provider);
+
+    // 0 on success, else an error number; pid <= 0 is refused.
+    static int32_t proc_terminate(int32_t pid);
+    // kill with our signal number; NO for pid <= 0.
+    static bool kill(int32_t pid, int32_t signal);
+    // Trial open of the event sources: 0 when monitoring is allowed, 4 when permission is
+    // missing, 5 without root, 2 on another failure.
+    static int32_t tryNewEsClient();
+
+    // Records to data of their exact size, and back (only from data of exactly that size).
+    // The four text pointers of a process record are zeroed in its data.
+    static ns::Bytes dataWithUlumex_proc_info(const ulumex_proc_info* info);
+    static std::optional<ulumex_proc_info> ulumex_proc_infoFromData(const ns::Bytes& data);
+    static ns::Bytes dataWithUlumex_thrd_info(const ulumex_thrd_info* info);
+    static std::optional<ulumex_thrd_info> ulumex_thrd_infoFromData(const ns::Bytes& data);
+    static ns::Bytes dataWithUlumex_fd_info(const ulumex_fd_info* info);
+    static std::optional<ulumex_fd_info> ulumex_fd_infoFromData(const ns::Bytes& data);
+    static ns::Bytes dataWithUlumex_mmblock_info(const ulumex_mmblock_info* info);
+    static std::optional<ulumex_mmblock_info> ulumex_mmblock_infoFromData(const ns::Bytes& data);
+    static ns::Bytes dataWithUlumex_sockfd_info(const ulumex_sockfd_info* info);
+#ifdef OCUTIL_HAS_QXK_UVETRA_MONINFO
+    static ns::Bytes dataWithQxk_uvetra_moninfo(const qxk_uvetra_moninfo* info);
+    // The process path of a decoded record is always NUL-terminated.
+    static std::optional<qxk_uvetra_moninfo> qxk_uvetra_moninfoFromData(const ns::Bytes& data);
+#endif
+
+    // Largest span that one memory read hands out.
+    static constexpr uint32_t kMaxMemoryRead = 256u << 20;
+    // `size` bytes of another process's memory; none when the read fails or the span is
+    // larger than kMaxMemoryRead.
+    static std::optional<ns::Bytes> memDataForPid(int32_t pid, uint64_t address, uint32_t size);
+
+    static bool FindBytes(const void* pattern, uint64_t patternLength, const void* data, uint64_t dataLength);
+    static bool findata(const ns::Bytes& pattern, const ns::Bytes& data);
+
+    // inet_ntop with our family numbers (2 IPv4, 30 IPv6); "" when it cannot be formatted.
+    static std::string ipAddress(const void* address, int32_t family);
+};
+
+// The display form of an address: "[v6]" for type 1, the dotted IPv4 text otherwise.
+std::string ipAddrText(const ip_addr& address);

@@ -1,0 +1,309 @@
+// The diagnostics library against a fixture proc tree.
+
+#include "ulumex.h"
+
+#include "FixtureTree.h"
+#include "OCUtil.h"
+#include "foundation/Settings.h"
+#include "kernel/CodeSigning.h"
+#include "kernel/Sysctl.h"
+
+#include <algorithm>
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <set>
+#include <unistd.h>
+
+namespace {
+
+std::string statLine(int pid, const std::string& comm, char state, int ppid, unsigned flags, int threads,
+                     unsigned long long start, unsigned long long vsize, long rss) {
+    return std::to_string(pid) + " (" + comm + ") " + state + " " + std::to_string(ppid) + " " +
+           std::to_string(pid) + " " + std::to_string(pid) + " 34816 " + std::to_string(pid) + " " +
+           std::to_string(flags) + " 10 0 2 0 50 25 0 0 20 0 " + std::to_string(threads) + " 0 " +
+           std::to_string(start) + " " + std::to_string(vsize) + " " + std::to_string(rss) +
+           " 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 3 0 0 0 0 0\n";
+}
+
+const char* kStatus = "Name:\tprog\nUmask:\t0022\nState:\tS (sleeping)\nTgid:\t100\nPid:\t100\nPPid:\t1\n"
+                      "TracerPid:\t0\nUid:\t1000\t1001\t1002\t1003\nGid:\t2000\t2001\t2002\t2003\n"
+                      "VmRSS:\t1200 kB\nRssAnon:\t800 kB\nVmSwap:\t16 kB\nSeccomp:\t2\n"
+                      "voluntary_ctxt_switches:\t7\nnonvoluntary_ctxt_switches:\t3\n";
+
+const char* kNetHeader =
+    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+
+class UlumexFixture : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string elf64("\x7f"
+                          "ELF\x02\x01\x01",
+                          7);
+        elf64.resize(64, '\0');
+        elf64[18] = 0x3e; // x86-64
+        t.file("bin/prog", elf64);
+        t.file("data/file.txt", "hello");
+        t.file("proc/stat", "cpu  1 2 3\nbtime 1700000000\nprocesses 5\n");
+        t.file("proc/uptime", "100.00 50.00\n");
+        t.file("proc/meminfo", "MemTotal:       16384 kB\nMemFree: 1 kB\n");
+        // A process whose command holds ") ".
+        t.file("proc/100/stat", statLine(100, "we) ird) name", 'S', 1, 0x400100, 2, 1000, 123456789, 3));
+        t.file("proc/100/status", kStatus);
+        t.file("proc/100/cmdline", std::string("prog\0--flag\0x y\0", 16));
+        t.file("proc/100/io", "rchar: 1\nwchar: 2\nread_bytes: 4096\nwrite_bytes: 8192\n");
+        t.link("proc/100/exe", t.path("bin/prog"));
+        t.link("proc/100/cwd", "/home/someone");
+        t.link("proc/100/root", "/");
+        t.file("proc/100/task/100/stat", statLine(100, "we) ird) name", 'R', 1, 0x400100, 2, 1000, 0, 0));
+        t.file("proc/100/task/101/stat", statLine(101, "worker", 'D', 1, 0x400140, 2, 5000, 0, 0));
+        t.dir("proc/100/task/102"); // ended between the listing and the read
+        t.link("proc/100/fd/0", t.path("data/file.txt"));
+        t.link("proc/100/fd/3", "socket:[5555]");
+        t.link("proc/100/fd/4", "socket:[6666]");
+        t.link("proc/100/fd/5", "pipe:[777]");
+        t.link("proc/100/fd/7", "socket:[5555]"); // a duplicate of 3
+        t.link("proc/100/fd/9", "socket:[9999]"); // a socket of another kind
+        t.file("proc/100/net/tcp", std::string(kNetHeader) +
+                                       "   0: 00000000:0050 00000000:0000 0A 00000000:00000000 00:00000000 "
+                                       "00000000     0        0 5555 1 0000000000000000 100 0 0 10 0\n");
+        t.file("proc/100/net/tcp6",
+               std::string(kNetHeader) +
+                   "   0: 0000000000000000FFFF00000100007F:1F90 0000000000000000FFFF00000100007F:9C40 01 "
+                   "00000000:00000000 00:00000000 00000000     0        0 6666 1 0000000000000000 20 4 0 10 "
+                   "-1\n");
+        t.file("proc/100/net/udp", kNetHeader);
+        t.file("proc/100/net/udp6", kNetHeader);
+        t.file(
+            "proc/100/maps",
+            "00400000-00452000 r-xp 00000000 08:02 173521      /usr/bin/prog with space\n"
+            "00652000-00653000 rw-p 00052000 08:02 173521      /usr/bin/prog with space\n"
+            "7f0000000000-7f0280000000 rw-p 00000000 00:00 0 \n"
+            "7f0280000000-7f0280001000 rw-s 00000000 00:05 42                         /dev/zero (deleted)\n"
+            "7ffc00000000-7ffc00021000 rw-p 00000000 00:00 0                          [stack]\n");
+        // A kernel thread.
+        t.file("proc/2/stat", statLine(2, "kthreadd", 'S', 0, 0x208040, 1, 2, 0, 0));
+        t.file("proc/2/status", "Name:\tkthreadd\nUid:\t0\t0\t0\t0\nGid:\t0\t0\t0\t0\n");
+        t.file("proc/2/cmdline", "");
+        t.dir("proc/2/task/2");
+        t.file("proc/2/task/2/stat", statLine(2, "kthreadd", 'S', 0, 0x208040, 1, 2, 0, 0));
+        // Listed, but gone before it could be read.
+        t.dir("proc/300");
+        t.dir("proc/self");
+        t.dir("proc/sys");
+        // Settings read the environment when first used: take the saved root before the
+        // variable changes.
+        savedProc = ns::Settings::shared().procRoot();
+        env = std::make_unique<ScopedEnv>("TARVEX_PROC_ROOT", t.path("proc"));
+        ns::Settings::shared().setProcRoot(t.path("proc"));
+    }
+    void TearDown() override {
+        env.reset();
+        ns::Settings::shared().setProcRoot(savedProc);
+    }
+    std::string savedProc;
+
+    FixtureTree t;
+    std::unique_ptr<ScopedEnv> env;
+};
+
+} // namespace
+
+TEST_F(UlumexFixture, ListsNumericEntriesOnly) {
+    int32_t count = 0;
+    int32_t* pids = ulumex_list_processes(&count);
+    ASSERT_NE(pids, nullptr);
+    std::vector<int32_t> v(pids, pids + count);
+    ulumex_free(pids);
+    EXPECT_EQ(v, (std::vector<int32_t>{2, 100, 300}));
+}
+
+TEST_F(UlumexFixture, ProcessRecordFromStatStatusAndLinks) {
+    ulumex_proc_info* p = ulumex_info_process(100);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->pid, 100);
+    EXPECT_EQ(p->ppid, 1);
+    EXPECT_EQ(p->am, uint32_t(ULUMEX_AM_64));
+    EXPECT_EQ(p->ruid, 1000u);
+    EXPECT_EQ(p->uid, 1001u);
+    EXPECT_EQ(p->svuid, 1002u);
+    EXPECT_EQ(p->rgid, 2000u);
+    EXPECT_EQ(p->gid, 2001u);
+    EXPECT_EQ(p->svgid, 2002u);
+    EXPECT_STREQ(p->pathname, t.path("bin/prog").c_str());
+    EXPECT_STREQ(p->cmdln, "prog --flag x y");
+    EXPECT_STREQ(p->curdir, "/home/someone");
+    EXPECT_STREQ(p->rootdir, "/");
+    EXPECT_EQ(p->mem_virtual, 123456789u);
+    EXPECT_EQ(p->mem_resident, 3u * uint64_t(sysconf(_SC_PAGESIZE)));
+    EXPECT_EQ(p->stat, 3u);             // SSLEEP
+    EXPECT_EQ(p->flags & 0x10u, 0x10u); // 64-bit
+    ulumex_free(p);
+}
+
+TEST_F(UlumexFixture, KernelThreadHasNoPathButBracketedName) {
+    ulumex_proc_info* p = ulumex_info_process(2);
+    ASSERT_NE(p, nullptr);
+    EXPECT_STREQ(p->pathname, "");
+    EXPECT_STREQ(p->cmdln, "[kthreadd]");
+    EXPECT_EQ(p->am, uint32_t(ULUMEX_AM_UNKNOWN));
+    EXPECT_EQ(p->flags & 0x200u, 0x200u);
+    EXPECT_EQ(p->flags & 0x10u, 0u);
+    EXPECT_EQ(p->ppid, 0);
+    ulumex_free(p);
+}
+
+TEST_F(UlumexFixture, VanishedAndInvalidPidsGiveNothing) {
+    EXPECT_EQ(ulumex_info_process(300), nullptr);
+    EXPECT_EQ(ulumex_info_process(12345), nullptr);
+    EXPECT_EQ(ulumex_info_process(0), nullptr);
+    EXPECT_EQ(ulumex_info_process(-1), nullptr);
+    int32_t count = 0;
+    EXPECT_EQ(ulumex_list_threads(300, &count), nullptr);
+    EXPECT_EQ(ulumex_list_fds(300, 1, &count), nullptr);
+    EXPECT_EQ(ulumex_list_sockfds(300, &count), nullptr);
+    EXPECT_EQ(count, 0);
+    ulumex_mmblock_info m;
+    std::memset(&m, 0, sizeof m);
+    EXPECT_LT(ulumex_info_mmblock(300, 0, &m), 0);
+    ulumex_free(nullptr);
+}
+
+TEST_F(UlumexFixture, ThreadsSkipOnesThatEnded) {
+    int32_t count = 0;
+    ulumex_thrd_info* th = ulumex_list_threads(100, &count);
+    ASSERT_NE(th, nullptr);
+    ASSERT_EQ(count, 2);
+    EXPECT_EQ(th[0].addr, 100u);
+    EXPECT_STREQ(th[0].name, "we) ird) name");
+    EXPECT_EQ(th[0].state, uint32_t(ULUMEX_TH_STATE_RUNNING));
+    EXPECT_EQ(th[1].addr, 101u);
+    EXPECT_STREQ(th[1].name, "worker");
+    EXPECT_EQ(th[1].state, uint32_t(ULUMEX_TH_STATE_UNINTERRUPTIBLE));
+    // 0.75 s of processor over 90 s of life, in tenths of a percent.
+    EXPECT_EQ(th[0].cpu_usage, 8);
+    ulumex_free(th);
+}
+
+TEST_F(UlumexFixture, DescriptorsWithoutOpeningTheirTargets) {
+    int32_t count = 0;
+    ulumex_fd_info* fds = ulumex_list_fds(100, 1, &count);
+    ASSERT_NE(fds, nullptr);
+    ASSERT_EQ(count, 6);
+    EXPECT_EQ(fds[0].fd, 0);
+    EXPECT_STREQ(fds[0].path, t.path("data/file.txt").c_str());
+    EXPECT_EQ(fds[0].status & ULUMEX_FD_STAT_VALID, uint32_t(ULUMEX_FD_STAT_VALID));
+    EXPECT_EQ(fds[0].st.st_mode & 0170000, 0100000);
+    EXPECT_EQ(fds[0].st.st_size, 5);
+    EXPECT_EQ(OCUtil::descriptionForSt_mode(fds[0].st.st_mode), "file");
+    EXPECT_EQ(fds[1].fd, 3);
+    EXPECT_STREQ(fds[1].path, "socket:[5555]");
+    EXPECT_EQ(OCUtil::descriptionForSt_mode(fds[1].st.st_mode), "socket");
+    EXPECT_EQ(fds[1].st.st_ino, 5555u);
+    EXPECT_EQ(fds[3].fd, 5);
+    EXPECT_EQ(OCUtil::descriptionForSt_mode(fds[3].st.st_mode), "fifo");
+    ulumex_free(fds);
+}
+
+TEST_F(UlumexFixture, SocketsMatchedByInode) {
+    int32_t count = 0;
+    ulumex_sockfd_info* s = ulumex_list_sockfds(100, &count);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(count, 3);
+    // fd 3: TCP listening on 0.0.0.0:80.
+    EXPECT_EQ(s[0].fd, 3);
+    EXPECT_EQ(s[0].protocol, 6);
+    EXPECT_EQ(ntohs(s[0].lport), 80);
+    EXPECT_EQ(s[0].laddr.type, 0u);
+    EXPECT_EQ(ipAddrText(s[0].laddr), "0.0.0.0");
+    EXPECT_EQ(s[0].tcp_stat, 1); // LISTEN
+    // fd 4: an IPv4-mapped IPv6 connection.
+    EXPECT_EQ(s[1].fd, 4);
+    EXPECT_EQ(s[1].laddr.type, 1u);
+    EXPECT_EQ(ipAddrText(s[1].laddr), "[::ffff:127.0.0.1]");
+    EXPECT_EQ(ntohs(s[1].lport), 8080);
+    EXPECT_EQ(ntohs(s[1].rport), 40000);
+    EXPECT_EQ(s[1].tcp_stat, 4); // ESTABLISHED
+    // fd 7 duplicates fd 3.
+    EXPECT_EQ(s[2].fd, 7);
+    EXPECT_EQ(ntohs(s[2].lport), 80);
+    ulumex_free(s);
+}
+
+TEST_F(UlumexFixture, RegionWalkSplitsLargeRegionsAndEnds) {
+    struct Got {
+        uint64_t address;
+        uint32_t size, prot, share;
+        std::string path;
+    };
+    std::vector<Got> got;
+    uint64_t address = 0;
+    ulumex_mmblock_info m;
+    for (int guard = 0; guard < 100; ++guard) {
+        std::memset(&m, 0, sizeof m);
+        if (ulumex_info_mmblock(100, address, &m) < 0 || m.size == 0)
+            break;
+        got.push_back({m.address, m.size, m.prot, m.share_mode, m.path});
+        address = m.address + m.size;
+    }
+    ASSERT_EQ(got.size(), 7u);
+    EXPECT_EQ(got[0].address, 0x400000u);
+    EXPECT_EQ(got[0].size, 0x52000u);
+    EXPECT_EQ(got[0].prot, 5u);
+    EXPECT_EQ(got[0].share, 1u); // copy-on-write file mapping
+    EXPECT_EQ(got[0].path, "/usr/bin/prog with space");
+    // 10 GiB in chunks that a 32-bit size can carry, back to back.
+    uint64_t total = 0;
+    for (size_t i = 2; i <= 4; ++i) {
+        EXPECT_EQ(got[i].address, 0x7f0000000000ull + total);
+        EXPECT_EQ(got[i].share, 2u);
+        EXPECT_EQ(got[i].path, "");
+        total += got[i].size;
+    }
+    EXPECT_EQ(total, 10ull << 30);
+    EXPECT_EQ(got[5].share, 4u);
+    EXPECT_EQ(got[5].path, "/dev/zero (deleted)");
+    EXPECT_EQ(got[6].path, "[stack]");
+    // A start inside a region gives the rest of it.
+    std::memset(&m, 0, sizeof m);
+    ASSERT_EQ(ulumex_info_mmblock(100, 0x401000, &m), 0);
+    EXPECT_EQ(m.address, 0x401000u);
+    EXPECT_EQ(m.size, 0x51000u);
+    std::memset(&m, 0, sizeof m);
+    EXPECT_LT(ulumex_info_mmblock(100, 0x7ffc00021000ull, &m), 0);
+}
+
+TEST_F(UlumexFixture, KernelRecordsFromTheSameTree) {
+    kern::proc_bsdinfo bi = OCUtil::proc_bsdinfo(100);
+    EXPECT_EQ(bi.pbi_pid, 100u);
+    EXPECT_EQ(bi.pbi_ppid, 1u);
+    EXPECT_EQ(bi.pbi_pgid, 100u);
+    EXPECT_EQ(bi.pbi_ruid, 1000u);
+    EXPECT_EQ(bi.pbi_uid, 1001u);
+    EXPECT_EQ(bi.pbi_start_tvsec, 1700000000u + 1000u / uint64_t(sysconf(_SC_CLK_TCK)));
+    EXPECT_EQ(std::string(bi.pbi_comm), std::string("we) ird) name").substr(0, 15));
+    EXPECT_EQ(bi.pbi_status, 3u);
+
+    kern::proc_taskinfo ti = OCUtil::procTaskinfo(100);
+    EXPECT_EQ(ti.pti_virtual_size, 123456789u);
+    EXPECT_EQ(ti.pti_threadnum, 2);
+    EXPECT_EQ(ti.pti_numrunning, 1);
+    EXPECT_EQ(ti.pti_csw, 10);
+
+    kern::rusage_info_v4 ru = OCUtil::rusage_info_v4(100);
+    EXPECT_EQ(ru.ri_diskio_bytesread, 4096u);
+    EXPECT_EQ(ru.ri_diskio_byteswritten, 8192u);
+    EXPECT_EQ(ru.ri_phys_footprint, (800u + 16u) * 1024u);
+
+    EXPECT_EQ(OCUtil::hw_memorySize(), 16384 * 1024);
+    EXPECT_EQ(kern::sandbox_check(100, nullptr, 0), 1);
+    EXPECT_EQ(kern::cpuTypeOfProcess(100), kern::CPU_TYPE_X86_64);
+
+    // Nothing for a pid that is not there: cleared records.
+    kern::rusage_info_v4 none = OCUtil::rusage_info_v4(300);
+    const auto* b = reinterpret_cast<const uint8_t*>(&none);
+    EXPECT_TRUE(std::all_of(b, b + sizeof none, [](uint8_t c) { return c == 0; }));
+    kern::proc_bsdinfo nb = OCUtil::proc_bsdinfo(-5);
+    EXPECT_EQ(nb.pbi_pid, 0u);
+}
