@@ -177,6 +177,31 @@ void stopWorker() {
     worker_running = false;
 }
 
+// Takes everything off the queue and frees it; held messages are first allowed when asked for.
+void discardQueued(bool allowHeld) {
+    list_head pending;
+    list_init(&pending);
+    {
+        std::lock_guard<std::mutex> lock(uvetra_msghead_list.lock);
+        if (!list_empty(&uvetra_msghead_list.head)) {
+            pending.next = uvetra_msghead_list.head.next;
+            pending.prev = uvetra_msghead_list.head.prev;
+            pending.next->prev = &pending;
+            pending.prev->next = &pending;
+            list_init(&uvetra_msghead_list.head);
+        }
+        uvetra_msghead_list.queued.store(0);
+    }
+    while (!list_empty(&pending)) {
+        list_head* first = pending.next;
+        list_del(first);
+        uvetra_msghead* head = list_entry(first, uvetra_msghead, link);
+        if (allowHeld && head->held)
+            syncmsg_set_verdict(head, 0);
+        uvetra_free_msghead(head);
+    }
+}
+
 // Seeds the process table from the diagnostics library.
 void seedProcesses() {
     if (!ulumex_available())
@@ -338,27 +363,13 @@ UVETRA_EXPORT void uvetra_finalize(void) {
     // The worker stops before the EndpointSecurity client goes, since it answers held messages
     // through that client; messages that arrive meanwhile stay queued and are discarded below.
     stopWorker();
+    // Held messages still queued are allowed now, while their client exists: a process waiting on
+    // one must not wait for ever. What arrives until the client is gone is answered by its backend.
+    discardQueued(true);
     interceptor_finalize();
     // Discard what is still queued: records aimed at a client give back their reference, held
     // messages their delayed context and its matched entries.
-    list_head pending;
-    list_init(&pending);
-    {
-        std::lock_guard<std::mutex> lock(uvetra_msghead_list.lock);
-        if (!list_empty(&uvetra_msghead_list.head)) {
-            pending.next = uvetra_msghead_list.head.next;
-            pending.prev = uvetra_msghead_list.head.prev;
-            pending.next->prev = &pending;
-            pending.prev->next = &pending;
-            list_init(&uvetra_msghead_list.head);
-        }
-        uvetra_msghead_list.queued.store(0);
-    }
-    while (!list_empty(&pending)) {
-        list_head* first = pending.next;
-        list_del(first);
-        uvetra_free_msghead(list_entry(first, uvetra_msghead, link));
-    }
+    discardQueued(false);
     // The domains go before the clients: releasing a domain drops its reference on its owner.
     poldom_finalize();
     std::unique_lock<std::shared_mutex> lock(uvetra_amclnt_list.lock);

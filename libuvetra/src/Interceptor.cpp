@@ -4,6 +4,7 @@
 #include "EventTables.h"
 #include "PolicyDomain.h"
 #include "ProcessTable.h"
+#include "kernel/Translate.h"
 
 #include <atomic>
 #include <mutex>
@@ -45,7 +46,10 @@ std::string parse_exec_args(const es_event_exec_t& exec) {
     return line;
 }
 
+// A directory and a name with one slash between them: "/" and "x" give "/x", not "//x".
 std::string joinPath(const es_file_t& dir, const std::string& name) {
+    if (!dir.path.empty() && dir.path.back() == '/')
+        return dir.path + name;
     return dir.path + "/" + name;
 }
 
@@ -286,7 +290,8 @@ void handleAuth(es_client_t* client, const es_message_t* msg, int32_t pid) {
         break;
     }
     case ES_EVENT_TYPE_AUTH_SIGNAL: {
-        if (ev.signal.sig == 0 || ev.signal.sig == 19)
+        // Signal numbers are the system's own (continue is 19), never the host's.
+        if (ev.signal.sig == 0 || ev.signal.sig == kern::sig::CONT)
             break;
         const std::string& target = ev.signal.target.executable.path;
         verdict = uvetra_query_verdict_async(

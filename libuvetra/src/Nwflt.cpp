@@ -15,10 +15,14 @@ std::atomic<bool> nwflt_ready{false};
 constexpr int32_t kTcp = 6;
 constexpr int32_t kUdp = 17;
 
-bool watched(uint32_t act) { return evt_policy_count(MT_netmon, act) != 0 || evt_broadcast_count(MT_netmon, act) != 0; }
+bool watched(uint32_t act) {
+    return evt_policy_count(MT_netmon, act) != 0 || evt_broadcast_count(MT_netmon, act) != 0;
+}
 
 // 1 TCP, 0 UDP, -1 a protocol the hooks leave alone.
-int tcpFlag(int32_t protocol) { return protocol == kTcp ? 1 : protocol == kUdp ? 0 : -1; }
+int tcpFlag(int32_t protocol) {
+    return protocol == kTcp ? 1 : protocol == kUdp ? 0 : -1;
+}
 
 } // namespace
 
@@ -77,7 +81,8 @@ size_t nwflt_address_text(bool tcp, const ip_addr& addr, uint16_t port, char* ou
         nwflt_ipv6_text(addr.u.ipv6.addr, v6);
         std::snprintf(host, sizeof host, "[%s]", v6);
     }
-    int n = std::snprintf(out, NWFLT_ADDRESS_TEXT_SIZE, "%s%s:%u", tcp ? "TCP:" : "UDP:", host, unsigned(port));
+    int n =
+        std::snprintf(out, NWFLT_ADDRESS_TEXT_SIZE, "%s%s:%u", tcp ? "TCP:" : "UDP:", host, unsigned(port));
     return n < 0 ? 0 : std::min<size_t>(static_cast<size_t>(n), NWFLT_ADDRESS_TEXT_SIZE - 1);
 }
 
@@ -93,7 +98,9 @@ int32_t nwflt_init(nwflt_resume_fn* resume, void* provider) {
     return UVETRA_OK;
 }
 
-void nwflt_finalize(void) { nwflt_ready.store(false); }
+void nwflt_finalize(void) {
+    nwflt_ready.store(false);
+}
 
 int32_t nwflt_on_connect(const nwflt_flowinfo* flow) {
     if (!nwflt_ready.load() || !flow)
@@ -108,13 +115,13 @@ int32_t nwflt_on_connect(const nwflt_flowinfo* flow) {
             char text[NWFLT_ADDRESS_TEXT_SIZE];
             size_t len = nwflt_address_text(tcp == 1, flow->raddr, flow->rport, text);
             // Network policies carry network-class resources; the query must name that class.
-            verdict = uvetra_query_verdict(MT_netmon, act, flow->pid, nullptr, UVETRA_RESOURCE_NETWORK, text, len,
-                                           nullptr, 0, int64_t(tcp), &flow->laddr, int(flow->lport), &flow->raddr,
-                                           int(flow->rport));
+            verdict = uvetra_query_verdict(MT_netmon, act, flow->pid, nullptr, UVETRA_RESOURCE_NETWORK, text,
+                                           len, nullptr, 0, int64_t(tcp), &flow->laddr, int(flow->lport),
+                                           &flow->raddr, int(flow->rport));
         }
         if (evt_broadcast_count(MT_netmon, act) != 0)
-            uvetra_notify_user(MT_netmon, act, flow->pid, int64_t(tcp), &flow->laddr, int(flow->lport), &flow->raddr,
-                               int(flow->rport));
+            uvetra_notify_user(MT_netmon, act, flow->pid, int64_t(tcp), &flow->laddr, int(flow->lport),
+                               &flow->raddr, int(flow->rport));
     }
     if (verdict)
         return NWFLT_DROP;
@@ -142,6 +149,8 @@ int32_t nwflt_on_recv(const nwflt_flowinfo* flow, uint64_t offset, const void* b
     return onData(NET_recv, flow, bytes, len);
 }
 
-void nwflt_on_flow_complete(const uint8_t* uuid) { (void)uuid; }
+void nwflt_on_flow_complete(const uint8_t* uuid) {
+    (void)uuid;
+}
 
 } // extern "C"

@@ -89,8 +89,9 @@ int finalizeWithLiveDomains() {
     stopper.join();
     blocker->released = true; // freed by finalize
     later->released = true;
-    if (feed.response(open.seq_num).has_value())
-        return 5; // discarded unanswered
+    // A held message is answered (allowed) at finalize, never left waiting.
+    if (!feed.response(open.seq_num) || feed.response(open.seq_num)->flags != 1)
+        return 5;
     if (feed.clientCount() != 0)
         return 6;
     if (uvetra_init() != 35)
@@ -119,7 +120,10 @@ TEST(SharedLibrary, ExportsExactlyTheInterface) {
                                             "uvetra_free",           "uvetra_amclnt_creat",
                                             "uvetra_amclnt_destroy", "uvetra_amclnt_set_broadcast_masks",
                                             "uvetra_poldom_creat",   "uvetra_poldom_destroy",
-                                            "uvetra_alloc_policy",   "uvetra_free_policy"};
+                                            "uvetra_alloc_policy",   "uvetra_free_policy",
+                                            "nwflt_init",            "nwflt_finalize",
+                                            "nwflt_on_connect",      "nwflt_on_send",
+                                            "nwflt_on_recv",         "nwflt_on_flow_complete"};
     void* lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(lib, nullptr) << dlerror();
     for (const std::string& name : exported)

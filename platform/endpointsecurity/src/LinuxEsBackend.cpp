@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <linux/capability.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -42,7 +43,26 @@ uint32_t fileMode(const std::string& path) {
 } // namespace
 
 LinuxEsBackend& LinuxEsBackend::shared() {
-    static LinuxEsBackend* backend = new LinuxEsBackend();
+    static LinuxEsBackend* backend = [] {
+        auto* b = new LinuxEsBackend();
+        // Like the other roots of the platform layers, the watched roots can be redirected for tests
+        // (folders separated by ":"); by default every local filesystem is watched.
+        if (const char* roots = std::getenv("TARVEX_WATCH_ROOTS")) {
+            std::vector<std::string> folders;
+            std::string all(roots);
+            size_t start = 0;
+            while (start <= all.size()) {
+                size_t end = all.find(':', start);
+                if (end == std::string::npos)
+                    end = all.size();
+                if (end > start)
+                    folders.push_back(all.substr(start, end - start));
+                start = end + 1;
+            }
+            b->setWatchedFolders(std::move(folders));
+        }
+        return b;
+    }();
     return *backend;
 }
 

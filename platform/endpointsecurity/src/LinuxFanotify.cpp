@@ -16,6 +16,9 @@
 #include <algorithm>
 #include <sstream>
 
+#ifndef FAN_MARK_IGNORE_SURV
+#define FAN_MARK_IGNORE_SURV 0x00000440
+#endif
 #ifndef FAN_RENAME
 #define FAN_RENAME 0x10000000
 #endif
@@ -27,6 +30,7 @@
 namespace {
 
 constexpr size_t kAttrsCacheLimit = 16384;
+constexpr int kNotifyReadsPerDrain = 8;
 
 bool wants(const std::set<es_event_type_t>& events, std::initializer_list<es_event_type_t> types) {
     return std::any_of(types.begin(), types.end(), [&](es_event_type_t t) { return events.count(t) != 0; });
@@ -69,7 +73,7 @@ std::string LinuxFanotify::joinPath(const std::string& dir, const std::string& n
     return dir + "/" + name;
 }
 
-bool LinuxFanotify::kernelHasRenameEvent() {
+bool LinuxFanotify::kernelAtLeast(int wantMajor, int wantMinor) {
     utsname u{};
     if (uname(&u) != 0)
         return false;
@@ -77,7 +81,7 @@ bool LinuxFanotify::kernelHasRenameEvent() {
     std::istringstream in(u.release);
     char dot = 0;
     in >> major >> dot >> minor;
-    return major > 5 || (major == 5 && minor >= 17);
+    return major > wantMajor || (major == wantMajor && minor >= wantMinor);
 }
 
 uint64_t LinuxFanotify::notifyMaskFor(const std::set<es_event_type_t>& events, bool haveRenameEvent) {
@@ -177,7 +181,7 @@ LinuxFanotify::wantedTargets(const std::vector<std::string>& folders) const {
 }
 
 void LinuxFanotify::rememberFilesystem(const std::string& path) {
-    struct statfs sfs{};
+    struct statfs sfs {};
     if (::statfs(path.c_str(), &sfs) != 0)
         return;
     int32_t v[2];
@@ -223,6 +227,16 @@ bool LinuxFanotify::markTarget(Target& target, uint64_t notifyMask, uint64_t per
     };
     change(notifyFd_, target.notifyMask, notifyMask);
     change(permFd_, target.permMask, permMask);
+    // Directory reads come as accesses, and so does every read of a file. An ignore mask without
+    // FAN_ONDIR (kernels from 6.0) keeps the file reads in the kernel; older kernels report them and
+    // they are dropped when read.
+    bool hadAccess = target.notifyMask & FAN_ACCESS, wantAccess = ok && (notifyMask & FAN_ACCESS);
+    if (notifyFd_ >= 0 && wantAccess && !hadAccess)
+        fanotify_mark(notifyFd_, FAN_MARK_ADD | kind | FAN_MARK_IGNORE_SURV, FAN_ACCESS | child, AT_FDCWD,
+                      target.path.c_str());
+    else if (notifyFd_ >= 0 && hadAccess && !wantAccess)
+        fanotify_mark(notifyFd_, FAN_MARK_REMOVE | kind | FAN_MARK_IGNORE_SURV, FAN_ACCESS | child, AT_FDCWD,
+                      target.path.c_str());
     target.notifyMask = ok ? notifyMask : 0;
     target.permMask = ok ? permMask : 0;
     if (!ok) {
@@ -369,7 +383,8 @@ uint64_t LinuxFanotify::drainNotify(const MessageSink& sink) {
     if (notifyFd_ < 0)
         return lost;
     alignas(fanotify_event_metadata) unsigned char buf[64 * 1024];
-    for (;;) {
+    // A bounded share per call, so that held opens and execs are not kept waiting behind a flood.
+    for (int reads = 0; reads < kNotifyReadsPerDrain; ++reads) {
         ssize_t n = ::read(notifyFd_, buf, sizeof buf);
         if (n < 0 && errno == EINTR)
             continue;

@@ -4,6 +4,7 @@
 #include "kernel/Translate.h"
 #include "ulumex.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <string_view>
@@ -85,6 +86,8 @@ bool regionsOf(int32_t pid, uint64_t address, const std::vector<Region>*& region
     if (!procfs::readFile(root + "/" + std::to_string(pid) + "/maps", text))
         return false;
     parseMaps(text, cache.regions);
+    std::sort(cache.regions.begin(), cache.regions.end(),
+              [](const Region& a, const Region& b) { return a.start < b.start; });
     cache.pid = pid;
     cache.root = root;
     cache.readAt = now;
@@ -101,7 +104,11 @@ extern "C" ULUMEX_EXPORT int32_t ulumex_info_mmblock(int32_t pid, uint64_t addre
     const std::vector<Region>* regions = nullptr;
     if (!regionsOf(pid, address, regions))
         return -1;
-    for (const Region& r : *regions) {
+    // The map lists regions in address order: find the first that ends above the address.
+    auto it = std::upper_bound(regions->begin(), regions->end(), address,
+                               [](uint64_t a, const Region& r) { return a < r.end; });
+    for (; it != regions->end(); ++it) {
+        const Region& r = *it;
         if (r.end <= address)
             continue;
         uint64_t from = r.start > address ? r.start : address;

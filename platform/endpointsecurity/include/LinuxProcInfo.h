@@ -7,7 +7,7 @@
 #include <vector>
 
 class LinuxProcInfo {
-public:
+  public:
     // Executable of the process, without the " (deleted)" suffix of a replaced file.
     static std::string executable(pid_t pid);
     // The process's arguments, as it was started.

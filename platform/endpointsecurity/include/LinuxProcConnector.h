@@ -6,11 +6,11 @@
 #include <sys/types.h>
 
 class LinuxProcConnector {
-public:
+  public:
     struct Event {
         enum Kind { Fork, Exec, Exit } kind = Exec;
-        pid_t pid = 0;      // the process (thread-group leader)
-        pid_t parent = 0;   // Fork: the parent process
+        pid_t pid = 0;       // the process (thread-group leader)
+        pid_t parent = 0;    // Fork: the parent process
         uint32_t status = 0; // Exit: wait status (code << 8 | signal)
     };
 
@@ -27,6 +27,6 @@ public:
     // Answers the number of notifications the kernel reported lost (ENOBUFS).
     uint64_t drain(const std::function<void(const Event&)>& fn);
 
-private:
+  private:
     int fd_ = -1;
 };

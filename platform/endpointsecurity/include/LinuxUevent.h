@@ -5,7 +5,7 @@
 #include <string>
 
 class LinuxUevent {
-public:
+  public:
     struct ModuleEvent {
         bool loaded = true;
         std::string name;
@@ -26,6 +26,6 @@ public:
     // is a module's add or remove.
     static bool parse(const char* data, size_t len, ModuleEvent& out);
 
-private:
+  private:
     int fd_ = -1;
 };

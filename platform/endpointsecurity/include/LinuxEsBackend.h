@@ -25,11 +25,13 @@
 #include <vector>
 
 class LinuxEsBackend : public EsBackend {
-public:
+  public:
     static constexpr std::chrono::milliseconds kDefaultAuthDeadline{3000};
     // Notifications waiting for the handler beyond this are dropped (AUTH messages never are).
     static constexpr size_t kQueueLimit = 65536;
 
+    // The process's backend. TARVEX_WATCH_ROOTS (folders separated by ":") narrows the watched
+    // roots to those folders, as setWatchedFolders() does.
     static LinuxEsBackend& shared();
 
     LinuxEsBackend() = default;
@@ -57,7 +59,7 @@ public:
     // Whether this process may watch the system (CAP_SYS_ADMIN and CAP_NET_ADMIN).
     static bool privileged();
 
-private:
+  private:
     struct ClientState {
         std::set<es_event_type_t> events;
         std::vector<std::string> muted;
@@ -81,7 +83,7 @@ private:
     void onPerm(const LinuxFanotify::PermEvent& ev);
     void expireDeadlines();
     int msUntilNextDeadline() const;
-    bool applyMarks(); // caller holds stateMutex_
+    bool applyMarks();                                                       // caller holds stateMutex_
     void answerLocked(std::map<uint64_t, Pending>::iterator it, bool allow); // caller holds pendingMutex_
 
     std::mutex lifecycleMutex_; // serialises attach and detach, which start and stop the sources

@@ -19,9 +19,9 @@
 #include <vector>
 
 class LinuxFanotify {
-public:
+  public:
     struct PermEvent {
-        int fd = -1;      // the object; answer() closes it
+        int fd = -1; // the object; answer() closes it
         pid_t pid = 0;
         bool exec = false; // an exec rather than an open
     };
@@ -37,8 +37,10 @@ public:
     static uint64_t permMaskFor(const std::set<es_event_type_t>& events);
     // A directory and a name: "/" and "x" give "/x"; "." and the empty name give the directory.
     static std::string joinPath(const std::string& dir, const std::string& name);
+    // Whether the running kernel is at least this release.
+    static bool kernelAtLeast(int major, int minor);
     // Whether the kernel reports a rename as one event with both names (5.17 and later).
-    static bool kernelHasRenameEvent();
+    static bool kernelHasRenameEvent() { return kernelAtLeast(5, 17); }
 
     // Both groups: 0, or an errno value (EPERM without CAP_SYS_ADMIN).
     int open();
@@ -59,7 +61,7 @@ public:
     // Answers one permission event and closes its descriptor.
     void answer(int fd, bool allow);
 
-private:
+  private:
     struct Target {
         std::string path;
         bool filesystem = false;
@@ -85,8 +87,8 @@ private:
     void rememberFilesystem(const std::string& path);
     int mountFdFor(const void* fsid) const;
     // Directory of a handle record (with its name, when the record has one).
-    bool resolve(const unsigned char* info, size_t len, bool isDir, Resolved& out, std::string* name = nullptr,
-                 std::string* dirPath = nullptr);
+    bool resolve(const unsigned char* info, size_t len, bool isDir, Resolved& out,
+                 std::string* name = nullptr, std::string* dirPath = nullptr);
     void emitAttrib(const Resolved& r, pid_t pid, const MessageSink& sink);
     void remember(const Resolved& r);
 
@@ -96,7 +98,7 @@ private:
     std::vector<Target> targets_;
     std::map<std::pair<int32_t, int32_t>, int> mountFds_; // fsid -> O_PATH descriptor on that filesystem
     std::unordered_set<std::string> dirty_;               // changed since opened for writing
-    std::unordered_map<std::string, Attrs> attrs_;         // last seen mode and owner, by path
-    std::string pendingMoveFrom_;                          // older kernels: the first half of a rename
+    std::unordered_map<std::string, Attrs> attrs_;        // last seen mode and owner, by path
+    std::string pendingMoveFrom_;                         // older kernels: the first half of a rename
     bool pendingMoveFromDir_ = false;
 };

@@ -1,0 +1,389 @@
+// The live backend on this machine: process events, file events in the test's own folders, AUTH
+// opens with deny, allow and the deadline, and refusal without privilege.
+
+#include "LinuxEsBackend.h"
+#include "LinuxFanotify.h"
+#include "LinuxUevent.h"
+#include "LiveSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <linux/capability.h>
+#include <sys/fanotify.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace estest;
+using namespace std::chrono_literals;
+
+namespace {
+
+class LiveBackend : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ES_REQUIRE_PRIVILEGE();
+        backend_ = std::make_unique<LinuxEsBackend>();
+        // Only the test's own folder is ever marked.
+        backend_->setWatchedFolders({folder_.path()});
+        EsBackend::install(backend_.get());
+    }
+    void TearDown() override {
+        if (client_)
+            es_delete_client(client_);
+        EsBackend::install(nullptr);
+        backend_.reset();
+    }
+    void connect(std::vector<es_event_type_t> events) {
+        ASSERT_EQ(es_new_client(&client_, recorder_.handler()), ES_NEW_CLIENT_RESULT_SUCCESS);
+        ASSERT_EQ(es_subscribe(client_, events.data(), static_cast<uint32_t>(events.size())),
+                  ES_RETURN_SUCCESS);
+    }
+
+    TempFolder folder_;
+    Recorder recorder_;
+    std::unique_ptr<LinuxEsBackend> backend_;
+    es_client_t* client_ = nullptr;
+};
+
+pid_t pidOf(const es_message_t& m) {
+    return audit_token_to_pid(m.process.audit_token);
+}
+
+// Marks that this process's fanotify groups hold, from their fdinfo: "fanotify ino:<hex> ..." for
+// a folder, "fanotify sdev:..." for a whole filesystem, "fanotify mnt_id:..." for a mount.
+std::vector<std::string> fanotifyMarks() {
+    std::vector<std::string> marks;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        auto target = std::filesystem::read_symlink(entry.path(), ec);
+        if (ec || target.string() != "anon_inode:[fanotify]")
+            continue;
+        std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+        std::string line;
+        while (std::getline(info, line))
+            if (line.rfind("fanotify ", 0) == 0 && line.rfind("fanotify flags:", 0) != 0)
+                marks.push_back(line);
+    }
+    return marks;
+}
+
+std::string hexInode(const std::string& path) {
+    struct stat st {};
+    stat(path.c_str(), &st);
+    char buf[32];
+    snprintf(buf, sizeof buf, "ino:%lx ", static_cast<unsigned long>(st.st_ino));
+    return buf;
+}
+
+} // namespace
+
+TEST(LinuxBackendUnits, JoinsDirectoryAndNameWithOneSlash) {
+    struct Case {
+        const char* dir;
+        const char* name;
+        const char* joined;
+    } cases[] = {
+        {"/", "x", "/x"},      {"/tmp", "x", "/tmp/x"}, {"/tmp/", "x", "/tmp/x"},
+        {"/tmp", ".", "/tmp"}, {"/tmp", "", "/tmp"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(LinuxFanotify::joinPath(c.dir, c.name), c.joined) << c.dir << " + " << c.name;
+}
+
+TEST(LinuxBackendUnits, MarksOnlyWhatTheSubscriptionNeeds) {
+    using Set = std::set<es_event_type_t>;
+    EXPECT_EQ(LinuxFanotify::notifyMaskFor(Set{}, true), 0u);
+    // Process events come from the process connector: no file marks at all.
+    EXPECT_EQ(LinuxFanotify::notifyMaskFor(Set{ES_EVENT_TYPE_NOTIFY_EXEC, ES_EVENT_TYPE_NOTIFY_EXIT}, true),
+              0u);
+    EXPECT_EQ(LinuxFanotify::permMaskFor(Set{ES_EVENT_TYPE_NOTIFY_EXEC, ES_EVENT_TYPE_NOTIFY_OPEN}), 0u);
+    EXPECT_EQ(LinuxFanotify::notifyMaskFor(Set{ES_EVENT_TYPE_NOTIFY_CREATE}, true),
+              uint64_t(FAN_CREATE | FAN_ONDIR));
+    EXPECT_EQ(LinuxFanotify::notifyMaskFor(Set{ES_EVENT_TYPE_NOTIFY_RENAME}, false),
+              uint64_t(FAN_MOVED_FROM | FAN_MOVED_TO | FAN_ONDIR));
+    EXPECT_EQ(LinuxFanotify::notifyMaskFor(Set{ES_EVENT_TYPE_NOTIFY_CLOSE}, true),
+              uint64_t(FAN_CLOSE_WRITE | FAN_MODIFY | FAN_ONDIR));
+    EXPECT_EQ(LinuxFanotify::permMaskFor(Set{ES_EVENT_TYPE_AUTH_OPEN}), uint64_t(FAN_OPEN_PERM | FAN_ONDIR));
+    EXPECT_EQ(LinuxFanotify::permMaskFor(Set{ES_EVENT_TYPE_AUTH_EXEC}), uint64_t(FAN_OPEN_EXEC_PERM));
+    // Types that Linux has no source for mark nothing.
+    EXPECT_EQ(
+        LinuxFanotify::notifyMaskFor(Set{ES_EVENT_TYPE_NOTIFY_SIGNAL, ES_EVENT_TYPE_NOTIFY_MMAP,
+                                         ES_EVENT_TYPE_NOTIFY_TRUNCATE, ES_EVENT_TYPE_NOTIFY_LINK,
+                                         ES_EVENT_TYPE_NOTIFY_IOKIT_OPEN, ES_EVENT_TYPE_NOTIFY_UIPC_BIND},
+                                     true),
+        0u);
+}
+
+template <size_t N> std::string bytes(const char (&text)[N]) {
+    return std::string(text, N - 1);
+}
+
+TEST(LinuxBackendUnits, ReadsModuleLoadsAndUnloadsFromUevents) {
+    struct Case {
+        std::string text;
+        bool module;
+        bool loaded;
+        const char* name;
+    } cases[] = {
+        {bytes("add@/module/dummy\0ACTION=add\0DEVPATH=/module/dummy\0SUBSYSTEM=module\0SEQNUM=9\0"), true,
+         true, "dummy"},
+        {bytes("remove@/module/dummy\0ACTION=remove\0DEVPATH=/module/dummy\0SUBSYSTEM=module\0"), true, false,
+         "dummy"},
+        {bytes("add@/devices/virtual/net/x\0ACTION=add\0DEVPATH=/devices/virtual/net/x\0SUBSYSTEM=net\0"),
+         false, false, ""},
+        {bytes("change@/module/dummy\0ACTION=change\0DEVPATH=/module/dummy\0SUBSYSTEM=module\0"), false,
+         false, ""},
+        {bytes("add@/module/\0ACTION=add\0DEVPATH=/module/\0SUBSYSTEM=module\0"), false, false, ""},
+    };
+    for (const Case& c : cases) {
+        LinuxUevent::ModuleEvent ev;
+        ASSERT_EQ(LinuxUevent::parse(c.text.data(), c.text.size(), ev), c.module) << c.text;
+        if (c.module) {
+            EXPECT_EQ(ev.loaded, c.loaded);
+            EXPECT_EQ(ev.name, c.name);
+        }
+    }
+}
+
+TEST(LinuxBackendUnits, ClientWithoutPrivilegeIsNotPermitted) {
+    LinuxEsBackend backend;
+    EsBackend::install(&backend);
+    es_new_client_result_t result = ES_NEW_CLIENT_RESULT_SUCCESS;
+    es_client_t* client = nullptr;
+    // Capabilities belong to a thread: this one gives its own up and asks.
+    std::thread asker([&] {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+        syscall(SYS_capget, &header, data);
+        for (auto& d : data)
+            d.effective = 0;
+        ASSERT_EQ(syscall(SYS_capset, &header, data), 0);
+        result = es_new_client(&client, [](es_client_t*, const es_message_t*) {});
+    });
+    asker.join();
+    EsBackend::install(nullptr);
+    EXPECT_EQ(result, ES_NEW_CLIENT_RESULT_ERR_NOT_PERMITTED);
+    EXPECT_EQ(client, nullptr);
+}
+
+TEST_F(LiveBackend, ProgramRunYieldsExecWithPathArgumentsAndExitWithStatus) {
+    connect({ES_EVENT_TYPE_NOTIFY_EXEC, ES_EVENT_TYPE_NOTIFY_EXIT});
+    struct Case {
+        const char* program;
+        int status;
+    } cases[] = {{"/bin/true", 0}, {"/bin/false", 1 << 8}};
+    for (const Case& c : cases) {
+        std::string marker = "--tarvex-probe-" + std::to_string(getpid());
+        int out = -1;
+        pid_t child = startStoppedAfterExec({c.program, marker}, &out);
+        ASSERT_GT(child, 0);
+        es_message_t exec, exit;
+        ASSERT_TRUE(recorder_.waitFor(
+            [&](const es_message_t& m) {
+                return m.event_type == ES_EVENT_TYPE_NOTIFY_EXEC &&
+                       audit_token_to_pid(m.event.exec.target.audit_token) == child;
+            },
+            &exec))
+            << c.program;
+        resume(child);
+        // The child stays a zombie until it is waited for; its exit is reported before that.
+        ASSERT_TRUE(recorder_.waitFor(
+            [&](const es_message_t& m) {
+                return m.event_type == ES_EVENT_TYPE_NOTIFY_EXIT && pidOf(m) == child;
+            },
+            &exit));
+        ChildResult r = finish(child, out);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(exec.event.exec.target.executable.path, realPath(c.program));
+        EXPECT_EQ(exec.event.exec.args, (std::vector<std::string>{c.program, marker}));
+        EXPECT_EQ(exec.event.exec.target.ppid, getpid());
+        EXPECT_EQ(exec.action_type, ES_ACTION_TYPE_NOTIFY);
+        EXPECT_EQ(exit.event.exit.stat, c.status);
+    }
+    // No file event was asked for, so no fanotify mark exists.
+    EXPECT_TRUE(fanotifyMarks().empty());
+}
+
+TEST_F(LiveBackend, FileChangesInTheWatchedFolderYieldTheirEvents) {
+    connect({ES_EVENT_TYPE_NOTIFY_CREATE, ES_EVENT_TYPE_NOTIFY_RENAME, ES_EVENT_TYPE_NOTIFY_UNLINK,
+             ES_EVENT_TYPE_NOTIFY_CLOSE, ES_EVENT_TYPE_NOTIFY_OPEN, ES_EVENT_TYPE_NOTIFY_READDIR,
+             ES_EVENT_TYPE_NOTIFY_SETMODE});
+    // Only the test's folder is marked, never a whole filesystem.
+    auto marks = fanotifyMarks();
+    ASSERT_FALSE(marks.empty());
+    bool readsOfFilesIgnored = false;
+    for (const std::string& m : marks) {
+        EXPECT_EQ(m.rfind("fanotify " + hexInode(folder_.path()), 0), 0u) << m;
+        size_t ignored = m.find("ignored_mask:");
+        if (ignored != std::string::npos && (std::stoul(m.substr(ignored + 13), nullptr, 16) & FAN_ACCESS))
+            readsOfFilesIgnored = true;
+    }
+    // Directory reads are wanted; reads of files stay in the kernel.
+    EXPECT_TRUE(readsOfFilesIgnored || !LinuxFanotify::kernelAtLeast(6, 0));
+
+    TempFolder elsewhere;
+    const std::string a = folder_.file("a"), b = folder_.file("b"), d = folder_.file("d");
+    {
+        std::ofstream(elsewhere.file("unwatched")) << "x";
+        int fd = ::open(a.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "x", 1), 1);
+        ::close(fd);
+    }
+    auto is = [&](es_event_type_t type) {
+        return [type](const es_message_t& m) { return m.event_type == type; };
+    };
+    es_message_t m;
+    ASSERT_TRUE(recorder_.waitFor(
+        [&](const es_message_t& x) {
+            return x.event_type == ES_EVENT_TYPE_NOTIFY_CREATE && x.event.create.new_path.filename == "a";
+        },
+        &m));
+    EXPECT_EQ(m.event.create.destination_type, ES_DESTINATION_TYPE_NEW_PATH);
+    EXPECT_EQ(m.event.create.new_path.dir.path, folder_.path());
+    EXPECT_EQ(m.event.create.new_path.mode & 0xF000u, 0x8000u);
+    EXPECT_EQ(pidOf(m), getpid());
+    ASSERT_TRUE(recorder_.waitFor([&](const es_message_t& x) {
+        return x.event_type == ES_EVENT_TYPE_NOTIFY_OPEN && x.event.open.file.path == a;
+    }));
+    ASSERT_TRUE(recorder_.waitFor(
+        [&](const es_message_t& x) {
+            return x.event_type == ES_EVENT_TYPE_NOTIFY_CLOSE && x.event.close.target.path == a;
+        },
+        &m));
+    EXPECT_TRUE(m.event.close.modified);
+
+    // Opened for writing and closed unchanged.
+    {
+        int fd = ::open(a.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
+    ASSERT_TRUE(recorder_.waitFor([&](const es_message_t& x) {
+        return x.event_type == ES_EVENT_TYPE_NOTIFY_CLOSE && x.event.close.target.path == a &&
+               !x.event.close.modified;
+    }));
+
+    ASSERT_EQ(::chmod(a.c_str(), 0600), 0);
+    ASSERT_TRUE(recorder_.waitFor(
+        [&](const es_message_t& x) { return x.event_type == ES_EVENT_TYPE_NOTIFY_SETMODE; }, &m));
+    EXPECT_EQ(m.event.setmode.target.path, a);
+    EXPECT_EQ(m.event.setmode.mode & 07777u, 0600u);
+
+    ASSERT_EQ(::rename(a.c_str(), b.c_str()), 0);
+    ASSERT_TRUE(recorder_.waitFor(is(ES_EVENT_TYPE_NOTIFY_RENAME), &m));
+    EXPECT_EQ(m.event.rename.source.path, a);
+    EXPECT_EQ(m.event.rename.source.stat.st_mode & 0xF000u, 0x8000u);
+    EXPECT_EQ(m.event.rename.destination_type, ES_DESTINATION_TYPE_NEW_PATH);
+    EXPECT_EQ(m.event.rename.new_path.dir.path, folder_.path());
+    EXPECT_EQ(m.event.rename.new_path.filename, "b");
+
+    ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
+    ASSERT_TRUE(recorder_.waitFor(
+        [&](const es_message_t& x) {
+            return x.event_type == ES_EVENT_TYPE_NOTIFY_CREATE && x.event.create.new_path.filename == "d";
+        },
+        &m));
+    EXPECT_EQ(m.event.create.new_path.mode & 0xF000u, 0x4000u);
+
+    if (DIR* dir = ::opendir(folder_.path().c_str())) {
+        while (::readdir(dir)) {
+        }
+        ::closedir(dir);
+    }
+    ASSERT_TRUE(recorder_.waitFor([&](const es_message_t& x) {
+        return x.event_type == ES_EVENT_TYPE_NOTIFY_READDIR && x.event.readdir.target.path == folder_.path();
+    }));
+
+    ASSERT_EQ(::unlink(b.c_str()), 0);
+    ASSERT_EQ(::rmdir(d.c_str()), 0);
+    ASSERT_TRUE(recorder_.waitFor(
+        [&](const es_message_t& x) {
+            return x.event_type == ES_EVENT_TYPE_NOTIFY_UNLINK && x.event.unlink.target.path == b;
+        },
+        &m));
+    EXPECT_EQ(m.event.unlink.target.stat.st_mode & 0xF000u, 0x8000u);
+    ASSERT_TRUE(recorder_.waitFor(
+        [&](const es_message_t& x) {
+            return x.event_type == ES_EVENT_TYPE_NOTIFY_UNLINK && x.event.unlink.target.path == d;
+        },
+        &m));
+    EXPECT_EQ(m.event.unlink.target.stat.st_mode & 0xF000u, 0x4000u);
+    EXPECT_EQ(m.event.unlink.parent_dir.path, folder_.path());
+
+    // Nothing of the unwatched folder came through.
+    for (const es_message_t& x : recorder_.messages()) {
+        EXPECT_EQ(x.event.create.new_path.dir.path.find(elsewhere.path()), std::string::npos);
+        EXPECT_EQ(x.event.open.file.path.find(elsewhere.path()), std::string::npos);
+    }
+}
+
+TEST_F(LiveBackend, AuthOpenIsDeniedAllowedOrLetThroughAtTheDeadline) {
+    constexpr auto kDeadline = 600ms;
+    backend_->setAuthDeadline(kDeadline);
+    recorder_.decide = [](es_client_t* client, const es_message_t* msg) {
+        const std::string& path = msg->event.open.file.path;
+        if (path.size() >= 6 && path.compare(path.size() - 6, 6, "denied") == 0)
+            es_respond_flags_result(client, msg, 0, false);
+        else if (path.size() < 4 || path.compare(path.size() - 4, 4, "held") != 0)
+            es_respond_flags_result(client, msg, static_cast<uint32_t>(msg->event.open.fflag), false);
+        // "held": never answered here
+    };
+    for (const char* name : {"denied", "allowed", "held"})
+        std::ofstream(folder_.file(name)) << "content";
+    connect({ES_EVENT_TYPE_AUTH_OPEN});
+
+    ChildResult denied = run({"/usr/bin/head", "-c", "0", folder_.file("denied")});
+    EXPECT_NE(denied.status, 0);
+    EXPECT_NE(denied.output.find("Operation not permitted"), std::string::npos) << denied.output;
+
+    ChildResult allowed = run({"/usr/bin/head", "-c", "0", folder_.file("allowed")});
+    EXPECT_EQ(allowed.status, 0) << allowed.output;
+
+    auto before = std::chrono::steady_clock::now();
+    ChildResult held = run({"/usr/bin/head", "-c", "0", folder_.file("held")});
+    auto waited = std::chrono::steady_clock::now() - before;
+    EXPECT_EQ(held.status, 0) << held.output;
+    EXPECT_GE(waited, kDeadline / 2); // it was held, and then let through
+    es_message_t m;
+    ASSERT_TRUE(recorder_.waitFor(
+        [&](const es_message_t& x) {
+            return x.event.open.file.path == folder_.file("held") && pidOf(x) == held.pid;
+        },
+        &m));
+    EXPECT_EQ(m.action_type, ES_ACTION_TYPE_AUTH);
+    EXPECT_EQ(m.event.open.file.stat.st_mode & 0xF000u, 0x8000u);
+    EXPECT_EQ(backend_->pendingAuthCount(), 0u);
+
+    // This process's own opens are never held, and never reach the handler.
+    before = std::chrono::steady_clock::now();
+    int fd = ::open(folder_.file("held").c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0)
+        ::close(fd);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, kDeadline / 2);
+    for (const es_message_t& x : recorder_.messages())
+        EXPECT_NE(pidOf(x), getpid());
+}
+
+TEST_F(LiveBackend, HeldOpensAreLetThroughWhenTheLastClientGoes) {
+    backend_->setAuthDeadline(std::chrono::minutes(5));
+    std::ofstream(folder_.file("held")) << "content";
+    connect({ES_EVENT_TYPE_AUTH_OPEN});
+    int out = -1;
+    pid_t child = start({"/usr/bin/head", "-c", "0", folder_.file("held")}, &out);
+    ASSERT_GT(child, 0);
+    ASSERT_TRUE(recorder_.waitFor([&](const es_message_t& x) { return pidOf(x) == child; }));
+    EXPECT_EQ(backend_->pendingAuthCount(), 1u);
+    es_delete_client(client_);
+    client_ = nullptr;
+    ChildResult r = finish(child, out);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(backend_->pendingAuthCount(), 0u);
+}
