@@ -116,6 +116,8 @@ bool Service::start(const std::string& extraEnv) {
         }
         setenv("TARVEX_SOCKET_DIR", (dir_ + "/sock").c_str(), 1);
         setenv("TARVEX_TRUSTED_BUNDLE", gBundle.c_str(), 1);
+        // Live file monitoring watches only the test's own folder, never a whole filesystem.
+        if (!getenv("TARVEX_WATCH_ROOTS")) setenv("TARVEX_WATCH_ROOTS", dir_.c_str(), 1);
         if (!extraEnv.empty()) putenv(strdup(extraEnv.c_str()));
         execl(TARVEX_EX_PATH, "TarvexEx", nullptr);
         _exit(127);
