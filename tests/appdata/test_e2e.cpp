@@ -119,7 +119,9 @@ TEST_F(E2E, RegistryFillsFollowsAChildAndReloadsAfterARestart) {
     auto h = history(child);
     ASSERT_EQ(h.size(), 1u);
     EXPECT_EQ(h[0]->startTime(), born);
-    EXPECT_GE(h[0]->endTime(), born);
+    // Either the synchronisation found it gone and stamped its end, or the service's
+    // exit event ("destroyPid:") removed it first, which stamps nothing.
+    EXPECT_TRUE(h[0]->endTime() == 0 || h[0]->endTime() >= born) << h[0]->endTime();
     EXPECT_EQ(LocalProcManager::shared()->find(child, int64_t(born) + 1, 0, false), h[0]);
 
     // A restart: the client comes back and the registry reloads on "ConnectionChanged".
