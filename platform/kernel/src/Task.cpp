@@ -1,5 +1,7 @@
 #include "kernel/Task.h"
 
+#include <algorithm>
+
 #include "foundation/Settings.h"
 #include "kernel/ProcFs.h"
 #include "kernel/Translate.h"
@@ -223,6 +225,9 @@ kern_return_t task_threads(task_t task, std::vector<thread_act_t>& threads) {
     std::vector<int32_t> tids = procfs::numericEntries(pidDir(int32_t(task)) + "/task");
     if (tids.empty())
         return KERN_FAILURE;
+    // The main thread (its id is the pid) comes first, as a task's first thread does;
+    // ids are no guide to the order once they have wrapped around.
+    std::stable_partition(tids.begin(), tids.end(), [&](int32_t t) { return t == int32_t(task); });
     for (int32_t t : tids)
         threads.push_back(thread_act_t(t));
     return KERN_SUCCESS;
