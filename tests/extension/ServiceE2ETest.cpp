@@ -2,6 +2,7 @@
 // private socket, with a fixture child process and a fixture tree of startup items.
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -33,6 +34,19 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ns::Value;
+
+namespace {
+// The number of threads /proc lists for a process.
+int taskCount(pid_t pid) {
+    int n = 0;
+    if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+    return n;
+}
+} // namespace
 
 namespace {
 
@@ -252,7 +266,9 @@ TEST_F(ServiceRequests, ProcessListsHoldTheMachinesProcesses) {
     EXPECT_EQ(rec->uname(), std::string("root"));
     EXPECT_EQ(rec->gname(), std::string("root"));
     EXPECT_EQ(rec->path(), e2e::originalProgram());
-    EXPECT_EQ(rec->threadnum(), 2);
+    // Two threads of its own; a sanitizer runtime may add one: /proc says how many.
+    EXPECT_EQ(rec->threadnum(), taskCount(fx.pid));
+    EXPECT_GE(rec->threadnum(), 2);
     EXPECT_GT(rec->startTime(), 1.6e9);
 
     auto coded = ask<Value>(*app, [&](QXKXpcPSProxy& p, auto cb) { p.reload(fx.pid, cb); });
@@ -282,7 +298,8 @@ TEST_F(ServiceRequests, OneProcessInDetail) {
     for (auto& d : threads)
         if (auto t = OCUtil::ulumex_thrd_infoFromData(d))
             names.insert(t->name);
-    EXPECT_EQ(threads.size(), 2u);
+    EXPECT_EQ(int(threads.size()), taskCount(fx.pid));
+    EXPECT_GE(threads.size(), 2u);
     EXPECT_TRUE(names.count("tarvex-named"));
     EXPECT_GE(ask<double>(*app, [&](QXKXpcPSProxy& p, auto cb) { p.cpu_time(fx.pid, cb); }), 0.0);
     EXPECT_GE(ask<int32_t>(*app, [&](QXKXpcPSProxy& p, auto cb) { p.cpu_usage(fx.pid, cb); }), 0);

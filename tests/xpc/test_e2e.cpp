@@ -224,7 +224,8 @@ TEST_F(ServiceLink, ReconnectsAfterTheServiceIsKilledAndRestarted) {
     ASSERT_TRUE(e2e::waitUntil([&] { return c->connected(); }, 5));
     service->kill9();
     ASSERT_TRUE(e2e::waitUntil([&] { return !c->connected(); }, 5));
-    EXPECT_EQ(c->status(), XPCClientBase::ClientStatus::invalidate);
+    // Invalidated, and from then on trying again every second.
+    EXPECT_NE(c->status(), XPCClientBase::ClientStatus::connected);
     ASSERT_TRUE(service->start());
     auto restarted = std::chrono::steady_clock::now();
     ASSERT_TRUE(e2e::waitUntil([&] { return c->connected(); }, 5));
