@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "ActionMon.h"
+#include "ActionRecorder.h"
 #include "IdentityCache.h"
 #include "Launchd.h"
 #include "NetList.h"
@@ -181,7 +183,18 @@ void QXHipsDaemonXpcServer::TarvexExport::plist(std::string path, bool enable, s
 void QXHipsDaemonXpcServer::TarvexExport::deletePlist(std::string path, std::function<void(bool)> cb) {
     cb(Launchd::deleteItem(path, peerHome(connection)));
 }
-// Recording belongs to the activity pipeline, which plugs in here.
-void QXHipsDaemonXpcServer::TarvexExport::recorder(bool, std::function<void(bool, OptError)> cb) {
-    cb(false, std::nullopt);
+void QXHipsDaemonXpcServer::TarvexExport::recorder(bool on, std::function<void(bool, OptError)> cb) {
+    auto& recorder = *ActionRecorder::shared();
+    if (!on) {
+        recorder.save.store(false);
+        return cb(true, std::nullopt);
+    }
+    auto& ocMon = *ActionMon::shared().ocMon;
+    if (ocMon.error()) {
+        startMon();
+        if (auto e = ocMon.error())
+            return cb(false, e);
+    }
+    recorder.save.store(true);
+    cb(true, std::nullopt);
 }

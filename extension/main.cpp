@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "ActivityPipeline.h"
 #include "QXHipsDaemonXpcServer.h"
 #include "Server.h"
 #include "dispatch/Queue.h"
@@ -14,6 +15,7 @@ int main(int, char**) {
     signal(SIGPIPE, SIG_IGN);
     setvbuf(stdout, nullptr, _IOLBF, 0);
     Server::shared();
+    ActivityPipeline::install();
     auto server = QXHipsDaemonXpcServer::share();
     auto listener = xpc::Listener::machService(QXHipsDaemonXpcServer::kMachServiceName);
     std::weak_ptr<QXHipsDaemonXpcServer> weak = server;
@@ -27,6 +29,7 @@ int main(int, char**) {
     }
     server->listener = listener;
     std::printf("TarvexEx listening on %s\n", listener->path().c_str());
+    ActivityPipeline::runContentFilter();
     dispatch::runMain();
     return 0;
 }

@@ -1,0 +1,54 @@
+#include "ActionRecorder.h"
+
+#include <cstring>
+
+#include "OCUtil.h"
+#include "ProcCache.h"
+#include "QXHipsDaemonXpcServer.h"
+#include "RecordText.h"
+
+std::shared_ptr<ActionRecorder> ActionRecorder::shared() {
+    static auto* s = new std::shared_ptr<ActionRecorder>(std::make_shared<ActionRecorder>());
+    return *s;
+}
+
+void ActionRecorder::receive(const uvetra_moninfo& info) {
+    const bool exec = info.header.mon_type == MT_execmon;
+    if (exec && info.header.act == EXEC_create)
+        ProcCache::shared().set(info.header.pid, RecordText::text(info.execmon.create.path));
+    if (save.load())
+        send(info);
+    if (exec && info.header.act == EXEC_destroy)
+        ProcCache::shared().remove(info.header.pid);
+}
+
+void ActionRecorder::build(const uvetra_moninfo& info, const std::optional<std::string>& path,
+                           qxk_uvetra_moninfo& out) {
+    std::memset(&out, 0, sizeof out);
+    std::memcpy(&out.info, &info, sizeof info);
+    if (path) {
+        const size_t n = path->size();
+        const size_t copy = n + 1 < QXK_PROC_PATH_MAX_TEXT + 1 ? n + 1 : QXK_PROC_PATH_MAX_TEXT;
+        std::memcpy(out.procPath, path->c_str(), copy);
+    }
+}
+
+void ActionRecorder::send(const uvetra_moninfo& info) {
+    qxk_uvetra_moninfo record;
+    build(info, ProcCache::shared().path(info.header.pid), record);
+    ns::Bytes data = OCUtil::dataWithQxk_uvetra_moninfo(&record);
+    std::shared_ptr<const Sink> sink;
+    {
+        std::lock_guard<std::mutex> lk(sinkLock_);
+        sink = sink_;
+    }
+    if (sink)
+        (*sink)(data);
+    else
+        QXHipsDaemonXpcServer::share()->sendAction(data);
+}
+
+void ActionRecorder::setSinkForTesting(Sink sink) {
+    std::lock_guard<std::mutex> lk(sinkLock_);
+    sink_ = sink ? std::make_shared<const Sink>(std::move(sink)) : nullptr;
+}

@@ -1,0 +1,43 @@
+#include "ProcessManager.h"
+
+#include "OCUtil.h"
+#include "ProcessBuilder.h"
+#include "RecordText.h"
+#include "foundation/NotificationCenter.h"
+#include "ulumex.h"
+
+std::shared_ptr<ProcessManager> ProcessManager::shared() {
+    static auto* s = new std::shared_ptr<ProcessManager>(std::make_shared<ProcessManager>());
+    return *s;
+}
+
+void ProcessManager::receive(const uvetra_moninfo& info) {
+    auto& nc = ns::NotificationCenter::defaultCenter();
+    const auto& h = info.header;
+    if (h.mon_type == MT_procmon && h.act == PROC_signal) {
+        const int32_t sig = info.procmon.signal.sig;
+        if (sig == kSigStop || sig == kSigCont)
+            nc.post("ProcessManager_updated", int32_t(info.procmon.signal.target_pid));
+        return;
+    }
+    if (h.mon_type != MT_execmon)
+        return;
+    if (h.act == EXEC_destroy) {
+        nc.post("destroyNotification", int32_t(h.pid));
+        return;
+    }
+    if (h.act != EXEC_create)
+        return;
+    auto p = std::make_shared<QXKProcess>();
+    p->setPid(h.pid);
+    p->setStartTime(double(h.time.tv_sec) + double(h.time.tv_nsec) / 1e9);
+    p->setPath(RecordText::text(info.execmon.create.path));
+    p->setCmdln(RecordText::text(info.execmon.create.cmdln));
+    if (ulumex_proc_info* pi = ulumex_info_process(h.pid)) {
+        ProcessBuilder::fill(*p, *pi);
+        ulumex_free(pi);
+    } else {
+        ProcessBuilder::fillBundleInfo(*p);
+    }
+    nc.post("createNotification", p->encodedObject());
+}

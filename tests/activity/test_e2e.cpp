@@ -1,0 +1,395 @@
+// The activity pipeline end to end: the test build of the service, fed events through its feed
+// socket, and the app's end of the link receiving process calls and activity records.
+
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <future>
+#include <mutex>
+
+#include "E2EService.h"
+#include "OCUtil.h"
+#include "QXKProcess.h"
+#include "QXKXpcPS.h"
+#include "TarvexP.h"
+#include "XPCClientBase.h"
+#include "foundation/Settings.h"
+#include "networkextension/FilterManager.h"
+#include "networkextension/NEFilterNewFlowVerdict.h"
+#include "qxk_uvetra_moninfo.h"
+
+extern char** environ;
+
+using namespace std::chrono_literals;
+using ns::Value;
+
+namespace {
+
+const char* kService = "ZK81VW36TQ.group.cn.morvane.group.TarvexEx";
+constexpr int32_t kPid = 5100001; // above the kernel's pid limit: never a real process
+
+// The app's end: keeps what the service calls.
+class App : public TarvexPExported {
+  public:
+    void sendMessage(const std::string&) override {}
+    void onFilterStateChanged(QXKFilterState, int64_t) override {}
+    void loadFinish() override {}
+    void updated() override { ++updates; }
+    void createNewProc(const Value& v) override {
+        std::lock_guard<std::mutex> lk(m);
+        if (auto p = QXKProcess::fromEncoded(v))
+            created.push_back({p->pid(), p->path().value_or("")});
+    }
+    void destroyProc(const Value&) override {}
+    void destroyPid(int32_t pid) override {
+        std::lock_guard<std::mutex> lk(m);
+        destroyed.push_back(pid);
+    }
+    void monAction(const ns::Bytes& b) override {
+        std::lock_guard<std::mutex> lk(m);
+        actions.push_back(b);
+    }
+    bool wasCreated(int32_t pid) {
+        std::lock_guard<std::mutex> lk(m);
+        for (auto& c : created)
+            if (c.first == pid)
+                return true;
+        return false;
+    }
+    bool wasDestroyed(int32_t pid) {
+        std::lock_guard<std::mutex> lk(m);
+        return std::find(destroyed.begin(), destroyed.end(), pid) != destroyed.end();
+    }
+    // The records received for the pid.
+    std::vector<qxk_uvetra_moninfo> records(int32_t pid, std::vector<size_t>* sizes = nullptr) {
+        std::lock_guard<std::mutex> lk(m);
+        std::vector<qxk_uvetra_moninfo> out;
+        for (auto& b : actions) {
+            if (sizes)
+                sizes->push_back(b.size());
+            if (auto r = OCUtil::qxk_uvetra_moninfoFromData(b); r && r->info.header.pid == pid)
+                out.push_back(*r);
+        }
+        return out;
+    }
+    std::mutex m;
+    std::vector<std::pair<int32_t, std::string>> created;
+    std::vector<int32_t> destroyed;
+    std::vector<ns::Bytes> actions;
+    std::atomic<int> updates{0};
+};
+
+class Client : public XPCClientBase {
+  public:
+    static std::shared_ptr<Client> make() {
+        auto c = std::make_shared<Client>();
+        c->app = std::make_shared<App>();
+        c->setServerName(kService);
+        c->setType(QXClientType::mainApp);
+        c->setRemoteObjectInterface(QXKXpcPS::interface());
+        c->setExportedInterface(TarvexP::interface());
+        c->setExportedObject(c->app);
+        c->connect();
+        return c;
+    }
+    bool waitConnected() {
+        return e2e::waitUntil([&] { return connected() && status() == ClientStatus::connected; }, 10);
+    }
+    std::pair<bool, std::optional<ns::Error>> recorder(bool on) {
+        std::promise<std::pair<bool, std::optional<ns::Error>>> done;
+        auto f = done.get_future();
+        auto conn = connection();
+        if (!conn)
+            return {false, std::nullopt};
+        QXKXpcPSProxy p(conn->remoteObjectProxy());
+        p.recorder(on, [&](bool ok, std::optional<ns::Error> e) { done.set_value({ok, std::move(e)}); });
+        if (f.wait_for(10s) != std::future_status::ready)
+            return {false, std::nullopt};
+        return f.get();
+    }
+    void shutdown() {
+        if (auto c = connection())
+            c->invalidate();
+    }
+    std::shared_ptr<App> app;
+};
+
+// The service's feed socket.
+class Feed {
+  public:
+    bool open(const std::string& path) {
+        for (int i = 0; i < 200 && fd_ < 0; ++i) {
+            int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un a{};
+            a.sun_family = AF_UNIX;
+            std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+            if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+                fd_ = s;
+                break;
+            }
+            close(s);
+            usleep(20000);
+        }
+        return fd_ >= 0;
+    }
+    ~Feed() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    // Sends one line; the number of the answer.
+    long send(const std::string& line) {
+        std::string l = line + "\n";
+        if (write(fd_, l.data(), l.size()) != ssize_t(l.size()))
+            return -100;
+        std::string reply;
+        char ch;
+        while (read(fd_, &ch, 1) == 1 && ch != '\n')
+            reply.push_back(ch);
+        if (reply.rfind("ok ", 0) != 0)
+            return -100;
+        return std::stol(reply.substr(3));
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+class Activity : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (geteuid() != 0 || !e2e::runningFromBundle())
+            GTEST_SKIP() << "needs root: the service's peer check admits only root-owned programs";
+        dir = e2e::makeTempDir("activity");
+        ns::Settings::shared().setSocketDir(dir + "/sock");
+    }
+    void startService(bool fed = true) {
+        // The service inherits the preferences folder of the content filter.
+        setenv("TARVEX_PREFS_DIR", (dir + "/prefs").c_str(), 1);
+        service = std::make_unique<e2e::Service>(dir);
+        ASSERT_TRUE(service->start(fed ? "TARVEX_ES_FEED=" + dir + "/feed" : "")) << service->log();
+        if (fed) {
+            ASSERT_TRUE(feed.open(dir + "/feed"));
+        }
+    }
+    void TearDown() override {
+        for (auto& c : clients)
+            c->shutdown();
+        clients.clear();
+        if (service) {
+            service->stop();
+            if (HasFailure())
+                std::cout << "---- service log\n" << service->log();
+        }
+        if (!dir.empty()) {
+            std::string cmd = "rm -rf '" + dir + "'";
+            (void)!system(cmd.c_str());
+        }
+    }
+    std::shared_ptr<Client> client() {
+        auto c = Client::make();
+        clients.push_back(c);
+        return c;
+    }
+    std::string dir;
+    std::unique_ptr<e2e::Service> service;
+    Feed feed;
+    std::vector<std::shared_ptr<Client>> clients;
+};
+
+std::string path(const qxk_uvetra_moninfo& r) {
+    return std::string(r.procPath);
+}
+
+} // namespace
+
+TEST_F(Activity, RecordingForwardsExecAndExitWithTheirPathAndStopsWhenOff) {
+    startService();
+    auto c = client();
+    ASSERT_TRUE(c->waitConnected());
+    auto [ok, err] = c->recorder(true);
+    ASSERT_TRUE(ok);
+    EXPECT_FALSE(err);
+
+    ASSERT_EQ(feed.send("exec " + std::to_string(kPid) + " 1 /opt/fed/bin/alpha --one"), 1);
+    ASSERT_TRUE(e2e::waitUntil([&] { return c->app->wasCreated(kPid); }, 5));
+    ASSERT_TRUE(e2e::waitUntil([&] { return !c->app->records(kPid).empty(); }, 5));
+    std::vector<size_t> sizes;
+    auto recs = c->app->records(kPid, &sizes);
+    for (auto s : sizes)
+        EXPECT_EQ(s, 3152u);
+    bool sawCreate = false;
+    for (auto& r : recs)
+        if (r.info.header.mon_type == MT_execmon && r.info.header.act == EXEC_create) {
+            sawCreate = true;
+            EXPECT_EQ(path(r), "/opt/fed/bin/alpha");
+            EXPECT_STREQ(r.info.execmon.create.path, "/opt/fed/bin/alpha");
+        }
+    EXPECT_TRUE(sawCreate);
+
+    // A stop signal names its target.
+    ASSERT_EQ(feed.send("signal " + std::to_string(kPid) + " 1 17"), 1);
+    ASSERT_TRUE(e2e::waitUntil([&] { return c->app->updates.load() >= 1; }, 5));
+
+    ASSERT_EQ(feed.send("exit " + std::to_string(kPid) + " 0"), 1);
+    ASSERT_TRUE(e2e::waitUntil([&] { return c->app->wasDestroyed(kPid); }, 5));
+    auto has = [&](int32_t pid, uint32_t act) {
+        for (auto& r : c->app->records(pid))
+            if (r.info.header.mon_type == MT_execmon && r.info.header.act == act)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(e2e::waitUntil([&] { return has(kPid, EXEC_destroy); }, 5));
+    for (auto& r : c->app->records(kPid))
+        if (r.info.header.act == EXEC_destroy && r.info.header.mon_type == MT_execmon) {
+            EXPECT_EQ(path(r), "/opt/fed/bin/alpha");
+        }
+
+    // Off: process calls go on, records stop.
+    auto off = c->recorder(false);
+    EXPECT_TRUE(off.first);
+    ASSERT_EQ(feed.send("exec " + std::to_string(kPid + 1) + " 1 /opt/fed/bin/beta"), 1);
+    ASSERT_TRUE(e2e::waitUntil([&] { return c->app->wasCreated(kPid + 1); }, 5));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(c->app->records(kPid + 1).empty());
+}
+
+TEST_F(Activity, DisconnectSilencesTheMonitorAndANewAppRestartsItOnTheLibrarysState) {
+    startService();
+    auto a = client();
+    ASSERT_TRUE(a->waitConnected());
+    ASSERT_TRUE(a->recorder(true).first);
+    ASSERT_EQ(feed.send("exec " + std::to_string(kPid + 10) + " 1 /opt/fed/bin/kept"), 1);
+    ASSERT_TRUE(e2e::waitUntil([&] { return a->app->wasCreated(kPid + 10); }, 5));
+
+    a->shutdown();
+    ASSERT_TRUE(
+        e2e::waitUntil([&] { return service->log().find("TarvexExport deinit") != std::string::npos; }, 5));
+    // Let anything already queued drain, then nothing more reaches the service's monitor.
+    std::this_thread::sleep_for(200ms);
+    const long before = feed.send("count");
+    ASSERT_EQ(feed.send("exec " + std::to_string(kPid + 11) + " 1 /opt/fed/bin/unseen"), 1);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(feed.send("count"), before);
+
+    auto b = client();
+    ASSERT_TRUE(b->waitConnected());
+    ASSERT_TRUE(b->recorder(true).first);
+    ASSERT_EQ(feed.send("exec " + std::to_string(kPid + 12) + " 1 /opt/fed/bin/after"), 1);
+    ASSERT_TRUE(e2e::waitUntil([&] { return b->app->wasCreated(kPid + 12); }, 5));
+    EXPECT_FALSE(b->app->wasCreated(kPid + 11));
+    // The library kept its process table across the pause: the exit of a process started before
+    // it is still known.
+    ASSERT_EQ(feed.send("exit " + std::to_string(kPid + 10) + " 0"), 1);
+    EXPECT_TRUE(e2e::waitUntil([&] { return b->app->wasDestroyed(kPid + 10); }, 5));
+}
+
+TEST_F(Activity, FailingLibraryInitReachesTheAppAsItsErrorAndARetryRecovers) {
+    startService();
+    ASSERT_EQ(feed.send("newclient 5"), 0);
+    auto c = client();
+    ASSERT_TRUE(c->waitConnected());
+    auto [ok, err] = c->recorder(true);
+    EXPECT_FALSE(ok);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->domain, "uvetra");
+    EXPECT_LT(err->code, 0);
+    EXPECT_EQ(err->userInfo["message"].string(), "uvetra initialization failure");
+    EXPECT_EQ(err->userInfo["function"].string(), "uvetra_init");
+
+    ASSERT_EQ(feed.send("newclient 0"), 0);
+    auto again = c->recorder(true);
+    EXPECT_TRUE(again.first);
+    EXPECT_FALSE(again.second);
+    ASSERT_GE(feed.send("exec " + std::to_string(kPid + 20) + " 1 /opt/fed/bin/late"), 1);
+    EXPECT_TRUE(e2e::waitUntil([&] { return !c->app->records(kPid + 20).empty(); }, 5));
+}
+
+// The installed service's live backend: a program that this test starts reaches the app.
+TEST_F(Activity, LiveProgramStartReachesTheAppAsARecord) {
+    if (OCUtil::tryNewEsClient() != 0)
+        GTEST_SKIP() << "the process event source is not available here";
+    startService(false);
+    auto c = client();
+    ASSERT_TRUE(c->waitConnected());
+    auto [ok, err] = c->recorder(true);
+    ASSERT_TRUE(ok) << (err ? err->description() : "");
+    pid_t child = -1;
+    char arg0[] = "/bin/true";
+    char* argv[] = {arg0, nullptr};
+    ASSERT_EQ(posix_spawn(&child, "/bin/true", nullptr, nullptr, argv, environ), 0);
+    ASSERT_GT(child, 0);
+    int st = 0;
+    waitpid(child, &st, 0);
+    auto seen = [&] {
+        for (auto& r : c->app->records(child))
+            if (r.info.header.mon_type == MT_execmon && r.info.header.act == EXEC_create)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(e2e::waitUntil(seen, 10));
+}
+
+namespace {
+
+bool filterRunning(Client& c) {
+    std::promise<bool> done;
+    auto f = done.get_future();
+    auto conn = c.connection();
+    if (!conn)
+        return false;
+    QXKXpcPSProxy(conn->remoteObjectProxy()).isFilterRuning([&](bool r) { done.set_value(r); });
+    return f.wait_for(5s) == std::future_status::ready && f.get();
+}
+
+void writeFilterPreferences(const std::string& dir, bool enabled) {
+    ne::FilterPreferences prefs;
+    prefs.enabled = enabled;
+    prefs.providerConfiguration = ne::FilterProviderConfiguration{true, false};
+    prefs.localizedDescription = "Tarvex";
+    prefs.grade = ne::FilterGrade::inspector;
+    ASSERT_FALSE(ne::FilterManager::writePreferences(dir + "/prefs/content-filter.json", prefs));
+}
+
+} // namespace
+
+TEST_F(Activity, EnabledFilterRunsTheProviderAndItsFlowsBecomeRecords) {
+    writeFilterPreferences(dir, true);
+    startService();
+    auto c = client();
+    ASSERT_TRUE(c->waitConnected());
+    ASSERT_TRUE(e2e::waitUntil([&] { return filterRunning(*c); }, 5));
+    ASSERT_TRUE(c->recorder(true).first);
+
+    const int32_t self = getpid();
+    using K = ne::NEFilterNewFlowVerdict::Kind;
+    const long loop = feed.send("flow 127.0.0.1 8080 " + std::to_string(self));
+    EXPECT_EQ(loop, long(K::allow));
+    const long judged = feed.send("flow 198.51.100.1 443 " + std::to_string(self));
+    EXPECT_TRUE(judged == long(K::allow) || judged == long(K::filterData)) << judged;
+    auto connects = [&](uint16_t port) {
+        int n = 0;
+        for (auto& r : c->app->records(self))
+            if (r.info.header.mon_type == MT_netmon && r.info.header.act == NET_connect &&
+                r.info.netmon.u.conn.rport == port)
+                ++n;
+        return n;
+    };
+    ASSERT_TRUE(e2e::waitUntil([&] { return connects(443) == 1; }, 5));
+    char exe[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+    for (auto& r : c->app->records(self))
+        if (r.info.header.mon_type == MT_netmon) {
+            EXPECT_EQ(path(r), std::string(exe).substr(0, 255));
+        }
+    EXPECT_EQ(connects(8080), 0);
+
+    writeFilterPreferences(dir, false);
+    EXPECT_TRUE(e2e::waitUntil([&] { return !filterRunning(*c); }, 5));
+    EXPECT_EQ(feed.send("flow 198.51.100.1 443 " + std::to_string(self)), -1);
+}
