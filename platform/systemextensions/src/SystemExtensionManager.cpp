@@ -1,0 +1,464 @@
+#include "systemextensions/SystemExtensionManager.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <plist/plist.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/Settings.h"
+#include "foundation/Task.h"
+
+namespace sysext {
+
+namespace {
+
+ns::Error makeError(int64_t code, const std::string& what) {
+    ns::Error e;
+    e.domain = kErrorDomain;
+    e.code = code;
+    e.userInfo["NSLocalizedDescription"] = ns::Value(what);
+    return e;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string plistString(plist_t dict, const char* key) {
+    plist_t item = plist_dict_get_item(dict, key);
+    if (!item || plist_get_node_type(item) != PLIST_STRING)
+        return {};
+    char* value = nullptr;
+    plist_get_string_val(item, &value);
+    std::string out = value ? value : "";
+    free(value);
+    return out;
+}
+
+bool isDirectory(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool writeAtomically(const std::string& path, const std::string& text) {
+    const std::string tmp = path + ".new";
+    ::unlink(tmp.c_str());
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0)
+        return false;
+    ::fchmod(fd, 0644);
+    const bool ok =
+        ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Makes the folder and the missing folders above it (0755, for root-owned state).
+bool makeFolders(const std::string& path) {
+    if (path.empty() || isDirectory(path))
+        return true;
+    const size_t slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0 && !makeFolders(path.substr(0, slash)))
+        return false;
+    return ::mkdir(path.c_str(), 0755) == 0 || (errno == EEXIST && isDirectory(path));
+}
+
+std::string recordPath(const SystemExtensionManager::Environment& env, const std::string& identifier) {
+    return env.stateDir + "/" + identifier + ".json";
+}
+
+std::string findPkexec() {
+    for (const char* p : {"/usr/bin/pkexec", "/bin/pkexec", "/usr/local/bin/pkexec"})
+        if (::access(p, X_OK) == 0)
+            return p;
+    return {};
+}
+
+// Pids of processes whose program (as /proc/<pid>/exe shows it, a deleted file included) ends in `suffix`.
+std::vector<pid_t> processesWithProgramSuffix(const std::string& procRoot, const std::string& marker) {
+    std::vector<pid_t> pids;
+    DIR* dir = ::opendir(procRoot.c_str());
+    if (!dir)
+        return pids;
+    while (dirent* e = ::readdir(dir)) {
+        char* end = nullptr;
+        const long pid = std::strtol(e->d_name, &end, 10);
+        if (!end || *end != '\0' || pid <= 0)
+            continue;
+        char buf[PATH_MAX];
+        const std::string link = procRoot + "/" + e->d_name + "/exe";
+        const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+        if (n <= 0)
+            continue;
+        std::string exe(buf, static_cast<size_t>(n));
+        static const std::string deleted = " (deleted)";
+        if (exe.size() > deleted.size() &&
+            exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0)
+            exe.resize(exe.size() - deleted.size());
+        const size_t at = exe.rfind(marker);
+        if (at == std::string::npos || exe.find('/', at + marker.size()) != std::string::npos ||
+            at + marker.size() == exe.size())
+            continue;
+        pids.push_back(static_cast<pid_t>(pid));
+    }
+    ::closedir(dir);
+    return pids;
+}
+
+} // namespace
+
+std::shared_ptr<ActivationRequest>
+ActivationRequest::activationRequestForExtension(std::string identifier, dispatch::QueuePtr queue) {
+    return std::make_shared<ActivationRequest>(std::move(identifier), std::move(queue));
+}
+
+SystemExtensionManager& SystemExtensionManager::sharedManager() {
+    static auto* manager = new SystemExtensionManager;
+    return *manager;
+}
+
+SystemExtensionManager::SystemExtensionManager() = default;
+
+void SystemExtensionManager::setEnvironment(Environment env) {
+    std::lock_guard<std::mutex> hold(m_);
+    env_ = std::move(env);
+}
+
+SystemExtensionManager::Environment SystemExtensionManager::environment() const {
+    return resolved();
+}
+
+SystemExtensionManager::Environment SystemExtensionManager::resolved() const {
+    Environment env;
+    {
+        std::lock_guard<std::mutex> hold(m_);
+        env = env_;
+    }
+    if (env.bundlePath.empty())
+        env.bundlePath = ownBundlePath();
+    if (env.stateDir.empty())
+        env.stateDir = ns::Settings::shared().prefsDir() + "/SystemExtensions";
+    if (env.procRoot.empty())
+        env.procRoot = ns::Settings::shared().procRoot();
+    if (!env.privileged)
+        env.privileged = [] { return ::geteuid() == 0; };
+    if (env.privilegedHelper.empty())
+        env.privilegedHelper = env.bundlePath + "/Contents/MacOS/tarvex-sysext";
+    if (env.pkexec.empty())
+        env.pkexec = findPkexec();
+    return env;
+}
+
+std::string SystemExtensionManager::ownBundlePath() {
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0)
+        return {};
+    std::string exe(buf, static_cast<size_t>(n));
+    const std::string marker = "/Contents/MacOS/";
+    const size_t at = exe.rfind(marker);
+    if (at == std::string::npos || exe.find('/', at + marker.size()) != std::string::npos)
+        return {};
+    return exe.substr(0, at);
+}
+
+std::string SystemExtensionManager::extensionPathInBundle(const std::string& bundlePath,
+                                                          const std::string& identifier) {
+    return bundlePath + "/Contents/Library/SystemExtensions/" + identifier + ".systemextension";
+}
+
+std::optional<ExtensionProperties> SystemExtensionManager::readExtension(const std::string& extensionPath) {
+    const std::string text = readFile(extensionPath + "/Contents/Info.plist");
+    if (text.empty())
+        return std::nullopt;
+    plist_t root = nullptr;
+    plist_from_memory(text.data(), static_cast<uint32_t>(text.size()), &root);
+    if (!root)
+        return std::nullopt;
+    ExtensionProperties p;
+    if (plist_get_node_type(root) == PLIST_DICT) {
+        p.bundleIdentifier = plistString(root, "CFBundleIdentifier");
+        p.bundleVersion = plistString(root, "CFBundleVersion");
+        p.bundleShortVersion = plistString(root, "CFBundleShortVersionString");
+        p.executable = plistString(root, "CFBundleExecutable");
+    }
+    plist_free(root);
+    if (p.bundleIdentifier.empty() || p.executable.empty() || p.executable.find('/') != std::string::npos)
+        return std::nullopt;
+    p.path = extensionPath;
+    return p;
+}
+
+std::optional<ExtensionProperties> SystemExtensionManager::installedExtension(const Environment& env,
+                                                                              const std::string& identifier) {
+    nlohmann::json j = nlohmann::json::parse(readFile(recordPath(env, identifier)), nullptr, false);
+    if (j.is_discarded() || !j.is_object())
+        return std::nullopt;
+    ExtensionProperties p;
+    for (auto [key, field] : {std::pair{"bundleIdentifier", &p.bundleIdentifier},
+                              {"bundleVersion", &p.bundleVersion},
+                              {"bundleShortVersion", &p.bundleShortVersion},
+                              {"executable", &p.executable},
+                              {"path", &p.path}}) {
+        auto v = j.find(key);
+        if (v != j.end() && v->is_string())
+            *field = v->get<std::string>();
+    }
+    if (p.bundleIdentifier != identifier)
+        return std::nullopt;
+    return p;
+}
+
+std::vector<pid_t> SystemExtensionManager::runningProcesses(const std::string& identifier) const {
+    return processesWithProgramSuffix(resolved().procRoot,
+                                      "/" + identifier + ".systemextension/Contents/MacOS/");
+}
+
+pid_t SystemExtensionManager::launchDetached(const std::string& program, const std::string& logPath) {
+    if (::access(program.c_str(), X_OK) != 0)
+        return -1;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return -1;
+    const char* prog = program.c_str();
+    const char* log = logPath.c_str();
+    char* const argv[] = {const_cast<char*>(prog), nullptr};
+    const pid_t child = ::fork();
+    if (child < 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return -1;
+    }
+    if (child == 0) {
+        ::setsid();
+        pid_t grandchild = ::fork();
+        if (grandchild == 0) {
+            const int nul = ::open("/dev/null", O_RDONLY);
+            if (nul >= 0)
+                ::dup2(nul, 0);
+            const int out = ::open(log, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0600);
+            if (out >= 0) {
+                ::dup2(out, 1);
+                ::dup2(out, 2);
+            }
+            ::syscall(SYS_close_range, 3U, ~0U, 0U);
+            ::execv(prog, argv);
+            ::_exit(127);
+        }
+        ssize_t w = ::write(fds[1], &grandchild, sizeof grandchild);
+        ::_exit(w == sizeof grandchild ? 0 : 1);
+    }
+    ::close(fds[1]);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_t pid = -1;
+    if (::read(fds[0], &pid, sizeof pid) != sizeof pid)
+        pid = -1;
+    ::close(fds[0]);
+    return pid;
+}
+
+std::optional<ns::Error> SystemExtensionManager::installAndStart(const Environment& env,
+                                                                 const ExtensionProperties& ext) {
+    if (!makeFolders(env.stateDir))
+        return makeError(validationFailed, "cannot create " + env.stateDir + ": " + std::strerror(errno));
+    // Stop the service that runs now, whatever its version.
+    const std::vector<pid_t> old = processesWithProgramSuffix(
+        env.procRoot, "/" + ext.bundleIdentifier + ".systemextension/Contents/MacOS/");
+    for (pid_t pid : old)
+        ::kill(pid, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(env.stopTimeout);
+    auto alive = [&] {
+        for (pid_t pid : old)
+            if (::kill(pid, 0) == 0 && isDirectory(env.procRoot + "/" + std::to_string(pid))) {
+                // A zombie child of ours counts as gone once reaped.
+                ::waitpid(pid, nullptr, WNOHANG);
+                if (::kill(pid, 0) == 0)
+                    return true;
+            }
+        return false;
+    };
+    while (alive() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (pid_t pid : old)
+        ::kill(pid, SIGKILL);
+    nlohmann::json record = {{"bundleIdentifier", ext.bundleIdentifier},
+                             {"bundleVersion", ext.bundleVersion},
+                             {"bundleShortVersion", ext.bundleShortVersion},
+                             {"executable", ext.executable},
+                             {"path", ext.path}};
+    if (!writeAtomically(recordPath(env, ext.bundleIdentifier), record.dump(2) + "\n"))
+        return makeError(validationFailed,
+                         "cannot record the service in " + env.stateDir + ": " + std::strerror(errno));
+    const pid_t pid = launchDetached(ext.programPath(), env.stateDir + "/" + ext.bundleIdentifier + ".log");
+    if (pid < 0)
+        return makeError(extensionNotFound, "cannot start " + ext.programPath());
+    return std::nullopt;
+}
+
+std::string SystemExtensionManager::commandLine(const std::vector<std::string>& words) {
+    std::string out;
+    for (const std::string& w : words) {
+        if (!out.empty())
+            out += ' ';
+        bool plain = !w.empty();
+        for (char c : w)
+            if (!(isalnum(static_cast<unsigned char>(c)) || std::strchr("/._-=:,+@", c)))
+                plain = false;
+        if (plain) {
+            out += w;
+            continue;
+        }
+        out += '\'';
+        for (char c : w) {
+            if (c == '\'')
+                out += "'\\''";
+            else
+                out += c;
+        }
+        out += '\'';
+    }
+    return out;
+}
+
+std::string SystemExtensionManager::privilegedCommand() const {
+    return commandLine({"sudo", resolved().privilegedHelper, "activate"});
+}
+
+std::optional<ns::Error> SystemExtensionManager::runPrivilegedHelper(const Environment& env,
+                                                                     const std::vector<std::string>& args) {
+    std::vector<std::string> words{env.privilegedHelper};
+    words.insert(words.end(), args.begin(), args.end());
+    if (env.pkexec.empty()) {
+        std::vector<std::string> shown{"sudo"};
+        shown.insert(shown.end(), words.begin(), words.end());
+        return makeError(authorizationRequired, "需要管理员权限，请运行: " + commandLine(shown));
+    }
+    const ns::TaskResult r = ns::Task::run(env.pkexec, words, 600.0);
+    if (r.status != 0)
+        return makeError(authorizationRequired, "the privileged step ended with status " +
+                                                    std::to_string(r.status) +
+                                                    (r.errorOutput.empty() ? "" : ": " + r.errorOutput));
+    return std::nullopt;
+}
+
+std::optional<std::string> SystemExtensionManager::approve() {
+    const Environment env = resolved();
+    if (env.pkexec.empty())
+        return privilegedCommand();
+    dispatch::globalQueue()->async([env] { runPrivilegedHelper(env, {"activate"}); });
+    return std::nullopt;
+}
+
+void SystemExtensionManager::submitRequest(const std::shared_ptr<ActivationRequest>& request) {
+    if (!request)
+        return;
+    request->queue()->async([this, request] { run(request); });
+}
+
+void SystemExtensionManager::run(const std::shared_ptr<ActivationRequest>& request) {
+    const Environment env = resolved();
+    auto fail = [request](ns::Error error) {
+        request->queue()->async([request, error] {
+            if (auto d = request->delegate())
+                d->didFailWithError(*request, error);
+        });
+    };
+    auto finish = [request] {
+        request->queue()->async([request] {
+            if (auto d = request->delegate())
+                d->didFinishWithResult(*request, RequestResult::completed);
+        });
+    };
+    const std::string extPath = extensionPathInBundle(env.bundlePath, request->identifier());
+    std::optional<ExtensionProperties> ext = readExtension(extPath);
+    if (!ext || ext->bundleIdentifier != request->identifier()) {
+        fail(makeError(extensionNotFound, "no extension " + request->identifier() + " in " + env.bundlePath));
+        return;
+    }
+    const bool privileged = env.privileged();
+    if (auto existing = installedExtension(env, request->identifier())) {
+        auto delegate = request->delegate();
+        const ReplacementAction action =
+            delegate ? delegate->actionForReplacingExtension(*request, *existing, *ext)
+                     : ReplacementAction::replace;
+        if (action == ReplacementAction::cancel) {
+            // The installed service stays; the system keeps it running.
+            dispatch::globalQueue()->async([this, env, existing = *existing, privileged, fail] {
+                if (privileged && runningProcesses(existing.bundleIdentifier).empty())
+                    launchDetached(existing.programPath(),
+                                   env.stateDir + "/" + existing.bundleIdentifier + ".log");
+                fail(makeError(requestCanceled, "the request was canceled"));
+            });
+            return;
+        }
+    }
+    if (privileged) {
+        dispatch::globalQueue()->async([env, ext = *ext, fail, finish] {
+            if (auto error = installAndStart(env, ext))
+                fail(*error);
+            else
+                finish();
+        });
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> hold(m_);
+        waiting_ = request;
+    }
+    if (auto d = request->delegate())
+        d->requestNeedsUserApproval(*request);
+    waitForApproval(request, *ext);
+}
+
+void SystemExtensionManager::waitForApproval(const std::shared_ptr<ActivationRequest>& request,
+                                             ExtensionProperties ext) {
+    const Environment env = resolved();
+    dispatch::globalQueue()->after(env.approvalPollInterval, [this, request, ext] {
+        {
+            std::lock_guard<std::mutex> hold(m_);
+            if (waiting_ != request)
+                return;
+        }
+        const Environment env = resolved();
+        auto installed = installedExtension(env, request->identifier());
+        if (installed && installed->bundleVersion == ext.bundleVersion && installed->path == ext.path &&
+            !runningProcesses(request->identifier()).empty()) {
+            {
+                std::lock_guard<std::mutex> hold(m_);
+                waiting_.reset();
+            }
+            request->queue()->async([request] {
+                if (auto d = request->delegate())
+                    d->didFinishWithResult(*request, RequestResult::completed);
+            });
+            return;
+        }
+        waitForApproval(request, ext);
+    });
+}
+
+} // namespace sysext

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs the bundle of a build tree under /Applications/Tarvex.app the way the run command does, then starts
+# the installed app on a virtual display and saves a screenshot of its main window.
+#   e2e_run.sh <build dir> <screenshot program> <output folder>
+set -euo pipefail
+BUILD=$1
+SHOT=$2
+OUT=$3
+if [ "$(id -u)" -ne 0 ]; then echo "skipped: installing under /Applications needs root" >&2; exit 77; fi
+if ! command -v xvfb-run >/dev/null; then echo "skipped: xvfb-run is missing" >&2; exit 77; fi
+for f in bin/Tarvex bin/TarvexEx bin/tarvex-sysext; do
+  if [ ! -x "$BUILD/$f" ]; then echo "skipped: $BUILD/$f is not built (build the whole tree first)" >&2; exit 77; fi
+done
+rm -rf /Applications/Tarvex.app.new
+cmake --install "$BUILD" --prefix /Applications/Tarvex.app.new >/dev/null
+rm -rf /Applications/Tarvex.app
+mv /Applications/Tarvex.app.new /Applications/Tarvex.app
+chown -R root:root /Applications/Tarvex.app
+chmod -R go-w /Applications/Tarvex.app
+mkdir -p "$OUT"
+# Forget the installed service so that this run activates it afresh (stopping the one that runs) and sets up
+# the content filter, which the app's quit then switches off again.
+rm -f /var/lib/tarvex/SystemExtensions/cn.morvane.Tarvex.TarvexEx.json
+# The service this run starts is stopped at the end, and meanwhile watches only the output folder's files.
+SERVICE_RE='^/Applications/Tarvex\.app/Contents/Library/SystemExtensions/[^ ]*/TarvexEx$'
+stop_service() {
+  for p in $(pgrep -f "$SERVICE_RE" || true); do
+    if [ "$p" -gt 1 ]; then kill "$p" 2>/dev/null || true; fi
+  done
+}
+trap stop_service EXIT
+export TARVEX_WATCH_ROOTS="$OUT"
+xvfb-run -a -s "-screen 0 1440x900x24" env QT_QPA_PLATFORM=xcb \
+  "$SHOT" /Applications/Tarvex.app/Contents/MacOS/Tarvex "$OUT/main-window.png"
