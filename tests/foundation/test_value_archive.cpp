@@ -84,3 +84,16 @@ TEST(Error, TravelsAsAnObjectAndRefusesOtherShapes) {
     EXPECT_EQ(out, e);
     EXPECT_FALSE(ns::Error::fromValue(Value::object("NSError", {{"domain", 3}}), out));
 }
+
+TEST(KeyedArchive, LargeTreesKeepEveryReference) {
+    // Past 255 and 65,535 objects the references widen; every one must still point right.
+    for (size_t n : {300u, 70000u}) {
+        Value::Array a;
+        for (size_t i = 0; i < n; ++i)
+            a.push_back(i % 3 == 0 ? Value(int64_t(i)) : i % 3 == 1 ? Value("s" + std::to_string(i)) : Value());
+        Value v(Value::Dict{{"list", a}, {"$odd", Value::object("QXKProcess", {{"n", int64_t(n)}})}});
+        auto back = KeyedArchive::unarchive(KeyedArchive::archive(v), {"QXKProcess"});
+        ASSERT_TRUE(back) << n;
+        EXPECT_EQ(*back, v) << n;
+    }
+}

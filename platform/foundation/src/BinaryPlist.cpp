@@ -102,133 +102,176 @@ std::string fromUtf16(const uint8_t* p, size_t units) {
     return out;
 }
 
+} // namespace
+
 // ---- writer
 
-struct Writer {
-    std::vector<uint8_t> buf;
-    std::vector<uint64_t> offsets;
-    int refSize = 1;
+Writer::Writer(size_t objectCount, size_t sizeHint) {
+    refSize_ = objectCount <= 0xFF ? 1 : objectCount <= 0xFFFF ? 2 : 4;
+    offsets_.reserve(objectCount);
+    buf_.reserve(64 + objectCount * 8 + sizeHint);
+    for (char c : std::string("bplist00")) buf_.push_back(uint8_t(c));
+}
 
-    static size_t count(const Node& n) {
-        size_t c = 1;
-        if (n.kind == Node::Array)
-            for (auto& i : n.items) c += count(i);
-        if (n.kind == Node::Dict) {
-            c += n.keys.size();
-            for (auto& i : n.items) c += count(i);
-        }
-        return c;
-    }
+void Writer::be(uint64_t v, int bytes) {
+    for (int k = bytes - 1; k >= 0; --k) buf_.push_back(uint8_t(v >> (8 * k)));
+}
 
-    void be(uint64_t v, int bytes) {
-        for (int k = bytes - 1; k >= 0; --k) buf.push_back(uint8_t(v >> (8 * k)));
+void Writer::intObject(uint64_t v) {
+    if (v <= 0xFF) {
+        buf_.push_back(0x10);
+        be(v, 1);
+    } else if (v <= 0xFFFF) {
+        buf_.push_back(0x11);
+        be(v, 2);
+    } else if (v <= 0xFFFFFFFFull) {
+        buf_.push_back(0x12);
+        be(v, 4);
+    } else {
+        buf_.push_back(0x13);
+        be(v, 8);
     }
-    void intObject(uint64_t v) {
-        if (v <= 0xFF) {
-            buf.push_back(0x10);
-            be(v, 1);
-        } else if (v <= 0xFFFF) {
-            buf.push_back(0x11);
-            be(v, 2);
-        } else if (v <= 0xFFFFFFFFull) {
-            buf.push_back(0x12);
-            be(v, 4);
-        } else {
-            buf.push_back(0x13);
-            be(v, 8);
-        }
+}
+
+void Writer::header(uint8_t type, size_t len) {
+    if (len < 15) {
+        buf_.push_back(uint8_t(type << 4 | len));
+    } else {
+        buf_.push_back(uint8_t(type << 4 | 0xF));
+        intObject(len);
     }
-    void header(uint8_t type, size_t len) {
-        if (len < 15) {
-            buf.push_back(uint8_t(type << 4 | len));
-        } else {
-            buf.push_back(uint8_t(type << 4 | 0xF));
-            intObject(len);
-        }
+}
+
+uint64_t Writer::begin() {
+    offsets_.push_back(buf_.size());
+    return offsets_.size() - 1;
+}
+
+uint64_t Writer::boolean(bool b) {
+    uint64_t idx = begin();
+    buf_.push_back(b ? 0x09 : 0x08);
+    return idx;
+}
+
+uint64_t Writer::signedInt(int64_t v) {
+    uint64_t idx = begin();
+    if (v < 0) {
+        buf_.push_back(0x13);
+        be(uint64_t(v), 8);
+    } else {
+        intObject(uint64_t(v));
     }
-    uint64_t begin() {
-        offsets.push_back(buf.size());
-        return offsets.size() - 1;
+    return idx;
+}
+
+uint64_t Writer::unsignedInt(uint64_t v) {
+    uint64_t idx = begin();
+    if (v > uint64_t(INT64_MAX)) {
+        buf_.push_back(0x14);
+        be(0, 8);
+        be(v, 8);
+    } else {
+        intObject(v);
     }
-    uint64_t string(const std::string& s) {
-        if (isAscii(s)) {
-            uint64_t idx = begin();
-            header(0x5, s.size());
-            buf.insert(buf.end(), s.begin(), s.end());
-            return idx;
-        }
-        auto u = toUtf16(s);
+    return idx;
+}
+
+uint64_t Writer::real(double r) {
+    uint64_t idx = begin();
+    buf_.push_back(0x23);
+    uint64_t bits;
+    std::memcpy(&bits, &r, 8);
+    be(bits, 8);
+    return idx;
+}
+
+uint64_t Writer::string(const std::string& s) {
+    if (isAscii(s)) {
         uint64_t idx = begin();
-        header(0x6, u.size());
-        for (uint16_t c : u) be(c, 2);
+        header(0x5, s.size());
+        buf_.insert(buf_.end(), s.begin(), s.end());
         return idx;
     }
-    uint64_t node(const Node& n) {
-        switch (n.kind) {
-        case Node::Bool: {
-            uint64_t idx = begin();
-            buf.push_back(n.b ? 0x09 : 0x08);
-            return idx;
-        }
-        case Node::Int: {
-            uint64_t idx = begin();
-            if (int64_t(n.i) < 0) {
-                buf.push_back(0x13);
-                be(n.i, 8);
-            } else {
-                intObject(n.i);
-            }
-            return idx;
-        }
-        case Node::BigUInt: {
-            uint64_t idx = begin();
-            if (n.i > uint64_t(INT64_MAX)) {
-                buf.push_back(0x14);
-                be(0, 8);
-                be(n.i, 8);
-            } else {
-                intObject(n.i);
-            }
-            return idx;
-        }
-        case Node::Real: {
-            uint64_t idx = begin();
-            buf.push_back(0x23);
-            uint64_t bits;
-            std::memcpy(&bits, &n.r, 8);
-            be(bits, 8);
-            return idx;
-        }
-        case Node::String: return string(n.s);
-        case Node::Data: {
-            uint64_t idx = begin();
-            header(0x4, n.s.size());
-            buf.insert(buf.end(), n.s.begin(), n.s.end());
-            return idx;
-        }
-        case Node::Array: {
-            std::vector<uint64_t> refs;
-            refs.reserve(n.items.size());
-            for (auto& i : n.items) refs.push_back(node(i));
-            uint64_t idx = begin();
-            header(0xA, refs.size());
-            for (auto r : refs) be(r, refSize);
-            return idx;
-        }
-        case Node::Dict: {
-            std::vector<uint64_t> k, v;
-            for (auto& key : n.keys) k.push_back(string(key));
-            for (auto& i : n.items) v.push_back(node(i));
-            uint64_t idx = begin();
-            header(0xD, k.size());
-            for (auto r : k) be(r, refSize);
-            for (auto r : v) be(r, refSize);
-            return idx;
-        }
-        }
-        return 0;
+    auto u = toUtf16(s);
+    uint64_t idx = begin();
+    header(0x6, u.size());
+    for (uint16_t c : u) be(c, 2);
+    return idx;
+}
+
+uint64_t Writer::data(const uint8_t* p, size_t n) {
+    uint64_t idx = begin();
+    header(0x4, n);
+    buf_.insert(buf_.end(), p, p + n);
+    return idx;
+}
+
+uint64_t Writer::array(const std::vector<uint64_t>& refs) {
+    uint64_t idx = begin();
+    header(0xA, refs.size());
+    for (auto r : refs) be(r, refSize_);
+    return idx;
+}
+
+uint64_t Writer::dict(const std::vector<uint64_t>& keys, const std::vector<uint64_t>& values) {
+    uint64_t idx = begin();
+    header(0xD, keys.size());
+    for (auto r : keys) be(r, refSize_);
+    for (auto r : values) be(r, refSize_);
+    return idx;
+}
+
+std::vector<uint8_t> Writer::finish(uint64_t top) {
+    uint64_t tableOffset = buf_.size();
+    int offSize = tableOffset <= 0xFF ? 1 : tableOffset <= 0xFFFF ? 2 : tableOffset <= 0xFFFFFFFFull ? 4 : 8;
+    for (auto o : offsets_) be(o, offSize);
+    for (int k = 0; k < 6; ++k) buf_.push_back(0);
+    buf_.push_back(uint8_t(offSize));
+    buf_.push_back(uint8_t(refSize_));
+    be(offsets_.size(), 8);
+    be(top, 8);
+    be(tableOffset, 8);
+    return std::move(buf_);
+}
+
+namespace {
+
+size_t countNodes(const Node& n) {
+    size_t c = 1;
+    if (n.kind == Node::Array)
+        for (auto& i : n.items) c += countNodes(i);
+    if (n.kind == Node::Dict) {
+        c += n.keys.size();
+        for (auto& i : n.items) c += countNodes(i);
     }
-};
+    return c;
+}
+
+uint64_t writeNode(Writer& w, const Node& n) {
+    switch (n.kind) {
+    case Node::Bool: return w.boolean(n.b);
+    case Node::Int: return w.signedInt(int64_t(n.i));
+    case Node::BigUInt: return w.unsignedInt(n.i);
+    case Node::Real: return w.real(n.r);
+    case Node::String: return w.string(n.s);
+    case Node::Data: return w.data(n.bytes.data(), n.bytes.size());
+    case Node::Array: {
+        std::vector<uint64_t> refs;
+        refs.reserve(n.items.size());
+        for (auto& i : n.items) refs.push_back(writeNode(w, i));
+        return w.array(refs);
+    }
+    case Node::Dict: {
+        std::vector<uint64_t> k, v;
+        k.reserve(n.keys.size());
+        v.reserve(n.items.size());
+        for (auto& key : n.keys) k.push_back(w.string(key));
+        for (auto& i : n.items) v.push_back(writeNode(w, i));
+        return w.dict(k, v);
+    }
+    }
+    return 0;
+}
 
 // ---- reader
 
@@ -322,8 +365,11 @@ struct Reader {
             if ((m >> 4) == 0x6) {
                 out.kind = Node::String;
                 out.s = fromUtf16(d + at, size_t(n));
+            } else if ((m >> 4) == 0x4) {
+                out.kind = Node::Data;
+                out.bytes.assign(d + at, d + at + size_t(n));
             } else {
-                out.kind = (m >> 4) == 0x4 ? Node::Data : Node::String;
+                out.kind = Node::String;
                 out.s.assign(reinterpret_cast<const char*>(d + at), size_t(n));
             }
             return true;
@@ -364,22 +410,9 @@ struct Reader {
 } // namespace
 
 std::vector<uint8_t> write(const Node& root) {
-    Writer w;
-    size_t objects = Writer::count(root);
-    w.refSize = objects <= 0xFF ? 1 : objects <= 0xFFFF ? 2 : 4;
-    w.buf.reserve(64 + objects * 8);
-    for (char c : std::string("bplist00")) w.buf.push_back(uint8_t(c));
-    uint64_t top = w.node(root);
-    uint64_t tableOffset = w.buf.size();
-    int offSize = tableOffset <= 0xFF ? 1 : tableOffset <= 0xFFFF ? 2 : tableOffset <= 0xFFFFFFFFull ? 4 : 8;
-    for (auto o : w.offsets) w.be(o, offSize);
-    for (int k = 0; k < 6; ++k) w.buf.push_back(0);
-    w.buf.push_back(uint8_t(offSize));
-    w.buf.push_back(uint8_t(w.refSize));
-    w.be(w.offsets.size(), 8);
-    w.be(top, 8);
-    w.be(tableOffset, 8);
-    return std::move(w.buf);
+    Writer w(countNodes(root));
+    uint64_t top = writeNode(w, root);
+    return w.finish(top);
 }
 
 std::optional<Node> read(const uint8_t* data, size_t len, int maxDepth, std::string* why) {

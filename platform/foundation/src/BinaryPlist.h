@@ -16,12 +16,38 @@ struct Node {
     bool b = false;
     uint64_t i = 0; // Int: two's complement of a signed value; BigUInt: the unsigned value
     double r = 0;
-    std::string s;                 // String (UTF-8) or Data (bytes)
+    std::string s;                 // String (UTF-8)
+    std::vector<uint8_t> bytes;    // Data
     std::vector<Node> items;       // Array items; Dict values
     std::vector<std::string> keys; // Dict keys, in order
 };
 
 std::vector<uint8_t> write(const Node& root);
+
+// The writer's primitives, for callers that write their own trees without
+// building Nodes: objects are written children first; finish() adds the tables.
+class Writer {
+public:
+    explicit Writer(size_t objectCount, size_t sizeHint = 0);
+    uint64_t boolean(bool b);
+    uint64_t signedInt(int64_t v);
+    uint64_t unsignedInt(uint64_t v);
+    uint64_t real(double r);
+    uint64_t string(const std::string& s);
+    uint64_t data(const uint8_t* p, size_t n);
+    uint64_t array(const std::vector<uint64_t>& refs);
+    uint64_t dict(const std::vector<uint64_t>& keys, const std::vector<uint64_t>& values);
+    std::vector<uint8_t> finish(uint64_t top);
+
+private:
+    void be(uint64_t v, int bytes);
+    void intObject(uint64_t v);
+    void header(uint8_t type, size_t len);
+    uint64_t begin();
+    std::vector<uint8_t> buf_;
+    std::vector<uint64_t> offsets_;
+    int refSize_ = 1;
+};
 std::optional<Node> read(const uint8_t* data, size_t len, int maxDepth, std::string* why);
 
 } // namespace ns::bplist

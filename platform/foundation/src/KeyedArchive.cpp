@@ -10,100 +10,10 @@ using bplist::Node;
 
 constexpr const char* kArchiver = "TarvexKeyedArchive";
 
-Node leaf(Node::Kind k) {
-    Node n;
-    n.kind = k;
-    return n;
-}
-Node str(std::string s) {
-    Node n = leaf(Node::String);
-    n.s = std::move(s);
-    return n;
-}
-Node integer(int64_t v) {
-    Node n = leaf(Node::Int);
-    n.i = uint64_t(v);
-    return n;
-}
-Node dict1(const char* key, Node value) {
-    Node n = leaf(Node::Dict);
-    n.keys.push_back(key);
-    n.items.push_back(std::move(value));
-    return n;
-}
-
-Node encode(const Value& v);
-
-Node encodeDict(const Value::Dict& d) {
-    Node n = leaf(Node::Dict);
-    n.keys.reserve(d.size());
-    n.items.reserve(d.size());
-    for (auto& [k, val] : d) {
-        n.keys.push_back(k);
-        n.items.push_back(encode(val));
-    }
-    return n;
-}
-
 // Values that a property list cannot say directly travel as one-key
 // dictionaries with a reserved key: {"$null"}, {"$u": n}, {"$date": t},
 // {"$dict": {...}} for a dictionary with keys of its own that start with "$",
 // and {"$class": name, "$fields": {...}} for a coded object.
-Node encode(const Value& v) {
-    switch (v.type()) {
-    case Value::Type::Null: {
-        Node b = leaf(Node::Bool);
-        b.b = true;
-        return dict1("$null", std::move(b));
-    }
-    case Value::Type::Bool: {
-        Node b = leaf(Node::Bool);
-        b.b = v.toBool();
-        return b;
-    }
-    case Value::Type::Int: return integer(v.toInt());
-    case Value::Type::UInt: {
-        Node u = leaf(Node::BigUInt);
-        u.i = v.toUInt();
-        return dict1("$u", std::move(u));
-    }
-    case Value::Type::Real: {
-        Node r = leaf(Node::Real);
-        r.r = v.toDouble();
-        return r;
-    }
-    case Value::Type::String: return str(v.string());
-    case Value::Type::Data: {
-        Node d = leaf(Node::Data);
-        d.s.assign(v.bytes().begin(), v.bytes().end());
-        return d;
-    }
-    case Value::Type::Date: {
-        Node r = leaf(Node::Real);
-        r.r = v.dateSeconds();
-        return dict1("$date", std::move(r));
-    }
-    case Value::Type::Array: {
-        Node a = leaf(Node::Array);
-        a.items.reserve(v.array().size());
-        for (auto& e : v.array()) a.items.push_back(encode(e));
-        return a;
-    }
-    case Value::Type::Dict: {
-        for (auto& kv : v.dict())
-            if (!kv.first.empty() && kv.first[0] == '$') return dict1("$dict", encodeDict(v.dict()));
-        return encodeDict(v.dict());
-    }
-    case Value::Type::Object: {
-        Node o = leaf(Node::Dict);
-        o.keys = {"$class", "$fields"};
-        o.items.push_back(str(v.object().className));
-        o.items.push_back(encodeDict(v.object().fields));
-        return o;
-    }
-    }
-    return leaf(Node::Dict);
-}
 
 struct Decoder {
     const std::set<std::string>& allowed;
@@ -114,7 +24,7 @@ struct Decoder {
         return false;
     }
 
-    bool decodeItems(const Node& n, Value::Dict& out) {
+    bool decodeItems(Node& n, Value::Dict& out) {
         for (size_t k = 0; k < n.keys.size(); ++k) {
             Value v;
             if (!decode(n.items[k], v)) return false;
@@ -123,18 +33,18 @@ struct Decoder {
         return true;
     }
 
-    const Node* only(const Node& n, const char* key) {
+    Node* only(Node& n, const char* key) {
         return n.keys.size() == 1 && n.keys[0] == key ? &n.items[0] : nullptr;
     }
 
-    bool decode(const Node& n, Value& out) {
+    bool decode(Node& n, Value& out) {
         switch (n.kind) {
         case Node::Bool: out = Value(n.b); return true;
         case Node::Int: out = Value(int64_t(n.i)); return true;
         case Node::BigUInt: out = Value(n.i); return true;
         case Node::Real: out = Value(n.r); return true;
         case Node::String: out = Value(n.s); return true;
-        case Node::Data: out = Value::data(n.s.data(), n.s.size()); return true;
+        case Node::Data: out = Value(std::move(n.bytes)); return true;
         case Node::Array: {
             Value::Array a;
             a.reserve(n.items.size());
@@ -151,10 +61,10 @@ struct Decoder {
         return fail("unknown node");
     }
 
-    bool decodeDict(const Node& n, Value& out) {
+    bool decodeDict(Node& n, Value& out) {
         if (n.keys.size() == 2 && n.keys[0] == "$class" && n.keys[1] == "$fields") {
-            const Node& cls = n.items[0];
-            const Node& fields = n.items[1];
+            Node& cls = n.items[0];
+            Node& fields = n.items[1];
             if (cls.kind != Node::String || fields.kind != Node::Dict) return fail("bad object");
             if (!allowed.count(cls.s)) return fail("class not allowed: " + cls.s);
             Value::Dict f;
@@ -162,22 +72,22 @@ struct Decoder {
             out = Value::object(cls.s, std::move(f));
             return true;
         }
-        if (const Node* v = only(n, "$null")) {
+        if (Node* v = only(n, "$null")) {
             if (v->kind != Node::Bool) return fail("bad null");
             out = Value();
             return true;
         }
-        if (const Node* v = only(n, "$u")) {
+        if (Node* v = only(n, "$u")) {
             if (v->kind != Node::Int && v->kind != Node::BigUInt) return fail("bad unsigned");
             out = Value(v->i);
             return true;
         }
-        if (const Node* v = only(n, "$date")) {
+        if (Node* v = only(n, "$date")) {
             if (v->kind != Node::Real) return fail("bad date");
             out = Value::date(v->r);
             return true;
         }
-        if (const Node* v = only(n, "$dict")) {
+        if (Node* v = only(n, "$dict")) {
             if (v->kind != Node::Dict) return fail("bad dictionary");
             Value::Dict d;
             if (!decodeItems(*v, d)) return false;
@@ -195,13 +105,106 @@ struct Decoder {
 
 } // namespace
 
+namespace {
+
+// Writes a value tree straight into a property list, with the conventions
+// above, without building nodes first.
+struct DirectWriter {
+    static bool reservedKeys(const Value::Dict& d) {
+        for (auto& kv : d)
+            if (!kv.first.empty() && kv.first[0] == '$') return true;
+        return false;
+    }
+    static size_t countDict(const Value::Dict& d) {
+        size_t c = 1 + d.size();
+        for (auto& kv : d) c += count(kv.second);
+        return c;
+    }
+    static size_t count(const Value& v) {
+        switch (v.type()) {
+        case Value::Type::Null:
+        case Value::Type::UInt:
+        case Value::Type::Date: return 3;
+        case Value::Type::Array: {
+            size_t c = 1;
+            for (auto& e : v.array()) c += count(e);
+            return c;
+        }
+        case Value::Type::Dict: return countDict(v.dict()) + (reservedKeys(v.dict()) ? 2 : 0);
+        case Value::Type::Object: return 4 + countDict(v.object().fields);
+        default: return 1;
+        }
+    }
+    static size_t dataSize(const Value& v) {
+        switch (v.type()) {
+        case Value::Type::Data: return v.bytes().size();
+        case Value::Type::String: return v.string().size();
+        case Value::Type::Array: {
+            size_t c = 0;
+            for (auto& e : v.array()) c += dataSize(e);
+            return c;
+        }
+        default: return 0;
+        }
+    }
+
+    bplist::Writer& w;
+
+    uint64_t one(const char* key, uint64_t value) {
+        uint64_t k = w.string(key);
+        return w.dict({k}, {value});
+    }
+    uint64_t dict(const Value::Dict& d) {
+        std::vector<uint64_t> keys, values;
+        keys.reserve(d.size());
+        values.reserve(d.size());
+        for (auto& kv : d) keys.push_back(w.string(kv.first));
+        for (auto& kv : d) values.push_back(write(kv.second));
+        return w.dict(keys, values);
+    }
+    uint64_t write(const Value& v) {
+        switch (v.type()) {
+        case Value::Type::Null: return one("$null", w.boolean(true));
+        case Value::Type::Bool: return w.boolean(v.toBool());
+        case Value::Type::Int: return w.signedInt(v.toInt());
+        case Value::Type::UInt: return one("$u", w.unsignedInt(v.toUInt()));
+        case Value::Type::Real: return w.real(v.toDouble());
+        case Value::Type::String: return w.string(v.string());
+        case Value::Type::Data: return w.data(v.bytes().data(), v.bytes().size());
+        case Value::Type::Date: return one("$date", w.real(v.dateSeconds()));
+        case Value::Type::Array: {
+            std::vector<uint64_t> refs;
+            refs.reserve(v.array().size());
+            for (auto& e : v.array()) refs.push_back(write(e));
+            return w.array(refs);
+        }
+        case Value::Type::Dict: {
+            if (reservedKeys(v.dict())) return one("$dict", dict(v.dict()));
+            return dict(v.dict());
+        }
+        case Value::Type::Object: {
+            uint64_t k1 = w.string("$class"), k2 = w.string("$fields");
+            uint64_t cls = w.string(v.object().className);
+            uint64_t fields = dict(v.object().fields);
+            return w.dict({k1, k2}, {cls, fields});
+        }
+        }
+        return w.boolean(false);
+    }
+};
+
+} // namespace
+
 Bytes KeyedArchive::archive(const Value& root) {
-    Node top = leaf(Node::Dict);
-    top.keys = {"$archiver", "$version", "$top"};
-    top.items.push_back(str(kArchiver));
-    top.items.push_back(integer(1));
-    top.items.push_back(encode(root));
-    return bplist::write(top);
+    // The wrapper: {"$archiver", "$version", "$top"} with their keys and values.
+    bplist::Writer w(7 + DirectWriter::count(root), DirectWriter::dataSize(root));
+    DirectWriter dw{w};
+    uint64_t k1 = w.string("$archiver"), k2 = w.string("$version"), k3 = w.string("$top");
+    uint64_t archiver = w.string(kArchiver);
+    uint64_t version = w.signedInt(1);
+    uint64_t body = dw.write(root);
+    uint64_t top = w.dict({k1, k2, k3}, {archiver, version, body});
+    return w.finish(top);
 }
 
 std::optional<Value> KeyedArchive::unarchive(const Bytes& data, const std::set<std::string>& allowedClasses,
@@ -222,7 +225,7 @@ std::optional<Value> KeyedArchive::unarchive(const uint8_t* data, size_t len,
     if (!top) return refuse(reason);
     if (top->kind != Node::Dict) return refuse("not an archive");
     const Node* archiver = nullptr;
-    const Node* body = nullptr;
+    Node* body = nullptr;
     for (size_t k = 0; k < top->keys.size(); ++k) {
         if (top->keys[k] == "$archiver") archiver = &top->items[k];
         if (top->keys[k] == "$top") body = &top->items[k];
