@@ -94,7 +94,9 @@ void RemoteProxy::send(const std::string& selector, Arguments arguments, ReplyHa
 
 Connection::Connection(bool client, std::string serviceName)
     : client_(client), serviceName_(std::move(serviceName)),
-      queue_(dispatch::makeSerialQueue("xpc." + serviceName_)) {}
+      queue_(dispatch::makeSerialQueue("xpc." + serviceName_)) {
+    refreshAllowedClassesLocked(); // nothing else can see the object yet
+}
 
 Connection::~Connection() {
     std::shared_ptr<Socket> s;
@@ -134,6 +136,7 @@ size_t Connection::liveCount() {
 void Connection::setRemoteObjectInterface(InterfacePtr iface) {
     std::lock_guard<std::mutex> lk(m_);
     remoteIface_ = std::move(iface);
+    refreshAllowedClassesLocked();
 }
 InterfacePtr Connection::remoteObjectInterface() const {
     std::lock_guard<std::mutex> lk(m_);
@@ -142,6 +145,7 @@ InterfacePtr Connection::remoteObjectInterface() const {
 void Connection::setExportedInterface(InterfacePtr iface) {
     std::lock_guard<std::mutex> lk(m_);
     exportedIface_ = std::move(iface);
+    refreshAllowedClassesLocked();
 }
 InterfacePtr Connection::exportedInterface() const {
     std::lock_guard<std::mutex> lk(m_);
@@ -185,12 +189,17 @@ bool Connection::isInvalidated() const {
     return state_ == State::Invalid;
 }
 
-std::set<std::string> Connection::allowedClasses() const {
-    std::vector<std::string> v{"NSError"};
+std::shared_ptr<const std::set<std::string>> Connection::allowedClasses() const {
     std::lock_guard<std::mutex> lk(m_);
+    return allowed_;
+}
+
+// Called with m_ held whenever an interface changes.
+void Connection::refreshAllowedClassesLocked() {
+    std::vector<std::string> v{"NSError"};
     if (exportedIface_) exportedIface_->collectClasses(v);
     if (remoteIface_) remoteIface_->collectClasses(v);
-    return std::set<std::string>(v.begin(), v.end());
+    allowed_ = std::make_shared<const std::set<std::string>>(v.begin(), v.end());
 }
 
 void Connection::resume() {
@@ -296,7 +305,9 @@ void Connection::readerLoop(std::weak_ptr<Connection> weak, std::shared_ptr<Sock
             msgLen = whole.size();
         }
         std::string why;
-        auto m = Message::decode(msgData, msgLen, self->allowedClasses(), &why);
+        auto allowed = self->allowedClasses();
+        static const std::set<std::string> kOnlyErrors{"NSError"};
+        auto m = Message::decode(msgData, msgLen, allowed ? *allowed : kOnlyErrors, &why);
         if (!m) {
             log("refused a message: " + why);
             continue;

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -143,7 +144,8 @@ private:
     bool sendMessage(const Message& m);
     void sendCall(const RemoteProxy& proxy, const std::string& selector, Arguments args, ReplyHandler reply);
     void sendReply(uint64_t id, const std::string& selector, const std::vector<ArgType>& types, Arguments values);
-    std::set<std::string> allowedClasses() const;
+    std::shared_ptr<const std::set<std::string>> allowedClasses() const;
+    void refreshAllowedClassesLocked();
 
     const bool client_;
     const std::string serviceName_;
@@ -156,6 +158,7 @@ private:
     bool goodbyeReceived_ = false;
     bool invalidationQueued_ = false;
     InterfacePtr remoteIface_, exportedIface_;
+    std::shared_ptr<const std::set<std::string>> allowed_; // classes the current interfaces may carry
     ExportedObjectPtr exported_;
     std::function<void()> onInterruption_, onInvalidation_;
     std::map<uint64_t, Pending> pending_;
