@@ -180,6 +180,26 @@ TEST_F(ClientBase, AnswerNoLeavesTheConnectionAtItsFirstStage) {
 }
 
 TEST_F(ClientBase, RepliesAfterTheClientIsGoneChangeNothing) {
+    // The service answers late, after the client is gone.
+    struct LateRegistrar : Registrar {
+        void registWithType(int64_t type, std::function<void(bool)> cb) override {
+            std::thread([cb] {
+                std::this_thread::sleep_for(150ms);
+                cb(true);
+            }).detach();
+        }
+    };
+    listener->setDelegate([this](const xpc::ConnectionPtr& c) {
+        auto r = std::make_shared<LateRegistrar>();
+        r->conn = c;
+        c->setExportedObject(r);
+        c->setExportedInterface(QXXpcCommon::interface());
+        c->setRemoteObjectInterface(QXXpcP::interface());
+        c->resume();
+        std::lock_guard<std::mutex> lk(m);
+        server.push_back(c);
+        return true;
+    });
     makeClient();
     auto conn = client->connection();
     std::weak_ptr<XPCClientBase> weak = client;
