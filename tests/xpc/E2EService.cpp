@@ -94,7 +94,6 @@ int prepare(int argc, char** argv) {
     }
     int status = 0;
     waitpid(pid, &status, 0);
-    std::string cmd;
     unlink(copy.c_str());
     unlink((bundle + "/Contents/Info.plist").c_str());
     rmdir((bundle + "/Contents/MacOS").c_str());

@@ -135,7 +135,6 @@ protected:
             for (auto& c : serverSide) c->invalidate();
         }
         listener->invalidate();
-        std::string cmd = dir;
         rmdir((dir + "/sock").c_str());
         rmdir(dir.c_str());
     }

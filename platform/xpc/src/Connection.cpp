@@ -81,8 +81,6 @@ void ReplyBlock::operator()(Arguments values) const {
     if (auto c = st_->conn.lock()) c->sendReply(st_->id, st_->selector, st_->types, std::move(values));
 }
 
-bool ReplyBlock::answered() const { return st_ && st_->answered.load(); }
-
 bool RemoteProxy::conformsTo(const std::string& protocolName) const {
     return iface_ && iface_->conformsTo(protocolName);
 }
@@ -320,7 +318,9 @@ void Connection::readerLoop(std::weak_ptr<Connection> weak, std::shared_ptr<Sock
 }
 
 void Connection::onMessage(uint64_t generation, Message m) {
-    trace(this, "message " + std::to_string(int(m.kind)) + " " + m.selector + " generation " + std::to_string(generation));
+    if (tracing())
+        trace(this, "message " + std::to_string(int(m.kind)) + " " + m.selector + " generation " +
+                        std::to_string(generation));
     {
         std::lock_guard<std::mutex> lk(m_);
         if (generation != generation_ || state_ == State::Invalid) return;
@@ -394,7 +394,7 @@ void Connection::handleReply(Message& m) {
 }
 
 void Connection::onPeerGone(uint64_t generation) {
-    trace(this, "peer gone, generation " + std::to_string(generation));
+    if (tracing()) trace(this, "peer gone, generation " + std::to_string(generation));
     bool invalidateNow = false;
     {
         std::lock_guard<std::mutex> lk(m_);

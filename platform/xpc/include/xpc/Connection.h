@@ -45,7 +45,6 @@ public:
     ReplyBlock() = default;
     explicit operator bool() const { return bool(st_); }
     void operator()(Arguments values) const;
-    bool answered() const;
 
 private:
     friend class Connection;
