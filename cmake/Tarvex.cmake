@@ -1,8 +1,9 @@
 # Common compile settings and helpers.
 
-# GCC 12 reports false maybe-uninitialized warnings on std::optional of containers.
+# GCC 12 reports false maybe-uninitialized warnings on std::optional of containers, and at -O3
+# false restrict warnings inside std::string's operator+.
 set(TARVEX_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers
-  $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
+  $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized> $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>)
 if(TARVEX_WERROR)
   list(APPEND TARVEX_WARNINGS -Werror)
 endif()
