@@ -1,5 +1,5 @@
-// Any packets given to the transport's reassembly, message decoder and
-// argument check: refused or accepted, never a crash.
+// Any packets given to the transport's reassembly or batch splitting, message
+// decoder and argument check: refused or accepted, never a crash.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -18,6 +18,15 @@ xpc::InterfacePtr iface() {
                 });
     return i;
 }
+void check(const uint8_t* data, size_t size) {
+    auto m = xpc::Message::decode(data, size, {"QXKProcess", "NSError"});
+    if (!m) return;
+    if (const auto* sel = iface()->find(m->selector)) {
+        std::string why;
+        xpc::checkArguments(sel->arguments, m->arguments, &why);
+        if (sel->reply) xpc::checkArguments(*sel->reply, m->arguments, &why);
+    }
+}
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -28,17 +37,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         size_t len = size_t(data[off]) | size_t(data[off + 1]) << 8;
         off += 2;
         if (len > size - off) len = size - off;
-        auto res = r.add(data + off, len);
+        const uint8_t* packet = data + off;
         off += len;
+        if (len >= 1 && packet[0] == xpc::kPacketBatch) {
+            // Several whole messages in one packet, as the reader takes them.
+            if (!r.empty()) {
+                r.reset();
+                continue;
+            }
+            if (auto parts = xpc::splitBatch(packet + 1, len - 1))
+                for (const auto& p : *parts) check(p.data, p.size);
+            continue;
+        }
+        auto res = r.add(packet, len);
         if (res != xpc::Reassembler::Result::Complete) continue;
         ns::Bytes whole = r.take();
-        auto m = xpc::Message::decode(whole.data(), whole.size(), {"QXKProcess", "NSError"});
-        if (!m) continue;
-        if (const auto* sel = iface()->find(m->selector)) {
-            std::string why;
-            xpc::checkArguments(sel->arguments, m->arguments, &why);
-            if (sel->reply) xpc::checkArguments(*sel->reply, m->arguments, &why);
-        }
+        check(whole.data(), whole.size());
     }
     return 0;
 }

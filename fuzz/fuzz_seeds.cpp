@@ -44,5 +44,13 @@ int main(int argc, char** argv) {
         }
         write(m + "/seed" + std::to_string(i++), framed);
     }
+    // The messages together in one batch packet.
+    std::vector<ns::Bytes> encoded;
+    for (auto& msg : msgs) encoded.push_back(msg.encode());
+    ns::Bytes batch = xpc::batchPacket(encoded), framed;
+    framed.push_back(uint8_t(batch.size()));
+    framed.push_back(uint8_t(batch.size() >> 8));
+    framed.insert(framed.end(), batch.begin(), batch.end());
+    write(m + "/seed" + std::to_string(i++), framed);
     return 0;
 }

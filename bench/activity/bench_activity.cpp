@@ -60,11 +60,14 @@ struct NoRequests : QXKXpcPSExported {
     void recorder(bool, std::function<void(bool, OptError)> cb) override { cb(false, {}); }
 };
 
-// The app's end: keeps each record as the app's store does (decoded, appended).
+// The app's end: keeps each record as the app's store does (decoded, appended). A
+// waiter is woken once its count is reached, not for every record, as the app's
+// store notifies its view only now and then.
 struct App : TarvexPExported {
     std::mutex m;
     std::condition_variable cv;
     uint64_t received = 0;
+    uint64_t wanted = UINT64_MAX;
     std::vector<qxk_uvetra_moninfo> store;
     void sendMessage(const std::string&) override {}
     void onFilterStateChanged(QXKFilterState, int64_t) override {}
@@ -81,12 +84,15 @@ struct App : TarvexPExported {
                 store.clear();
             store.push_back(*r);
         }
-        ++received;
-        cv.notify_all();
+        if (++received >= wanted)
+            cv.notify_all();
     }
     bool waitFor(uint64_t n, std::chrono::seconds t = std::chrono::seconds(60)) {
         std::unique_lock<std::mutex> lk(m);
-        return cv.wait_for(lk, t, [&] { return received >= n; });
+        wanted = n;
+        const bool ok = cv.wait_for(lk, t, [&] { return received >= n; });
+        wanted = UINT64_MAX;
+        return ok;
     }
     uint64_t count() {
         std::lock_guard<std::mutex> lk(m);
@@ -139,7 +145,8 @@ constexpr size_t kRecord = QXK_UVETRA_MONINFO_SIZE;
 
 void BM_Pipeline_RecordStream(benchmark::State& state) {
     auto& l = link();
-    ActivityPipeline::addMon();
+    static const bool added = (ActivityPipeline::addMon(), true); // once, as the service does
+    (void)added;
     ActionRecorder::shared()->save = true;
     // A file record: the process handler ignores it, the recorder forwards it with its path.
     uvetra_moninfo r;

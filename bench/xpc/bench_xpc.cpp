@@ -49,10 +49,12 @@ struct Service : QXKXpcPSExported {
     void recorder(bool, std::function<void(bool, OptError)> cb) override { cb(false, {}); }
 };
 
+// Counts the records; a waiter is woken once its count is reached, not for every record.
 struct App : TarvexPExported {
     std::mutex m;
     std::condition_variable cv;
     uint64_t received = 0;
+    uint64_t wanted = UINT64_MAX;
     void sendMessage(const std::string&) override {}
     void onFilterStateChanged(QXKFilterState, int64_t) override {}
     void loadFinish() override {}
@@ -62,12 +64,13 @@ struct App : TarvexPExported {
     void destroyPid(int32_t) override {}
     void monAction(const ns::Bytes&) override {
         std::lock_guard<std::mutex> lk(m);
-        ++received;
-        cv.notify_all();
+        if (++received >= wanted) cv.notify_all();
     }
     void waitFor(uint64_t n) {
         std::unique_lock<std::mutex> lk(m);
+        wanted = n;
         cv.wait(lk, [&] { return received >= n; });
+        wanted = UINT64_MAX;
     }
 };
 

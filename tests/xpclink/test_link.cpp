@@ -2,6 +2,7 @@
 // socket folder, with the app's and the service's real interfaces.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "QXKXpcPS.h"
 #include "QXXpcP.h"
@@ -290,16 +292,37 @@ TEST_F(Link, BadMessagesAreRefusedAndNeverReachAHandler) {
     sendRaw(ns::Bytes{0, 'g', 'a', 'r', 'b', 'a', 'g', 'e'});           // not an archive
     uint8_t badFlags[] = {0x80, 1, 2, 3};
     send(fd, badFlags, sizeof badFlags, 0);                              // bad framing
+    uint8_t shortBatch[] = {xpc::kPacketBatch, 9, 0, 0, 0, 1, 2};
+    send(fd, shortBatch, sizeof shortBatch, 0);                          // a batch entry past its end
+    // A batch: its bad message is refused, the good ones around it are answered in order.
+    auto good = [](uint64_t id) {
+        return xpc::Message{xpc::Message::Call, "cpu_usage:cb:", id, {Value(21)}}.encode();
+    };
+    auto batch = xpc::batchPacket({good(97), ns::Bytes{'g', 'a', 'r', 'b', 'a', 'g', 'e'}, good(98)});
+    ASSERT_EQ(send(fd, batch.data(), batch.size(), 0), ssize_t(batch.size()));
     call("cpu_usage:cb:", {Value(21)}, 99);                             // a good one last
+    // The replies may come one to a packet or several together.
+    std::vector<uint64_t> ids;
     uint8_t buf[70000];
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    ASSERT_GT(n, 1);
-    auto reply = xpc::Message::decode(buf + 1, size_t(n - 1), {});
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->kind, xpc::Message::Reply);
-    EXPECT_EQ(reply->id, 99u);
-    EXPECT_EQ(reply->arguments.at(0).toInt(), 42);
-    EXPECT_EQ(service->calls.load(), 1);
+    while (ids.size() < 3) {
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        ASSERT_GT(n, 1);
+        std::vector<xpc::Span> parts{{buf + 1, size_t(n - 1)}};
+        if (buf[0] == xpc::kPacketBatch) {
+            auto split = xpc::splitBatch(buf + 1, size_t(n - 1));
+            ASSERT_TRUE(split);
+            parts = *split;
+        }
+        for (auto& part : parts) {
+            auto reply = xpc::Message::decode(part.data, part.size, {});
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(reply->kind, xpc::Message::Reply);
+            EXPECT_EQ(reply->arguments.at(0).toInt(), 42);
+            ids.push_back(reply->id);
+        }
+    }
+    EXPECT_EQ(ids, (std::vector<uint64_t>{97, 98, 99}));
+    EXPECT_EQ(service->calls.load(), 3);
     close(fd);
 }
 
@@ -367,3 +390,155 @@ TEST_F(Link, NoServiceMeansInvalidation) {
     auto inf = invalid.get_future();
     EXPECT_EQ(inf.wait_for(5s), std::future_status::ready);
 }
+
+TEST(BatchFraming, SplitsWhatItJoinedAndRefusesBadFraming) {
+    std::vector<ns::Bytes> messages{{1}, ns::Bytes(300, 2), {3, 4, 5}};
+    auto packet = xpc::batchPacket(messages);
+    ASSERT_EQ(packet.at(0), xpc::kPacketBatch);
+    auto parts = xpc::splitBatch(packet.data() + 1, packet.size() - 1);
+    ASSERT_TRUE(parts);
+    ASSERT_EQ(parts->size(), messages.size());
+    for (size_t i = 0; i < messages.size(); ++i)
+        EXPECT_EQ(ns::Bytes(parts->at(i).data, parts->at(i).data + parts->at(i).size), messages[i]);
+
+    const std::vector<ns::Bytes> bad{
+        {},                          // nothing in it
+        {1, 0, 0},                   // a length cut short
+        {0, 0, 0, 0},                // an empty message
+        {5, 0, 0, 0, 1, 2},          // a message past the end
+        {1, 0, 0, 0, 7, 0xff},       // a good one, then a cut length
+        {0xff, 0xff, 0xff, 0xff, 1}, // a length far past the end
+    };
+    for (const auto& b : bad) EXPECT_FALSE(xpc::splitBatch(b.data(), b.size())) << b.size() << " bytes";
+}
+
+// A burst from the service to a peer that is not reading yet: the first message,
+// too long for the socket to take at once, is finished before anything else
+// goes, and the short ones after it travel several to a packet; every message
+// whole and in order. After a pause, a long message alone still goes out whole.
+TEST_F(Link, ABurstToABusyPeerIsBatchedInOrder) {
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, xpc::Connection::socketPath("test.service").c_str());
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    auto server = waitServerSide();
+    ASSERT_TRUE(server);
+    TarvexPProxy toApp(server->remoteObjectProxy());
+    auto sizeOf = [](uint32_t i) -> size_t { return i == 0 || i == 200 ? 2000000 : 1000; };
+    auto send = [&](uint32_t from, uint32_t to) {
+        for (uint32_t i = from; i < to; ++i) {
+            ns::Bytes d(sizeOf(i), uint8_t(i));
+            std::memcpy(d.data(), &i, sizeof i);
+            toApp.monAction(d);
+        }
+    };
+    uint32_t next = 0, batches = 0;
+    xpc::Reassembler ras;
+    std::vector<uint8_t> buf(xpc::kMaxPacketPayload + 1);
+    auto readUpTo = [&](uint32_t n) {
+        while (next < n) {
+            pollfd p{fd, POLLIN, 0};
+            ASSERT_EQ(poll(&p, 1, 5000), 1) << "stalled after " << next << " messages";
+            ssize_t got = recv(fd, buf.data(), buf.size(), 0);
+            ASSERT_GT(got, 1);
+            std::vector<xpc::Span> parts;
+            ns::Bytes whole;
+            if (buf[0] == xpc::kPacketBatch) {
+                ASSERT_TRUE(ras.empty());
+                auto split = xpc::splitBatch(buf.data() + 1, size_t(got) - 1);
+                ASSERT_TRUE(split);
+                parts = *split;
+                ++batches;
+            } else {
+                auto r = ras.add(buf.data(), size_t(got));
+                ASSERT_NE(r, xpc::Reassembler::Result::Error);
+                if (r == xpc::Reassembler::Result::NeedMore) continue;
+                whole = ras.take();
+                parts.push_back({whole.data(), whole.size()});
+            }
+            for (auto& part : parts) {
+                auto m = xpc::Message::decode(part.data, part.size, {});
+                ASSERT_TRUE(m);
+                ASSERT_EQ(m->selector, "monAction:");
+                const ns::Bytes& d = m->arguments.at(0).bytes();
+                ASSERT_EQ(d.size(), sizeOf(next));
+                uint32_t i = 0;
+                std::memcpy(&i, d.data(), sizeof i);
+                ASSERT_EQ(i, next);
+                ASSERT_EQ(d.back(), uint8_t(i));
+                ++next;
+            }
+        }
+    };
+    send(0, 200);
+    readUpTo(200);
+    EXPECT_GT(batches, 0u);
+    std::this_thread::sleep_for(50ms); // the stream is over
+    send(200, 201);
+    readUpTo(201);
+    close(fd);
+}
+
+// Everything the service sent before it invalidated reaches the app, in order,
+// the long messages (several packets each) among the short ones; then the app's
+// connection is invalidated.
+TEST_F(Link, WhatWasSentBeforeAnInvalidationArrivesInOrder) {
+    struct Ordered : TarvexPExported {
+        std::mutex m;
+        std::condition_variable cv;
+        std::vector<uint32_t> seen;
+        bool slow = true;
+        void monAction(const ns::Bytes& d) override {
+            bool wait;
+            {
+                std::lock_guard<std::mutex> lk(m);
+                wait = std::exchange(slow, false);
+            }
+            if (wait) std::this_thread::sleep_for(100ms); // the socket fills meanwhile
+            uint32_t i = UINT32_MAX;
+            if (d.size() >= 8 && d.back() == uint8_t(d.size())) std::memcpy(&i, d.data(), sizeof i);
+            std::lock_guard<std::mutex> lk(m);
+            seen.push_back(i);
+            cv.notify_all();
+        }
+        void sendMessage(const std::string&) override {}
+        void onFilterStateChanged(QXKFilterState, int64_t) override {}
+        void loadFinish() override {}
+        void updated() override {}
+        void createNewProc(const Value&) override {}
+        void destroyProc(const Value&) override {}
+        void destroyPid(int32_t) override {}
+    };
+    auto app = std::make_shared<Ordered>();
+    auto c = xpc::Connection::machService("test.service");
+    c->setRemoteObjectInterface(QXKXpcPS::interface());
+    c->setExportedInterface(TarvexP::interface());
+    c->setExportedObject(app);
+    std::promise<void> invalid;
+    c->setInvalidationHandler([&] { invalid.set_value(); });
+    c->resume();
+    clients.push_back(c);
+    std::promise<void> up;
+    QXKXpcPSProxy(c->remoteObjectProxy()).isFilterRuning([&](bool) { up.set_value(); });
+    auto uf = up.get_future();
+    waitFor(uf);
+    auto server = waitServerSide();
+    ASSERT_TRUE(server);
+    TarvexPProxy toApp(server->remoteObjectProxy());
+    const uint32_t n = 3000;
+    for (uint32_t i = 0; i < n; ++i) {
+        const size_t size = i % 500 == 7 ? 200001 : 3152 + i % 3; // some span several packets
+        ns::Bytes d(size, 0);
+        std::memcpy(d.data(), &i, sizeof i);
+        d.back() = uint8_t(size);
+        toApp.monAction(d);
+    }
+    server->invalidate();
+    auto inf = invalid.get_future();
+    EXPECT_EQ(inf.wait_for(10s), std::future_status::ready);
+    std::unique_lock<std::mutex> lk(app->m);
+    ASSERT_EQ(app->seen.size(), n);
+    for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(app->seen[i], i);
+}
+

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -10,6 +12,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -53,15 +57,206 @@ ns::Error makeError(int64_t code, const std::string& what) {
 
 } // namespace
 
-// The socket descriptor, shared by the connection and its reader thread; closed
-// when both are done with it.
-struct Connection::Socket {
-    int fd;
+// The socket descriptor, shared by the connection, its reader thread and, while
+// messages wait to be sent, its writer thread; closed when all are done with it.
+//
+// A message goes straight onto the socket while the peer keeps up. When we send
+// again before the peer has read what we sent before (a stream of calls), or the
+// socket is full, messages go to the outbox instead and a writer thread encodes
+// and sends them, the small ones several to a packet. The sender then no longer
+// waits on the socket, and the peer wakes once per packet rather than once per
+// message. When nothing more comes for kStreamGap, sending goes straight again,
+// so a request and its reply do not wait for the writer.
+// Senders wait while kMaxQueued messages are queued, as on a full socket.
+struct Connection::Socket : std::enable_shared_from_this<Socket> {
+    static constexpr size_t kMaxQueued = 1024;
+    static constexpr auto kStreamGap = std::chrono::microseconds(200);
+    static constexpr auto kWriterLinger = std::chrono::seconds(1);
+
+    const int fd;
     explicit Socket(int f) : fd(f) {}
     ~Socket() {
         if (fd >= 0) ::close(fd);
     }
     void shutdown() { ::shutdown(fd, SHUT_RDWR); }
+
+    // Sends or queues one message; false once the socket is broken. With `wait`
+    // false the message is queued even when the outbox is full.
+    bool send(Message m, bool wait = true) {
+        std::unique_lock<std::mutex> lk(m_);
+        if (wait) space_.wait(lk, [&] { return broken_ || out_.size() < kMaxQueued; });
+        if (broken_) return false;
+        if (!streaming_ && idleLocked()) {
+            if (!peerBehindLocked()) {
+                const ns::Bytes bytes = m.encode();
+                size_t off = 0;
+                const int err = sendPackets(bytes, off, MSG_DONTWAIT);
+                if (err == 0) return true;
+                if (err != EAGAIN && err != EWOULDBLOCK) {
+                    breakLocked();
+                    return false;
+                }
+                // The socket is full: the rest of this message goes first when there is room.
+                partial_ = Partial{bytes, off};
+            } else {
+                out_.push_back(std::move(m));
+            }
+            streaming_ = true;
+        } else {
+            out_.push_back(std::move(m));
+        }
+        if (!writer_) {
+            writer_ = true;
+            std::thread(&Socket::writerLoop, shared_from_this()).detach();
+        } else if (writerWaiting_) {
+            work_.notify_one();
+        }
+        return true;
+    }
+
+    // Waits until everything queued has been handed to the socket, or `limit` passed.
+    bool drain(std::chrono::milliseconds limit) {
+        std::unique_lock<std::mutex> lk(m_);
+        return space_.wait_for(lk, limit, [&] { return broken_ || idleLocked(); });
+    }
+
+    bool hasBacklog() {
+        std::lock_guard<std::mutex> lk(m_);
+        return !idleLocked();
+    }
+
+private:
+    struct Partial {
+        ns::Bytes bytes;
+        size_t off; // where the next packet of it starts
+    };
+
+    bool idleLocked() const { return out_.empty() && !partial_ && !inFlight_; }
+
+    // True when the peer has not yet read everything we sent: this message is then
+    // one of a stream, and the peer is busy.
+    bool peerBehindLocked() {
+        int unread = 0;
+        return ::ioctl(fd, SIOCOUTQ, &unread) == 0 && unread > 0;
+    }
+
+    // Sends the rest of a message as packets from `off`; 0, or the errno that stopped it.
+    int sendPackets(const ns::Bytes& bytes, size_t& off, int flags) {
+        do {
+            const size_t chunk = std::min(kMaxPacketPayload, bytes.size() - off);
+            uint8_t head = off + chunk < bytes.size() ? kPacketMore : 0;
+            iovec iov[2] = {{&head, 1}, {const_cast<uint8_t*>(bytes.data()) + off, chunk}};
+            msghdr mh{};
+            mh.msg_iov = iov;
+            mh.msg_iovlen = 2;
+            ssize_t n;
+            do n = ::sendmsg(fd, &mh, flags | MSG_NOSIGNAL);
+            while (n < 0 && errno == EINTR);
+            if (n < 0) return errno;
+            if (n != ssize_t(chunk + 1)) return EPIPE;
+            off += chunk;
+        } while (off < bytes.size());
+        return 0;
+    }
+
+    int sendPacket(const ns::Bytes& packet) {
+        ssize_t n;
+        do n = ::send(fd, packet.data(), packet.size(), MSG_NOSIGNAL);
+        while (n < 0 && errno == EINTR);
+        if (n < 0) return errno;
+        return n == ssize_t(packet.size()) ? 0 : EPIPE;
+    }
+
+    // Encodes and sends messages in order: runs of small ones share a packet.
+    int sendAll(std::vector<Message>& messages) {
+        std::vector<ns::Bytes> batch;
+        size_t batchSize = 0;
+        auto flush = [&]() -> int {
+            int err = 0;
+            if (batch.size() == 1) {
+                size_t off = 0;
+                err = sendPackets(batch[0], off, 0);
+            } else if (batch.size() > 1) {
+                err = sendPacket(batchPacket(batch));
+            }
+            batch.clear();
+            batchSize = 0;
+            return err;
+        };
+        for (auto& m : messages) {
+            ns::Bytes bytes = m.encode();
+            if (bytes.size() + 4 > kMaxPacketPayload) {
+                if (int err = flush()) return err;
+                size_t off = 0;
+                if (int err = sendPackets(bytes, off, 0)) return err;
+                continue;
+            }
+            if (batchSize + 4 + bytes.size() > kMaxPacketPayload)
+                if (int err = flush()) return err;
+            batchSize += 4 + bytes.size();
+            batch.push_back(std::move(bytes));
+        }
+        return flush();
+    }
+
+    void breakLocked() {
+        broken_ = true;
+        out_.clear();
+        partial_.reset();
+        space_.notify_all();
+    }
+
+    void writerLoop() {
+        std::unique_lock<std::mutex> lk(m_);
+        for (;;) {
+            if (out_.empty() && !partial_) {
+                space_.notify_all();
+                writerWaiting_ = true;
+                // A pause in the stream: later messages go straight out again.
+                auto more = [&] { return !out_.empty() || partial_ || broken_; };
+                if (!work_.wait_for(lk, kStreamGap, more)) {
+                    streaming_ = false;
+                    if (!work_.wait_for(lk, kWriterLinger, more)) {
+                        writerWaiting_ = false;
+                        break;
+                    }
+                }
+                writerWaiting_ = false;
+            }
+            if (broken_) break;
+            std::optional<Partial> partial = std::move(partial_);
+            partial_.reset();
+            std::vector<Message> taken;
+            taken.reserve(out_.size());
+            for (auto& m : out_) taken.push_back(std::move(m));
+            out_.clear();
+            inFlight_ = true;
+            space_.notify_all();
+            lk.unlock();
+            int err = partial ? sendPackets(partial->bytes, partial->off, 0) : 0;
+            if (err == 0) err = sendAll(taken);
+            taken.clear();
+            lk.lock();
+            inFlight_ = false;
+            if (err != 0) {
+                breakLocked();
+                break;
+            }
+        }
+        writer_ = false;
+        space_.notify_all();
+    }
+
+    std::mutex m_;
+    std::condition_variable work_;  // the writer: something to send
+    std::condition_variable space_; // senders and drain: the outbox shrank
+    std::deque<Message> out_;
+    std::optional<Partial> partial_; // a message the socket took only part of
+    bool streaming_ = false; // messages go through the writer
+    bool inFlight_ = false;  // the writer is sending what it took from the outbox
+    bool writer_ = false;
+    bool writerWaiting_ = false;
+    bool broken_ = false;
 };
 
 struct ReplyBlock::State {
@@ -96,13 +291,31 @@ Connection::Connection(bool client, std::string serviceName)
     refreshAllowedClassesLocked(); // nothing else can see the object yet
 }
 
+namespace {
+// How long a closing socket waits for its queued messages to go out.
+constexpr auto kDrainLimit = std::chrono::seconds(2);
+} // namespace
+
+// Shuts the socket down once what is queued on it has been sent; at once when
+// nothing is.
+void Connection::closeWhenSent(const std::shared_ptr<Socket>& sock) {
+    if (!sock->hasBacklog()) {
+        sock->shutdown();
+        return;
+    }
+    std::thread([sock] {
+        sock->drain(kDrainLimit);
+        sock->shutdown();
+    }).detach();
+}
+
 Connection::~Connection() {
     std::shared_ptr<Socket> s;
     {
         std::lock_guard<std::mutex> lk(m_);
         s = sock_;
     }
-    if (s) s->shutdown();
+    if (s) closeWhenSent(s);
 }
 
 std::string Connection::socketPath(const std::string& serviceName) {
@@ -280,12 +493,39 @@ void Connection::startReader(std::shared_ptr<Socket> sock, uint64_t generation) 
 void Connection::readerLoop(std::weak_ptr<Connection> weak, std::shared_ptr<Socket> sock, uint64_t generation) {
     std::vector<uint8_t> buf(kMaxPacketPayload + 1);
     Reassembler ras;
+    static const std::set<std::string> kOnlyErrors{"NSError"};
+    auto deliver = [&](const std::shared_ptr<Connection>& self, const std::set<std::string>& allowed,
+                       const uint8_t* data, size_t len) {
+        std::string why;
+        auto m = Message::decode(data, len, allowed, &why);
+        if (!m) {
+            log("refused a message: " + why);
+            return;
+        }
+        self->queue_->runOrAsync([self, generation, msg = std::move(*m)]() mutable {
+            self->onMessage(generation, std::move(msg));
+        });
+    };
     for (;;) {
         ssize_t n = recv(sock->fd, buf.data(), buf.size(), 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
+        if (buf[0] == kPacketBatch) {
+            // Whole messages only: a batch never comes between the packets of a long one.
+            auto self = weak.lock();
+            if (!self) return;
+            auto parts = ras.empty() ? splitBatch(buf.data() + 1, size_t(n) - 1) : std::nullopt;
+            if (!parts) {
+                ras.reset();
+                log("refused a message: bad framing");
+                continue;
+            }
+            auto allowed = self->allowedClasses();
+            for (const Span& p : *parts) deliver(self, allowed ? *allowed : kOnlyErrors, p.data, p.size);
+            continue;
+        }
         // A message in one packet is read in place; longer ones are collected first.
-        bool single = ras.empty() && n >= 1 && buf[0] == 0;
+        bool single = ras.empty() && buf[0] == 0;
         auto r = single ? Reassembler::Result::Complete : ras.add(buf.data(), size_t(n));
         if (r == Reassembler::Result::NeedMore) continue;
         auto self = weak.lock();
@@ -302,17 +542,8 @@ void Connection::readerLoop(std::weak_ptr<Connection> weak, std::shared_ptr<Sock
             msgData = whole.data();
             msgLen = whole.size();
         }
-        std::string why;
         auto allowed = self->allowedClasses();
-        static const std::set<std::string> kOnlyErrors{"NSError"};
-        auto m = Message::decode(msgData, msgLen, allowed ? *allowed : kOnlyErrors, &why);
-        if (!m) {
-            log("refused a message: " + why);
-            continue;
-        }
-        self->queue_->runOrAsync([self, generation, msg = std::move(*m)]() mutable {
-            self->onMessage(generation, std::move(msg));
-        });
+        deliver(self, allowed ? *allowed : kOnlyErrors, msgData, msgLen);
     }
     if (auto self = weak.lock()) self->queue_->async([self, generation] { self->onPeerGone(generation); });
 }
@@ -446,19 +677,18 @@ void Connection::invalidate() {
         state_ = State::Invalid;
         sock = std::move(sock_);
         ++generation_;
-        if (sock && sayGoodbye) {
-            auto bytes = Message{Message::Goodbye, {}, 0, {}}.encode();
-            for (auto& p : packetize(bytes)) ::send(sock->fd, p.data(), p.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        }
+        // The goodbye goes after whatever is still waiting to be sent.
+        if (sock && sayGoodbye) sock->send(Message{Message::Goodbye, {}, 0, {}}, false);
     }
     if (sock) {
         if (client_) {
-            sock->shutdown();
+            closeWhenSent(sock);
         } else {
             // Let the goodbye reach the client before the socket goes: closing a
             // socket with unread data would reset the client's end and lose it.
-            ::shutdown(sock->fd, SHUT_WR);
             std::thread([sock] {
+                sock->drain(kDrainLimit);
+                ::shutdown(sock->fd, SHUT_WR);
                 auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
                 char buf[4096];
                 while (std::chrono::steady_clock::now() < end) {
@@ -547,7 +777,7 @@ void Connection::sendCall(const RemoteProxy& proxy, const std::string& selector,
         return;
     }
     if (isInvalidated()) return fail(ns::kXPCConnectionInvalid, "connection invalid");
-    if (!sendMessage(m)) {
+    if (!sendMessage(std::move(m))) {
         // The reader sees the broken socket and interrupts or invalidates; the
         // pending reply fails then.
     }
@@ -563,7 +793,7 @@ void Connection::sendReply(uint64_t id, const std::string& selector, const std::
     sendMessage(Message{Message::Reply, {}, id, std::move(values)});
 }
 
-bool Connection::sendMessage(const Message& m) {
+bool Connection::sendMessage(Message m) {
     std::shared_ptr<Socket> sock;
     {
         std::lock_guard<std::mutex> lk(m_);
@@ -571,25 +801,7 @@ bool Connection::sendMessage(const Message& m) {
         sock = sock_;
     }
     if (!sock) return false;
-    ns::Bytes bytes = m.encode();
-    std::lock_guard<std::mutex> lk(sendMutex_);
-    size_t off = 0;
-    do {
-        size_t chunk = std::min(kMaxPacketPayload, bytes.size() - off);
-        uint8_t flags = off + chunk < bytes.size() ? 1 : 0;
-        iovec iov[2] = {{&flags, 1}, {bytes.data() + off, chunk}};
-        msghdr mh{};
-        mh.msg_iov = iov;
-        mh.msg_iovlen = 2;
-        for (;;) {
-            ssize_t n = ::sendmsg(sock->fd, &mh, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) continue;
-            if (n != ssize_t(chunk + 1)) return false;
-            break;
-        }
-        off += chunk;
-    } while (off < bytes.size());
-    return true;
+    return sock->send(std::move(m));
 }
 
 } // namespace xpc

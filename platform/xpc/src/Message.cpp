@@ -62,6 +62,36 @@ std::vector<ns::Bytes> packetize(const ns::Bytes& message) {
     return out;
 }
 
+ns::Bytes batchPacket(const std::vector<ns::Bytes>& messages) {
+    size_t total = 1;
+    for (auto& m : messages) total += 4 + m.size();
+    ns::Bytes p;
+    p.reserve(total);
+    p.push_back(kPacketBatch);
+    for (auto& m : messages) {
+        const uint32_t n = uint32_t(m.size());
+        for (int i = 0; i < 4; ++i) p.push_back(uint8_t(n >> (8 * i)));
+        p.insert(p.end(), m.begin(), m.end());
+    }
+    return p;
+}
+
+std::optional<std::vector<Span>> splitBatch(const uint8_t* payload, size_t len) {
+    std::vector<Span> out;
+    size_t off = 0;
+    while (off < len) {
+        if (len - off < 4) return std::nullopt;
+        const size_t n = size_t(payload[off]) | size_t(payload[off + 1]) << 8 | size_t(payload[off + 2]) << 16 |
+                         size_t(payload[off + 3]) << 24;
+        off += 4;
+        if (n == 0 || n > len - off) return std::nullopt;
+        out.push_back({payload + off, n});
+        off += n;
+    }
+    if (out.empty()) return std::nullopt;
+    return out;
+}
+
 Reassembler::Result Reassembler::add(const uint8_t* packet, size_t len) {
     if (len < 1 || (packet[0] & ~1u) != 0) {
         reset();

@@ -140,7 +140,8 @@ private:
     void interrupt();
     void finishInvalidation();
     void failPending(int64_t code);
-    bool sendMessage(const Message& m);
+    bool sendMessage(Message m);
+    static void closeWhenSent(const std::shared_ptr<Socket>& sock);
     void sendCall(const RemoteProxy& proxy, const std::string& selector, Arguments args, ReplyHandler reply);
     void sendReply(uint64_t id, const std::string& selector, const std::vector<ArgType>& types, Arguments values);
     std::shared_ptr<const std::set<std::string>> allowedClasses() const;
@@ -165,7 +166,6 @@ private:
     pid_t peerPid_ = -1;
     uid_t peerUid_ = uid_t(-1);
     gid_t peerGid_ = gid_t(-1);
-    std::mutex sendMutex_;
 };
 
 void log(const std::string& line);

@@ -3,7 +3,10 @@
 //
 // A message is a keyed archive of {"t": kind, "s": selector, "i": reply id,
 // "a": [arguments]}. On the socket it travels as one or more packets, each
-// starting with a flags byte (bit 0: more packets follow).
+// starting with a flags byte (bit 0: more packets follow). When messages queue
+// up behind a full socket, small ones travel together in one batch packet:
+// flags byte 2, then for each message its length (4 bytes, little-endian) and
+// its bytes.
 
 #include <cstdint>
 #include <optional>
@@ -29,9 +32,23 @@ struct Message {
 
 inline constexpr size_t kMaxPacketPayload = 60 * 1024;
 inline constexpr size_t kMaxMessageSize = 128u << 20;
+inline constexpr uint8_t kPacketMore = 1;
+inline constexpr uint8_t kPacketBatch = 2;
 
 // Splits an encoded message into packets.
 std::vector<ns::Bytes> packetize(const ns::Bytes& message);
+
+// One batch packet (flags byte included) holding the given messages; each must
+// be non-empty and all must fit in kMaxPacketPayload with their lengths.
+ns::Bytes batchPacket(const std::vector<ns::Bytes>& messages);
+
+// The messages of a batch packet's payload (after the flags byte), as spans
+// into it; nothing when its framing is bad.
+struct Span {
+    const uint8_t* data;
+    size_t size;
+};
+std::optional<std::vector<Span>> splitBatch(const uint8_t* payload, size_t len);
 
 // Collects packets into whole messages; refuses a message over kMaxMessageSize.
 class Reassembler {
