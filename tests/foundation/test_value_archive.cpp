@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "foundation/Error.h"
 #include "foundation/KeyedArchive.h"
 
@@ -39,6 +41,15 @@ TEST(KeyedArchive, RoundTripsEveryKindOfValue) {
     EXPECT_EQ((*back)["neg"].toInt(), -5);
     EXPECT_TRUE((*back)["null"].isNull());
     EXPECT_EQ((*back)["nested"]["$class"].string(), "not an object");
+
+    // Written after other bytes, the archive is the same and reads back alone.
+    ns::Bytes out{'x', 'y', 'z'};
+    KeyedArchive::archive(v, out);
+    ASSERT_EQ(out.size(), 3 + bytes.size());
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), out.begin() + 3));
+    auto again = KeyedArchive::unarchive(out.data() + 3, out.size() - 3, {"QXKProcess"});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, v);
 }
 
 TEST(KeyedArchive, RefusesClassesThatAreNotAllowed) {

@@ -1,5 +1,7 @@
 #include "BinaryPlist.h"
 
+#include <algorithm>
+
 #include <cstring>
 
 namespace ns::bplist {
@@ -106,10 +108,13 @@ std::string fromUtf16(const uint8_t* p, size_t units) {
 
 // ---- writer
 
-Writer::Writer(size_t objectCount, size_t sizeHint) {
+Writer::Writer(size_t objectCount, size_t sizeHint) : Writer(objectCount, sizeHint, own_) {}
+
+Writer::Writer(size_t objectCount, size_t sizeHint, std::vector<uint8_t>& out) : buf_(out), base_(out.size()) {
     refSize_ = objectCount <= 0xFF ? 1 : objectCount <= 0xFFFF ? 2 : 4;
     offsets_.reserve(objectCount);
-    buf_.reserve(64 + objectCount * 8 + sizeHint);
+    const size_t need = base_ + 64 + objectCount * 8 + sizeHint;
+    if (buf_.capacity() < need) buf_.reserve(std::max(need, 2 * buf_.capacity()));
     for (char c : std::string("bplist00")) buf_.push_back(uint8_t(c));
 }
 
@@ -143,7 +148,7 @@ void Writer::header(uint8_t type, size_t len) {
 }
 
 uint64_t Writer::begin() {
-    offsets_.push_back(buf_.size());
+    offsets_.push_back(buf_.size() - base_);
     return offsets_.size() - 1;
 }
 
@@ -222,7 +227,7 @@ uint64_t Writer::dict(const std::vector<uint64_t>& keys, const std::vector<uint6
 }
 
 std::vector<uint8_t> Writer::finish(uint64_t top) {
-    uint64_t tableOffset = buf_.size();
+    uint64_t tableOffset = buf_.size() - base_;
     int offSize = tableOffset <= 0xFF ? 1 : tableOffset <= 0xFFFF ? 2 : tableOffset <= 0xFFFFFFFFull ? 4 : 8;
     for (auto o : offsets_) be(o, offSize);
     for (int k = 0; k < 6; ++k) buf_.push_back(0);
@@ -231,7 +236,7 @@ std::vector<uint8_t> Writer::finish(uint64_t top) {
     be(offsets_.size(), 8);
     be(top, 8);
     be(tableOffset, 8);
-    return std::move(buf_);
+    return std::move(own_);
 }
 
 namespace {

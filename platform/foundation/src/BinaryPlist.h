@@ -29,6 +29,10 @@ std::vector<uint8_t> write(const Node& root);
 class Writer {
 public:
     explicit Writer(size_t objectCount, size_t sizeHint = 0);
+    // Writes the property list at the end of `out`, after what it already holds.
+    Writer(size_t objectCount, size_t sizeHint, std::vector<uint8_t>& out);
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
     uint64_t boolean(bool b);
     uint64_t signedInt(int64_t v);
     uint64_t unsignedInt(uint64_t v);
@@ -37,6 +41,7 @@ public:
     uint64_t data(const uint8_t* p, size_t n);
     uint64_t array(const std::vector<uint64_t>& refs);
     uint64_t dict(const std::vector<uint64_t>& keys, const std::vector<uint64_t>& values);
+    // Adds the tables; returns the property list (empty when writing into `out`).
     std::vector<uint8_t> finish(uint64_t top);
 
 private:
@@ -44,7 +49,9 @@ private:
     void intObject(uint64_t v);
     void header(uint8_t type, size_t len);
     uint64_t begin();
-    std::vector<uint8_t> buf_;
+    std::vector<uint8_t> own_;
+    std::vector<uint8_t>& buf_;
+    const size_t base_; // where the property list starts in buf_
     std::vector<uint64_t> offsets_;
     int refSize_ = 1;
 };

@@ -195,9 +195,9 @@ struct DirectWriter {
 
 } // namespace
 
-Bytes KeyedArchive::archive(const Value& root) {
-    // The wrapper: {"$archiver", "$version", "$top"} with their keys and values.
-    bplist::Writer w(7 + DirectWriter::count(root), DirectWriter::dataSize(root));
+namespace {
+// The wrapper: {"$archiver", "$version", "$top"} with their keys and values.
+Bytes writeArchive(bplist::Writer& w, const Value& root) {
     DirectWriter dw{w};
     uint64_t k1 = w.string("$archiver"), k2 = w.string("$version"), k3 = w.string("$top");
     uint64_t archiver = w.string(kArchiver);
@@ -205,6 +205,17 @@ Bytes KeyedArchive::archive(const Value& root) {
     uint64_t body = dw.write(root);
     uint64_t top = w.dict({k1, k2, k3}, {archiver, version, body});
     return w.finish(top);
+}
+} // namespace
+
+Bytes KeyedArchive::archive(const Value& root) {
+    bplist::Writer w(7 + DirectWriter::count(root), DirectWriter::dataSize(root));
+    return writeArchive(w, root);
+}
+
+void KeyedArchive::archive(const Value& root, Bytes& out) {
+    bplist::Writer w(7 + DirectWriter::count(root), DirectWriter::dataSize(root), out);
+    writeArchive(w, root);
 }
 
 std::optional<Value> KeyedArchive::unarchive(const Bytes& data, const std::set<std::string>& allowedClasses,

@@ -167,34 +167,45 @@ private:
         return n == ssize_t(packet.size()) ? 0 : EPIPE;
     }
 
-    // Encodes and sends messages in order: runs of small ones share a packet.
-    int sendAll(std::vector<Message>& messages) {
-        std::vector<ns::Bytes> batch;
-        size_t batchSize = 0;
+    // Encodes and sends messages in order. They are written straight into batch
+    // packets; one too long for a packet goes alone, over several.
+    int sendAll(std::vector<Message>& messages, ns::Bytes& packet) {
+        packet.assign(1, kPacketBatch);
+        size_t count = 0;
         auto flush = [&]() -> int {
-            int err = 0;
-            if (batch.size() == 1) {
-                size_t off = 0;
-                err = sendPackets(batch[0], off, 0);
-            } else if (batch.size() > 1) {
-                err = sendPacket(batchPacket(batch));
-            }
-            batch.clear();
-            batchSize = 0;
+            if (count == 0) return 0;
+            const int err = sendPacket(packet);
+            packet.resize(1);
+            count = 0;
             return err;
         };
+        auto putLength = [&](size_t at, size_t n) {
+            for (int i = 0; i < 4; ++i) packet[at + size_t(i)] = uint8_t(n >> (8 * i));
+        };
         for (auto& m : messages) {
-            ns::Bytes bytes = m.encode();
-            if (bytes.size() + 4 > kMaxPacketPayload) {
-                if (int err = flush()) return err;
-                size_t off = 0;
-                if (int err = sendPackets(bytes, off, 0)) return err;
+            const size_t start = packet.size();
+            packet.resize(start + 4);
+            m.encode(packet);
+            const size_t length = packet.size() - start - 4;
+            if (packet.size() <= 1 + kMaxPacketPayload) {
+                putLength(start, length);
+                ++count;
                 continue;
             }
-            if (batchSize + 4 + bytes.size() > kMaxPacketPayload)
-                if (int err = flush()) return err;
-            batchSize += 4 + bytes.size();
-            batch.push_back(std::move(bytes));
+            // Over the packet's size: the batch so far goes, and this message after it.
+            ns::Bytes bytes(packet.begin() + long(start + 4), packet.end());
+            packet.resize(start);
+            if (packet.capacity() > 2 * (1 + kMaxPacketPayload)) packet.shrink_to_fit();
+            if (int err = flush()) return err;
+            if (1 + 4 + bytes.size() <= 1 + kMaxPacketPayload) {
+                packet.resize(5);
+                putLength(1, bytes.size());
+                packet.insert(packet.end(), bytes.begin(), bytes.end());
+                count = 1;
+            } else {
+                size_t off = 0;
+                if (int err = sendPackets(bytes, off, 0)) return err;
+            }
         }
         return flush();
     }
@@ -207,6 +218,8 @@ private:
     }
 
     void writerLoop() {
+        ns::Bytes packet;
+        packet.reserve(1 + kMaxPacketPayload);
         std::unique_lock<std::mutex> lk(m_);
         for (;;) {
             if (out_.empty() && !partial_) {
@@ -234,7 +247,7 @@ private:
             space_.notify_all();
             lk.unlock();
             int err = partial ? sendPackets(partial->bytes, partial->off, 0) : 0;
-            if (err == 0) err = sendAll(taken);
+            if (err == 0) err = sendAll(taken, packet);
             taken.clear();
             lk.lock();
             inFlight_ = false;

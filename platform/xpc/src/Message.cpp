@@ -8,11 +8,17 @@ namespace xpc {
 
 using ns::Value;
 
-ns::Bytes Message::encode() const {
-    Value::Dict d{{"t", int64_t(kind)}, {"i", id}, {"a", Value::Array(arguments)}};
-    if (kind == Call) d["s"] = selector;
-    return ns::KeyedArchive::archive(Value(std::move(d)));
+namespace {
+Value tree(const Message& m) {
+    Value::Dict d{{"t", int64_t(m.kind)}, {"i", m.id}, {"a", Value::Array(m.arguments)}};
+    if (m.kind == Message::Call) d["s"] = m.selector;
+    return Value(std::move(d));
 }
+} // namespace
+
+ns::Bytes Message::encode() const { return ns::KeyedArchive::archive(tree(*this)); }
+
+void Message::encode(ns::Bytes& out) const { ns::KeyedArchive::archive(tree(*this), out); }
 
 std::optional<Message> Message::decode(const uint8_t* data, size_t len, const std::set<std::string>& allowedClasses,
                                        std::string* why) {

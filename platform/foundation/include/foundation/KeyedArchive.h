@@ -17,6 +17,8 @@ public:
     static constexpr size_t kMaxInputSize = 256u << 20;
 
     static Bytes archive(const Value& root);
+    // The same archive, written at the end of `out`.
+    static void archive(const Value& root, Bytes& out);
 
     // Empty result when the bytes are not an archive of ours, are nested too deep,
     // or hold an object whose class is not in allowedClasses ("NSError" must be

@@ -26,6 +26,7 @@ struct Message {
     std::vector<ns::Value> arguments;
 
     ns::Bytes encode() const;
+    void encode(ns::Bytes& out) const; // at the end of `out`
     static std::optional<Message> decode(const uint8_t* data, size_t len, const std::set<std::string>& allowedClasses,
                                          std::string* why = nullptr);
 };
