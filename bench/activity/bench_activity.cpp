@@ -143,10 +143,15 @@ Link& link() {
 
 constexpr size_t kRecord = QXK_UVETRA_MONINFO_SIZE;
 
+// The service's process handler and recorder on the monitor, once, as the service has them.
+void addPipeline() {
+    static const bool added = (ActivityPipeline::addMon(), true);
+    (void)added;
+}
+
 void BM_Pipeline_RecordStream(benchmark::State& state) {
     auto& l = link();
-    static const bool added = (ActivityPipeline::addMon(), true); // once, as the service does
-    (void)added;
+    addPipeline();
     ActionRecorder::shared()->save = true;
     // A file record: the process handler ignores it, the recorder forwards it with its path.
     uvetra_moninfo r;
@@ -221,6 +226,7 @@ void launches(benchmark::State& state, bool recording) {
         return c;
     }();
     auto& l = link();
+    addPipeline();
     ActionMon::shared().start();
     if (ActionMon::shared().ocMon->error()) {
         state.SkipWithError("the monitor did not start");
@@ -233,17 +239,21 @@ void launches(benchmark::State& state, bool recording) {
     for (auto _ : state) {
         const uint64_t startsBefore = counter->starts.load();
         const uint64_t recordsBefore = l.app->count();
+        const auto spawnStart = std::chrono::steady_clock::now();
         for (int i = 0; i < n; ++i) {
             pid_t pid = -1;
             if (posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, environ) == 0 && pid > 0)
                 waitpid(pid, nullptr, 0);
         }
+        state.counters["spawn_s"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - spawnStart).count();
         // Until the monitor has handled the starts (and, recording, the app has them).
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (counter->starts.load() < startsBefore + uint64_t(n) && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (recording)
+        if (recording) {
             l.app->waitFor(recordsBefore + uint64_t(n), std::chrono::seconds(60));
+            state.counters["records"] = double(l.app->count() - recordsBefore);
+        }
         state.counters["starts_seen"] = double(counter->starts.load() - startsBefore);
     }
     ActionRecorder::shared()->save = false;
