@@ -1,6 +1,7 @@
 #include "OCUtil.h"
 
 #include "foundation/Settings.h"
+#include "foundation/Utf8.h"
 #include "iokit/IOKit.h"
 #include "kernel/CodeSigning.h"
 #include "kernel/Sysctl.h"
@@ -326,33 +327,16 @@ std::string OCUtil::String(const uint16_t* units, size_t length) {
     std::string out;
     if (!units)
         return out;
-    auto put = [&out](uint32_t cp) {
-        if (cp < 0x80) {
-            out += char(cp);
-        } else if (cp < 0x800) {
-            out += char(0xC0 | (cp >> 6));
-            out += char(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += char(0xE0 | (cp >> 12));
-            out += char(0x80 | ((cp >> 6) & 0x3F));
-            out += char(0x80 | (cp & 0x3F));
-        } else {
-            out += char(0xF0 | (cp >> 18));
-            out += char(0x80 | ((cp >> 12) & 0x3F));
-            out += char(0x80 | ((cp >> 6) & 0x3F));
-            out += char(0x80 | (cp & 0x3F));
-        }
-    };
     for (size_t i = 0; i < length; ++i) {
         uint32_t u = units[i];
         if (u >= 0xD800 && u <= 0xDBFF && i + 1 < length && units[i + 1] >= 0xDC00 &&
             units[i + 1] <= 0xDFFF) {
-            put(0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00));
+            ns::appendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00));
             ++i;
         } else if (u >= 0xD800 && u <= 0xDFFF) {
-            put(0xFFFD); // a lone surrogate
+            ns::appendUtf8(out, 0xFFFD); // a lone surrogate
         } else {
-            put(u);
+            ns::appendUtf8(out, u);
         }
     }
     return out;

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "foundation/Utf8.h"
+
 namespace ns::bplist {
 
 namespace {
@@ -62,24 +64,6 @@ std::vector<uint16_t> toUtf16(const std::string& s) {
     return out;
 }
 
-void appendUtf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += char(cp);
-    } else if (cp < 0x800) {
-        out += char(0xC0 | (cp >> 6));
-        out += char(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += char(0xE0 | (cp >> 12));
-        out += char(0x80 | ((cp >> 6) & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    } else {
-        out += char(0xF0 | (cp >> 18));
-        out += char(0x80 | ((cp >> 12) & 0x3F));
-        out += char(0x80 | ((cp >> 6) & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    }
-}
-
 std::string fromUtf16(const uint8_t* p, size_t units) {
     std::string out;
     out.reserve(units);
@@ -88,7 +72,7 @@ std::string fromUtf16(const uint8_t* p, size_t units) {
         if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units) {
             uint32_t lo = uint32_t(p[2 * i + 2]) << 8 | p[2 * i + 3];
             if (lo >= 0xDC00 && lo <= 0xDFFF) {
-                appendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+                ns::appendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
                 ++i;
                 continue;
             }
@@ -96,9 +80,9 @@ std::string fromUtf16(const uint8_t* p, size_t units) {
         if (u >= 0xDC80 && u <= 0xDCFF) {
             out += char(u & 0xFF); // a byte that was not UTF-8
         } else if (u >= 0xD800 && u <= 0xDFFF) {
-            appendUtf8(out, 0xFFFD);
+            ns::appendUtf8(out, 0xFFFD);
         } else {
-            appendUtf8(out, u);
+            ns::appendUtf8(out, u);
         }
     }
     return out;
