@@ -4,140 +4,52 @@
 
 #include <benchmark/benchmark.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <future>
-#include <map>
-#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "ActionMon.h"
 #include "ActionRecorder.h"
 #include "ActivityPipeline.h"
+#include "BenchFigures.h"
+#include "LinkBench.h"
 #include "LinuxEsBackend.h"
 #include "OCUtil.h"
 #include "OCVetra.h"
-#include "QXKXpcPS.h"
-#include "TarvexP.h"
-#include "foundation/Settings.h"
 #include "qxk_uvetra_moninfo.h"
-#include "xpc/Listener.h"
 
 extern char** environ;
 
 namespace {
 
-struct NoRequests : QXKXpcPSExported {
-    void tryNewEsClient(std::function<void(int32_t)> cb) override { cb(0); }
-    void isFilterRuning(std::function<void(bool)> cb) override { cb(false); }
-    void getAllProcs(std::function<void(ns::Value::Array)> cb) override { cb({}); }
-    void allPids(std::function<void(ns::Bytes)> cb) override { cb({}); }
-    void procInfo(int32_t, std::function<void(OptData)> cb) override { cb({}); }
-    void procTaskInfo(int32_t, std::function<void(ns::Bytes)> cb) override { cb({}); }
-    void threadsForPid(int32_t, std::function<void(DataList)> cb) override { cb({}); }
-    void cpu_usage(int32_t, std::function<void(int32_t)> cb) override { cb(0); }
-    void cpu_time(int32_t, std::function<void(double)> cb) override { cb(0); }
-    void mmblkInfoForPid(int32_t, std::function<void(DataList)> cb) override { cb({}); }
-    void fdsInfo(int32_t, std::function<void(DataList)> cb) override { cb({}); }
-    void sockfdInfo(int32_t, std::function<void(DataList)> cb) override { cb({}); }
-    void netList(std::function<void(ns::Value::Array)> cb) override { cb({}); }
-    void proc_terminate(int32_t, std::function<void(int32_t)> cb) override { cb(0); }
-    void proc_kill(int32_t, int32_t, std::function<void(bool)> cb) override { cb(false); }
-    void reload(int32_t, std::function<void(ns::Value)> cb) override { cb({}); }
-    void memDataForPid(int32_t, uint64_t, uint32_t, std::function<void(OptData)> cb) override { cb({}); }
-    void daemons(std::string, std::function<void(OptData, OptError)> cb) override { cb({}, {}); }
-    void agents(std::string, std::function<void(OptData, OptError)> cb) override { cb({}, {}); }
-    void plist(std::string, bool, std::function<void(bool)> cb) override { cb(false); }
-    void deletePlist(std::string, std::function<void(bool)> cb) override { cb(false); }
-    void recorder(bool, std::function<void(bool, OptError)> cb) override { cb(false, {}); }
-};
-
-// The app's end: keeps each record as the app's store does (decoded, appended). A
-// waiter is woken once its count is reached, not for every record, as the app's
-// store notifies its view only now and then.
-struct App : TarvexPExported {
-    std::mutex m;
-    std::condition_variable cv;
-    uint64_t received = 0;
-    uint64_t wanted = UINT64_MAX;
+// The app's end: decodes and appends each record, as the app's store does.
+struct StoringApp : RecordApp {
     std::vector<qxk_uvetra_moninfo> store;
-    void sendMessage(const std::string&) override {}
-    void onFilterStateChanged(QXKFilterState, int64_t) override {}
-    void loadFinish() override {}
-    void updated() override {}
-    void createNewProc(const ns::Value&) override {}
-    void destroyProc(const ns::Value&) override {}
-    void destroyPid(int32_t) override {}
-    void monAction(const ns::Bytes& b) override {
+    void keep(const ns::Bytes& b) override {
         auto r = OCUtil::qxk_uvetra_moninfoFromData(b);
-        std::lock_guard<std::mutex> lk(m);
-        if (r) {
-            if (store.size() >= 4096)
-                store.clear();
-            store.push_back(*r);
-        }
-        if (++received >= wanted)
-            cv.notify_all();
-    }
-    bool waitFor(uint64_t n, std::chrono::seconds t = std::chrono::seconds(60)) {
-        std::unique_lock<std::mutex> lk(m);
-        wanted = n;
-        const bool ok = cv.wait_for(lk, t, [&] { return received >= n; });
-        wanted = UINT64_MAX;
-        return ok;
-    }
-    uint64_t count() {
-        std::lock_guard<std::mutex> lk(m);
-        return received;
+        if (!r)
+            return;
+        if (store.size() >= 4096)
+            store.clear();
+        store.push_back(*r);
     }
 };
 
-struct Link {
-    std::shared_ptr<xpc::Listener> listener;
-    xpc::ConnectionPtr client, server;
-    std::shared_ptr<App> app = std::make_shared<App>();
-    std::shared_ptr<TarvexPProxy> toApp;
-    Link() {
-        char tmpl[] = "/tmp/tarvex-bench-activity-XXXXXX";
-        std::string dir = mkdtemp(tmpl);
-        ns::Settings::shared().setSocketDir(dir + "/sock");
-        std::promise<xpc::ConnectionPtr> accepted;
-        listener = xpc::Listener::machService("bench.activity");
-        listener->setDelegate([&](const xpc::ConnectionPtr& c) {
-            c->setExportedInterface(QXKXpcPS::interface());
-            c->setExportedObject(std::make_shared<NoRequests>());
-            c->setRemoteObjectInterface(TarvexP::interface());
-            c->resume();
-            accepted.set_value(c);
-            return true;
-        });
-        listener->resume();
-        client = xpc::Connection::machService("bench.activity");
-        client->setRemoteObjectInterface(QXKXpcPS::interface());
-        client->setExportedInterface(TarvexP::interface());
-        client->setExportedObject(app);
-        client->resume();
-        std::promise<void> up;
-        QXKXpcPSProxy(client->remoteObjectProxy()).isFilterRuning([&](bool) { up.set_value(); });
-        up.get_future().wait();
-        server = accepted.get_future().get();
-        toApp = std::make_shared<TarvexPProxy>(server->remoteObjectProxy());
+BenchLink& link() {
+    static auto* l = [] {
+        auto* link = new BenchLink("bench.activity", std::make_shared<StoringApp>());
         // The recorder sends over this link as the service sends to its registered app.
-        auto proxy = toApp;
+        auto proxy = std::make_shared<TarvexPProxy>(link->server->remoteObjectProxy());
         ActionRecorder::shared()->setSinkForTesting([proxy](const ns::Bytes& b) { proxy->monAction(b); });
-    }
-};
-
-Link& link() {
-    static Link* l = new Link;
+        return link;
+    }();
     return *l;
 }
 
@@ -173,35 +85,7 @@ void BM_Pipeline_RecordStream(benchmark::State& state) {
 }
 BENCHMARK(BM_Pipeline_RecordStream)->UseRealTime();
 
-void BM_Bare_RecordStream(benchmark::State& state) {
-    int sv[2];
-    socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv);
-    std::atomic<uint64_t> got{0};
-    std::thread reader([&, fd = sv[1]] {
-        std::vector<char> buf(kRecord + 64);
-        for (;;) {
-            ssize_t n = recv(fd, buf.data(), buf.size(), 0);
-            if (n <= 0)
-                return;
-            got.fetch_add(1, std::memory_order_release);
-        }
-    });
-    std::vector<char> record(kRecord, 0x5a);
-    const int batch = 1000;
-    uint64_t sent = 0;
-    for (auto _ : state) {
-        for (int i = 0; i < batch; ++i)
-            send(sv[0], record.data(), record.size(), 0);
-        sent += batch;
-        while (got.load(std::memory_order_acquire) < sent)
-            std::this_thread::yield();
-    }
-    state.SetItemsProcessed(int64_t(state.iterations()) * batch);
-    shutdown(sv[0], SHUT_RDWR);
-    reader.join();
-    close(sv[0]);
-    close(sv[1]);
-}
+void BM_Bare_RecordStream(benchmark::State& state) { bareRecordStream(state, kRecord); }
 BENCHMARK(BM_Bare_RecordStream)->UseRealTime();
 
 // Counts the program starts that the monitor hands on.
@@ -278,17 +162,9 @@ int main(int argc, char** argv) {
     if (liveAvailable)
         EsBackend::install(&LinuxEsBackend::shared());
     benchmark::Initialize(&argc, argv);
-    struct Collect : benchmark::ConsoleReporter {
-        std::map<std::string, double> ns;
-        void ReportRuns(const std::vector<Run>& runs) override {
-            ConsoleReporter::ReportRuns(runs);
-            for (auto& r : runs)
-                if (!r.error_occurred)
-                    ns[r.benchmark_name()] = r.GetAdjustedRealTime();
-        }
-    } rep;
+    FigureReporter rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
-    auto get = [&](const std::string& name) { return rep.ns.count(name) ? rep.ns[name] : 0.0; };
+    auto get = [&](const std::string& name) { return rep.real(name); };
     const double pipe = get("BM_Pipeline_RecordStream/real_time"),
                  bare = get("BM_Bare_RecordStream/real_time");
     if (pipe > 0 && bare > 0)

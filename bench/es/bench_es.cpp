@@ -20,6 +20,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "BenchFigures.h"
+
 extern char** environ;
 
 namespace {
@@ -29,9 +31,6 @@ constexpr int kLaunches = 200;
 std::atomic<int64_t> execRecords{0};
 double baselineLaunchesPerSecond = 0;
 double watchedLaunchesPerSecond = 0;
-double emptyHookNs = 0;
-double connectUnwatchedNs = 0;
-double connectWatchedNs = 0;
 
 // Only the benchmark's own launches count; the rest of the machine goes on meanwhile.
 int countExec(const uvetra_moninfo* info, void*, unsigned) {
@@ -142,7 +141,6 @@ void BM_EmptyHook(benchmark::State& state) {
     nwflt_flowinfo f = sampleFlow();
     for (auto _ : state)
         benchmark::DoNotOptimize(emptyHook(&f));
-    emptyHookNs = 0; // filled from the report below
 }
 BENCHMARK(BM_EmptyHook);
 
@@ -173,30 +171,14 @@ void BM_NwfltOnConnect(benchmark::State& state) {
 }
 BENCHMARK(BM_NwfltOnConnect)->Arg(0)->Arg(1);
 
-// Keeps each run's time per iteration, for the ratios printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            double ns = run.GetAdjustedCPUTime();
-            std::string name = run.benchmark_name();
-            if (name == "BM_EmptyHook")
-                emptyHookNs = ns;
-            else if (name == "BM_NwfltOnConnect/0")
-                connectUnwatchedNs = ns;
-            else if (name == "BM_NwfltOnConnect/1")
-                connectWatchedNs = ns;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    FigureReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    const double emptyHookNs = reporter.cpu("BM_EmptyHook"), connectUnwatchedNs = reporter.cpu("BM_NwfltOnConnect/0"),
+                 connectWatchedNs = reporter.cpu("BM_NwfltOnConnect/1");
     if (baselineLaunchesPerSecond > 0 && watchedLaunchesPerSecond > 0)
         std::printf("/bin/true launches: %.0f/s unwatched, %.0f/s watched: overhead ratio %.3f\n",
                     baselineLaunchesPerSecond, watchedLaunchesPerSecond,

@@ -19,27 +19,12 @@
 #include <string>
 #include <vector>
 
+#include "BenchFigures.h"
 #include "NetList.h"
 #include "ProcQueries.h"
-
-extern char** environ;
+#include "RunQuiet.h"
 
 namespace {
-
-void runQuiet(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0)
-        waitpid(pid, nullptr, 0);
-    posix_spawn_file_actions_destroy(&fa);
-}
 
 void BM_GetAllProcs(benchmark::State& state) {
     size_t n = 0;
@@ -142,30 +127,19 @@ void BM_MapsBaseline(benchmark::State& state) {
 }
 BENCHMARK(BM_MapsBaseline)->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& r : runs)
-            if (!r.error_occurred && r.run_type == Run::RT_Iteration)
-                times[r.run_name.function_name] = r.GetAdjustedRealTime();
-    }
-    std::map<std::string, double> times;
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    FigureReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const char* pairs[][3] = {{"getAllProcs vs ps", "BM_GetAllProcs", "BM_PsBaseline"},
                               {"netList vs ss -tanup", "BM_NetList", "BM_SsBaseline"},
                               {"mmblkInfoForPid vs /proc/PID/maps", "BM_MmblkInfoForPid", "BM_MapsBaseline"}};
     for (const auto& p : pairs) {
-        auto a = reporter.times.find(p[1]), b = reporter.times.find(p[2]);
-        if (a != reporter.times.end() && b != reporter.times.end() && b->second > 0)
-            std::printf("ratio %s: %.2f\n", p[0], a->second / b->second);
+        const double a = reporter.real(p[1]), b = reporter.real(p[2]);
+        if (a > 0 && b > 0)
+            std::printf("ratio %s: %.2f\n", p[0], a / b);
     }
     benchmark::Shutdown();
     return 0;

@@ -18,6 +18,8 @@
 #include <map>
 #include <memory>
 
+#include "BenchFigures.h"
+
 namespace {
 
 constexpr int kRows = 5000;
@@ -77,18 +79,6 @@ void BM_HighlightDelegate(benchmark::State& state) {
 }
 BENCHMARK(BM_HighlightDelegate)->Unit(benchmark::kMicrosecond);
 
-// Keeps each benchmark's time per page to print the ratio at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    std::map<std::string, double> timePerPage;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-                timePerPage[run.benchmark_name()] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -96,13 +86,11 @@ int main(int argc, char** argv) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    FigureReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const auto plain = reporter.timePerPage.find("BM_PlainDelegate");
-    const auto highlight = reporter.timePerPage.find("BM_HighlightDelegate");
-    if (plain != reporter.timePerPage.end() && highlight != reporter.timePerPage.end() && plain->second > 0)
-        std::printf("page paint time, highlight / plain delegate: %.2fx (target: within 2x)\n",
-                    highlight->second / plain->second);
+    const double plain = reporter.real("BM_PlainDelegate"), highlight = reporter.real("BM_HighlightDelegate");
+    if (plain > 0 && highlight > 0)
+        std::printf("page paint time, highlight / plain delegate: %.2fx (target: within 2x)\n", highlight / plain);
     benchmark::Shutdown();
     return 0;
 }

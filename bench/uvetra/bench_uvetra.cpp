@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "BenchFigures.h"
+
 namespace {
 
 constexpr int kBatch = 20000;
@@ -222,50 +224,31 @@ BENCHMARK(BM_MatchPattern);
 BENCHMARK(BM_Fnmatch);
 BENCHMARK(BM_MurmurIcase)->Arg(64)->Arg(4096);
 
-// Keeps the figures the ratios need while the console shows everything.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Iteration)
-                continue;
-            std::string name = run.benchmark_name();
-            auto items = run.counters.find("items_per_second");
-            if (items != run.counters.end())
-                values[name] = items->second.value;
-            auto ns = run.counters.find("ns_per_call");
-            if (ns != run.counters.end())
-                values[name] = ns->second.value * 1e9;
-            auto bytes = run.counters.find("bytes_per_second");
-            if (bytes != run.counters.end())
-                values[name] = bytes->second.value;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> values;
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    FigureReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto& v = reporter.values;
-    if (v.count("BM_FeedToClient/real_time") && v.count("BM_BareQueue/real_time"))
-        std::printf("delivery: %.0f records/s vs bare queue %.0f records/s: ratio %.2f (target >= 0.50)\n",
-                    v["BM_FeedToClient/real_time"], v["BM_BareQueue/real_time"],
-                    v["BM_FeedToClient/real_time"] / v["BM_BareQueue/real_time"]);
-    if (v.count("BM_FeedToClient/real_time") && v.count("BM_BareQueuePooled/real_time"))
-        std::printf("delivery vs a bare queue that also reuses its blocks (%.0f records/s): ratio %.2f\n",
-                    v["BM_BareQueuePooled/real_time"],
-                    v["BM_FeedToClient/real_time"] / v["BM_BareQueuePooled/real_time"]);
-    if (v.count("BM_MatchPattern") && v.count("BM_Fnmatch"))
-        std::printf("match_pattern: %.1f ns/call vs fnmatch %.1f ns/call: ratio %.2f (target <= 1.00)\n",
-                    v["BM_MatchPattern"], v["BM_Fnmatch"], v["BM_MatchPattern"] / v["BM_Fnmatch"]);
-    if (v.count("BM_MurmurIcase/4096"))
-        std::printf("murmur_hash64_icase: %.2f GB/s on 4 KiB, %.2f GB/s on 64 bytes\n",
-                    v["BM_MurmurIcase/4096"] / 1e9, v["BM_MurmurIcase/64"] / 1e9);
+    const double feed = reporter.counter("BM_FeedToClient/real_time", "items_per_second"),
+                 bare = reporter.counter("BM_BareQueue/real_time", "items_per_second"),
+                 pooled = reporter.counter("BM_BareQueuePooled/real_time", "items_per_second"),
+                 match = reporter.counter("BM_MatchPattern", "ns_per_call") * 1e9,
+                 fnm = reporter.counter("BM_Fnmatch", "ns_per_call") * 1e9,
+                 murmur4k = reporter.counter("BM_MurmurIcase/4096", "bytes_per_second"),
+                 murmur64 = reporter.counter("BM_MurmurIcase/64", "bytes_per_second");
+    if (feed > 0 && bare > 0)
+        std::printf("delivery: %.0f records/s vs bare queue %.0f records/s: ratio %.2f (target >= 0.50)\n", feed,
+                    bare, feed / bare);
+    if (feed > 0 && pooled > 0)
+        std::printf("delivery vs a bare queue that also reuses its blocks (%.0f records/s): ratio %.2f\n", pooled,
+                    feed / pooled);
+    if (match > 0 && fnm > 0)
+        std::printf("match_pattern: %.1f ns/call vs fnmatch %.1f ns/call: ratio %.2f (target <= 1.00)\n", match, fnm,
+                    match / fnm);
+    if (murmur4k > 0)
+        std::printf("murmur_hash64_icase: %.2f GB/s on 4 KiB, %.2f GB/s on 64 bytes\n", murmur4k / 1e9,
+                    murmur64 / 1e9);
     benchmark::Shutdown();
     return 0;
 }

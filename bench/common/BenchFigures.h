@@ -1,0 +1,56 @@
+#pragma once
+// Keeps every run's figures while the console shows the table, so that a
+// benchmark program can print its ratios against its baselines at the end.
+
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+struct RunFigures {
+    double real = 0; // time per iteration, in the run's time unit
+    double cpu = 0;
+    std::map<std::string, double> counters; // rates already per second
+};
+
+class FigureReporter : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs) {
+            if (r.error_occurred || r.run_type != Run::RT_Iteration || r.iterations == 0)
+                continue;
+            RunFigures f{r.GetAdjustedRealTime(), r.GetAdjustedCPUTime(), {}};
+            for (const auto& [name, counter] : r.counters)
+                f.counters[name] = counter.value;
+            runs_[r.benchmark_name()] = f;
+            runs_[r.run_name.function_name] = f;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    // By the run's full name ("BM_X/8/real_time") or its function's ("BM_X");
+    // nullptr when it did not run or failed.
+    const RunFigures* find(const std::string& name) const {
+        auto it = runs_.find(name);
+        return it == runs_.end() ? nullptr : &it->second;
+    }
+    double real(const std::string& name) const {
+        const RunFigures* f = find(name);
+        return f ? f->real : 0;
+    }
+    double cpu(const std::string& name) const {
+        const RunFigures* f = find(name);
+        return f ? f->cpu : 0;
+    }
+    double counter(const std::string& name, const std::string& key) const {
+        const RunFigures* f = find(name);
+        if (!f)
+            return 0;
+        auto it = f->counters.find(key);
+        return it == f->counters.end() ? 0 : it->second;
+    }
+
+  private:
+    std::map<std::string, RunFigures> runs_;
+};
