@@ -1,23 +1,15 @@
 #include "BGView.h"
 
-#include <QEvent>
+#include "LayoutPass.h"
+
 #include <QPainter>
 
 BGView::BGView(QWidget* parent) : QWidget(parent) {}
 
 bool BGView::event(QEvent* event) {
     const bool handled = QWidget::event(event);
-    switch (event->type()) {
-    case QEvent::Resize:
-    case QEvent::Show:
-    case QEvent::LayoutRequest:
-    case QEvent::PaletteChange:
-    case QEvent::ApplicationPaletteChange:
+    if (isLayoutPass(event))
         layout();
-        break;
-    default:
-        break;
-    }
     return handled;
 }
 

@@ -1,23 +1,13 @@
 #include "LayoutTabView.h"
 
-#include <QEvent>
+#include "LayoutPass.h"
 
 LayoutTabView::LayoutTabView(QWidget* parent) : QTabWidget(parent) {}
 
 bool LayoutTabView::event(QEvent* event) {
     const bool handled = QTabWidget::event(event);
-    switch (event->type()) {
-    case QEvent::Resize:
-    case QEvent::Show:
-    case QEvent::LayoutRequest:
-    case QEvent::PaletteChange:
-    case QEvent::ApplicationPaletteChange:
-    case QEvent::StyleChange:
+    if (isLayoutPass(event))
         layout();
-        break;
-    default:
-        break;
-    }
     return handled;
 }
 

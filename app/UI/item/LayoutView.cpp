@@ -1,23 +1,13 @@
 #include "LayoutView.h"
 
-#include <QEvent>
+#include "LayoutPass.h"
 
 LayoutView::LayoutView(QWidget* parent) : QWidget(parent) {}
 
 bool LayoutView::event(QEvent* event) {
     const bool handled = QWidget::event(event);
-    switch (event->type()) {
-    case QEvent::Resize:
-    case QEvent::Show:
-    case QEvent::LayoutRequest:
-    case QEvent::PaletteChange:
-    case QEvent::ApplicationPaletteChange:
-    case QEvent::StyleChange:
+    if (isLayoutPass(event))
         layout();
-        break;
-    default:
-        break;
-    }
     return handled;
 }
 

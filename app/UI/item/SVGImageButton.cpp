@@ -1,27 +1,12 @@
 #include "SVGImageButton.h"
 
+#include "LayoutPass.h"
 #include "NSColor.h"
 #include "recolorSVG.h"
 
 #include <QEvent>
 #include <QIcon>
 #include <QPixmap>
-
-namespace {
-bool isLayoutPass(const QEvent* event) {
-    switch (event->type()) {
-    case QEvent::Resize:
-    case QEvent::Show:
-    case QEvent::LayoutRequest:
-    case QEvent::PaletteChange:
-    case QEvent::ApplicationPaletteChange:
-    case QEvent::StyleChange:
-        return true;
-    default:
-        return false;
-    }
-}
-} // namespace
 
 SVGImageButton::SVGImageButton(QWidget* parent) : QPushButton(parent) {}
 

@@ -1,28 +1,13 @@
 #include "SVGImageView.h"
 
 #include "DarkAppearance.h"
+#include "LayoutPass.h"
 #include "NSColor.h"
 #include "recolorSVG.h"
 
 #include <QEvent>
 #include <QFile>
 #include <QPainter>
-
-namespace {
-bool isLayoutPass(const QEvent* event) {
-    switch (event->type()) {
-    case QEvent::Resize:
-    case QEvent::Show:
-    case QEvent::LayoutRequest:
-    case QEvent::PaletteChange:
-    case QEvent::ApplicationPaletteChange:
-    case QEvent::StyleChange:
-        return true;
-    default:
-        return false;
-    }
-}
-} // namespace
 
 SVGImageView::SVGImageView(QWidget* parent) : QWidget(parent) {}
 

@@ -1,6 +1,7 @@
 #include "SwitchButton.h"
 
 #include "DarkAppearance.h"
+#include "LayoutPass.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -61,21 +62,11 @@ SwitchButton::SwitchButton(QWidget* parent) : QAbstractButton(parent) {
 
 bool SwitchButton::event(QEvent* event) {
     const bool handled = QAbstractButton::event(event);
-    switch (event->type()) {
-    case QEvent::Resize:
-    case QEvent::Show:
-    case QEvent::LayoutRequest:
-    case QEvent::PaletteChange:
-    case QEvent::ApplicationPaletteChange:
-    case QEvent::StyleChange:
-    case QEvent::EnabledChange:
-    case QEvent::WindowActivate:
-    case QEvent::WindowDeactivate:
+    // Its colours also follow its enabled state and its window's activity.
+    const QEvent::Type type = event->type();
+    if (isLayoutPass(event) || type == QEvent::EnabledChange || type == QEvent::WindowActivate ||
+        type == QEvent::WindowDeactivate)
         layout();
-        break;
-    default:
-        break;
-    }
     return handled;
 }
 

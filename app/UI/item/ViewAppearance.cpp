@@ -1,5 +1,7 @@
 #include "ViewAppearance.h"
 
+#include "LayoutPass.h"
+
 #include <QEvent>
 #include <QPalette>
 #include <QVariant>
@@ -24,21 +26,10 @@ class LayoutHook : public QObject {
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (watched == view_.data()) {
-            switch (event->type()) {
-            case QEvent::LayoutRequest:
-            case QEvent::Resize:
-            case QEvent::Show:
-            case QEvent::PaletteChange:
-            case QEvent::ApplicationPaletteChange:
-            case QEvent::StyleChange:
-                if (view_ && !applying_) {
-                    applying_ = true;
-                    ViewAppearance::updateAppearanceColor(view_.data());
-                    applying_ = false;
-                }
-                break;
-            default:
-                break;
+            if (isLayoutPass(event) && view_ && !applying_) {
+                applying_ = true;
+                ViewAppearance::updateAppearanceColor(view_.data());
+                applying_ = false;
             }
         }
         return false;
