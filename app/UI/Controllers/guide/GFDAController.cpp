@@ -5,9 +5,7 @@
 #include "systemextensions/SystemExtensionManager.h"
 
 #include <QCoreApplication>
-#include <QHBoxLayout>
 #include <QPushButton>
-#include <QVBoxLayout>
 
 #include <mutex>
 
@@ -44,34 +42,19 @@ GFDAController::~GFDAController() {
 }
 
 void GFDAController::loadView() {
-    auto* root = new QWidget();
-    root->resize(560, 340);
-    auto* box = new QVBoxLayout(root);
-    box->setContentsMargins(20, 20, 20, 20);
-    tabView = new QTabWidget(root);
-    tabView->setObjectName(QStringLiteral("tabView"));
-    guide::addInstructionTab(
-        tabView, QStringLiteral("图形界面"), QStringLiteral("TarvexEx 没有监控系统活动的权限"),
+    const auto page = guide::makePage(
+        QStringLiteral("TarvexEx 没有监控系统活动的权限"),
         QStringLiteral(
             "1. 点击下方的“授予权限”。\n2. 在弹出的授权窗口中输入管理员密码，服务将以管理员权限重新启动。\n"
-            "3. 服务能够开始监控后，此窗口会自动关闭。"));
-    guide::addInstructionTab(tabView, QStringLiteral("终端"), QStringLiteral("没有图形授权工具时"),
-                             QStringLiteral("点击“授予权限”会显示一条命令。请以管理员身份在终端中运行它；服务"
-                                            "能够开始监控后，此窗口会自动关闭。"));
-    box->addWidget(tabView, 1);
-    auto* buttons = new QHBoxLayout();
-    auto* later = new QPushButton(QStringLiteral("稍后"), root);
-    later->setObjectName(QStringLiteral("closeButton"));
-    auto* grant = new QPushButton(QStringLiteral("授予权限"), root);
-    grant->setObjectName(QStringLiteral("openPreferenceButton"));
-    grant->setCheckable(true);
-    buttons->addStretch(1);
-    buttons->addWidget(later);
-    buttons->addWidget(grant);
-    box->addLayout(buttons);
-    connect(later, &QPushButton::clicked, this, [this] { close(); });
+            "3. 服务能够开始监控后，此窗口会自动关闭。"),
+        QStringLiteral("点击“授予权限”会显示一条命令。请以管理员身份在终端中运行它；服务"
+                       "能够开始监控后，此窗口会自动关闭。"),
+        QStringLiteral("授予权限"));
+    tabView = page.tabs;
+    connect(page.later, &QPushButton::clicked, this, [this] { close(); });
+    auto* grant = page.action;
     connect(grant, &QPushButton::clicked, this, [this, grant] { openPreference(grant); });
-    setView(root);
+    setView(page.root);
 }
 
 void GFDAController::viewDidLoad() {

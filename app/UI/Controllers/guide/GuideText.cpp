@@ -2,6 +2,7 @@
 
 #include "CloseableAlert.h"
 
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QVBoxLayout>
 
@@ -26,6 +27,31 @@ void addInstructionTab(QTabWidget* tabs, const QString& tabTitle, const QString&
     box->addWidget(body);
     box->addStretch(1);
     tabs->addTab(page, tabTitle);
+}
+
+Page makePage(const QString& heading, const QString& graphicalSteps, const QString& terminalSteps,
+              const QString& actionTitle) {
+    Page page{};
+    page.root = new QWidget();
+    page.root->resize(560, 340);
+    auto* box = new QVBoxLayout(page.root);
+    box->setContentsMargins(20, 20, 20, 20);
+    page.tabs = new QTabWidget(page.root);
+    page.tabs->setObjectName(QStringLiteral("tabView"));
+    addInstructionTab(page.tabs, QStringLiteral("图形界面"), heading, graphicalSteps);
+    addInstructionTab(page.tabs, QStringLiteral("终端"), QStringLiteral("没有图形授权工具时"), terminalSteps);
+    box->addWidget(page.tabs, 1);
+    auto* buttons = new QHBoxLayout();
+    page.later = new QPushButton(QStringLiteral("稍后"), page.root);
+    page.later->setObjectName(QStringLiteral("closeButton"));
+    page.action = new QPushButton(actionTitle, page.root);
+    page.action->setObjectName(QStringLiteral("openPreferenceButton"));
+    page.action->setCheckable(true);
+    buttons->addStretch(1);
+    buttons->addWidget(page.later);
+    buttons->addWidget(page.action);
+    box->addLayout(buttons);
+    return page;
 }
 
 void showPrivilegedCommand(QWidget* parent, const QString& command) {
