@@ -74,7 +74,12 @@ std::unique_ptr<MapArrayFile::ConstArray> MapArrayFile::ConstArray::open(int dir
         ::close(fd);
         return nullptr;
     }
-    const int64_t need = kHeaderSize + h.capacity * kStride;
+    return map(dirfd, folder, name, fd, kHeaderSize + h.capacity * kStride, false);
+}
+
+std::unique_ptr<MapArrayFile::ConstArray> MapArrayFile::ConstArray::map(int dirfd, const std::string& folder,
+                                                                        const std::string& name, int fd,
+                                                                        int64_t need, bool autoDelete) {
     void* m = mmap(nullptr, size_t(need), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (m == MAP_FAILED) {
         ::close(fd);
@@ -85,6 +90,7 @@ std::unique_ptr<MapArrayFile::ConstArray> MapArrayFile::ConstArray::open(int dir
     a->memory = static_cast<uint8_t*>(m);
     a->header = reinterpret_cast<Header*>(m);
     a->size = need;
+    a->auto_delete = autoDelete;
     a->dirfd_ = dirfd;
     a->name_ = name;
     a->fd_ = fd;
@@ -109,24 +115,10 @@ std::unique_ptr<MapArrayFile::ConstArray> MapArrayFile::ConstArray::create(int d
         ::close(fd);
         return nullptr;
     }
-    void* m = mmap(nullptr, size_t(need), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (m == MAP_FAILED) {
-        ::close(fd);
-        return nullptr;
-    }
-    std::unique_ptr<ConstArray> a(new ConstArray);
-    a->file = folder + "/" + name;
-    a->memory = static_cast<uint8_t*>(m);
-    a->header = reinterpret_cast<Header*>(m);
-    a->size = need;
-    a->auto_delete = true;
-    a->dirfd_ = dirfd;
-    a->name_ = name;
-    a->fd_ = fd;
-    if (a->reserve(kHeaderSize) != 0)
+    auto a = map(dirfd, folder, name, fd, need, true);
+    if (!a)
         return nullptr;
     a->header->fileCount = 0;
-    a->header->capacity = 0;
     a->header->count = 0;
     a->header->capacity = capacity;
     return a;

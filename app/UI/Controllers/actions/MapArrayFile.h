@@ -59,6 +59,10 @@ class MapArrayFile {
       private:
         ConstArray() = default;
         int reserveMore(int64_t end);
+        // Maps `need` bytes of the open file `fd` (closed when that fails) and reserves its header;
+        // with `autoDelete` the file goes with the array, a failed one too.
+        static std::unique_ptr<ConstArray> map(int dirfd, const std::string& folder, const std::string& name,
+                                               int fd, int64_t need, bool autoDelete);
         int dirfd_ = -1;
         std::string name_;
         int fd_ = -1; // kept to reserve space as the page fills
