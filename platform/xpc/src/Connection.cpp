@@ -108,7 +108,7 @@ struct Connection::Socket : std::enable_shared_from_this<Socket> {
         if (!writer_) {
             writer_ = true;
             std::thread(&Socket::writerLoop, shared_from_this()).detach();
-        } else if (writerWaiting_) {
+        } else {
             work_.notify_one();
         }
         return true;
@@ -224,17 +224,12 @@ private:
         for (;;) {
             if (out_.empty() && !partial_) {
                 space_.notify_all();
-                writerWaiting_ = true;
                 // A pause in the stream: later messages go straight out again.
                 auto more = [&] { return !out_.empty() || partial_ || broken_; };
                 if (!work_.wait_for(lk, kStreamGap, more)) {
                     streaming_ = false;
-                    if (!work_.wait_for(lk, kWriterLinger, more)) {
-                        writerWaiting_ = false;
-                        break;
-                    }
+                    if (!work_.wait_for(lk, kWriterLinger, more)) break;
                 }
-                writerWaiting_ = false;
             }
             if (broken_) break;
             std::optional<Partial> partial = std::move(partial_);
@@ -268,7 +263,6 @@ private:
     bool streaming_ = false; // messages go through the writer
     bool inFlight_ = false;  // the writer is sending what it took from the outbox
     bool writer_ = false;
-    bool writerWaiting_ = false;
     bool broken_ = false;
 };
 
