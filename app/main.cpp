@@ -12,12 +12,52 @@
 #include "AppDelegate.h"
 #include "dispatch/Queue.h"
 
+#ifdef TARVEX_HAS_PROC
+#include "ProcScenes.h"
+#endif
+#ifdef TARVEX_HAS_ACTIONS
+#include "ActionsScenes.h"
+#endif
+#ifdef TARVEX_HAS_NET
+#include "NetScenes.h"
+#endif
+#ifdef TARVEX_HAS_LAUNCHD
+#include "LaunchdScenes.h"
+#endif
+#ifdef TARVEX_HAS_IOREG
+#include "IORegScenes.h"
+#endif
+#ifdef TARVEX_HAS_KEXT
+#include "KextScenes.h"
+#endif
+
 namespace {
 int gQuitPipe[2] = {-1, -1};
 
 void requestQuit(int) {
     const char byte = 1;
     [[maybe_unused]] const ssize_t n = ::write(gQuitPipe[1], &byte, 1);
+}
+// The pages of the main window's six tabs.
+void registerScreens() {
+#ifdef TARVEX_HAS_PROC
+    registerProcScenes();
+#endif
+#ifdef TARVEX_HAS_ACTIONS
+    registerActionsScenes();
+#endif
+#ifdef TARVEX_HAS_NET
+    registerNetScenes();
+#endif
+#ifdef TARVEX_HAS_LAUNCHD
+    registerLaunchdScenes();
+#endif
+#ifdef TARVEX_HAS_IOREG
+    registerIORegScenes();
+#endif
+#ifdef TARVEX_HAS_KEXT
+    registerKextScenes();
+#endif
 }
 } // namespace
 
@@ -41,6 +81,7 @@ int main(int argc, char** argv) {
         sigaction(SIGINT, &action, nullptr);
     }
     AppDelegate::registerScenes();
+    registerScreens();
     AppDelegate delegate;
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate,
                      [&delegate] { delegate.applicationWillTerminate(); });

@@ -11,6 +11,9 @@ if ! command -v xvfb-run >/dev/null; then echo "skipped: xvfb-run is missing" >&
 for f in bin/Tarvex bin/TarvexEx bin/tarvex-sysext; do
   if [ ! -x "$BUILD/$f" ]; then echo "skipped: $BUILD/$f is not built (build the whole tree first)" >&2; exit 77; fi
 done
+# One installed bundle per machine: runs from other build trees wait for each other.
+exec 9>/tmp/tarvex-applications.lock
+flock 9
 rm -rf /Applications/Tarvex.app.new
 cmake --install "$BUILD" --prefix /Applications/Tarvex.app.new >/dev/null
 rm -rf /Applications/Tarvex.app
