@@ -48,4 +48,17 @@ function(tarvex_add_test)
   add_test(NAME ${T_NAME} COMMAND ${T_NAME})
   set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "${env}")
+  tarvex_isolate_test(${T_NAME})
+endfunction()
+
+# Points every root that a test could share with the machine or with other runs (the service socket's folder,
+# the shared preferences, the temporary and configuration folders) at a folder of this build tree's own for
+# that test, so that a test that forgets to redirect one never reaches /run/tarvex, /var/lib/tarvex or the
+# user's folders. Tests that start a service give it folders of its own as well.
+function(tarvex_isolate_test name)
+  set(state ${CMAKE_BINARY_DIR}/test-state/${name})
+  file(MAKE_DIRECTORY ${state})
+  set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT
+    TARVEX_SOCKET_DIR=${state}/sock TARVEX_PREFS_DIR=${state}/prefs TARVEX_TMPDIR=${state}
+    TARVEX_XDG_CONFIG=${state}/config)
 endfunction()

@@ -169,8 +169,6 @@ class Activity : public ::testing::Test {
         ns::Settings::shared().setSocketDir(dir + "/sock");
     }
     void startService(bool fed = true) {
-        // The service inherits the preferences folder of the content filter.
-        setenv("TARVEX_PREFS_DIR", (dir + "/prefs").c_str(), 1);
         service = std::make_unique<e2e::Service>(dir);
         ASSERT_TRUE(service->start(fed ? "TARVEX_ES_FEED=" + dir + "/feed" : "")) << service->log();
         if (fed) {

@@ -113,7 +113,11 @@ bool Service::start(const std::string& extraEnv) {
             dup2(fd, 1);
             dup2(fd, 2);
         }
+        // Everything the service keeps lies in the test's folder: its socket, the shared preferences (the
+        // content filter's among them) and its temporary folder.
         setenv("TARVEX_SOCKET_DIR", (dir_ + "/sock").c_str(), 1);
+        setenv("TARVEX_PREFS_DIR", (dir_ + "/prefs").c_str(), 1);
+        setenv("TARVEX_TMPDIR", dir_.c_str(), 1);
         setenv("TARVEX_TRUSTED_BUNDLE", gBundle.c_str(), 1);
         // Live file monitoring watches only the test's own folder, never a whole filesystem.
         if (!getenv("TARVEX_WATCH_ROOTS")) setenv("TARVEX_WATCH_ROOTS", dir_.c_str(), 1);

@@ -23,7 +23,8 @@ const std::string& originalProgram();
 
 class Service {
 public:
-    explicit Service(std::string socketDir) : dir_(std::move(socketDir)) {}
+    // The service keeps its socket ("sock"), preferences ("prefs"), temporary folder and log in `dir`.
+    explicit Service(std::string dir) : dir_(std::move(dir)) {}
     ~Service() { stop(); }
     bool start(const std::string& extraEnv = "");
     void stop();     // SIGTERM and wait
