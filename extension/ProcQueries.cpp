@@ -111,10 +111,8 @@ int32_t ProcQueries::cpu_usage(int32_t pid) {
 
 double ProcQueries::cpu_time(int32_t pid) {
     kern::task_t task = 0;
-    if (kern::task_for_pid(kern::mach_task_self(), pid, &task) != kern::KERN_SUCCESS) {
-        std::printf("task_for_pid Failed\n");
+    if (!ProcessBuilder::taskForPid(pid, &task))
         return -1;
-    }
     struct Release {
         kern::task_t t;
         ~Release() { kern::mach_port_deallocate(kern::mach_task_self(), t); }

@@ -100,10 +100,8 @@ void ProcessBuilder::fillStartTime(QXKProcess& p) {
 
 void ProcessBuilder::fillMemory(QXKProcess& p) {
     kern::task_t task = 0;
-    if (kern::task_for_pid(kern::mach_task_self(), p.pid(), &task) != kern::KERN_SUCCESS) {
-        std::printf("task_for_pid Failed\n");
+    if (!taskForPid(p.pid(), &task))
         return;
-    }
     struct Release {
         kern::task_t t;
         ~Release() { kern::mach_port_deallocate(kern::mach_task_self(), t); }
@@ -123,6 +121,14 @@ void ProcessBuilder::fillMemory(QXKProcess& p) {
         return;
     p.setMem_special(
         RegionWalk::memSpecial(*cpu, uint64_t(kern::procfs::pageSize()), RegionWalk::taskSource(task)));
+}
+
+bool ProcessBuilder::taskForPid(int32_t pid, kern::task_t* task) {
+    if (kern::task_for_pid(kern::mach_task_self(), pid, task) == kern::KERN_SUCCESS)
+        return true;
+    if (!kern::isKernelTask(pid))
+        std::printf("task_for_pid Failed\n");
+    return false;
 }
 
 std::optional<int32_t> ProcessBuilder::procCpuType(int32_t pid) {

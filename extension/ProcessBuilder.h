@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "QXKProcess.h"
+#include "kernel/Task.h"
 #include "ulumex.h"
 
 class ProcessBuilder {
@@ -19,6 +20,10 @@ class ProcessBuilder {
     static void fillStartTime(QXKProcess& p);
     static void fillMemory(QXKProcess& p);
     static std::optional<int32_t> procCpuType(int32_t pid);
+    // The task port of the pid. A refusal writes "task_for_pid Failed" to the log, except for kernel threads,
+    // whose ports are refused by their nature: listing the processes would otherwise log every one of them
+    // each time.
+    static bool taskForPid(int32_t pid, kern::task_t* task);
 
     // A new record for the pid; none when the library has no record of it.
     static std::shared_ptr<QXKProcess> build(int32_t pid);

@@ -9,7 +9,21 @@
 #include "QXHipsDaemonXpcServer.h"
 #include "Server.h"
 #include "dispatch/Queue.h"
+#include "foundation/LogFile.h"
 #include "xpc/Listener.h"
+
+namespace {
+
+// The service runs for ever; its log (standard output and error, a file when its installer started it) is
+// rotated at this size, so that it and the one kept before it stay bounded.
+constexpr uint64_t kMaxLogBytes = 4u << 20;
+
+void keepLogBounded() {
+    ns::rotateLogIfLarger(1, kMaxLogBytes, {2});
+    dispatch::mainQueue()->after(10.0, keepLogBounded);
+}
+
+} // namespace
 
 int main(int, char**) {
     signal(SIGPIPE, SIG_IGN);
@@ -30,6 +44,7 @@ int main(int, char**) {
     server->listener = listener;
     std::printf("TarvexEx listening on %s\n", listener->path().c_str());
     ActivityPipeline::runContentFilter();
+    keepLogBounded();
     dispatch::runMain();
     return 0;
 }

@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -18,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "../xpc/E2EService.h"
 #include "OCUtil.h"
@@ -267,4 +270,70 @@ TEST(ProcQueries, BundleDisplayNameAndStartTime) {
     EXPECT_EQ(d.pgid(), 0);
 }
 
+// A process whose threads each burn a known amount of CPU: every live thread, the main thread and one thread
+// that has already ended count once.
+TEST(ProcQueries, CpuTimeCountsEachThreadOnce) {
+    constexpr int kLive = 7, kMs = 60;
+    int toChild[2], fromChild[2];
+    ASSERT_EQ(pipe2(toChild, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(fromChild, O_CLOEXEC), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dup2(toChild[0], 0);
+        dup2(fromChild[1], 1);
+        execl(e2e::originalProgram().c_str(), "burner", "--cpu-burner", std::to_string(kLive).c_str(),
+              std::to_string(kMs).c_str(), nullptr);
+        _exit(127);
+    }
+    close(toChild[0]);
+    close(fromChild[1]);
+    char ready = 0;
+    const bool started = read(fromChild[0], &ready, 1) == 1;
+    const double cpu = started ? ProcQueries::cpu_time(child) : -9;
+    close(toChild[1]); // the burner ends when its input does
+    close(fromChild[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(started);
+    // Every thread that burned (the live ones, the ended one and the main thread) and what starting took;
+    // the kernel counts each thread in whole clock ticks.
+    const double burned = (kLive + 2) * kMs / 1000.0;
+    EXPECT_GE(cpu, burned - (kLive + 2) * 0.011);
+    EXPECT_LE(cpu, burned + 0.3) << "threads counted with the whole process's time";
+}
+
 } // namespace
+
+namespace {
+void burnThreadTime(int ms) {
+    timespec t{};
+    do
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    while (t.tv_sec * 1000 + t.tv_nsec / 1000000 < ms);
+}
+} // namespace
+
+// The burner of CpuTimeCountsEachThreadOnce: one thread burns and ends, `live` threads and the main thread
+// burn and stay; then it says so on its output and waits for the end of its input.
+int cpuBurner(int live, int ms) {
+    std::thread([ms] { burnThreadTime(ms); }).join();
+    std::atomic<int> burned{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < live; ++i)
+        threads.emplace_back([&] {
+            burnThreadTime(ms);
+            ++burned;
+            char c;
+            while (read(0, &c, 1) > 0) {
+            }
+        });
+    burnThreadTime(ms);
+    while (burned < live)
+        std::this_thread::sleep_for(1ms);
+    if (write(1, "r", 1) != 1)
+        return 1;
+    for (auto& t : threads)
+        t.join();
+    return 0;
+}

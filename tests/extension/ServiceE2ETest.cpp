@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +30,7 @@
 #include "TarvexP.h"
 #include "XPCClientBase.h"
 #include "foundation/Settings.h"
+#include "kernel/Task.h"
 #include "kernel/Translate.h"
 
 namespace fs = std::filesystem;
@@ -238,7 +240,19 @@ TEST_F(ServiceRequests, ProcessListsHoldTheMachinesProcesses) {
     Fixture fx;
     ASSERT_TRUE(fx.start(dir));
     auto before = procPids();
+    const size_t logged = service->log().size();
     auto procs = ask<Value::Array>(*app, [](QXKXpcPSProxy& p, auto cb) { p.getAllProcs(cb); });
+    // Kernel threads have no task to inspect: listing them leaves no line in the log each time. (A process that
+    // ends while the list is built still leaves one.)
+    size_t kernelThreads = 0, refusals = 0;
+    for (auto& v : procs)
+        kernelThreads += kern::isKernelTask(int32_t(v["pid"].toInt())) ? 1 : 0;
+    const std::string log = service->log().substr(logged);
+    for (size_t at = 0; (at = log.find("task_for_pid Failed", at)) != std::string::npos; ++at)
+        ++refusals;
+    if (kernelThreads > 10) {
+        EXPECT_LT(refusals, kernelThreads / 2);
+    }
     auto pidsData = ask<ns::Bytes>(*app, [](QXKXpcPSProxy& p, auto cb) { p.allPids(cb); });
     auto after = procPids();
     std::set<int32_t> listed, pids;
@@ -482,9 +496,13 @@ TEST_F(ServiceRequests, StartupItemsListSwitchAndDelete) {
 
 } // namespace
 
+int cpuBurner(int live, int ms);
+
 int main(int argc, char** argv) {
     if (argc > 2 && std::string(argv[1]) == "--fixture-child")
         return fixtureChild(argv[2]);
+    if (argc > 3 && std::string(argv[1]) == "--cpu-burner")
+        return cpuBurner(std::atoi(argv[2]), std::atoi(argv[3]));
     int rc = e2e::prepare(argc, argv);
     if (rc >= 0)
         return rc;

@@ -1,11 +1,16 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
+#include "foundation/LogFile.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/Paths.h"
 #include "foundation/Settings.h"
@@ -87,4 +92,42 @@ TEST(UserDefaults, WritesThroughToItsFile) {
     ASSERT_EQ(stat(d.path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_TRUE(d.objectForKey("missing").isNull());
+}
+
+TEST(LogFile, RotatesOnceTooLargeAndKeepsBothWritersOnTheNewFile) {
+    char tmpl[] = "/tmp/tarvex-log-XXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl));
+    const std::string dir = tmpl, log = dir + "/service.log";
+    const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    const int err = dup(out);
+    const int elsewhere = open((dir + "/other").c_str(), O_WRONLY | O_CREAT, 0600);
+    auto text = [](const std::string& path) {
+        std::ifstream in(path);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    };
+    ASSERT_EQ(write(out, "0123456789", 10), 10);
+    EXPECT_FALSE(ns::rotateLogIfLarger(out, 10, {err})); // not above the size yet
+    ASSERT_EQ(write(err, "x", 1), 1);
+    EXPECT_TRUE(ns::rotateLogIfLarger(out, 10, {err, elsewhere}));
+    EXPECT_EQ(text(log + ".1"), "0123456789x");
+    ASSERT_EQ(write(out, "a", 1), 1);
+    ASSERT_EQ(write(err, "b", 1), 1);
+    ASSERT_EQ(write(elsewhere, "c", 1), 1);
+    EXPECT_EQ(text(log), "ab");
+    EXPECT_EQ(text(dir + "/other"), "c");
+    // A second rotation replaces the kept file.
+    ASSERT_EQ(write(out, "0123456789", 10), 10);
+    EXPECT_TRUE(ns::rotateLogIfLarger(out, 10, {err}));
+    EXPECT_EQ(text(log + ".1"), "ab0123456789");
+    EXPECT_EQ(text(log), "");
+    // A pipe is no log file.
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    ASSERT_EQ(write(p[1], "0123456789x", 11), 11);
+    EXPECT_FALSE(ns::rotateLogIfLarger(p[1], 1));
+    for (int fd : {out, err, elsewhere, p[0], p[1]})
+        close(fd);
+    std::filesystem::remove_all(dir);
 }

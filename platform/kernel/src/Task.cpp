@@ -163,6 +163,13 @@ kern_return_t task_for_pid(task_t, int32_t pid, task_t* task) {
     return KERN_SUCCESS;
 }
 
+bool isKernelTask(int32_t pid) {
+    if (pid <= 0)
+        return false;
+    auto st = readStat(pidDir(pid) + "/stat");
+    return st && (st->flags & procfs::kKernelThreadFlag) != 0;
+}
+
 kern_return_t mach_port_deallocate(task_t, mach_port_t) {
     return KERN_SUCCESS;
 }
@@ -238,8 +245,10 @@ kern_return_t thread_info(thread_act_t thread, int flavor, void* info, uint32_t*
         return KERN_INVALID_ARGUMENT;
     if (*count < wordCount<thread_basic_info>())
         return KERN_INVALID_ARGUMENT;
-    // A thread id names its own entry under the proc root, beside the processes.
-    auto st = readStat(pidDir(int32_t(thread)) + "/stat");
+    // The thread's own figures: <tid>/stat answers for the whole process the thread belongs to, while
+    // <tid>/task/<tid>/stat (the thread seen from its own entry) answers for the thread alone.
+    const std::string tid = std::to_string(thread);
+    auto st = readStat(pidDir(int32_t(thread)) + "/task/" + tid + "/stat");
     if (!st)
         return KERN_FAILURE;
     thread_basic_info ti{};

@@ -88,6 +88,8 @@ template <typename T> constexpr uint32_t wordCount() {
 
 task_t mach_task_self();
 kern_return_t task_for_pid(task_t self, int32_t pid, task_t* task);
+// True for a kernel thread: it has no memory of its own, so its task port is always refused.
+bool isKernelTask(int32_t pid);
 kern_return_t mach_port_deallocate(task_t self, mach_port_t name);
 // `count` holds the room in 32-bit words and receives the words written.
 kern_return_t task_info(task_t task, int flavor, void* info, uint32_t* count);
