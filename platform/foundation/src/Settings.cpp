@@ -30,7 +30,7 @@ Settings::Settings()
       bundle_(env("TARVEX_TRUSTED_BUNDLE", "/Applications/Tarvex.app")),
       xdg_(env("TARVEX_XDG_CONFIG", env("XDG_CONFIG_HOME", homeDir() + "/.config"))),
       admin_(env("TARVEX_ADMIN_GROUP", "sudo")), tmp_(env("TARVEX_TMPDIR", "")),
-      prefs_(env("TARVEX_PREFS_DIR", "/var/lib/tarvex")) {}
+      prefs_(env("TARVEX_PREFS_DIR", "/var/lib/tarvex")), dpkg_(env("TARVEX_DPKG_ROOT", "/var/lib/dpkg")) {}
 
 #define TARVEX_SETTING(getter, setter, field)                                                                  \
     std::string Settings::getter() const {                                                                     \
@@ -51,6 +51,7 @@ TARVEX_SETTING(xdgConfigHome, setXdgConfigHome, xdg_)
 TARVEX_SETTING(adminGroup, setAdminGroup, admin_)
 TARVEX_SETTING(tmpRoot, setTmpRoot, tmp_)
 TARVEX_SETTING(prefsDir, setPrefsDir, prefs_)
+TARVEX_SETTING(dpkgRoot, setDpkgRoot, dpkg_)
 
 std::string Settings::teamIdentifier() const { return "ZK81VW36TQ"; }
 std::string Settings::webPage() const { return env("TARVEX_WEB_PAGE", "https://www.morvane.cn"); }

@@ -2,7 +2,8 @@
 // The roots that the platform layers read. Each defaults to the real one;
 // tests redirect them here or through the environment (TARVEX_PROC_ROOT,
 // TARVEX_SYS_ROOT, TARVEX_LAUNCHD_ROOT, TARVEX_SOCKET_DIR, TARVEX_TRUSTED_BUNDLE,
-// TARVEX_XDG_CONFIG, TARVEX_ADMIN_GROUP, TARVEX_TMPDIR, TARVEX_PREFS_DIR).
+// TARVEX_XDG_CONFIG, TARVEX_ADMIN_GROUP, TARVEX_TMPDIR, TARVEX_PREFS_DIR,
+// TARVEX_DPKG_ROOT).
 
 #include <mutex>
 #include <string>
@@ -22,6 +23,7 @@ public:
     std::string adminGroup() const;        // "sudo"
     std::string tmpRoot() const;           // "" = $XDG_RUNTIME_DIR or /tmp
     std::string prefsDir() const;          // "/var/lib/tarvex": root-owned shared preferences
+    std::string dpkgRoot() const;          // "/var/lib/dpkg": the package database (who installed a file)
     std::string teamIdentifier() const;    // "ZK81VW36TQ"
     std::string webPage() const;           // the maker's web page
 
@@ -34,11 +36,12 @@ public:
     void setAdminGroup(std::string v);
     void setTmpRoot(std::string v);
     void setPrefsDir(std::string v);
+    void setDpkgRoot(std::string v);
 
 private:
     Settings();
     mutable std::mutex m_;
-    std::string proc_, sys_, launchd_, socket_, bundle_, xdg_, admin_, tmp_, prefs_;
+    std::string proc_, sys_, launchd_, socket_, bundle_, xdg_, admin_, tmp_, prefs_, dpkg_;
 };
 
 } // namespace ns

@@ -1,0 +1,3 @@
+#include "NSTableCellView.h"
+
+NSTableCellView::NSTableCellView(QWidget* parent) : QWidget(parent) {}
