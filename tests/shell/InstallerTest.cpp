@@ -12,7 +12,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
+
+#include <nlohmann/json.hpp>
 
 #include "SEInstaller.h"
 #include "ShellTestDirs.h"
@@ -198,6 +201,62 @@ TEST_F(Installer, WithoutPrivilegeAsksForApprovalAndFinishesOnceApproved) {
     ASSERT_TRUE(waitFinishes(1));
     EXPECT_FALSE(finishes[0].has_value());
     EXPECT_TRUE(filter->enabled());
+}
+
+// An app without root cannot read which program root's service runs: it finds the service through the record
+// of the installed service, as long as the recorded process runs and only its owner could have written it.
+TEST_F(Installer, RunningServiceIsSeenWithoutRootThroughItsRecord) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to look at the service as another user";
+    makeBundle("7");
+    ::chmod(root.c_str(), 0755); // another user may look into the state folder, as into the shared one
+    installNow();
+    const std::vector<pid_t> service = running();
+    ASSERT_EQ(service.size(), 1u);
+    // What a process of the user nobody sees: 1 the service, 0 nothing, 2 something else.
+    auto seenByNobody = [&] {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+                ::_exit(99);
+            const auto seen = sysext::SystemExtensionManager::sharedManager().runningProcesses(identifier);
+            ::_exit(seen == service ? 1 : seen.empty() ? 0 : 2);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    EXPECT_EQ(seenByNobody(), 1);
+
+    const std::string record = env.stateDir + "/" + identifier + ".json";
+    const std::string stored = readText(record);
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+    };
+    const Case cases[] = {
+        {"writable by others", [&] { ::chmod(record.c_str(), 0666); }},
+        {"another start of that pid",
+         [&] {
+             auto j = nlohmann::json::parse(stored);
+             j["started"] = j["started"].get<uint64_t>() + 1;
+             std::ofstream(record, std::ios::trunc) << j.dump();
+         }},
+        {"no process named",
+         [&] { std::ofstream(record, std::ios::trunc) << R"({"bundleIdentifier":"x"})"; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.change();
+        EXPECT_EQ(seenByNobody(), 0);
+        std::ofstream(record, std::ios::trunc) << stored;
+        ::chmod(record.c_str(), 0644);
+        EXPECT_EQ(seenByNobody(), 1);
+    }
+    // The recorded process ended.
+    ::kill(service[0], SIGKILL);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return running().empty(); }, 3000));
+    EXPECT_EQ(seenByNobody(), 0);
 }
 
 TEST_F(Installer, ApprovalThroughPkexecRunsTheHelper) {

@@ -26,7 +26,8 @@ bool rotateLogIfLarger(int fd, uint64_t maxBytes, std::initializer_list<int> oth
         return false;
     if (::rename(path.c_str(), (path + ".1").c_str()) != 0)
         return false;
-    const int fresh = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fresh =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fresh < 0)
         return false;
     for (int other : others) {

@@ -10,11 +10,13 @@
 
 #include <plist/plist.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -22,6 +24,7 @@
 
 #include "foundation/Settings.h"
 #include "foundation/Task.h"
+#include "kernel/ProcFs.h"
 
 namespace sysext {
 
@@ -96,8 +99,24 @@ std::string findPkexec() {
     return {};
 }
 
-// Pids of processes whose program (as /proc/<pid>/exe shows it, a deleted file included) ends in `suffix`.
-std::vector<pid_t> processesWithProgramSuffix(const std::string& procRoot, const std::string& marker) {
+// The program of a process as /proc/<pid>/exe shows it (a deleted file included); empty when it cannot be
+// read, as for another user's process without privileges.
+std::string programOf(const std::string& procRoot, const char* pid) {
+    char buf[PATH_MAX];
+    const std::string link = procRoot + "/" + pid + "/exe";
+    const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+    if (n <= 0)
+        return {};
+    std::string exe(buf, static_cast<size_t>(n));
+    static const std::string deleted = " (deleted)";
+    if (exe.size() > deleted.size() && exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0)
+        exe.resize(exe.size() - deleted.size());
+    return exe;
+}
+
+// Pids of the processes whose program `matches`.
+std::vector<pid_t> processesWhere(const std::string& procRoot,
+                                  const std::function<bool(const std::string&)>& matches) {
     std::vector<pid_t> pids;
     DIR* dir = ::opendir(procRoot.c_str());
     if (!dir)
@@ -107,24 +126,84 @@ std::vector<pid_t> processesWithProgramSuffix(const std::string& procRoot, const
         const long pid = std::strtol(e->d_name, &end, 10);
         if (!end || *end != '\0' || pid <= 0)
             continue;
-        char buf[PATH_MAX];
-        const std::string link = procRoot + "/" + e->d_name + "/exe";
-        const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
-        if (n <= 0)
-            continue;
-        std::string exe(buf, static_cast<size_t>(n));
-        static const std::string deleted = " (deleted)";
-        if (exe.size() > deleted.size() &&
-            exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0)
-            exe.resize(exe.size() - deleted.size());
-        const size_t at = exe.rfind(marker);
-        if (at == std::string::npos || exe.find('/', at + marker.size()) != std::string::npos ||
-            at + marker.size() == exe.size())
-            continue;
-        pids.push_back(static_cast<pid_t>(pid));
+        const std::string exe = programOf(procRoot, e->d_name);
+        if (!exe.empty() && matches(exe))
+            pids.push_back(static_cast<pid_t>(pid));
     }
     ::closedir(dir);
     return pids;
+}
+
+// Pids of processes whose program lies directly in a folder whose path ends in `marker`.
+std::vector<pid_t> processesWithProgramSuffix(const std::string& procRoot, const std::string& marker) {
+    return processesWhere(procRoot, [&](const std::string& exe) {
+        const size_t at = exe.rfind(marker);
+        return at != std::string::npos && exe.find('/', at + marker.size()) == std::string::npos &&
+               at + marker.size() != exe.size();
+    });
+}
+
+// When a live process started, in clock ticks after boot: with the pid, what tells it from a later process
+// that was given the same pid. None when there is no such process (or only its exit status is left). Any user
+// may read it, also of root's processes.
+std::optional<uint64_t> startTicks(const std::string& procRoot, pid_t pid) {
+    std::string text;
+    if (pid <= 0 || !kern::procfs::readFile(procRoot + "/" + std::to_string(pid) + "/stat", text))
+        return std::nullopt;
+    auto st = kern::procfs::parseStat(text);
+    if (!st || st->state == 'Z' || st->state == 'X')
+        return std::nullopt;
+    return st->starttime;
+}
+
+// The record of an installed service, when only its owner can have written it: root, or the calling user
+// itself (a private state folder). Anything else is no record.
+std::optional<nlohmann::json> readRecord(const SystemExtensionManager::Environment& env,
+                                         const std::string& identifier) {
+    auto trusted = [](const std::string& path, bool folder) {
+        struct stat st {};
+        return ::lstat(path.c_str(), &st) == 0 && (folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)) &&
+               (st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    };
+    const std::string path = recordPath(env, identifier);
+    if (!trusted(env.stateDir, true) || !trusted(path, false))
+        return std::nullopt;
+    nlohmann::json j = nlohmann::json::parse(readFile(path), nullptr, false);
+    if (j.is_discarded() || !j.is_object())
+        return std::nullopt;
+    return j;
+}
+
+// Writes the record of the installed service; with the pid and start of its process once it runs.
+bool writeRecord(const SystemExtensionManager::Environment& env, const ExtensionProperties& ext, pid_t pid) {
+    nlohmann::json record = {{"bundleIdentifier", ext.bundleIdentifier},
+                             {"bundleVersion", ext.bundleVersion},
+                             {"bundleShortVersion", ext.bundleShortVersion},
+                             {"executable", ext.executable},
+                             {"path", ext.path}};
+    if (auto started = startTicks(env.procRoot, pid)) {
+        record["pid"] = pid;
+        record["started"] = *started;
+    }
+    return writeAtomically(recordPath(env, ext.bundleIdentifier), record.dump(2) + "\n");
+}
+
+// The process of the recorded service when it still runs; found by its recorded pid and start, so that it
+// is seen also where its program cannot be read (an app without root looking at root's service).
+std::optional<pid_t> recordedProcess(const SystemExtensionManager::Environment& env,
+                                     const std::string& identifier) {
+    auto record = readRecord(env, identifier);
+    if (!record)
+        return std::nullopt;
+    auto pid = record->find("pid");
+    auto started = record->find("started");
+    if (pid == record->end() || started == record->end() || !pid->is_number_integer() ||
+        !started->is_number_unsigned())
+        return std::nullopt;
+    const auto p = pid->get<int64_t>();
+    if (p <= 0 || p > INT32_MAX || startTicks(env.procRoot, pid_t(p)) != started->get<uint64_t>())
+        return std::nullopt;
+    return pid_t(p);
 }
 
 } // namespace
@@ -213,8 +292,8 @@ std::optional<ExtensionProperties> SystemExtensionManager::readExtension(const s
 
 std::optional<ExtensionProperties> SystemExtensionManager::installedExtension(const Environment& env,
                                                                               const std::string& identifier) {
-    nlohmann::json j = nlohmann::json::parse(readFile(recordPath(env, identifier)), nullptr, false);
-    if (j.is_discarded() || !j.is_object())
+    auto j = readRecord(env, identifier);
+    if (!j)
         return std::nullopt;
     ExtensionProperties p;
     for (auto [key, field] : {std::pair{"bundleIdentifier", &p.bundleIdentifier},
@@ -222,8 +301,8 @@ std::optional<ExtensionProperties> SystemExtensionManager::installedExtension(co
                               {"bundleShortVersion", &p.bundleShortVersion},
                               {"executable", &p.executable},
                               {"path", &p.path}}) {
-        auto v = j.find(key);
-        if (v != j.end() && v->is_string())
+        auto v = j->find(key);
+        if (v != j->end() && v->is_string())
             *field = v->get<std::string>();
     }
     if (p.bundleIdentifier != identifier)
@@ -232,8 +311,13 @@ std::optional<ExtensionProperties> SystemExtensionManager::installedExtension(co
 }
 
 std::vector<pid_t> SystemExtensionManager::runningProcesses(const std::string& identifier) const {
-    return processesWithProgramSuffix(resolved().procRoot,
-                                      "/" + identifier + ".systemextension/Contents/MacOS/");
+    const Environment env = resolved();
+    std::vector<pid_t> pids =
+        processesWithProgramSuffix(env.procRoot, "/" + identifier + ".systemextension/Contents/MacOS/");
+    if (auto recorded = recordedProcess(env, identifier);
+        recorded && std::find(pids.begin(), pids.end(), *recorded) == pids.end())
+        pids.push_back(*recorded);
+    return pids;
 }
 
 pid_t SystemExtensionManager::launchDetached(const std::string& program, const std::string& logPath) {
@@ -285,9 +369,18 @@ std::optional<ns::Error> SystemExtensionManager::installAndStart(const Environme
                                                                  const ExtensionProperties& ext) {
     if (!makeFolders(env.stateDir))
         return makeError(validationFailed, "cannot create " + env.stateDir + ": " + std::strerror(errno));
-    // Stop the service that runs now, whatever its version.
-    const std::vector<pid_t> old = processesWithProgramSuffix(
-        env.procRoot, "/" + ext.bundleIdentifier + ".systemextension/Contents/MacOS/");
+    // Stop the installed service that runs now, whatever its version: the recorded process, and any other
+    // that runs its program or the new one. Services of other bundles and other state folders are not this
+    // one's.
+    std::vector<std::string> programs{ext.programPath()};
+    if (auto existing = installedExtension(env, ext.bundleIdentifier))
+        programs.push_back(existing->programPath());
+    std::vector<pid_t> old = processesWhere(env.procRoot, [&](const std::string& exe) {
+        return std::find(programs.begin(), programs.end(), exe) != programs.end();
+    });
+    if (auto recorded = recordedProcess(env, ext.bundleIdentifier);
+        recorded && std::find(old.begin(), old.end(), *recorded) == old.end())
+        old.push_back(*recorded);
     for (pid_t pid : old)
         ::kill(pid, SIGTERM);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(env.stopTimeout);
@@ -305,18 +398,21 @@ std::optional<ns::Error> SystemExtensionManager::installAndStart(const Environme
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     for (pid_t pid : old)
         ::kill(pid, SIGKILL);
-    nlohmann::json record = {{"bundleIdentifier", ext.bundleIdentifier},
-                             {"bundleVersion", ext.bundleVersion},
-                             {"bundleShortVersion", ext.bundleShortVersion},
-                             {"executable", ext.executable},
-                             {"path", ext.path}};
-    if (!writeAtomically(recordPath(env, ext.bundleIdentifier), record.dump(2) + "\n"))
+    if (!writeRecord(env, ext, -1))
         return makeError(validationFailed,
                          "cannot record the service in " + env.stateDir + ": " + std::strerror(errno));
-    const pid_t pid = launchDetached(ext.programPath(), env.stateDir + "/" + ext.bundleIdentifier + ".log");
+    const pid_t pid = launchService(env, ext);
     if (pid < 0)
         return makeError(extensionNotFound, "cannot start " + ext.programPath());
     return std::nullopt;
+}
+
+pid_t SystemExtensionManager::launchService(const Environment& env, const ExtensionProperties& ext) {
+    const pid_t pid = launchDetached(ext.programPath(), env.stateDir + "/" + ext.bundleIdentifier + ".log");
+    // The record names the running process, for those who cannot read which program a process runs.
+    if (pid > 0)
+        writeRecord(env, ext, pid);
+    return pid;
 }
 
 std::string SystemExtensionManager::commandLine(const std::vector<std::string>& words) {
@@ -409,8 +505,7 @@ void SystemExtensionManager::run(const std::shared_ptr<ActivationRequest>& reque
             // The installed service stays; the system keeps it running.
             dispatch::globalQueue()->async([this, env, existing = *existing, privileged, fail] {
                 if (privileged && runningProcesses(existing.bundleIdentifier).empty())
-                    launchDetached(existing.programPath(),
-                                   env.stateDir + "/" + existing.bundleIdentifier + ".log");
+                    launchService(env, existing);
                 fail(makeError(requestCanceled, "the request was canceled"));
             });
             return;
@@ -446,7 +541,7 @@ void SystemExtensionManager::waitForApproval(const std::shared_ptr<ActivationReq
         const Environment env = resolved();
         auto installed = installedExtension(env, request->identifier());
         if (installed && installed->bundleVersion == ext.bundleVersion && installed->path == ext.path &&
-            !runningProcesses(request->identifier()).empty()) {
+            recordedProcess(env, request->identifier())) {
             {
                 std::lock_guard<std::mutex> hold(m_);
                 waiting_.reset();

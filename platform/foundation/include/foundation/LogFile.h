@@ -8,9 +8,9 @@
 namespace ns {
 
 // When the regular file behind `fd` holds more than `maxBytes`, renames it to "<name>.1" (replacing the one
-// kept before), opens a new empty file under its name (mode 0600, appending) and puts it behind `fd` and behind
-// each of `others` that wrote to the same file. True when it rotated. A descriptor that is no regular file
-// (a terminal, a pipe) is left alone.
+// kept before), opens a new empty file under its name (mode 0600, appending) and puts it behind `fd` and
+// behind each of `others` that wrote to the same file. True when it rotated. A descriptor that is no regular
+// file (a terminal, a pipe) is left alone.
 bool rotateLogIfLarger(int fd, uint64_t maxBytes, std::initializer_list<int> others = {});
 
 } // namespace ns

@@ -5,8 +5,10 @@
 // version stays. A process without root cannot do that: its request tells the delegate that the user's
 // approval is needed and waits until the privileged step (approve()) has installed the service.
 //
-// The installed service is recorded in a root-owned state file under the shared preferences folder; the
-// running test looks for a process whose program is the service's program inside a bundle.
+// The installed service is recorded in a root-owned state file under the shared preferences folder, with the
+// pid and start of its process once it runs. The running test looks for a process whose program is the
+// service's program inside a bundle, and for the recorded process: a process without root cannot read which
+// program root's processes run, but it can see that the recorded one is still the same process.
 
 #include <sys/types.h>
 
@@ -100,7 +102,8 @@ class SystemExtensionManager {
     // Runs the request: its delegate hears on the request's queue.
     void submitRequest(const std::shared_ptr<ActivationRequest>& request);
 
-    // Pids of the running processes of the service with that identifier.
+    // Pids of the running processes of the service with that identifier: those whose program can be seen to be
+    // such a service, and the recorded process of the installed one.
     std::vector<pid_t> runningProcesses(const std::string& identifier) const;
 
     // The privileged step for the request that waits for approval (or a plain activation of the bundle's
@@ -122,6 +125,8 @@ class SystemExtensionManager {
     // Starts the service's program detached from the caller (own session, output to a log in the state
     // folder); its pid, or -1.
     static pid_t launchDetached(const std::string& program, const std::string& logPath);
+    // Starts the installed service detached and records its process; its pid, or -1.
+    static pid_t launchService(const Environment& env, const ExtensionProperties& ext);
 
     // Runs the privileged helper with these arguments through pkexec and waits for it; an error when pkexec
     // is missing (its text carries the command to run instead) or the helper failed.
