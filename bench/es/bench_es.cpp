@@ -1,10 +1,14 @@
-// Costs of watching this machine, each beside its baseline:
-//  - a loop of /bin/true launches while libuvetra watches through the live backend, beside the same
-//    loop with no client: launches per second, exec records per second, records dropped, and the
-//    overhead as a ratio (needs root; skipped otherwise);
+// Costs of watching this machine, each beside its baseline (the live ones need root):
+//  - 10,000 /bin/true launches while libuvetra watches every event type through the live backend,
+//    beside the same loop with nothing watched: the overhead as a ratio (target at most 1.25);
+//  - a file workload (create, write, rename and delete 100,000 files in a private folder) with
+//    every type watched there, beside the same workload unwatched (target at most 1.25);
+//  - the highest rate of events (chmod calls of another process) that reaches the library without
+//    loss (target at least 200,000 a second), beside strace -f -c tracing the same calls;
 //  - one nwflt_on_connect call, beside an empty function of the same signature, with nothing
 //    watched and with every network event watched.
 
+#include "Core.h"
 #include "LinuxEsBackend.h"
 #include "uvetra.h"
 
@@ -14,8 +18,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -26,19 +33,58 @@ extern char** environ;
 
 namespace {
 
-constexpr int kLaunches = 200;
+constexpr int kLaunches = 2000; // per iteration; five iterations
+constexpr int kFiles = 100000;
+constexpr const char* kProduceFlag = "--produce-chmods";
 
 std::atomic<int64_t> execRecords{0};
+std::atomic<int64_t> fileRecords{0};
+std::atomic<int64_t> chmodRecords{0};
+std::atomic<pid_t> producerPid{0};
 double baselineLaunchesPerSecond = 0;
 double watchedLaunchesPerSecond = 0;
+double baselineFilesSeconds = 0;
+double watchedFilesSeconds = 0;
+double losslessRate = 0;
+double straceRate = 0;
 
-// Only the benchmark's own launches count; the rest of the machine goes on meanwhile.
-int countExec(const uvetra_moninfo* info, void*, unsigned) {
+// Only the benchmark's own work counts; the rest of the machine goes on meanwhile.
+int countRecords(const uvetra_moninfo* info, void*, unsigned) {
     static const pid_t self = getpid();
     if (info->header.mon_type == MT_execmon && info->header.act == EXEC_create &&
         info->execmon.create.ppid == self)
         execRecords.fetch_add(1, std::memory_order_relaxed);
+    if (info->header.mon_type == MT_filemon && info->header.pid == self)
+        fileRecords.fetch_add(1, std::memory_order_relaxed);
+    if (info->header.mon_type == MT_filemon && info->header.act == FILE_chmod &&
+        info->header.pid == producerPid.load(std::memory_order_relaxed))
+        chmodRecords.fetch_add(1, std::memory_order_relaxed);
     return 0;
+}
+
+const std::string& benchFolder() {
+    static std::string folder = [] {
+        char templ[] = "/tmp/tarvex-bench-es-XXXXXX";
+        char* made = mkdtemp(templ);
+        return std::string(made ? made : "/tmp");
+    }();
+    return folder;
+}
+
+uint64_t lostSoFar() {
+    uvetra_loss l = uvetra_lost_events();
+    return l.source + l.queue;
+}
+
+// Waits until a counter stops moving (the pipeline has drained).
+void settle(const std::atomic<int64_t>& counter) {
+    int64_t last = -1;
+    for (int still = 0; still < 20;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        int64_t now = counter.load();
+        still = now == last ? still + 1 : 0;
+        last = now;
+    }
 }
 
 int ignoreRecord(const uvetra_moninfo*, void*, unsigned) {
@@ -55,22 +101,22 @@ bool launchTrue() {
     return waitpid(pid, &status, 0) == pid;
 }
 
-// The library on the live backend, once; no file is marked (file events go to a private folder).
+// The library on the live backend, once, with every event type watched; files are watched in
+// the benchmark's own folder only, processes and signals everywhere.
 bool startWatching() {
     static bool started = [] {
-        static std::string folder = [] {
-            char templ[] = "/tmp/tarvex-bench-es-XXXXXX";
-            char* made = mkdtemp(templ);
-            return std::string(made ? made : "/tmp");
-        }();
-        LinuxEsBackend::shared().setWatchedFolders({folder});
+        LinuxEsBackend::shared().setWatchedFolders({benchFolder()});
         EsBackend::install(&LinuxEsBackend::shared());
         if (uvetra_init() != 0)
             return false;
         uvetra_amclnt* client = nullptr;
-        uvetra_amclnt_creat(&client, countExec, nullptr);
-        uint64_t masks[4] = {(uint64_t(1) << EXEC_create) | (uint64_t(1) << EXEC_destroy), 0, 0, 0};
-        return uvetra_amclnt_set_broadcast_masks(client, masks) == 1;
+        uvetra_amclnt_creat(&client, countRecords, nullptr);
+        uint64_t masks[4] = {~uint64_t(0), ~uint64_t(0), ~uint64_t(0), ~uint64_t(0)};
+        if (uvetra_amclnt_set_broadcast_masks(client, masks) != 1)
+            return false;
+        if (!LinuxEsBackend::shared().tracing())
+            std::printf("kernel tracing is not running: the figures below are without it\n");
+        return true;
     }();
     return started;
 }
@@ -88,6 +134,7 @@ void BM_TrueLaunches(benchmark::State& state) {
     int64_t launches = 0;
     int64_t recordsBefore = execRecords.load();
     uint64_t droppedBefore = LinuxEsBackend::shared().droppedEvents();
+    uint64_t lostBefore = lostSoFar();
     auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         for (int i = 0; i < kLaunches; ++i)
@@ -108,12 +155,136 @@ void BM_TrueLaunches(benchmark::State& state) {
     state.counters["records_dropped"] = benchmark::Counter(double(launches - records));
     state.counters["backend_dropped"] =
         benchmark::Counter(double(LinuxEsBackend::shared().droppedEvents() - droppedBefore));
+    state.counters["library_lost"] = benchmark::Counter(double(lostSoFar() - lostBefore));
     if (baselineLaunchesPerSecond > 0)
         state.counters["overhead_ratio"] =
             benchmark::Counter(baselineLaunchesPerSecond / watchedLaunchesPerSecond);
 }
-// The baseline runs first, before the library starts watching.
-BENCHMARK(BM_TrueLaunches)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+void fileWorkload() {
+    const std::string& dir = benchFolder();
+    char a[512], b[512];
+    for (int i = 0; i < kFiles; ++i) {
+        std::snprintf(a, sizeof a, "%s/f%d", dir.c_str(), i);
+        std::snprintf(b, sizeof b, "%s/g%d", dir.c_str(), i);
+        int fd = ::open(a, O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0)
+            continue;
+        ssize_t w = ::write(fd, "sixteen bytes...", 16);
+        (void)w;
+        ::close(fd);
+        ::rename(a, b);
+        ::unlink(b);
+    }
+}
+
+void BM_FileWorkload(benchmark::State& state) {
+    bool watched = state.range(0) != 0;
+    if (!LinuxEsBackend::privileged()) {
+        state.SkipWithError("watching the system needs root (CAP_SYS_ADMIN and CAP_NET_ADMIN)");
+        return;
+    }
+    if (watched && !startWatching()) {
+        state.SkipWithError("the library could not start on the live backend");
+        return;
+    }
+    int64_t recordsBefore = fileRecords.load();
+    uint64_t lostBefore = lostSoFar();
+    auto start = std::chrono::steady_clock::now();
+    for (auto _ : state)
+        fileWorkload();
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.counters["files_per_s"] = benchmark::Counter(double(kFiles) * double(state.iterations()) / seconds);
+    if (!watched) {
+        baselineFilesSeconds = seconds;
+        return;
+    }
+    watchedFilesSeconds = seconds;
+    settle(fileRecords);
+    state.counters["file_records"] = benchmark::Counter(double(fileRecords.load() - recordsBefore));
+    state.counters["library_lost"] = benchmark::Counter(double(lostSoFar() - lostBefore));
+}
+
+// Another process changes a file's mode `count` times, at `rate` calls a second (0: at once).
+pid_t startProducer(int64_t count, int64_t rate, const std::string& file) {
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string n = std::to_string(count), r = std::to_string(rate);
+    char* argv[] = {self.data(), const_cast<char*>(kProduceFlag), n.data(), r.data(), const_cast<char*>(file.c_str()),
+                    nullptr};
+    pid_t pid = -1;
+    return posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ) == 0 ? pid : -1;
+}
+
+int produce(int64_t count, int64_t rate, const char* file) {
+    int fd = ::open(file, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 1;
+    auto start = std::chrono::steady_clock::now();
+    for (int64_t i = 0; i < count; ++i) {
+        if (rate > 0 && (i & 63) == 0) {
+            auto due = start + std::chrono::nanoseconds(i * 1000000000 / rate);
+            while (std::chrono::steady_clock::now() < due) {
+            }
+        }
+        ::fchmod(fd, (i & 1) ? 0640 : 0600);
+    }
+    ::close(fd);
+    return 0;
+}
+
+// Steps up the rate until something is lost; the last rate that lost nothing counts.
+void BM_LosslessRate(benchmark::State& state) {
+    if (!LinuxEsBackend::privileged()) {
+        state.SkipWithError("watching the system needs root (CAP_SYS_ADMIN and CAP_NET_ADMIN)");
+        return;
+    }
+    if (!startWatching()) {
+        state.SkipWithError("the library could not start on the live backend");
+        return;
+    }
+    const std::string file = benchFolder() + "/modes";
+    ::close(::open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+    for (auto _ : state) {
+        for (int64_t rate : {100000, 200000, 300000, 400000, 600000, 800000, 1200000}) {
+            int64_t count = rate; // one second's worth
+            uint64_t lostBefore = lostSoFar();
+            int64_t before = chmodRecords.load();
+            pid_t pid = startProducer(count, rate, file);
+            if (pid <= 0)
+                break;
+            producerPid = pid;
+            auto start = std::chrono::steady_clock::now();
+            waitpid(pid, nullptr, 0);
+            settle(chmodRecords);
+            double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() - 0.4;
+            int64_t got = chmodRecords.load() - before;
+            bool lossless = got == count && lostSoFar() == lostBefore;
+            std::printf("  %7lld chmods/s asked: %lld of %lld reached the library (%.0f/s)%s\n",
+                        static_cast<long long>(rate), static_cast<long long>(got), static_cast<long long>(count),
+                        double(got) / std::max(seconds, 1e-3), lossless ? "" : ", some lost");
+            if (!lossless)
+                break;
+            losslessRate = double(rate);
+        }
+    }
+    state.counters["lossless_events_per_s"] = benchmark::Counter(losslessRate);
+
+    // The reference: strace counting the same calls of the same program, as fast as it goes.
+    constexpr int64_t kTraced = 200000;
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string cmd = "strace -f -c -o /dev/null -e trace=fchmod '" + self + "' " + kProduceFlag + " " +
+                      std::to_string(kTraced) + " 0 '" + file + "' >/dev/null 2>&1";
+    auto start = std::chrono::steady_clock::now();
+    if (std::system(cmd.c_str()) == 0)
+        straceRate = double(kTraced) / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.counters["strace_events_per_s"] = benchmark::Counter(straceRate);
+}
+
+// The baselines run first, before the library starts watching.
+BENCHMARK(BM_TrueLaunches)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_FileWorkload)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_TrueLaunches)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_FileWorkload)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_LosslessRate)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 nwflt_flowinfo sampleFlow() {
     nwflt_flowinfo f{};
@@ -174,15 +345,26 @@ BENCHMARK(BM_NwfltOnConnect)->Arg(0)->Arg(1);
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 5 && std::strcmp(argv[1], kProduceFlag) == 0)
+        return produce(std::atoll(argv[2]), std::atoll(argv[3]), argv[4]);
     benchmark::Initialize(&argc, argv);
     FigureReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const double emptyHookNs = reporter.cpu("BM_EmptyHook"), connectUnwatchedNs = reporter.cpu("BM_NwfltOnConnect/0"),
                  connectWatchedNs = reporter.cpu("BM_NwfltOnConnect/1");
     if (baselineLaunchesPerSecond > 0 && watchedLaunchesPerSecond > 0)
-        std::printf("/bin/true launches: %.0f/s unwatched, %.0f/s watched: overhead ratio %.3f\n",
+        std::printf("10,000 /bin/true launches: %.0f/s unwatched, %.0f/s with every type watched: overhead "
+                    "ratio %.3f (target <= 1.25)\n",
                     baselineLaunchesPerSecond, watchedLaunchesPerSecond,
                     baselineLaunchesPerSecond / watchedLaunchesPerSecond);
+    if (baselineFilesSeconds > 0 && watchedFilesSeconds > 0)
+        std::printf("100,000 files created, written, renamed, deleted: %.2f s unwatched, %.2f s watched: overhead "
+                    "ratio %.3f (target <= 1.25)\n",
+                    baselineFilesSeconds, watchedFilesSeconds, watchedFilesSeconds / baselineFilesSeconds);
+    if (losslessRate > 0)
+        std::printf("events into the library without loss: %.0f/s (target >= 200000); strace -f -c on the same "
+                    "calls: %.0f/s; ratio %.2f\n",
+                    losslessRate, straceRate, straceRate > 0 ? losslessRate / straceRate : 0.0);
     if (emptyHookNs > 0) {
         if (connectUnwatchedNs > 0)
             std::printf("nwflt_on_connect, nothing watched: %.1f ns, %.1fx an empty function (%.1f ns)\n",

@@ -6,7 +6,9 @@
 #include "ProcessTable.h"
 #include "Tralloc.h"
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <pthread.h>
@@ -45,6 +47,43 @@ bool uvetra_stopped = false;
 
 // Set by the worker (under worker_mutex) before it checks the queue for the last time and sleeps.
 std::atomic<bool> worker_sleeping{false};
+
+std::atomic<uint64_t> lost_source{0};
+std::atomic<uint64_t> lost_queue{0};
+std::atomic<uint64_t> lost_reported{0};
+std::atomic<int64_t> loss_logged_ns{0};
+constexpr int64_t kLossLogInterval = 1000000000; // ns
+
+int64_t monotonic_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+bool loss_unreported() {
+    return lost_source.load() + lost_queue.load() != lost_reported.load();
+}
+
+// One line with the totals, when something was lost since the last line and that line is a
+// second old (or `now` says the worker has waited that second already).
+void log_loss(bool now) {
+    uint64_t source = lost_source.load(), queue = lost_queue.load();
+    uint64_t reported = lost_reported.load();
+    if (source + queue == reported)
+        return;
+    int64_t t = monotonic_ns();
+    int64_t last = loss_logged_ns.load();
+    if (!now && last && t - last < kLossLogInterval)
+        return;
+    if (!loss_logged_ns.compare_exchange_strong(last, t))
+        return; // another thread reports
+    lost_reported.store(source + queue);
+    std::fprintf(stderr,
+                 "libuvetra: %llu events lost since the last report (in all: %llu not delivered by the event "
+                 "source, %llu dropped at the full queue)\n",
+                 static_cast<unsigned long long>(source + queue - reported), static_cast<unsigned long long>(source),
+                 static_cast<unsigned long long>(queue));
+}
 
 void wakeWorker() {
     std::lock_guard<std::mutex> lock(worker_mutex);
@@ -143,8 +182,17 @@ void* uvetra_asyncmsg_thread(void*) {
         {
             std::unique_lock<std::mutex> lock(worker_mutex);
             worker_sleeping.store(true);
-            worker_cond.wait(
-                lock, [] { return uvetra_asyncmsg_suicide.load() || uvetra_msghead_list.queued.load() > 0; });
+            auto ready = [] { return uvetra_asyncmsg_suicide.load() || uvetra_msghead_list.queued.load() > 0; };
+            // A loss not logged yet is logged once the worker has been idle for the interval.
+            while (!ready()) {
+                if (!loss_unreported()) {
+                    worker_cond.wait(lock);
+                } else if (!worker_cond.wait_for(lock, std::chrono::nanoseconds(kLossLogInterval), ready)) {
+                    lock.unlock();
+                    log_loss(true);
+                    lock.lock();
+                }
+            }
             worker_sleeping.store(false);
             if (uvetra_asyncmsg_suicide.load())
                 return nullptr;
@@ -226,6 +274,17 @@ void seedProcesses() {
 
 } // namespace
 
+void uvetra_note_lost(uint64_t count) {
+    if (!count)
+        return;
+    lost_source.fetch_add(count);
+    log_loss(false);
+}
+
+uvetra_loss uvetra_lost_events() {
+    return uvetra_loss{lost_source.load(), lost_queue.load()};
+}
+
 int64_t uvetra_queued_count() {
     return uvetra_msghead_list.queued.load();
 }
@@ -234,8 +293,11 @@ int uvetra_vnotify_user(uint32_t mon_type, uint32_t act, int32_t pid, va_list va
     if (mon_type >= MT_maximum || act >= UVETRA_TYPES_PER_CLASS)
         return UVETRA_ENOMEM;
     if (uvetra_msghead_list.queued.load() >= kQueueThreshold &&
-        !(evtdsc_table[mon_type][act].flags & EVT_NEVER_DROP))
+        !(evtdsc_table[mon_type][act].flags & EVT_NEVER_DROP)) {
+        lost_queue.fetch_add(1);
+        log_loss(false);
         return UVETRA_DROPPED;
+    }
     uvetra_msghead* head = valloc_fill_infobuf(mon_type, act, pid, values);
     if (!head)
         return UVETRA_ENOMEM;

@@ -35,6 +35,16 @@ int uvetra_queue_syncmsg(uvetra_delayed_context* ctx, blob* b, uint32_t open_fla
                          void* esmsg);
 
 void uvetra_free_msghead(uvetra_msghead* head);
+
+// Events lost before they became records: `count` that the event source could not deliver (gaps
+// in its numbering). Together with the records dropped at the full queue they are counted and
+// logged, at most once a second; loss is never silent.
+void uvetra_note_lost(uint64_t count);
+struct uvetra_loss {
+    uint64_t source; // not delivered by the event source
+    uint64_t queue;  // dropped at the full queue
+};
+uvetra_loss uvetra_lost_events();
 int64_t uvetra_queued_count();
 
 uvetra_amclnt* amclnt_addref_safe(uvetra_amclnt* client);

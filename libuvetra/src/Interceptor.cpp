@@ -6,6 +6,7 @@
 #include "ProcessTable.h"
 #include "kernel/Translate.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -14,6 +15,10 @@
 namespace {
 
 std::atomic<es_client_t*> uvetra_esclnt{nullptr};
+// The client's subscription as last renewed (under watchpoints_mutex).
+bool subscribed[kEsListEnd] = {};
+// The global sequence number of the client's last message: a gap counts lost messages.
+std::atomic<uint64_t> last_global_seq{0};
 std::mutex watchpoints_mutex;
 
 constexpr uint32_t kTypeMask = 0xF000;
@@ -413,6 +418,11 @@ void handleAuth(es_client_t* client, const es_message_t* msg, int32_t pid) {
 }
 
 void es_callback_block_invoke(es_client_t* client, const es_message_t* msg) {
+    if (uint64_t seq = msg->global_seq_num) {
+        uint64_t last = last_global_seq.exchange(seq);
+        if (last && seq > last + 1)
+            uvetra_note_lost(seq - last - 1);
+    }
     int32_t pid = audit_token_to_pid(msg->process.audit_token);
     if (msg->action_type == ES_ACTION_TYPE_AUTH)
         handleAuth(client, msg, pid);
@@ -424,8 +434,13 @@ void es_callback_block_invoke(es_client_t* client, const es_message_t* msg) {
 
 int interceptor_init() {
     es_client_t* client = nullptr;
+    last_global_seq.store(0);
     if (es_new_client(&client, es_callback_block_invoke) != ES_NEW_CLIENT_RESULT_SUCCESS)
         return -14;
+    {
+        std::lock_guard<std::mutex> lock(watchpoints_mutex);
+        std::fill(std::begin(subscribed), std::end(subscribed), false);
+    }
     uvetra_esclnt.store(client);
     return 0;
 }
@@ -470,14 +485,22 @@ int interceptor_restart_watchpoints() {
             }
         }
     }
-    std::vector<es_event_type_t> events;
+    // Renewed by differences: what is new is added before what went is taken away, so that a
+    // type wanted before and after is never dropped in between (sources would stop and restart).
+    std::vector<es_event_type_t> added, removed;
     for (int type = 0; type < kEsListEnd; ++type) {
-        if (counters[type])
-            events.push_back(static_cast<es_event_type_t>(type));
+        bool want = counters[type] != 0;
+        if (want && !subscribed[type])
+            added.push_back(static_cast<es_event_type_t>(type));
+        else if (!want && subscribed[type])
+            removed.push_back(static_cast<es_event_type_t>(type));
     }
-    es_unsubscribe_all(client);
-    return es_subscribe(client, events.data(), static_cast<uint32_t>(events.size())) == ES_RETURN_SUCCESS ? 1
-                                                                                                          : 0;
+    bool ok = es_subscribe(client, added.data(), static_cast<uint32_t>(added.size())) == ES_RETURN_SUCCESS &&
+              es_unsubscribe(client, removed.data(), static_cast<uint32_t>(removed.size())) == ES_RETURN_SUCCESS;
+    // A failure leaves the client with no subscription.
+    for (int type = 0; type < kEsListEnd; ++type)
+        subscribed[type] = ok && counters[type] != 0;
+    return ok ? 1 : 0;
 }
 
 void syncmsg_set_verdict(uvetra_msghead* head, uint32_t verdict) {

@@ -1,6 +1,7 @@
 // Messages of the injectable feed through the interceptor: process records and the process table,
 // joined paths, signal numbers, and AUTH opens answered by policies at once or by a later owner.
 
+#include "Core.h"
 #include "EsEventFeed.h"
 #include "LibrarySupport.h"
 #include "kernel/Translate.h"
@@ -103,6 +104,20 @@ TEST_F(InterceptorFeed, ExecGivesBothRecordsAndExitOnlyKnownProcesses) {
     ASSERT_EQ(got.size(), 2u);
     EXPECT_STREQ(got[0].procmon.exec.cmdln, "");
     EXPECT_STREQ(got[1].execmon.create.cmdln, "");
+}
+
+TEST_F(InterceptorFeed, GapsInTheSourcesNumbersCountAsLostEvents) {
+    uvetra_loss before = uvetra_lost_events();
+    // 1, 2, 5 and 6: two messages between 2 and 5 never came. 0 is a source that does not number.
+    for (uint64_t seq : {1, 2, 5, 6, 0, 7}) {
+        es_message_t m = message(ES_EVENT_TYPE_NOTIFY_TRUNCATE, kActor);
+        m.event.truncate.target = file("/tmp/t" + std::to_string(seq), kReg);
+        m.global_seq_num = seq;
+        EXPECT_EQ(recordsOf(m).size(), 1u) << seq;
+    }
+    uvetra_loss after = uvetra_lost_events();
+    EXPECT_EQ(after.source - before.source, 2u);
+    EXPECT_EQ(after.queue, before.queue);
 }
 
 TEST_F(InterceptorFeed, AWriteOpenClosedUnchangedIsNoModification) {

@@ -1,6 +1,7 @@
 // libuvetra on the live backend, in a process of its own (the library starts once per process):
 // programs run by the test, file changes in the test's own folder, and AUTH opens under policies.
 
+#include "Core.h"
 #include "LibrarySupport.h"
 #include "LinuxEsBackend.h"
 #include "LiveSupport.h"
@@ -12,7 +13,14 @@
 #include <fcntl.h>
 #include <fstream>
 #include <future>
+#include <csignal>
+#include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <thread>
 #include <unistd.h>
 
@@ -37,6 +45,8 @@ class LiveLibrary : public ::testing::Test {
         // Before the library subscribes: only the test's folder is ever marked.
         backend.setWatchedFolders({folder_->path()});
         backend.setAuthDeadline(700ms);
+        // A small kernel buffer, so that a burst overflows it.
+        backend.setRingBufferBytes(256 * 1024);
         EsBackend::install(&backend);
         started_ = startLibrary();
     }
@@ -68,6 +78,19 @@ void liveFence(RecordSink& sink) {
     EXPECT_TRUE(sink.waitFor([&](const uvetra_moninfo& x) {
         return isRecord(x, MT_execmon, EXEC_destroy) && x.header.pid == child;
     }));
+}
+
+constexpr uint64_t kAll = ~uint64_t(0);
+
+// Kernel tracing runs for a sink that wants everything; without it the records below cannot come.
+#define REQUIRE_TRACING()                                                                                    \
+    do {                                                                                                     \
+        if (!LinuxEsBackend::shared().tracing())                                                             \
+            GTEST_SKIP() << "kernel tracing unavailable here";                                               \
+    } while (0)
+
+bool fileRecord(const uvetra_moninfo& r, uint32_t act, const std::string& path) {
+    return isRecord(r, MT_filemon, act) && path == r.filemon.path;
 }
 
 } // namespace
@@ -197,6 +220,220 @@ TEST_F(LiveLibrary, AuthPoliciesDenyOpensAndTheDeadlineLetsHeldOnesThrough) {
     uvetra_free_policy(domain, handles, 2);
     uvetra_poldom_destroy(domain);
     liveFence(owner);
+}
+
+TEST_F(LiveLibrary, ExecRecordsAreWholeAndSignalsAreTold) {
+    RecordSink sink;
+    sink.setMasks(kAll, kAll, kAll, 0);
+    REQUIRE_TRACING();
+    // No hold on the child: the record is made from what the kernel had at the exec.
+    ChildResult r = run({"/bin/true", "a", "b"});
+    ASSERT_GT(r.pid, 0);
+    uvetra_moninfo rec;
+    ASSERT_TRUE(sink.waitFor(
+        [&](const uvetra_moninfo& x) { return isRecord(x, MT_execmon, EXEC_create) && x.header.pid == r.pid; },
+        &rec));
+    EXPECT_STREQ(rec.execmon.create.path, realPath("/bin/true").c_str());
+    EXPECT_STREQ(rec.execmon.create.cmdln, "/bin/true a b");
+    EXPECT_EQ(rec.execmon.create.ppid, getpid());
+    ASSERT_TRUE(sink.waitFor(
+        [&](const uvetra_moninfo& x) { return isRecord(x, MT_procmon, PROC_exec) && x.procmon.exec.target_pid == r.pid; },
+        &rec));
+    EXPECT_STREQ(rec.procmon.exec.cmdln, "/bin/true a b");
+    ASSERT_TRUE(sink.waitFor(
+        [&](const uvetra_moninfo& x) { return isRecord(x, MT_execmon, EXEC_destroy) && x.header.pid == r.pid; },
+        &rec));
+    EXPECT_EQ(rec.execmon.destroy.stat, 0);
+
+    int out = -1;
+    pid_t child = start({"/bin/sleep", "30"}, &out);
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(kill(child, SIGSTOP), 0);
+    ASSERT_EQ(kill(child, SIGCONT), 0);
+    for (int sig : {17, 19}) { // stop and continue, in the system's numbering
+        EXPECT_TRUE(sink.waitFor(
+            [&](const uvetra_moninfo& x) {
+                return isRecord(x, MT_procmon, PROC_signal) && x.header.pid == getpid() &&
+                       x.procmon.signal.target_pid == child && x.procmon.signal.sig == sig;
+            },
+            &rec))
+            << sig;
+    }
+    kill(child, SIGKILL);
+    finish(child, out);
+}
+
+TEST_F(LiveLibrary, FileAndSocketCallsGiveTheirRecords) {
+    RecordSink sink;
+    sink.setMasks(kAll, kAll, kAll, 0);
+    REQUIRE_TRACING();
+    const std::string data = folder_->file("data"), link = folder_->file("data-link"),
+                      device = folder_->file("null"), socketPath = folder_->file("s.sock");
+    {
+        std::ofstream f(data);
+        f << std::string(8192, 'x');
+    }
+    uvetra_moninfo r;
+
+    // A shared read-only mapping of the file's second page.
+    int fd = ::open(data.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    void* map = mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 4096);
+    ASSERT_NE(map, MAP_FAILED);
+    munmap(map, 4096);
+    ::close(fd);
+    ASSERT_TRUE(sink.waitFor(
+        [&](const uvetra_moninfo& x) { return isRecord(x, MT_execmon, EXEC_mmap) && data == x.execmon.mmap.path; }, &r));
+    EXPECT_EQ(r.header.pid, getpid());
+    EXPECT_EQ(r.execmon.mmap.prot, 1u);
+    EXPECT_EQ(r.execmon.mmap.max_prot, 5u);
+    EXPECT_EQ(r.execmon.mmap.flags, 1u);
+    EXPECT_EQ(r.execmon.mmap.file_pos, 4096u);
+
+    ASSERT_EQ(::truncate(data.c_str(), 10), 0);
+    EXPECT_TRUE(sink.waitFor([&](const uvetra_moninfo& x) { return fileRecord(x, FILE_truncate, data); }));
+
+    ASSERT_EQ(::link(data.c_str(), link.c_str()), 0);
+    ASSERT_TRUE(sink.waitFor([&](const uvetra_moninfo& x) { return fileRecord(x, FILE_mklink, data); }, &r));
+    EXPECT_STREQ(r.filemon.u.link_fn, link.c_str());
+
+    // How a file was opened: read, write or both.
+    struct OpenCase {
+        const char* name;
+        int flags;
+        uint32_t mode;
+    } opens[] = {{"r", O_RDONLY, 1}, {"w", O_WRONLY, 2}, {"rw", O_RDWR, 3}};
+    for (const OpenCase& c : opens) {
+        std::string path = folder_->file(std::string("open-") + c.name);
+        std::ofstream(path) << "x";
+        int ofd = ::open(path.c_str(), c.flags | O_CLOEXEC);
+        ASSERT_GE(ofd, 0);
+        ::close(ofd);
+        ASSERT_TRUE(sink.waitFor([&](const uvetra_moninfo& x) {
+            return fileRecord(x, FILE_open, path) && x.header.pid == getpid() && (x.filemon.u.flags & 3u) == c.mode;
+        })) << c.name;
+    }
+
+    // A device node (the null device, made in the test's folder) opened for writing.
+    ASSERT_EQ(::mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    int dfd = ::open(device.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(dfd, 0);
+    ::close(dfd);
+    EXPECT_TRUE(sink.waitFor([&](const uvetra_moninfo& x) {
+        return isRecord(x, MT_procmon, SYS_iokit) && device == x.procmon.iokit.usrclnt_name;
+    }));
+
+    // A local socket bound in the folder, and a connection to it.
+    int server = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(server, 0);
+    ASSERT_GE(client, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
+    ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(server, 1), 0);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(client);
+    ::close(server);
+    ASSERT_TRUE(sink.waitFor(
+        [&](const uvetra_moninfo& x) { return isRecord(x, MT_procmon, SYS_uipc_bind) && socketPath == x.procmon.uipc_bind.name; },
+        &r));
+    EXPECT_EQ(r.procmon.uipc_bind.mode & 0170000u, 0140000u);
+    ASSERT_TRUE(sink.waitFor(
+        [&](const uvetra_moninfo& x) {
+            return isRecord(x, MT_procmon, SYS_uipc_connect) && socketPath == x.procmon.uipc_connect.name;
+        },
+        &r));
+    EXPECT_EQ(r.procmon.uipc_connect.domain, 1);
+    EXPECT_EQ(r.procmon.uipc_connect.type, 1);
+    EXPECT_EQ(r.procmon.uipc_connect.protocol, 0);
+}
+
+TEST_F(LiveLibrary, AttributeChangesAreToldApartOnFirstSight) {
+    RecordSink sink;
+    sink.setMasks(0, kAll, 0, 0);
+    REQUIRE_TRACING();
+    const std::string fresh = folder_->file("fresh");
+    // Made by another process: nothing of the file was seen before its changes.
+    pid_t maker = fork();
+    if (maker == 0) {
+        int fd = ::open(fresh.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        _exit(fd >= 0 ? 0 : 1);
+    }
+    ASSERT_GT(maker, 0);
+    int status = -1;
+    ASSERT_EQ(waitpid(maker, &status, 0), maker);
+    ASSERT_EQ(status, 0);
+    ASSERT_EQ(::chmod(fresh.c_str(), 0640), 0);
+    ASSERT_EQ(::chown(fresh.c_str(), 1234, 5678), 0);
+    ASSERT_EQ(::setxattr(fresh.c_str(), "user.tarvex", "v", 1, 0), 0);
+    uvetra_moninfo r;
+    ASSERT_TRUE(sink.waitFor([&](const uvetra_moninfo& x) { return fileRecord(x, FILE_chmod, fresh); }, &r));
+    EXPECT_EQ(r.filemon.u.mode, 0640u); // the permission bits only
+    ASSERT_TRUE(sink.waitFor([&](const uvetra_moninfo& x) { return fileRecord(x, FILE_chown, fresh); }, &r));
+    EXPECT_EQ(r.filemon.u.owner.uid, 1234u);
+    EXPECT_EQ(r.filemon.u.owner.gid, 5678u);
+    ASSERT_TRUE(sink.waitFor([&](const uvetra_moninfo& x) { return fileRecord(x, FILE_setatr, fresh); }, &r));
+    EXPECT_STREQ(r.filemon.u.attr_name, "user.tarvex");
+    liveFence(sink);
+    for (const uvetra_moninfo& x : sink.records())
+        EXPECT_FALSE(fileRecord(x, FILE_setsec, fresh)) << "a change told as FILE_setsec";
+}
+
+TEST_F(LiveLibrary, TracingFollowsTheSubscriptionAndLeavesWithThePause) {
+    LinuxEsBackend& backend = LinuxEsBackend::shared();
+    RecordSink sink;
+    // Process records alone: the process connector serves them, nothing is traced.
+    sink.setMasks((uint64_t(1) << EXEC_create) | (uint64_t(1) << EXEC_destroy), 0, uint64_t(1) << PROC_exec, 0);
+    EXPECT_FALSE(backend.tracing());
+    EXPECT_TRUE(backend.tracingProgramIds().empty());
+    sink.setMasks(kAll, kAll, kAll, 0);
+    REQUIRE_TRACING();
+    std::vector<uint32_t> programs = backend.tracingProgramIds();
+    EXPECT_FALSE(programs.empty());
+    EXPECT_FALSE(backend.tracingLinkIds().empty());
+    // The pause: every mask zero. The process table keeps its exec and exit from the connector.
+    sink.setMasks(0, 0, 0, 0);
+    EXPECT_FALSE(backend.tracing());
+    ChildResult r = run({"/bin/true"});
+    ASSERT_GT(r.pid, 0);
+    RecordSink witness;
+    witness.setMasks(uint64_t(1) << EXEC_destroy, 0, 0, 0);
+    EXPECT_FALSE(backend.tracing());
+    liveFence(witness);
+}
+
+TEST_F(LiveLibrary, NoEventIsLostSilently) {
+    RecordSink sink;
+    sink.setMasks(kAll, kAll, kAll, 0);
+    REQUIRE_TRACING();
+    const std::string file = folder_->file("burst");
+    std::ofstream(file) << "x";
+    liveFence(sink);
+    uvetra_loss before = uvetra_lost_events();
+    constexpr int kOpens = 20000;
+    pid_t child = fork();
+    if (child == 0) {
+        for (int i = 0; i < kOpens; ++i) {
+            int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0)
+                ::close(fd);
+        }
+        _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    liveFence(sink); // a record after the burst carries the count of what was lost in it
+    uvetra_loss after = uvetra_lost_events();
+    uint64_t lost = (after.source - before.source) + (after.queue - before.queue);
+    uint64_t told = 0;
+    for (const uvetra_moninfo& x : sink.records())
+        if (fileRecord(x, FILE_open, file) && x.header.pid == child)
+            ++told;
+    EXPECT_LE(told, uint64_t(kOpens));
+    EXPECT_GE(told + lost, uint64_t(kOpens)) << told << " told, " << lost << " counted as lost";
 }
 
 // Last: the library stops for the rest of the process.

@@ -235,6 +235,9 @@ struct es_events_t {
 struct es_message_t {
     uint32_t version = 1;
     uint64_t seq_num = 0;
+    // Per client, one more for every message it was sent; a gap counts messages that were lost.
+    // 0 when the source does not number its messages.
+    uint64_t global_seq_num = 0;
     timespec time{};
     es_action_type_t action_type = ES_ACTION_TYPE_NOTIFY;
     es_event_type_t event_type = ES_EVENT_TYPE_NOTIFY_EXEC;
@@ -248,6 +251,7 @@ using es_handler_block_t = std::function<void(es_client_t*, const es_message_t*)
 es_new_client_result_t es_new_client(es_client_t** client, es_handler_block_t handler);
 es_return_t es_delete_client(es_client_t* client);
 es_return_t es_subscribe(es_client_t* client, const es_event_type_t* events, uint32_t count);
+es_return_t es_unsubscribe(es_client_t* client, const es_event_type_t* events, uint32_t count);
 es_return_t es_unsubscribe_all(es_client_t* client);
 es_return_t es_mute_path_prefix(es_client_t* client, const char* path_prefix);
 es_respond_result_t es_respond_auth_result(es_client_t* client, const es_message_t* message,

@@ -1,12 +1,21 @@
 #pragma once
-// The live backend on Linux: process events from the process connector, file events and the
-// AUTH opens and execs from fanotify, kernel-module loads from uevents.
+// The live backend on Linux: file events and the AUTH opens and execs from fanotify, kernel-module
+// loads from uevents, and from kernel tracing (BPF) signals, mappings, truncations, links, opens
+// with their mode, device opens, mode, owner, attribute, time and flag changes, and local-socket
+// bind and connect. Process events come from kernel tracing while it runs for any of those types
+// (exec with its arguments taken at exec time), else from the process connector, which is all the
+// library's process table needs. Without tracing (no BTF, no BPF) one log line names what is
+// not recorded and the rest goes on as before.
+//
+// Lost events are never silent: what the kernel or the queue could not keep shows as a gap in the
+// global sequence numbers of the messages each client receives next.
 //
 // Held AUTH messages always get an answer: when every client that received one has answered,
 // at once on the first deny, at the deadline (allowed), and when the last client goes (allowed).
 // Accesses of this process itself are never held.
 
 #include "EsBackend.h"
+#include "LinuxBpfTracer.h"
 #include "LinuxFanotify.h"
 #include "LinuxProcConnector.h"
 #include "LinuxUevent.h"
@@ -43,10 +52,16 @@ class LinuxEsBackend : public EsBackend {
     // empty restores whole filesystems. Takes effect at once.
     void setWatchedFolders(std::vector<std::string> folders);
     void setAuthDeadline(std::chrono::milliseconds deadline);
+    // Size of the kernel-tracing ring buffer (a power of two), from the next time tracing starts.
+    void setRingBufferBytes(size_t bytes);
     // Events lost: by the kernel (queue overflows) and by the full handler queue.
     uint64_t droppedEvents() const { return dropped_.load(); }
     // AUTH messages waiting for an answer.
     size_t pendingAuthCount() const;
+    // Whether kernel tracing runs now, and the kernel's ids of its programs and links.
+    bool tracing() const;
+    std::vector<uint32_t> tracingProgramIds() const;
+    std::vector<uint32_t> tracingLinkIds() const;
 
     es_new_client_result_t attach(es_client_t* client) override;
     void detach(es_client_t* client) override;
@@ -63,6 +78,8 @@ class LinuxEsBackend : public EsBackend {
     struct ClientState {
         std::set<es_event_type_t> events;
         std::vector<std::string> muted;
+        uint64_t seq = 0;  // global sequence number of the last message delivered
+        uint64_t lost = 0; // messages it wanted that were lost since then
     };
     struct Pending {
         int fd = -1;
@@ -79,7 +96,13 @@ class LinuxEsBackend : public EsBackend {
     bool wanted(es_event_type_t type) const;
     bool wantedBy(const ClientState& state, const es_message_t& msg) const;
     void enqueue(std::unique_ptr<es_message_t> msg);
+    void enqueueAll(std::vector<std::unique_ptr<es_message_t>>& batch);
+    void reportLost(uint64_t count, const std::set<es_event_type_t>& types);
     void onProcEvent(const LinuxProcConnector::Event& ev);
+    // Process events come from one source at a time: which one, and from when (monotonic ns).
+    bool processEventFromTracer(bool fromTracer, uint64_t monotonicNs) const;
+    void applyTracing(const std::set<es_event_type_t>& all, std::set<es_event_type_t>& forFanotify); // caller holds stateMutex_
+    void drainTracer();
     void onPerm(const LinuxFanotify::PermEvent& ev);
     void expireDeadlines();
     int msUntilNextDeadline() const;
@@ -103,9 +126,16 @@ class LinuxEsBackend : public EsBackend {
 
     std::mutex fanotifyMutex_;
     LinuxFanotify fanotify_;
+    mutable std::mutex tracerMutex_; // taken after stateMutex_, never before it
+    LinuxBpfTracer tracer_;
+    size_t ringBytes_ = LinuxBpfTracer::kDefaultRingBytes;
+    bool tracerFailureLogged_ = false;
+    // Bit 0: process events from the tracer; the other bits: since when (monotonic ns).
+    std::atomic<uint64_t> processSource_{0};
     LinuxProcConnector proc_;
     LinuxUevent uevent_;
     std::unordered_map<pid_t, pid_t> forkParents_; // reader thread only
+    std::vector<es_event_type_t> queueLost_;        // under queueMutex_: lost to the full queue
 
     std::atomic<uint64_t> nextSeq_{1};
     std::atomic<uint64_t> dropped_{0};

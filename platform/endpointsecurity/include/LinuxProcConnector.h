@@ -12,6 +12,7 @@ class LinuxProcConnector {
         pid_t pid = 0;       // the process (thread-group leader)
         pid_t parent = 0;    // Fork: the parent process
         uint32_t status = 0; // Exit: wait status (code << 8 | signal)
+        uint64_t timeNs = 0; // when the kernel told it (CLOCK_MONOTONIC)
     };
 
     LinuxProcConnector() = default;

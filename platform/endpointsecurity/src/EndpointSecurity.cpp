@@ -62,6 +62,18 @@ es_return_t es_subscribe(es_client_t* client, const es_event_type_t* events, uin
     return result;
 }
 
+es_return_t es_unsubscribe(es_client_t* client, const es_event_type_t* events, uint32_t count) {
+    if (!client || (count && !events))
+        return ES_RETURN_ERROR;
+    std::lock_guard<std::mutex> lock(client->subscriptionMutex);
+    std::set<es_event_type_t> wanted = client->subscribed;
+    for (uint32_t i = 0; i < count; ++i)
+        wanted.erase(events[i]);
+    es_return_t result = client->backend->subscribe(client, wanted);
+    client->subscribed = result == ES_RETURN_SUCCESS ? wanted : std::set<es_event_type_t>{};
+    return result;
+}
+
 es_return_t es_unsubscribe_all(es_client_t* client) {
     if (!client)
         return ES_RETURN_ERROR;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <linux/capability.h>
 #include <poll.h>
@@ -31,6 +32,27 @@ bool hasEffectiveCapability(int cap) {
 es_new_client_result_t fromErrno(int err) {
     return err == EPERM || err == EACCES ? ES_NEW_CLIENT_RESULT_ERR_NOT_PERMITTED
                                          : ES_NEW_CLIENT_RESULT_ERR_INTERNAL;
+}
+
+uint64_t monotonicNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+}
+
+// What the library may lose first when the queue is full: the records of these types are not
+// marked never-drop there either. Exits are kept: the process table needs every one.
+bool mayDropFirst(es_event_type_t type) {
+    switch (type) {
+    case ES_EVENT_TYPE_NOTIFY_OPEN:
+    case ES_EVENT_TYPE_NOTIFY_READDIR:
+    case ES_EVENT_TYPE_NOTIFY_CLOSE:
+    case ES_EVENT_TYPE_NOTIFY_IOKIT_OPEN:
+    case ES_EVENT_TYPE_NOTIFY_KEXTUNLOAD:
+        return true;
+    default:
+        return false;
+    }
 }
 
 uint32_t fileMode(const std::string& path) {
@@ -93,6 +115,26 @@ void LinuxEsBackend::setWatchedFolders(std::vector<std::string> folders) {
 void LinuxEsBackend::setAuthDeadline(std::chrono::milliseconds deadline) {
     std::lock_guard<std::mutex> lock(stateMutex_);
     authDeadline_ = deadline;
+}
+
+void LinuxEsBackend::setRingBufferBytes(size_t bytes) {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    ringBytes_ = bytes;
+}
+
+bool LinuxEsBackend::tracing() const {
+    std::lock_guard<std::mutex> lock(tracerMutex_);
+    return tracer_.isOpen();
+}
+
+std::vector<uint32_t> LinuxEsBackend::tracingProgramIds() const {
+    std::lock_guard<std::mutex> lock(tracerMutex_);
+    return tracer_.programIds();
+}
+
+std::vector<uint32_t> LinuxEsBackend::tracingLinkIds() const {
+    std::lock_guard<std::mutex> lock(tracerMutex_);
+    return tracer_.linkIds();
 }
 
 size_t LinuxEsBackend::pendingAuthCount() const {
@@ -167,15 +209,136 @@ bool LinuxEsBackend::applyMarks() {
     std::set<es_event_type_t> all;
     for (const auto& [c, state] : clients_)
         all.insert(state.events.begin(), state.events.end());
+    std::set<es_event_type_t> forFanotify;
+    applyTracing(all, forFanotify);
     std::lock_guard<std::mutex> lock(fanotifyMutex_);
-    return fanotify_.apply(all, folders_);
+    return fanotify_.apply(forFanotify, folders_);
+}
+
+void LinuxEsBackend::applyTracing(const std::set<es_event_type_t>& all, std::set<es_event_type_t>& forFanotify) {
+    const std::set<es_event_type_t>& traceable = LinuxBpfTracer::traceableTypes();
+    auto isProcess = [](es_event_type_t t) { return t == ES_EVENT_TYPE_NOTIFY_EXEC || t == ES_EVENT_TYPE_NOTIFY_EXIT; };
+    // Types that only tracing gives; process events alone stay with the process connector.
+    std::set<es_event_type_t> onlyTraced;
+    for (es_event_type_t t : all)
+        if (traceable.count(t) && !isProcess(t))
+            onlyTraced.insert(t);
+    // Muted for every client: those processes are left out in the kernel already.
+    std::vector<std::string> muted;
+    if (!clients_.empty()) {
+        muted = clients_.begin()->second.muted;
+        for (const auto& [c, state] : clients_)
+            muted.erase(std::remove_if(muted.begin(), muted.end(),
+                                       [&](const std::string& p) {
+                                           return std::find(state.muted.begin(), state.muted.end(), p) ==
+                                                  state.muted.end();
+                                       }),
+                        muted.end());
+    }
+
+    std::lock_guard<std::mutex> lock(tracerMutex_);
+    bool wasOpen = tracer_.isOpen();
+    if (!onlyTraced.empty() && !wasOpen) {
+        tracer_.setScope(folders_);
+        tracer_.setMutedPrefixes(muted);
+        if (tracer_.open(ringBytes_) != 0 && !tracerFailureLogged_) {
+            std::set<es_event_type_t> missing = traceable;
+            missing.erase(ES_EVENT_TYPE_NOTIFY_EXIT);
+            std::fprintf(stderr, "TarvexEx: kernel tracing unavailable (%s); not recorded: %s\n",
+                         tracer_.failure().c_str(), LinuxBpfTracer::describe(missing).c_str());
+            tracerFailureLogged_ = true;
+        }
+    } else if (wasOpen) {
+        tracer_.setScope(folders_);
+        tracer_.setMutedPrefixes(muted);
+    }
+    std::set<es_event_type_t> traced;
+    if (tracer_.isOpen() && !onlyTraced.empty()) {
+        traced = onlyTraced;
+        for (es_event_type_t t : all)
+            if (isProcess(t))
+                traced.insert(t);
+        if (!tracer_.apply(traced) && !tracerFailureLogged_) {
+            std::fprintf(stderr, "TarvexEx: kernel tracing could not attach every program\n");
+            tracerFailureLogged_ = true;
+        }
+    } else if (tracer_.isOpen()) {
+        // Nothing left to trace: what is still in the buffer goes out, then the programs go.
+        tracer_.apply({});
+        std::vector<std::unique_ptr<es_message_t>> rest;
+        std::set<es_event_type_t> lostTypes;
+        uint64_t lost = tracer_.drain(
+            [&](std::unique_ptr<es_message_t> msg, uint64_t ns) {
+                if ((!isProcess(msg->event_type) || processEventFromTracer(true, ns)) && wanted(msg->event_type))
+                    rest.push_back(std::move(msg));
+            },
+            &lostTypes);
+        tracer_.close();
+        for (auto& [c, state] : clients_)
+            if (std::any_of(lostTypes.begin(), lostTypes.end(), [&](es_event_type_t t) { return state.events.count(t); }))
+                state.lost += lost;
+        dropped_ += lost;
+        enqueueAll(rest);
+    }
+    bool fromTracer = traced.count(ES_EVENT_TYPE_NOTIFY_EXEC) || traced.count(ES_EVENT_TYPE_NOTIFY_EXIT);
+    uint64_t source = processSource_.load();
+    if (bool(source & 1) != fromTracer)
+        processSource_.store((monotonicNs() & ~uint64_t(1)) | (fromTracer ? 1 : 0));
+    if (tracer_.isOpen() != wasOpen)
+        wake(); // the reader polls the new ring buffer, or stops polling the old one
+    for (es_event_type_t t : all)
+        if (!traced.count(t))
+            forFanotify.insert(t);
+}
+
+bool LinuxEsBackend::processEventFromTracer(bool fromTracer, uint64_t ns) const {
+    uint64_t source = processSource_.load();
+    bool tracerNow = source & 1;
+    uint64_t since = source & ~uint64_t(1);
+    bool after = ns >= since;
+    return fromTracer == tracerNow ? after : !after;
+}
+
+void LinuxEsBackend::drainTracer() {
+    std::vector<std::unique_ptr<es_message_t>> batch;
+    std::set<es_event_type_t> lostTypes;
+    uint64_t lost;
+    {
+        std::lock_guard<std::mutex> lock(tracerMutex_);
+        lost = tracer_.drain(
+            [&](std::unique_ptr<es_message_t> msg, uint64_t ns) {
+                es_event_type_t t = msg->event_type;
+                bool process = t == ES_EVENT_TYPE_NOTIFY_EXEC || t == ES_EVENT_TYPE_NOTIFY_EXIT;
+                if ((!process || processEventFromTracer(true, ns)) && wanted(t))
+                    batch.push_back(std::move(msg));
+            },
+            &lostTypes);
+    }
+    if (lost) {
+        dropped_ += lost;
+        reportLost(lost, lostTypes);
+    }
+    enqueueAll(batch);
+}
+
+void LinuxEsBackend::reportLost(uint64_t count, const std::set<es_event_type_t>& types) {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    for (auto& [c, state] : clients_) {
+        bool wants = types.empty() || std::any_of(types.begin(), types.end(),
+                                                  [&](es_event_type_t t) { return state.events.count(t) != 0; });
+        if (wants)
+            state.lost += count;
+    }
 }
 
 void LinuxEsBackend::mutePathPrefix(es_client_t* client, const std::string& prefix) {
     std::lock_guard<std::mutex> lock(stateMutex_);
     auto it = clients_.find(client);
-    if (it != clients_.end())
-        it->second.muted.push_back(prefix);
+    if (it == clients_.end())
+        return;
+    it->second.muted.push_back(prefix);
+    if (running_)
+        applyMarks();
 }
 
 es_respond_result_t LinuxEsBackend::respond(es_client_t* client, const es_message_t* message,
@@ -263,6 +426,15 @@ void LinuxEsBackend::stop() {
         std::lock_guard<std::mutex> lock(fanotifyMutex_);
         fanotify_.close();
     }
+    {
+        std::lock_guard<std::mutex> lock(tracerMutex_);
+        tracer_.close();
+    }
+    processSource_ = 0;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        queueLost_.clear();
+    }
     if (wakeFd_ >= 0)
         ::close(wakeFd_);
     wakeFd_ = -1;
@@ -293,14 +465,28 @@ bool LinuxEsBackend::wantedBy(const ClientState& state, const es_message_t& msg)
 }
 
 void LinuxEsBackend::enqueue(std::unique_ptr<es_message_t> msg) {
-    std::lock_guard<std::mutex> lock(queueMutex_);
-    if (msg->action_type == ES_ACTION_TYPE_NOTIFY && queue_.size() >= kQueueLimit) {
-        dropped_.fetch_add(1);
+    std::vector<std::unique_ptr<es_message_t>> one;
+    one.push_back(std::move(msg));
+    enqueueAll(one);
+}
+
+void LinuxEsBackend::enqueueAll(std::vector<std::unique_ptr<es_message_t>>& batch) {
+    if (batch.empty())
         return;
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    for (auto& msg : batch) {
+        // A full queue loses first what the library would lose first; AUTH messages are never lost.
+        size_t limit = mayDropFirst(msg->event_type) ? kQueueLimit : 2 * kQueueLimit;
+        if (msg->action_type == ES_ACTION_TYPE_NOTIFY && queue_.size() >= limit) {
+            dropped_.fetch_add(1);
+            queueLost_.push_back(msg->event_type);
+            continue;
+        }
+        if (msg->seq_num == 0)
+            msg->seq_num = nextSeq_.fetch_add(1);
+        queue_.push_back(std::move(msg));
     }
-    if (msg->seq_num == 0)
-        msg->seq_num = nextSeq_.fetch_add(1);
-    queue_.push_back(std::move(msg));
+    batch.clear();
     queueCv_.notify_one();
 }
 
@@ -312,7 +498,7 @@ void LinuxEsBackend::onProcEvent(const LinuxProcConnector::Event& ev) {
         forkParents_[ev.pid] = ev.parent;
         return;
     case LinuxProcConnector::Event::Exec: {
-        if (!wanted(ES_EVENT_TYPE_NOTIFY_EXEC))
+        if (!wanted(ES_EVENT_TYPE_NOTIFY_EXEC) || !processEventFromTracer(false, ev.timeNs))
             return;
         // Read at once: a short-lived process is gone a moment later.
         auto msg = std::make_unique<es_message_t>();
@@ -339,7 +525,7 @@ void LinuxEsBackend::onProcEvent(const LinuxProcConnector::Event& ev) {
         pid_t ppid = parent != forkParents_.end() ? parent->second : 0;
         if (parent != forkParents_.end())
             forkParents_.erase(parent);
-        if (!wanted(ES_EVENT_TYPE_NOTIFY_EXIT))
+        if (!wanted(ES_EVENT_TYPE_NOTIFY_EXIT) || !processEventFromTracer(false, ev.timeNs))
             return;
         auto msg = std::make_unique<es_message_t>();
         msg->action_type = ES_ACTION_TYPE_NOTIFY;
@@ -432,9 +618,16 @@ int LinuxEsBackend::msUntilNextDeadline() const {
 
 void LinuxEsBackend::readerLoop() {
     while (!stopping_) {
-        pollfd fds[5];
+        pollfd fds[6];
         int n = 0;
         fds[n++] = {wakeFd_, POLLIN, 0};
+        int tracerFd;
+        {
+            std::lock_guard<std::mutex> lock(tracerMutex_);
+            tracerFd = tracer_.fd();
+        }
+        int tracerIndex = n;
+        fds[n++] = {tracerFd, POLLIN, 0};
         int permIndex = n;
         fds[n++] = {fanotify_.permFd(), POLLIN, 0};
         int notifyIndex = n;
@@ -456,19 +649,31 @@ void LinuxEsBackend::readerLoop() {
             }
             // Process events first: an exec is told before the new image can touch a file, so the
             // handler learns of a process before it sees its accesses.
-            if ((fds[procIndex].revents & POLLIN) || (fds[permIndex].revents & POLLIN))
-                dropped_ += proc_.drain([this](const LinuxProcConnector::Event& ev) { onProcEvent(ev); });
+            if (fds[tracerIndex].revents & POLLIN)
+                drainTracer();
+            if ((fds[procIndex].revents & POLLIN) || (fds[permIndex].revents & POLLIN)) {
+                uint64_t lost = proc_.drain([this](const LinuxProcConnector::Event& ev) { onProcEvent(ev); });
+                if (lost) {
+                    dropped_ += lost;
+                    reportLost(lost, {ES_EVENT_TYPE_NOTIFY_EXEC, ES_EVENT_TYPE_NOTIFY_EXIT});
+                }
+            }
             if (fds[permIndex].revents & POLLIN)
                 dropped_ += fanotify_.drainPerm([this](const LinuxFanotify::PermEvent& ev) { onPerm(ev); });
             if (fds[notifyIndex].revents & POLLIN) {
-                std::lock_guard<std::mutex> lock(fanotifyMutex_);
-                dropped_ += fanotify_.drainNotify([this](std::unique_ptr<es_message_t> msg) {
+                std::unique_lock<std::mutex> lock(fanotifyMutex_);
+                uint64_t lost = fanotify_.drainNotify([this](std::unique_ptr<es_message_t> msg) {
                     if (!wanted(msg->event_type))
                         return;
                     msg->process.executable.path =
                         LinuxProcInfo::executable(audit_token_to_pid(msg->process.audit_token));
                     enqueue(std::move(msg));
                 });
+                lock.unlock();
+                if (lost) {
+                    dropped_ += lost;
+                    reportLost(lost, {}); // the kernel does not say of which kind
+                }
             }
             if (fds[ueventIndex].revents & POLLIN) {
                 uevent_.drain([this](const LinuxUevent::ModuleEvent& ev) {
@@ -488,6 +693,18 @@ void LinuxEsBackend::readerLoop() {
             }
         }
         expireDeadlines();
+        std::vector<es_event_type_t> lostToQueue;
+        {
+            std::lock_guard<std::mutex> lock(queueMutex_);
+            lostToQueue.swap(queueLost_);
+        }
+        if (!lostToQueue.empty()) {
+            std::map<es_event_type_t, uint64_t> byType;
+            for (es_event_type_t t : lostToQueue)
+                ++byType[t];
+            for (const auto& [type, count] : byType)
+                reportLost(count, {type});
+        }
     }
 }
 
@@ -504,11 +721,18 @@ void LinuxEsBackend::deliveryLoop() {
         }
         std::lock_guard<std::mutex> delivery(deliveryMutex_);
         std::vector<es_client_t*> targets;
+        std::vector<uint64_t> seqs;
         {
             std::lock_guard<std::mutex> lock(stateMutex_);
-            for (const auto& [client, state] : clients_)
-                if (wantedBy(state, *msg))
-                    targets.push_back(client);
+            for (auto& [client, state] : clients_) {
+                if (!wantedBy(state, *msg))
+                    continue;
+                // Messages lost since the client's last one show as a gap in its numbers.
+                state.seq += state.lost + 1;
+                state.lost = 0;
+                targets.push_back(client);
+                seqs.push_back(state.seq);
+            }
         }
         if (msg->action_type == ES_ACTION_TYPE_AUTH) {
             std::lock_guard<std::mutex> lock(pendingMutex_);
@@ -521,7 +745,9 @@ void LinuxEsBackend::deliveryLoop() {
             }
             it->second.waiting = static_cast<int>(targets.size());
         }
-        for (es_client_t* client : targets)
-            client->deliver(msg.get());
+        for (size_t i = 0; i < targets.size(); ++i) {
+            msg->global_seq_num = seqs[i];
+            targets[i]->deliver(msg.get());
+        }
     }
 }

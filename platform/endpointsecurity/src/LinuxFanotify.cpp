@@ -1,4 +1,5 @@
 #include "LinuxFanotify.h"
+#include "LinuxMounts.h"
 #include "LinuxProcInfo.h"
 
 #include "kernel/ProcFs.h"
@@ -42,14 +43,6 @@ uint32_t modeOf(const struct stat& st) {
 
 uint32_t assumedMode(bool isDir) {
     return isDir ? kern::mode::IFDIR : kern::mode::IFREG;
-}
-
-// Filesystems whose files a user works with; virtual ones (proc, sys, cgroups, ...) are left out.
-bool isLocalFilesystem(const std::string& type) {
-    static const std::set<std::string> kTypes = {"ext2", "ext3",  "ext4",    "xfs",    "btrfs",
-                                                 "f2fs", "tmpfs", "vfat",    "exfat",  "ntfs3",
-                                                 "zfs",  "jfs",   "overlay", "fuseblk"};
-    return kTypes.count(type) != 0;
 }
 
 es_message_t* newNotify(es_event_type_t type, pid_t pid) {
@@ -167,7 +160,7 @@ LinuxFanotify::wantedTargets(const std::vector<std::string>& folders) const {
         std::istringstream fields(line);
         std::string device, mountPoint, type;
         fields >> device >> mountPoint >> type;
-        if (!isLocalFilesystem(type))
+        if (!LinuxMounts::isLocalFilesystem(type))
             continue;
         // Mount points escape blanks as octal; such rare points are left out.
         if (mountPoint.find('\\') != std::string::npos)
@@ -359,7 +352,7 @@ void LinuxFanotify::emitAttrib(const Resolved& r, pid_t pid, const MessageSink& 
         std::unique_ptr<es_message_t> m(newNotify(ES_EVENT_TYPE_NOTIFY_SETMODE, pid));
         m->event.setmode.target = r.file;
         m->event.setmode.target.stat.st_mode = now.mode;
-        m->event.setmode.mode = now.mode;
+        m->event.setmode.mode = now.mode & 07777; // the permission bits, as chmod takes them
         sink(std::move(m));
         emitted = true;
     }

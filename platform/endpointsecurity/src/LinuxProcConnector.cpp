@@ -85,6 +85,7 @@ uint64_t LinuxProcConnector::drain(const std::function<void(const Event&)>& fn) 
             proc_event ev;
             std::memcpy(&ev, cn->data, sizeof ev);
             Event out;
+            out.timeNs = ev.timestamp_ns;
             switch (ev.what) {
             case proc_event::PROC_EVENT_FORK:
                 if (ev.event_data.fork.child_pid != ev.event_data.fork.child_tgid)

@@ -1,0 +1,76 @@
+#pragma once
+// Kernel tracing for the live backend: BPF programs on the kernel's tracepoints (exec and exit of
+// processes, signals, and the end of the system calls that map, open, truncate, link, change
+// modes, owners, extended attributes, times and flags, and bind or connect local sockets).
+//
+// The programs are loaded while some event type needs them and unloaded when none does; each
+// program is attached only while a type it serves is wanted. Records come through a ring buffer;
+// what does not fit is counted per kind and told as lost.
+
+#include "EndpointSecurity.h"
+#include "TraceDecoder.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+class LinuxBpfTracer {
+  public:
+    static constexpr size_t kDefaultRingBytes = size_t(8) << 20;
+    // One message and the monotonic time (ns) at which the kernel saw it.
+    using MessageSink = std::function<void(std::unique_ptr<es_message_t>, uint64_t)>;
+
+    LinuxBpfTracer();
+    ~LinuxBpfTracer();
+    LinuxBpfTracer(const LinuxBpfTracer&) = delete;
+    LinuxBpfTracer& operator=(const LinuxBpfTracer&) = delete;
+
+    // Every event type the programs can give.
+    static const std::set<es_event_type_t>& traceableTypes();
+    // Short names of event types, for the log.
+    static std::string describe(const std::set<es_event_type_t>& types);
+
+    // Loads the programs: 0, or an errno value with failure() telling why (no BTF, no BPF, not
+    // permitted, built without tracing). The ring buffer's size is a power of two in bytes.
+    int open(size_t ringBytes = kDefaultRingBytes);
+    void close();
+    bool isOpen() const { return state_ != nullptr; }
+    const std::string& failure() const { return failure_; }
+
+    // Attaches the programs for exactly these event types (those not traceable are ignored);
+    // false when a wanted program could not be attached.
+    bool apply(const std::set<es_event_type_t>& events);
+    const std::set<es_event_type_t>& applied() const { return applied_; }
+    // Watched folders (each with its direct entries); empty: every local filesystem.
+    void setScope(const std::vector<std::string>& folders);
+    // Processes whose executable lies under one of these prefixes are not traced.
+    void setMutedPrefixes(const std::vector<std::string>& prefixes);
+
+    // The ring buffer's descriptor to poll; -1 when closed.
+    int fd() const;
+    // Reads every waiting record. Answers the records the kernel could not keep since the last
+    // call, and sets `lostTypes` to the event types they were of.
+    uint64_t drain(const MessageSink& sink, std::set<es_event_type_t>* lostTypes = nullptr);
+    // Records refused as malformed.
+    uint64_t rejected() const { return decoder_.rejected(); }
+
+    // The kernel's ids of the loaded programs and of the attached links.
+    std::vector<uint32_t> programIds() const;
+    std::vector<uint32_t> linkIds() const;
+
+  private:
+    struct State;
+    void muteExecutable(uint32_t dev, uint64_t ino);
+    void applyScope();
+
+    std::unique_ptr<State> state_;
+    std::string failure_;
+    std::set<es_event_type_t> applied_;
+    std::vector<std::string> folders_;
+    std::vector<std::string> mutedPrefixes_;
+    bool mutesApplied_ = false; // the prefixes are in the kernel's map
+    TraceDecoder decoder_;
+};

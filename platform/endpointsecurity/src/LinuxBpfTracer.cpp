@@ -1,0 +1,460 @@
+#include "LinuxBpfTracer.h"
+#include "LinuxMounts.h"
+#include "LinuxProcInfo.h"
+#include "TraceEvent.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <dirent.h>
+#include <map>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#if TARVEX_HAVE_BPF
+#include "tracer.skel.h"
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+#endif
+
+namespace {
+
+constexpr const char* kKernelBtf = "/sys/kernel/btf/vmlinux";
+
+// x86_64 system call numbers, by the event types they serve.
+struct SyscallGroup {
+    es_event_type_t type;
+    std::vector<int> calls;
+};
+const std::vector<SyscallGroup>& syscallGroups() {
+    static const std::vector<SyscallGroup> groups = {
+        {ES_EVENT_TYPE_NOTIFY_OPEN, {2, 85, 257, 304, 437}},
+        {ES_EVENT_TYPE_NOTIFY_IOKIT_OPEN, {2, 85, 257, 304, 437}},
+        {ES_EVENT_TYPE_NOTIFY_MMAP, {9}},
+        {ES_EVENT_TYPE_NOTIFY_TRUNCATE, {76, 77}},
+        {ES_EVENT_TYPE_NOTIFY_LINK, {86, 265}},
+        {ES_EVENT_TYPE_NOTIFY_SETMODE, {90, 91, 268, 452}},
+        {ES_EVENT_TYPE_NOTIFY_SETOWNER, {92, 93, 94, 260}},
+        {ES_EVENT_TYPE_NOTIFY_SETEXTATTR, {188, 189, 190, 463}},
+        {ES_EVENT_TYPE_NOTIFY_SETATTRLIST, {132, 235, 261, 280}},
+        {ES_EVENT_TYPE_NOTIFY_SETFLAGS, {16}},
+        {ES_EVENT_TYPE_NOTIFY_UIPC_BIND, {49}},
+        {ES_EVENT_TYPE_NOTIFY_UIPC_CONNECT, {42}},
+    };
+    return groups;
+}
+
+// The event types each kind of record can become.
+std::set<es_event_type_t> typesOfKind(uint32_t kind) {
+    switch (kind) {
+    case TVX_EXEC:
+        return {ES_EVENT_TYPE_NOTIFY_EXEC};
+    case TVX_EXIT:
+        return {ES_EVENT_TYPE_NOTIFY_EXIT};
+    case TVX_SIGNAL:
+        return {ES_EVENT_TYPE_NOTIFY_SIGNAL};
+    case TVX_MMAP:
+        return {ES_EVENT_TYPE_NOTIFY_MMAP};
+    case TVX_OPEN:
+        return {ES_EVENT_TYPE_NOTIFY_OPEN, ES_EVENT_TYPE_NOTIFY_IOKIT_OPEN};
+    case TVX_TRUNCATE:
+        return {ES_EVENT_TYPE_NOTIFY_TRUNCATE};
+    case TVX_LINK:
+        return {ES_EVENT_TYPE_NOTIFY_LINK};
+    case TVX_CHMOD:
+        return {ES_EVENT_TYPE_NOTIFY_SETMODE};
+    case TVX_CHOWN:
+        return {ES_EVENT_TYPE_NOTIFY_SETOWNER};
+    case TVX_SETXATTR:
+        return {ES_EVENT_TYPE_NOTIFY_SETEXTATTR};
+    case TVX_SETTIMES:
+        return {ES_EVENT_TYPE_NOTIFY_SETATTRLIST};
+    case TVX_SETFLAGS:
+        return {ES_EVENT_TYPE_NOTIFY_SETFLAGS};
+    case TVX_BIND:
+        return {ES_EVENT_TYPE_NOTIFY_UIPC_BIND};
+    case TVX_CONNECT:
+        return {ES_EVENT_TYPE_NOTIFY_UIPC_CONNECT};
+    default:
+        return {};
+    }
+}
+
+#if TARVEX_HAVE_BPF
+// libbpf reports through one process-wide printer: its last warning explains a failed load.
+std::mutex printMutex;
+std::string lastLibbpfWarning;
+
+int keepWarning(enum libbpf_print_level level, const char* format, va_list args) {
+    if (level != LIBBPF_WARN)
+        return 0;
+    char line[512];
+    vsnprintf(line, sizeof line, format, args);
+    std::lock_guard<std::mutex> lock(printMutex);
+    lastLibbpfWarning = line;
+    while (!lastLibbpfWarning.empty() && lastLibbpfWarning.back() == '\n')
+        lastLibbpfWarning.pop_back();
+    return 0;
+}
+
+struct KeyIno {
+    uint32_t dev;
+    uint32_t pad;
+    uint64_t ino;
+    bool operator<(const KeyIno& o) const { return dev != o.dev ? dev < o.dev : ino < o.ino; }
+};
+#endif
+
+} // namespace
+
+#if TARVEX_HAVE_BPF
+struct LinuxBpfTracer::State {
+    tvx_tracer* skel = nullptr;
+    ring_buffer* rb = nullptr;
+    std::map<bpf_program*, bpf_link*> links;
+    uint64_t droppedSeen[TVX_KINDS] = {};
+    std::set<KeyIno> scopeDirs;
+    std::set<uint32_t> scopeDevs;
+    std::set<KeyIno> muted;
+    const MessageSink* sink = nullptr;
+    LinuxBpfTracer* owner = nullptr;
+
+    ~State() {
+        for (auto& [prog, link] : links)
+            bpf_link__destroy(link);
+        if (rb)
+            ring_buffer__free(rb);
+        if (skel)
+            tvx_tracer__destroy(skel);
+    }
+
+    static int onRecord(void* ctx, void* data, size_t size) {
+        auto* self = static_cast<State*>(ctx);
+        uint64_t ns = 0;
+        std::unique_ptr<es_message_t> msg = self->owner->decoder_.decode(data, size, &ns);
+        if (msg && self->sink)
+            (*self->sink)(std::move(msg), ns);
+        return 0;
+    }
+};
+#else
+struct LinuxBpfTracer::State {};
+#endif
+
+LinuxBpfTracer::LinuxBpfTracer() = default;
+
+LinuxBpfTracer::~LinuxBpfTracer() {
+    close();
+}
+
+const std::set<es_event_type_t>& LinuxBpfTracer::traceableTypes() {
+    static const std::set<es_event_type_t> types = [] {
+        std::set<es_event_type_t> t = {ES_EVENT_TYPE_NOTIFY_EXEC, ES_EVENT_TYPE_NOTIFY_EXIT,
+                                       ES_EVENT_TYPE_NOTIFY_SIGNAL};
+        for (const SyscallGroup& g : syscallGroups())
+            t.insert(g.type);
+        return t;
+    }();
+    return types;
+}
+
+std::string LinuxBpfTracer::describe(const std::set<es_event_type_t>& types) {
+    static const std::map<es_event_type_t, const char*> names = {
+        {ES_EVENT_TYPE_NOTIFY_EXEC, "exec (arguments)"},
+        {ES_EVENT_TYPE_NOTIFY_EXIT, "exit"},
+        {ES_EVENT_TYPE_NOTIFY_SIGNAL, "signal"},
+        {ES_EVENT_TYPE_NOTIFY_MMAP, "mmap"},
+        {ES_EVENT_TYPE_NOTIFY_OPEN, "open (mode)"},
+        {ES_EVENT_TYPE_NOTIFY_IOKIT_OPEN, "device open"},
+        {ES_EVENT_TYPE_NOTIFY_TRUNCATE, "truncate"},
+        {ES_EVENT_TYPE_NOTIFY_LINK, "link"},
+        {ES_EVENT_TYPE_NOTIFY_SETMODE, "chmod"},
+        {ES_EVENT_TYPE_NOTIFY_SETOWNER, "chown"},
+        {ES_EVENT_TYPE_NOTIFY_SETEXTATTR, "setxattr"},
+        {ES_EVENT_TYPE_NOTIFY_SETATTRLIST, "set times"},
+        {ES_EVENT_TYPE_NOTIFY_SETFLAGS, "set flags"},
+        {ES_EVENT_TYPE_NOTIFY_UIPC_BIND, "local-socket bind"},
+        {ES_EVENT_TYPE_NOTIFY_UIPC_CONNECT, "local-socket connect"},
+    };
+    std::string out;
+    for (es_event_type_t t : types) {
+        auto it = names.find(t);
+        if (it == names.end())
+            continue;
+        if (!out.empty())
+            out += ", ";
+        out += it->second;
+    }
+    return out;
+}
+
+int LinuxBpfTracer::open(size_t ringBytes) {
+    if (state_)
+        return 0;
+    failure_.clear();
+#if !TARVEX_HAVE_BPF
+    (void)ringBytes;
+    failure_ = "built without kernel tracing";
+    return ENOTSUP;
+#else
+    if (::access(kKernelBtf, R_OK) != 0) {
+        failure_ = std::string("no kernel BTF at ") + kKernelBtf;
+        return ENOENT;
+    }
+    libbpf_set_print(keepWarning);
+    auto state = std::make_unique<State>();
+    state->owner = this;
+    state->skel = tvx_tracer__open();
+    if (!state->skel) {
+        int err = errno ? errno : EINVAL;
+        failure_ = std::string("the tracing programs could not be opened: ") + strerror(err);
+        return err;
+    }
+    bpf_map__set_max_entries(state->skel->maps.events, static_cast<uint32_t>(ringBytes));
+    state->skel->rodata->droppable_limit = ringBytes / 2;
+    int err = tvx_tracer__load(state->skel);
+    if (err) {
+        err = err < 0 ? -err : err;
+        std::lock_guard<std::mutex> lock(printMutex);
+        failure_ = (err == EPERM || err == EACCES ? std::string("BPF not permitted")
+                                                  : std::string("the kernel refused the tracing programs: ") +
+                                                        strerror(err)) +
+                   (lastLibbpfWarning.empty() ? "" : " (" + lastLibbpfWarning + ")");
+        return err;
+    }
+    state->rb = ring_buffer__new(bpf_map__fd(state->skel->maps.events), &State::onRecord, state.get(), nullptr);
+    if (!state->rb) {
+        err = errno ? errno : ENOMEM;
+        failure_ = std::string("no ring buffer: ") + strerror(err);
+        return err;
+    }
+    state_ = std::move(state);
+    applied_.clear();
+    applyScope();
+    setMutedPrefixes(mutedPrefixes_);
+    return 0;
+#endif
+}
+
+void LinuxBpfTracer::close() {
+    state_.reset();
+    applied_.clear();
+    mutesApplied_ = false;
+}
+
+bool LinuxBpfTracer::apply(const std::set<es_event_type_t>& events) {
+    if (!state_)
+        return events.empty();
+#if TARVEX_HAVE_BPF
+    tvx_tracer* skel = state_->skel;
+    uint64_t calls[sizeof skel->bss->want_syscalls / sizeof(uint64_t)] = {};
+    for (const SyscallGroup& g : syscallGroups())
+        if (events.count(g.type))
+            for (int c : g.calls)
+                calls[c / 64] |= uint64_t(1) << (c % 64);
+    bool anyCall = false;
+    for (size_t i = 0; i < std::size(calls); ++i) {
+        __atomic_store_n(&skel->bss->want_syscalls[i], calls[i], __ATOMIC_RELAXED);
+        anyCall = anyCall || calls[i];
+    }
+    __atomic_store_n(&skel->bss->want_file_open, events.count(ES_EVENT_TYPE_NOTIFY_OPEN) ? 1u : 0u,
+                     __ATOMIC_RELAXED);
+    __atomic_store_n(&skel->bss->want_device_open, events.count(ES_EVENT_TYPE_NOTIFY_IOKIT_OPEN) ? 1u : 0u,
+                     __ATOMIC_RELAXED);
+
+    const std::pair<bpf_program*, bool> wanted[] = {
+        {skel->progs.tvx_exec, events.count(ES_EVENT_TYPE_NOTIFY_EXEC) != 0},
+        {skel->progs.tvx_exit, events.count(ES_EVENT_TYPE_NOTIFY_EXIT) != 0},
+        {skel->progs.tvx_signal, events.count(ES_EVENT_TYPE_NOTIFY_SIGNAL) != 0},
+        {skel->progs.tvx_sys_exit, anyCall},
+    };
+    bool ok = true;
+    for (const auto& [prog, want] : wanted) {
+        auto it = state_->links.find(prog);
+        bool have = it != state_->links.end();
+        if (want && !have) {
+            bpf_link* link = bpf_program__attach(prog);
+            if (!link) {
+                ok = false;
+                continue;
+            }
+            state_->links.emplace(prog, link);
+        } else if (!want && have) {
+            bpf_link__destroy(it->second);
+            state_->links.erase(it);
+        }
+    }
+    applied_.clear();
+    for (es_event_type_t t : events)
+        if (traceableTypes().count(t))
+            applied_.insert(t);
+    return ok;
+#else
+    return false;
+#endif
+}
+
+void LinuxBpfTracer::setScope(const std::vector<std::string>& folders) {
+    if (folders == folders_ && state_)
+        return;
+    folders_ = folders;
+    applyScope();
+}
+
+void LinuxBpfTracer::applyScope() {
+    decoder_.setFolders(folders_);
+#if TARVEX_HAVE_BPF
+    if (!state_)
+        return;
+    // The new scope is added before the old one goes, so that nothing in both is missed meanwhile.
+    tvx_tracer* skel = state_->skel;
+    std::set<KeyIno> dirs;
+    std::set<uint32_t> devs;
+    if (!folders_.empty()) {
+        for (const std::string& f : folders_) {
+            struct stat st {};
+            if (::stat(f.c_str(), &st) == 0)
+                dirs.insert(KeyIno{LinuxMounts::kernelDevice(st.st_dev), 0, st.st_ino});
+        }
+    } else {
+        LinuxMounts mounts;
+        mounts.load();
+        for (const LinuxMounts::Mount& m : mounts.mounts())
+            if (LinuxMounts::isLocalFilesystem(m.type))
+                devs.insert(m.dev);
+    }
+    const uint8_t one = 1;
+    for (const KeyIno& k : dirs)
+        bpf_map__update_elem(skel->maps.scope_dirs, &k, sizeof k, &one, sizeof one, BPF_ANY);
+    for (uint32_t dev : devs)
+        bpf_map__update_elem(skel->maps.scope_devs, &dev, sizeof dev, &one, sizeof one, BPF_ANY);
+    __atomic_store_n(&skel->bss->scope_folders, folders_.empty() ? 0u : 1u, __ATOMIC_RELAXED);
+    for (const KeyIno& k : state_->scopeDirs)
+        if (!dirs.count(k))
+            bpf_map__delete_elem(skel->maps.scope_dirs, &k, sizeof k, 0);
+    for (uint32_t dev : state_->scopeDevs)
+        if (!devs.count(dev))
+            bpf_map__delete_elem(skel->maps.scope_devs, &dev, sizeof dev, 0);
+    state_->scopeDirs = std::move(dirs);
+    state_->scopeDevs = std::move(devs);
+#endif
+}
+
+void LinuxBpfTracer::setMutedPrefixes(const std::vector<std::string>& prefixes) {
+    if (prefixes == mutedPrefixes_ && state_ && mutesApplied_)
+        return;
+    mutedPrefixes_ = prefixes;
+    decoder_.setMutedPrefixes(prefixes);
+#if TARVEX_HAVE_BPF
+    if (!state_)
+        return;
+    mutesApplied_ = true;
+    for (const KeyIno& k : state_->muted)
+        bpf_map__delete_elem(state_->skel->maps.muted_exes, &k, sizeof k, 0);
+    state_->muted.clear();
+    __atomic_store_n(&state_->skel->bss->mute_count, 0u, __ATOMIC_RELAXED);
+    if (prefixes.empty())
+        return;
+    // The running processes whose executable is muted; later ones are added at their exec.
+    if (DIR* proc = ::opendir("/proc")) {
+        while (dirent* entry = ::readdir(proc)) {
+            char* end = nullptr;
+            long pid = std::strtol(entry->d_name, &end, 10);
+            if (!end || *end || pid <= 0)
+                continue;
+            std::string exe = LinuxProcInfo::executable(static_cast<pid_t>(pid));
+            struct stat st {};
+            if (exe.empty() || !decoder_.isMutedPath(exe) || ::stat(exe.c_str(), &st) != 0)
+                continue;
+            muteExecutable(LinuxMounts::kernelDevice(st.st_dev), st.st_ino);
+        }
+        ::closedir(proc);
+    }
+#endif
+}
+
+void LinuxBpfTracer::muteExecutable(uint32_t dev, uint64_t ino) {
+#if TARVEX_HAVE_BPF
+    KeyIno k{dev, 0, ino};
+    if (!state_ || state_->muted.count(k))
+        return;
+    const uint8_t one = 1;
+    if (bpf_map__update_elem(state_->skel->maps.muted_exes, &k, sizeof k, &one, sizeof one, BPF_ANY) == 0) {
+        state_->muted.insert(k);
+        __atomic_store_n(&state_->skel->bss->mute_count, static_cast<uint32_t>(state_->muted.size()),
+                         __ATOMIC_RELAXED);
+    }
+#else
+    (void)dev;
+    (void)ino;
+#endif
+}
+
+int LinuxBpfTracer::fd() const {
+#if TARVEX_HAVE_BPF
+    return state_ ? ring_buffer__epoll_fd(state_->rb) : -1;
+#else
+    return -1;
+#endif
+}
+
+uint64_t LinuxBpfTracer::drain(const MessageSink& sink, std::set<es_event_type_t>* lostTypes) {
+    uint64_t lost = 0;
+#if TARVEX_HAVE_BPF
+    if (!state_)
+        return 0;
+    state_->sink = &sink;
+    ring_buffer__consume(state_->rb);
+    state_->sink = nullptr;
+    for (const auto& [dev, ino] : decoder_.takeNewlyMuted())
+        muteExecutable(dev, ino);
+    for (uint32_t kind = 1; kind < TVX_KINDS; ++kind) {
+        uint64_t now = __atomic_load_n(&state_->skel->bss->dropped[kind], __ATOMIC_RELAXED);
+        uint64_t delta = now - state_->droppedSeen[kind];
+        state_->droppedSeen[kind] = now;
+        if (!delta)
+            continue;
+        lost += delta;
+        if (lostTypes)
+            for (es_event_type_t t : typesOfKind(kind))
+                lostTypes->insert(t);
+    }
+#else
+    (void)sink;
+    (void)lostTypes;
+#endif
+    return lost;
+}
+
+std::vector<uint32_t> LinuxBpfTracer::programIds() const {
+    std::vector<uint32_t> ids;
+#if TARVEX_HAVE_BPF
+    if (!state_)
+        return ids;
+    bpf_program* prog;
+    bpf_object__for_each_program(prog, state_->skel->obj) {
+        int fd = bpf_program__fd(prog);
+        bpf_prog_info info{};
+        uint32_t len = sizeof info;
+        if (fd >= 0 && bpf_obj_get_info_by_fd(fd, &info, &len) == 0)
+            ids.push_back(info.id);
+    }
+#endif
+    return ids;
+}
+
+std::vector<uint32_t> LinuxBpfTracer::linkIds() const {
+    std::vector<uint32_t> ids;
+#if TARVEX_HAVE_BPF
+    if (!state_)
+        return ids;
+    for (const auto& [prog, link] : state_->links) {
+        bpf_link_info info{};
+        uint32_t len = sizeof info;
+        if (bpf_obj_get_info_by_fd(bpf_link__fd(link), &info, &len) == 0)
+            ids.push_back(info.id);
+    }
+#endif
+    return ids;
+}

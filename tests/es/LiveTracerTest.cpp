@@ -1,0 +1,214 @@
+// Kernel tracing on this machine: a full ring buffer loses opens first and counts every loss;
+// programs are attached only for the types asked for, and leave the kernel's lists when the
+// tracer closes or its process ends.
+
+#include "LinuxBpfTracer.h"
+#include "LinuxEsBackend.h"
+#include "LiveSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <bpf/bpf.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace estest;
+
+namespace {
+
+constexpr const char* kExitChildVariable = "TARVEX_ES_TRACER_EXIT_CHILD";
+
+std::set<uint32_t> kernelIds(bool links) {
+    std::set<uint32_t> ids;
+    uint32_t id = 0;
+    while ((links ? bpf_link_get_next_id(id, &id) : bpf_prog_get_next_id(id, &id)) == 0)
+        ids.insert(id);
+    return ids;
+}
+
+// Ids still in the kernel's lists; the kernel may free a program a moment after its last user.
+std::vector<uint32_t> stillThere(const std::vector<uint32_t>& ids, bool links) {
+    std::vector<uint32_t> left = ids;
+    for (int i = 0; i < 300 && !left.empty(); ++i) {
+        if (i)
+            usleep(10000);
+        std::set<uint32_t> now = kernelIds(links);
+        left.erase(std::remove_if(left.begin(), left.end(), [&](uint32_t id) { return !now.count(id); }), left.end());
+    }
+    return left;
+}
+
+// The names of the programs behind links.
+std::set<std::string> linkedPrograms(const std::vector<uint32_t>& linkIds) {
+    std::set<std::string> names;
+    for (uint32_t id : linkIds) {
+        int linkFd = bpf_link_get_fd_by_id(id);
+        if (linkFd < 0)
+            continue;
+        bpf_link_info link{};
+        uint32_t len = sizeof link;
+        if (bpf_obj_get_info_by_fd(linkFd, &link, &len) == 0) {
+            int progFd = bpf_prog_get_fd_by_id(link.prog_id);
+            bpf_prog_info prog{};
+            uint32_t plen = sizeof prog;
+            if (progFd >= 0 && bpf_obj_get_info_by_fd(progFd, &prog, &plen) == 0)
+                names.insert(prog.name);
+            if (progFd >= 0)
+                close(progFd);
+        }
+        close(linkFd);
+    }
+    return names;
+}
+
+class LiveTracer : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ES_REQUIRE_PRIVILEGE();
+        tracer_.setScope({folder_.path()});
+    }
+    void open(size_t ringBytes = LinuxBpfTracer::kDefaultRingBytes) {
+        int err = tracer_.open(ringBytes);
+        if (err)
+            GTEST_SKIP() << "kernel tracing unavailable here: " << tracer_.failure();
+    }
+
+    TempFolder folder_;
+    LinuxBpfTracer tracer_;
+};
+
+} // namespace
+
+TEST_F(LiveTracer, AFullBufferLosesOpensFirstAndCountsEveryLoss) {
+    open(64 * 1024);
+    ASSERT_TRUE(tracer_.apply({ES_EVENT_TYPE_NOTIFY_OPEN, ES_EVENT_TYPE_NOTIFY_EXEC}));
+    const std::string file = folder_.file("burst");
+    std::ofstream(file) << "x";
+    constexpr int kOpens = 5000;
+    // Nothing is read meanwhile: the burst is far larger than the buffer.
+    pid_t child = fork();
+    if (child == 0) {
+        for (int i = 0; i < kOpens; ++i) {
+            int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0)
+                ::close(fd);
+        }
+        _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    std::string marker = "--tarvex-after-burst-" + std::to_string(getpid());
+    ChildResult after = run({"/bin/true", marker});
+    ASSERT_GT(after.pid, 0);
+
+    int opens = 0;
+    bool execSeen = false;
+    std::set<es_event_type_t> lostTypes;
+    uint64_t lost = tracer_.drain(
+        [&](std::unique_ptr<es_message_t> msg, uint64_t) {
+            if (msg->event_type == ES_EVENT_TYPE_NOTIFY_OPEN && msg->event.open.file.path == file &&
+                audit_token_to_pid(msg->process.audit_token) == child)
+                ++opens;
+            if (msg->event_type == ES_EVENT_TYPE_NOTIFY_EXEC && msg->event.exec.args.size() == 2 &&
+                msg->event.exec.args[1] == marker)
+                execSeen = true;
+        },
+        &lostTypes);
+    EXPECT_GT(opens, 0);
+    EXPECT_LT(opens, kOpens);
+    EXPECT_GE(uint64_t(opens) + lost, uint64_t(kOpens)); // every open is either told or counted
+    EXPECT_TRUE(lostTypes.count(ES_EVENT_TYPE_NOTIFY_OPEN));
+    // Opens stop at half the buffer, so the exec after them still fitted.
+    EXPECT_TRUE(execSeen);
+    EXPECT_EQ(tracer_.drain([](std::unique_ptr<es_message_t>, uint64_t) {}), 0u);
+}
+
+TEST_F(LiveTracer, ProgramsFollowTheTypesAndLeaveTheKernelWhenClosed) {
+    open();
+    struct Case {
+        std::set<es_event_type_t> types;
+        std::set<std::string> programs;
+    } cases[] = {
+        {{ES_EVENT_TYPE_NOTIFY_EXEC, ES_EVENT_TYPE_NOTIFY_EXIT}, {"tvx_exec", "tvx_exit"}},
+        {{ES_EVENT_TYPE_NOTIFY_SIGNAL}, {"tvx_signal"}},
+        {{ES_EVENT_TYPE_NOTIFY_OPEN, ES_EVENT_TYPE_NOTIFY_SETMODE, ES_EVENT_TYPE_NOTIFY_UIPC_BIND}, {"tvx_sys_exit"}},
+        {{}, {}},
+        {{ES_EVENT_TYPE_NOTIFY_EXEC, ES_EVENT_TYPE_NOTIFY_MMAP}, {"tvx_exec", "tvx_sys_exit"}},
+    };
+    std::set<uint32_t> links;
+    for (const Case& c : cases) {
+        ASSERT_TRUE(tracer_.apply(c.types));
+        std::vector<uint32_t> ids = tracer_.linkIds();
+        links.insert(ids.begin(), ids.end());
+        EXPECT_EQ(linkedPrograms(ids), c.programs);
+    }
+    std::vector<uint32_t> programs = tracer_.programIds();
+    ASSERT_FALSE(programs.empty());
+    std::set<uint32_t> loaded = kernelIds(false);
+    for (uint32_t id : programs)
+        EXPECT_TRUE(loaded.count(id)) << id;
+
+    tracer_.close();
+    EXPECT_TRUE(stillThere(programs, false).empty()) << "programs still loaded";
+    EXPECT_TRUE(stillThere(std::vector<uint32_t>(links.begin(), links.end()), true).empty())
+        << "links still attached";
+}
+
+// The child half: tracing runs in the live backend, the ids go to the parent, and the process
+// ends without detaching anything.
+TEST(LiveTracerChild, EndsWhileTracing) {
+    if (!std::getenv(kExitChildVariable))
+        GTEST_SKIP() << "runs in a process of its own, started by LiveTracerProcess";
+    TempFolder folder;
+    auto* backend = new LinuxEsBackend(); // never destroyed: the process ends with it running
+    backend->setWatchedFolders({folder.path()});
+    EsBackend::install(backend);
+    es_client_t* client = nullptr;
+    ASSERT_EQ(es_new_client(&client, [](es_client_t*, const es_message_t*) {}), ES_NEW_CLIENT_RESULT_SUCCESS);
+    es_event_type_t types[] = {ES_EVENT_TYPE_NOTIFY_EXEC, ES_EVENT_TYPE_NOTIFY_SIGNAL, ES_EVENT_TYPE_NOTIFY_OPEN};
+    ASSERT_EQ(es_subscribe(client, types, 3), ES_RETURN_SUCCESS);
+    std::ostringstream out;
+    out << "programs:";
+    for (uint32_t id : backend->tracingProgramIds())
+        out << " " << id;
+    out << "\nlinks:";
+    for (uint32_t id : backend->tracingLinkIds())
+        out << " " << id;
+    std::printf("%s\n", out.str().c_str());
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
+TEST(LiveTracerProcess, ProgramsGoWhenTheProcessEnds) {
+    ES_REQUIRE_PRIVILEGE();
+    LinuxBpfTracer probe;
+    if (probe.open(4096) != 0)
+        GTEST_SKIP() << "kernel tracing unavailable here: " << probe.failure();
+    probe.close();
+    setenv(kExitChildVariable, "1", 1);
+    ChildResult r = run({realPath("/proc/self/exe"), "--gtest_filter=LiveTracerChild.*"});
+    unsetenv(kExitChildVariable);
+    ASSERT_EQ(r.status, 0) << r.output;
+    std::vector<uint32_t> programs, links;
+    std::istringstream lines(r.output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string head;
+        words >> head;
+        std::vector<uint32_t>* into = head == "programs:" ? &programs : head == "links:" ? &links : nullptr;
+        for (uint32_t id; into && words >> id;)
+            into->push_back(id);
+    }
+    ASSERT_FALSE(programs.empty()) << r.output;
+    ASSERT_FALSE(links.empty()) << r.output;
+    EXPECT_TRUE(stillThere(programs, false).empty()) << "programs outlived their process";
+    EXPECT_TRUE(stillThere(links, true).empty()) << "links outlived their process";
+}
