@@ -386,6 +386,14 @@ TEST_F(ServiceRequests, PauseResumeAndRefusedPids) {
 
     // Signal 0 only probes, so that a pid that slipped through changes nothing (-1 would
     // address every process of the machine); YES would show it.
+    // Where signals are recorded, the records of the two signals sent tell the app again, a
+    // moment later; what follows must add nothing to that.
+    EXPECT_GE(app->exported->updates, before + 2);
+    for (int last = -1; last != app->exported->updates;) {
+        last = app->exported->updates;
+        e2e::waitUntil([&] { return app->exported->updates != last; }, 0.3);
+    }
+    const int settled = app->exported->updates;
     for (int32_t pid : {0, -1})
         EXPECT_FALSE(kill(pid, 0)) << pid;
     EXPECT_FALSE(kill(int32_t(service->pid()), 17));
@@ -393,7 +401,7 @@ TEST_F(ServiceRequests, PauseResumeAndRefusedPids) {
         ask<int32_t>(*app, [&](QXKXpcPSProxy& p, auto cb) { p.proc_terminate(int32_t(service->pid()), cb); }),
         0);
     EXPECT_NE(procState(service->pid()), 'T');
-    EXPECT_EQ(app->exported->updates, before + 2);
+    EXPECT_EQ(app->exported->updates, settled);
     // The service still answers.
     EXPECT_TRUE(kill(fx.pid, 19));
 
