@@ -121,16 +121,23 @@ bool startWatching() {
     return started;
 }
 
-void BM_TrueLaunches(benchmark::State& state) {
-    bool watched = state.range(0) != 0;
+// Root is needed to watch; a watched run starts the library first. False (the run skipped) otherwise.
+bool readyToRun(benchmark::State& state, bool watched) {
     if (!LinuxEsBackend::privileged()) {
         state.SkipWithError("watching the system needs root (CAP_SYS_ADMIN and CAP_NET_ADMIN)");
-        return;
+        return false;
     }
     if (watched && !startWatching()) {
         state.SkipWithError("the library could not start on the live backend");
-        return;
+        return false;
     }
+    return true;
+}
+
+void BM_TrueLaunches(benchmark::State& state) {
+    bool watched = state.range(0) != 0;
+    if (!readyToRun(state, watched))
+        return;
     int64_t launches = 0;
     int64_t recordsBefore = execRecords.load();
     uint64_t droppedBefore = LinuxEsBackend::shared().droppedEvents();
@@ -179,14 +186,8 @@ void fileWorkload() {
 
 void BM_FileWorkload(benchmark::State& state) {
     bool watched = state.range(0) != 0;
-    if (!LinuxEsBackend::privileged()) {
-        state.SkipWithError("watching the system needs root (CAP_SYS_ADMIN and CAP_NET_ADMIN)");
+    if (!readyToRun(state, watched))
         return;
-    }
-    if (watched && !startWatching()) {
-        state.SkipWithError("the library could not start on the live backend");
-        return;
-    }
     int64_t recordsBefore = fileRecords.load();
     uint64_t lostBefore = lostSoFar();
     auto start = std::chrono::steady_clock::now();
@@ -233,14 +234,8 @@ int produce(int64_t count, int64_t rate, const char* file) {
 
 // Steps up the rate until something is lost; the last rate that lost nothing counts.
 void BM_LosslessRate(benchmark::State& state) {
-    if (!LinuxEsBackend::privileged()) {
-        state.SkipWithError("watching the system needs root (CAP_SYS_ADMIN and CAP_NET_ADMIN)");
+    if (!readyToRun(state, true))
         return;
-    }
-    if (!startWatching()) {
-        state.SkipWithError("the library could not start on the live backend");
-        return;
-    }
     const std::string file = benchFolder() + "/modes";
     ::close(::open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
     for (auto _ : state) {

@@ -413,18 +413,8 @@ TEST_F(LiveLibrary, NoEventIsLostSilently) {
     liveFence(sink);
     uvetra_loss before = uvetra_lost_events();
     constexpr int kOpens = 20000;
-    pid_t child = fork();
-    if (child == 0) {
-        for (int i = 0; i < kOpens; ++i) {
-            int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd >= 0)
-                ::close(fd);
-        }
-        _exit(0);
-    }
+    pid_t child = openRepeatedly(file, kOpens);
     ASSERT_GT(child, 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
     liveFence(sink); // a record after the burst carries the count of what was lost in it
     uvetra_loss after = uvetra_lost_events();
     uint64_t lost = (after.source - before.source) + (after.queue - before.queue);

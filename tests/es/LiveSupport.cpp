@@ -107,6 +107,24 @@ ChildResult run(const std::vector<std::string>& argv) {
     return finish(pid, fd);
 }
 
+pid_t openRepeatedly(const std::string& path, int times) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        for (int i = 0; i < times; ++i) {
+            int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0)
+                close(fd);
+        }
+        _exit(0);
+    }
+    if (pid < 0)
+        return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return pid;
+}
+
 std::string realPath(const std::string& path) {
     char buf[PATH_MAX];
     return realpath(path.c_str(), buf) ? std::string(buf) : path;

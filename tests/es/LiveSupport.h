@@ -86,6 +86,10 @@ ChildResult finish(pid_t pid, int outputFd);
 pid_t startStoppedAfterExec(const std::vector<std::string>& argv, int* outputFd);
 void resume(pid_t pid);
 
+// A child process opens the file for reading `times` times as fast as it can and ends; answers
+// its pid once it has ended, or -1.
+pid_t openRepeatedly(const std::string& path, int times);
+
 // The real path of a program (the proc filesystem reports resolved paths).
 std::string realPath(const std::string& path);
 

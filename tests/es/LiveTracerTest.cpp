@@ -92,18 +92,8 @@ TEST_F(LiveTracer, AFullBufferLosesOpensFirstAndCountsEveryLoss) {
     std::ofstream(file) << "x";
     constexpr int kOpens = 5000;
     // Nothing is read meanwhile: the burst is far larger than the buffer.
-    pid_t child = fork();
-    if (child == 0) {
-        for (int i = 0; i < kOpens; ++i) {
-            int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd >= 0)
-                ::close(fd);
-        }
-        _exit(0);
-    }
+    pid_t child = openRepeatedly(file, kOpens);
     ASSERT_GT(child, 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
     std::string marker = "--tarvex-after-burst-" + std::to_string(getpid());
     ChildResult after = run({"/bin/true", marker});
     ASSERT_GT(after.pid, 0);

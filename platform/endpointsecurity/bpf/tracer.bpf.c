@@ -441,18 +441,29 @@ int BPF_PROG(tvx_signal, int sig, struct kernel_siginfo *info, struct task_struc
     return 0;
 }
 
-// An event about the file behind a descriptor of the calling process.
-static __always_inline void fd_event(__u32 kind, long fd, __u32 a0, __u32 a1) {
+// A record about the file behind a descriptor of the calling process, with the file as text 0;
+// null when there is no such file or it is out of scope.
+static __always_inline struct scratch *fd_begin(__u32 kind, long fd, struct file **out) {
     struct file *file = fd_file(fd);
     if (!file)
-        return;
+        return NULL;
     struct dentry *dentry = BPF_CORE_READ(file, f_path.dentry);
     if (!in_scope(dentry, false))
-        return;
+        return NULL;
     struct scratch *s = begin(kind);
     if (!s)
-        return;
+        return NULL;
     put_object0(s, dentry, BPF_CORE_READ(file, f_path.mnt));
+    *out = file;
+    return s;
+}
+
+static __always_inline void fd_event(__u32 kind, long fd, __u32 a0, __u32 a1) {
+    struct file *file = NULL;
+    struct scratch *s = fd_begin(kind, fd, &file);
+    if (!s)
+        return;
+    struct dentry *dentry = BPF_CORE_READ(file, f_path.dentry);
     if (kind == TVX_CHOWN) {
         if (a0 == (__u32)-1)
             a0 = BPF_CORE_READ(dentry, d_inode, i_uid.val);
@@ -462,6 +473,15 @@ static __always_inline void fd_event(__u32 kind, long fd, __u32 a0, __u32 a1) {
     s->ev.a0 = a0;
     s->ev.a1 = a1;
     emit(s, false);
+}
+
+// Text 1: a name (of an extended attribute) that the process passed.
+static __always_inline void put_user_name1(struct scratch *s, const char *name) {
+    __u32 pos = s->ev.len0;
+    if (pos > TVX_TEXT_MAX)
+        return;
+    long n = bpf_probe_read_user_str(&s->data[pos], TVX_NAME_MAX, name);
+    s->ev.len1 = n > 0 ? n : 0;
 }
 
 // An event about a path that the process passed, relative to `dfd`. With AT_EMPTY_PATH and an
@@ -482,32 +502,17 @@ static __always_inline void path_event(__u32 kind, long dfd, const char *upath, 
     s->ev.flags |= TVX_F_JOINED0 | ((at_flags & AT_SYMLINK_NOFOLLOW) ? TVX_F_NOFOLLOW0 : 0);
     s->ev.a0 = a0;
     s->ev.a1 = a1;
-    if (name) {
-        __u32 pos = s->ev.len0;
-        if (pos > TVX_TEXT_MAX)
-            return;
-        long n = bpf_probe_read_user_str(&s->data[pos], TVX_NAME_MAX, name);
-        s->ev.len1 = n > 0 ? n : 0;
-    }
+    if (name)
+        put_user_name1(s, name);
     emit(s, false);
 }
 
 static __always_inline void xattr_fd_event(long fd, const char *name) {
-    struct file *file = fd_file(fd);
-    if (!file)
-        return;
-    struct dentry *dentry = BPF_CORE_READ(file, f_path.dentry);
-    if (!in_scope(dentry, false))
-        return;
-    struct scratch *s = begin(TVX_SETXATTR);
+    struct file *file = NULL;
+    struct scratch *s = fd_begin(TVX_SETXATTR, fd, &file);
     if (!s)
         return;
-    put_object0(s, dentry, BPF_CORE_READ(file, f_path.mnt));
-    __u32 pos = s->ev.len0;
-    if (pos > TVX_TEXT_MAX)
-        return;
-    long n = bpf_probe_read_user_str(&s->data[pos], TVX_NAME_MAX, name);
-    s->ev.len1 = n > 0 ? n : 0;
+    put_user_name1(s, name);
     emit(s, false);
 }
 
@@ -559,16 +564,10 @@ static __always_inline void opened(long fd) {
 }
 
 static __always_inline void mapped(long fd, __u32 prot, __u32 flags, __u64 offset) {
-    struct file *file = fd_file(fd);
-    if (!file)
-        return;
-    struct dentry *dentry = BPF_CORE_READ(file, f_path.dentry);
-    if (!in_scope(dentry, false))
-        return;
-    struct scratch *s = begin(TVX_MMAP);
+    struct file *file = NULL;
+    struct scratch *s = fd_begin(TVX_MMAP, fd, &file);
     if (!s)
         return;
-    put_object0(s, dentry, BPF_CORE_READ(file, f_path.mnt));
     s->ev.a0 = prot;
     s->ev.a1 = flags;
     s->ev.a2 = BPF_CORE_READ(file, f_mode);

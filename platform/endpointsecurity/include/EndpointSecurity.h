@@ -259,4 +259,6 @@ es_respond_result_t es_respond_auth_result(es_client_t* client, const es_message
 es_respond_result_t es_respond_flags_result(es_client_t* client, const es_message_t* message,
                                             uint32_t authorized_flags, bool cache);
 es_message_t* es_copy_message(const es_message_t* message);
+// A new NOTIFY message of this type about this process, stamped now (for backends).
+es_message_t* es_new_notify_message(es_event_type_t type, pid_t pid);
 void es_free_message(es_message_t* message);

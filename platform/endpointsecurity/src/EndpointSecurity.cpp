@@ -116,6 +116,15 @@ es_message_t* es_copy_message(const es_message_t* message) {
     return EsBackend::current().copy(message);
 }
 
+es_message_t* es_new_notify_message(es_event_type_t type, pid_t pid) {
+    auto* msg = new es_message_t();
+    msg->action_type = ES_ACTION_TYPE_NOTIFY;
+    msg->event_type = type;
+    msg->process.audit_token = audit_token_for_pid(pid);
+    clock_gettime(CLOCK_REALTIME, &msg->time);
+    return msg;
+}
+
 void es_free_message(es_message_t* message) {
     delete message;
 }

@@ -45,15 +45,6 @@ uint32_t assumedMode(bool isDir) {
     return isDir ? kern::mode::IFDIR : kern::mode::IFREG;
 }
 
-es_message_t* newNotify(es_event_type_t type, pid_t pid) {
-    auto* msg = new es_message_t();
-    msg->action_type = ES_ACTION_TYPE_NOTIFY;
-    msg->event_type = type;
-    msg->process.audit_token = audit_token_for_pid(pid);
-    clock_gettime(CLOCK_REALTIME, &msg->time);
-    return msg;
-}
-
 } // namespace
 
 std::string LinuxFanotify::joinPath(const std::string& dir, const std::string& name) {
@@ -349,7 +340,7 @@ void LinuxFanotify::emitAttrib(const Resolved& r, pid_t pid, const MessageSink& 
     Attrs old = known ? before->second : Attrs{};
     bool emitted = false;
     if (have && known && old.mode != now.mode) {
-        std::unique_ptr<es_message_t> m(newNotify(ES_EVENT_TYPE_NOTIFY_SETMODE, pid));
+        std::unique_ptr<es_message_t> m(es_new_notify_message(ES_EVENT_TYPE_NOTIFY_SETMODE, pid));
         m->event.setmode.target = r.file;
         m->event.setmode.target.stat.st_mode = now.mode;
         m->event.setmode.mode = now.mode & 07777; // the permission bits, as chmod takes them
@@ -357,7 +348,7 @@ void LinuxFanotify::emitAttrib(const Resolved& r, pid_t pid, const MessageSink& 
         emitted = true;
     }
     if (have && known && (old.uid != now.uid || old.gid != now.gid)) {
-        std::unique_ptr<es_message_t> m(newNotify(ES_EVENT_TYPE_NOTIFY_SETOWNER, pid));
+        std::unique_ptr<es_message_t> m(es_new_notify_message(ES_EVENT_TYPE_NOTIFY_SETOWNER, pid));
         m->event.setowner.target = r.file;
         m->event.setowner.uid = now.uid;
         m->event.setowner.gid = now.gid;
@@ -365,7 +356,7 @@ void LinuxFanotify::emitAttrib(const Resolved& r, pid_t pid, const MessageSink& 
         emitted = true;
     }
     if (!emitted) {
-        std::unique_ptr<es_message_t> m(newNotify(ES_EVENT_TYPE_NOTIFY_SETATTRLIST, pid));
+        std::unique_ptr<es_message_t> m(es_new_notify_message(ES_EVENT_TYPE_NOTIFY_SETATTRLIST, pid));
         m->event.setattrlist.target = r.file;
         sink(std::move(m));
     }
@@ -427,7 +418,7 @@ uint64_t LinuxFanotify::drainNotify(const MessageSink& sink) {
                 // The object now lives under its new name; its type is read there.
                 if (resolve(oldDfid, oldLen, isDir, from) &&
                     resolve(newDfid, newLen, isDir, to, &newName, &newDir)) {
-                    std::unique_ptr<es_message_t> m(newNotify(ES_EVENT_TYPE_NOTIFY_RENAME, pid));
+                    std::unique_ptr<es_message_t> m(es_new_notify_message(ES_EVENT_TYPE_NOTIFY_RENAME, pid));
                     m->event.rename.source.path = from.path;
                     m->event.rename.source.stat = to.file.stat;
                     m->event.rename.destination_type = ES_DESTINATION_TYPE_NEW_PATH;
@@ -446,7 +437,7 @@ uint64_t LinuxFanotify::drainNotify(const MessageSink& sink) {
                 continue;
 
             if (mask & FAN_CREATE) {
-                std::unique_ptr<es_message_t> m(newNotify(ES_EVENT_TYPE_NOTIFY_CREATE, pid));
+                std::unique_ptr<es_message_t> m(es_new_notify_message(ES_EVENT_TYPE_NOTIFY_CREATE, pid));
                 m->event.create.destination_type = ES_DESTINATION_TYPE_NEW_PATH;
                 m->event.create.new_path.dir.path = dir;
                 m->event.create.new_path.dir.stat.st_mode = kern::mode::IFDIR;
@@ -455,14 +446,14 @@ uint64_t LinuxFanotify::drainNotify(const MessageSink& sink) {
                 sink(std::move(m));
             }
             if (mask & FAN_OPEN) {
-                std::unique_ptr<es_message_t> m(newNotify(ES_EVENT_TYPE_NOTIFY_OPEN, pid));
+                std::unique_ptr<es_message_t> m(es_new_notify_message(ES_EVENT_TYPE_NOTIFY_OPEN, pid));
                 m->event.open.file = r.file;
                 // The kernel does not say how the file was opened; reading is the least claim.
                 m->event.open.fflag = kern::fflag::READ;
                 sink(std::move(m));
             }
             if ((mask & FAN_ACCESS) && isDir) {
-                std::unique_ptr<es_message_t> m(newNotify(ES_EVENT_TYPE_NOTIFY_READDIR, pid));
+                std::unique_ptr<es_message_t> m(es_new_notify_message(ES_EVENT_TYPE_NOTIFY_READDIR, pid));
                 m->event.readdir.target = r.file;
                 sink(std::move(m));
             }
@@ -471,7 +462,7 @@ uint64_t LinuxFanotify::drainNotify(const MessageSink& sink) {
             if (mask & FAN_MODIFY)
                 dirty_.insert(r.path);
             if (mask & FAN_CLOSE_WRITE) {
-                std::unique_ptr<es_message_t> m(newNotify(ES_EVENT_TYPE_NOTIFY_CLOSE, pid));
+                std::unique_ptr<es_message_t> m(es_new_notify_message(ES_EVENT_TYPE_NOTIFY_CLOSE, pid));
                 m->event.close.target = r.file;
                 m->event.close.modified = dirty_.erase(r.path) != 0;
                 sink(std::move(m));
@@ -481,7 +472,7 @@ uint64_t LinuxFanotify::drainNotify(const MessageSink& sink) {
                 pendingMoveFromDir_ = isDir;
             }
             if ((mask & FAN_MOVED_TO) && !pendingMoveFrom_.empty()) {
-                std::unique_ptr<es_message_t> m(newNotify(ES_EVENT_TYPE_NOTIFY_RENAME, pid));
+                std::unique_ptr<es_message_t> m(es_new_notify_message(ES_EVENT_TYPE_NOTIFY_RENAME, pid));
                 m->event.rename.source.path = pendingMoveFrom_;
                 m->event.rename.source.stat = r.file.stat;
                 m->event.rename.destination_type = ES_DESTINATION_TYPE_NEW_PATH;
@@ -493,7 +484,7 @@ uint64_t LinuxFanotify::drainNotify(const MessageSink& sink) {
                 sink(std::move(m));
             }
             if (mask & FAN_DELETE) {
-                std::unique_ptr<es_message_t> m(newNotify(ES_EVENT_TYPE_NOTIFY_UNLINK, pid));
+                std::unique_ptr<es_message_t> m(es_new_notify_message(ES_EVENT_TYPE_NOTIFY_UNLINK, pid));
                 m->event.unlink.target.path = r.path;
                 // Gone already: the type is what was seen of it, else what the kernel tells.
                 auto seen = attrs_.find(r.path);

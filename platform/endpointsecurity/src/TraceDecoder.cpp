@@ -28,15 +28,6 @@ std::string baseName(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-es_message_t* newMessage(es_event_type_t type, pid_t pid) {
-    auto* msg = new es_message_t();
-    msg->action_type = ES_ACTION_TYPE_NOTIFY;
-    msg->event_type = type;
-    msg->process.audit_token = audit_token_for_pid(pid);
-    clock_gettime(CLOCK_REALTIME, &msg->time);
-    return msg;
-}
-
 } // namespace
 
 TraceDecoder::TraceDecoder() = default;
@@ -218,7 +209,7 @@ std::unique_ptr<es_message_t> TraceDecoder::decode(const void* data, size_t size
     case TVX_EXEC: {
         if (!path(0, p0))
             return reject();
-        msg.reset(newMessage(ES_EVENT_TYPE_NOTIFY_EXEC, pid));
+        msg.reset(es_new_notify_message(ES_EVENT_TYPE_NOTIFY_EXEC, pid));
         es_process_t& target = msg->event.exec.target;
         target.audit_token = audit_token_for_pid(pid);
         target.ppid = static_cast<pid_t>(ev.ppid);
@@ -245,7 +236,7 @@ std::unique_ptr<es_message_t> TraceDecoder::decode(const void* data, size_t size
         return msg;
     }
     case TVX_EXIT: {
-        msg.reset(newMessage(ES_EVENT_TYPE_NOTIFY_EXIT, pid));
+        msg.reset(es_new_notify_message(ES_EVENT_TYPE_NOTIFY_EXIT, pid));
         msg->process.ppid = static_cast<pid_t>(ev.ppid);
         msg->process.executable.path = executable(pid);
         msg->event.exit.stat = static_cast<int>(ev.a0);
@@ -256,7 +247,7 @@ std::unique_ptr<es_message_t> TraceDecoder::decode(const void* data, size_t size
         auto sig = kern::signalFromLinux(static_cast<int>(ev.a1));
         if (!sig || *sig == 0)
             return nullptr;
-        msg.reset(newMessage(ES_EVENT_TYPE_NOTIFY_SIGNAL, pid));
+        msg.reset(es_new_notify_message(ES_EVENT_TYPE_NOTIFY_SIGNAL, pid));
         msg->event.signal.sig = *sig;
         const auto target = static_cast<pid_t>(ev.a0);
         msg->event.signal.target.audit_token = audit_token_for_pid(target);
@@ -264,7 +255,7 @@ std::unique_ptr<es_message_t> TraceDecoder::decode(const void* data, size_t size
         break;
     }
     case TVX_MMAP: {
-        msg.reset(newMessage(ES_EVENT_TYPE_NOTIFY_MMAP, pid));
+        msg.reset(es_new_notify_message(ES_EVENT_TYPE_NOTIFY_MMAP, pid));
         es_event_mmap_t& m = msg->event.mmap;
         if (!object(m.source))
             return nullptr;
@@ -282,11 +273,11 @@ std::unique_ptr<es_message_t> TraceDecoder::decode(const void* data, size_t size
         if (type == S_IFCHR || type == S_IFBLK) {
             if (!path(0, p0))
                 return reject();
-            msg.reset(newMessage(ES_EVENT_TYPE_NOTIFY_IOKIT_OPEN, pid));
+            msg.reset(es_new_notify_message(ES_EVENT_TYPE_NOTIFY_IOKIT_OPEN, pid));
             msg->event.iokit_open.user_client_class = p0;
             break;
         }
-        msg.reset(newMessage(ES_EVENT_TYPE_NOTIFY_OPEN, pid));
+        msg.reset(es_new_notify_message(ES_EVENT_TYPE_NOTIFY_OPEN, pid));
         if (!object(msg->event.open.file))
             return reject();
         // How it was opened: reading and writing from the file's mode, the rest from its flags.
@@ -297,12 +288,12 @@ std::unique_ptr<es_message_t> TraceDecoder::decode(const void* data, size_t size
         break;
     }
     case TVX_TRUNCATE:
-        msg.reset(newMessage(ES_EVENT_TYPE_NOTIFY_TRUNCATE, pid));
+        msg.reset(es_new_notify_message(ES_EVENT_TYPE_NOTIFY_TRUNCATE, pid));
         if (!object(msg->event.truncate.target))
             return nullptr;
         break;
     case TVX_LINK: {
-        msg.reset(newMessage(ES_EVENT_TYPE_NOTIFY_LINK, pid));
+        msg.reset(es_new_notify_message(ES_EVENT_TYPE_NOTIFY_LINK, pid));
         es_event_link_t& l = msg->event.link;
         std::string p1;
         if (!path(1, p1))
@@ -323,13 +314,13 @@ std::unique_ptr<es_message_t> TraceDecoder::decode(const void* data, size_t size
         break;
     }
     case TVX_CHMOD:
-        msg.reset(newMessage(ES_EVENT_TYPE_NOTIFY_SETMODE, pid));
+        msg.reset(es_new_notify_message(ES_EVENT_TYPE_NOTIFY_SETMODE, pid));
         if (!object(msg->event.setmode.target))
             return nullptr;
         msg->event.setmode.mode = ev.a0 & 07777;
         break;
     case TVX_CHOWN: {
-        msg.reset(newMessage(ES_EVENT_TYPE_NOTIFY_SETOWNER, pid));
+        msg.reset(es_new_notify_message(ES_EVENT_TYPE_NOTIFY_SETOWNER, pid));
         es_event_setowner_t& o = msg->event.setowner;
         o.uid = ev.a0;
         o.gid = ev.a1;
@@ -343,7 +334,7 @@ std::unique_ptr<es_message_t> TraceDecoder::decode(const void* data, size_t size
         break;
     }
     case TVX_SETXATTR: {
-        msg.reset(newMessage(ES_EVENT_TYPE_NOTIFY_SETEXTATTR, pid));
+        msg.reset(es_new_notify_message(ES_EVENT_TYPE_NOTIFY_SETEXTATTR, pid));
         std::string name;
         if (!text(1, name) || name.empty() || name.find('\0') != std::string::npos)
             return reject();
@@ -353,12 +344,12 @@ std::unique_ptr<es_message_t> TraceDecoder::decode(const void* data, size_t size
         break;
     }
     case TVX_SETTIMES:
-        msg.reset(newMessage(ES_EVENT_TYPE_NOTIFY_SETATTRLIST, pid));
+        msg.reset(es_new_notify_message(ES_EVENT_TYPE_NOTIFY_SETATTRLIST, pid));
         if (!object(msg->event.setattrlist.target))
             return nullptr;
         break;
     case TVX_SETFLAGS:
-        msg.reset(newMessage(ES_EVENT_TYPE_NOTIFY_SETFLAGS, pid));
+        msg.reset(es_new_notify_message(ES_EVENT_TYPE_NOTIFY_SETFLAGS, pid));
         if (!object(msg->event.setflags.target))
             return nullptr;
         msg->event.setflags.flags = ev.a0;
@@ -366,7 +357,7 @@ std::unique_ptr<es_message_t> TraceDecoder::decode(const void* data, size_t size
     case TVX_BIND: {
         if (!path(0, p0))
             return reject();
-        msg.reset(newMessage(ES_EVENT_TYPE_NOTIFY_UIPC_BIND, pid));
+        msg.reset(es_new_notify_message(ES_EVENT_TYPE_NOTIFY_UIPC_BIND, pid));
         es_event_uipc_bind_t& b = msg->event.uipc_bind;
         b.dir.path = dirName(p0);
         b.dir.stat.st_mode = kern::mode::IFDIR;
@@ -377,7 +368,7 @@ std::unique_ptr<es_message_t> TraceDecoder::decode(const void* data, size_t size
     case TVX_CONNECT: {
         if (!path(0, p0))
             return reject();
-        msg.reset(newMessage(ES_EVENT_TYPE_NOTIFY_UIPC_CONNECT, pid));
+        msg.reset(es_new_notify_message(ES_EVENT_TYPE_NOTIFY_UIPC_CONNECT, pid));
         es_event_uipc_connect_t& c = msg->event.uipc_connect;
         c.file.path = p0;
         c.file.stat.st_mode = kern::fileModeFromLinux(ev.mode);
