@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include "AppDelegate.h"
@@ -62,6 +63,9 @@ void registerScreens() {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Other processes of the same user may neither trace the app nor read its memory:
+    // the service trusts the code the app runs.
+    prctl(PR_SET_DUMPABLE, 0);
     signal(SIGPIPE, SIG_IGN);
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Tarvex"));

@@ -34,12 +34,17 @@ double seconds(const kern::time_value_t& t) {
 
 } // namespace
 
-bool ProcQueries::mayActOn(int32_t pid) {
-    if (pid <= 0 || pid == int32_t(::getpid()))
-        return false;
+bool ProcQueries::isService(int32_t pid) {
+    if (pid == int32_t(::getpid()))
+        return true;
     // A thread id of the service addresses the service too.
     struct stat st;
-    return ::stat(("/proc/self/task/" + std::to_string(pid)).c_str(), &st) != 0;
+    return pid > 0 && ::stat(("/proc/self/task/" + std::to_string(pid)).c_str(), &st) == 0;
+}
+
+bool ProcQueries::mayActOn(int32_t pid) {
+    // Init is never signalled: ending it ends the system.
+    return pid > 1 && !isService(pid);
 }
 
 ns::Bytes ProcQueries::allPids() {
@@ -191,7 +196,8 @@ bool ProcQueries::proc_kill(int32_t pid, int32_t sig) {
 }
 
 std::optional<ns::Bytes> ProcQueries::memDataForPid(int32_t pid, uint64_t address, uint32_t size) {
-    if (pid <= 0 || size == 0 || size > kMaxMemoryRead)
+    // The service's own memory holds other peers' data.
+    if (pid <= 0 || isService(pid) || size == 0 || size > kMaxMemoryRead)
         return std::nullopt;
     return OCUtil::memDataForPid(pid, address, size);
 }

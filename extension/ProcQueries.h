@@ -28,10 +28,11 @@ class ProcQueries {
     static DataList mmblkInfoForPid(int32_t pid);
     static DataList fdsInfo(int32_t pid);
     static DataList sockfdInfo(int32_t pid);
-    // The service's own pid and pid <= 0 are refused (an error number, NO).
+    // Init (pid 1), the service itself and pid <= 0 are refused (an error number, NO).
     static int32_t proc_terminate(int32_t pid);
     static bool proc_kill(int32_t pid, int32_t sig);
-    // None when the span is empty, larger than kMaxMemoryRead, or not wholly readable.
+    // None for the service itself, and when the span is empty, larger than
+    // kMaxMemoryRead, or not wholly readable.
     static std::optional<ns::Bytes> memDataForPid(int32_t pid, uint64_t address, uint32_t size);
 
     // The region list of a walk over a source of regions; stops at a region of size 0,
@@ -40,4 +41,6 @@ class ProcQueries {
     static DataList walkRegions(int32_t pid, RegionSource source);
 
     static bool mayActOn(int32_t pid);
+    // The service's own pid or one of its threads.
+    static bool isService(int32_t pid);
 };

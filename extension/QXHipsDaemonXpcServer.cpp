@@ -13,12 +13,18 @@ std::shared_ptr<QXHipsDaemonXpcServer> QXHipsDaemonXpcServer::share() {
     return *s;
 }
 
+security::PeerInfo QXHipsDaemonXpcServer::peerOf(const xpc::Connection& connection) {
+    return security::PeerInfo{connection.processIdentifier(), connection.effectiveUserIdentifier(),
+                              connection.effectiveGroupIdentifier(), connection.peerPidfd(),
+                              connection.socketInode()};
+}
+
 bool QXHipsDaemonXpcServer::shouldAcceptNewConnection(const xpc::ConnectionPtr& connection) {
     std::string why;
-    security::PeerInfo peer{connection->processIdentifier(), connection->effectiveUserIdentifier(),
-                            connection->effectiveGroupIdentifier()};
+    const security::PeerInfo peer = peerOf(*connection);
     if (!security::PeerCheck::isTrustedPeer(peer, &why)) {
         xpc::log("refused peer " + std::to_string(peer.pid) + ": " + why);
+        connection->refuse(why);
         return false;
     }
     auto common = std::make_shared<CommonExport>();
@@ -95,8 +101,10 @@ void QXHipsDaemonXpcServer::registerConnection(int64_t type, const std::weak_ptr
 }
 
 void QXHipsDaemonXpcServer::sendAction(const ns::Bytes& data) {
+    // On the library's delivery thread: an app that does not keep up loses records
+    // rather than holding the thread.
     for (auto& c : liveConnections()) {
         auto proxy = c->remoteObjectProxy();
-        if (proxy.conformsTo(TarvexP::kName)) TarvexPProxy(proxy).monAction(data);
+        if (proxy.conformsTo(TarvexP::kName)) TarvexPProxy(proxy.withoutWaiting()).monAction(data);
     }
 }

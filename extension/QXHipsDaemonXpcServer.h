@@ -11,6 +11,7 @@
 #include "QXClientType.h"
 #include "QXXpcP.h"
 #include "xpc/Connection.h"
+#include "security/PeerCheck.h"
 #include "xpc/Listener.h"
 
 class QXHipsDaemonXpcServer : public std::enable_shared_from_this<QXHipsDaemonXpcServer> {
@@ -33,6 +34,9 @@ public:
     // Registration of a connection (the body of registWithType:cb:).
     void registerConnection(int64_t type, const std::weak_ptr<xpc::Connection>& weakConn,
                             std::function<void(bool)> cb);
+
+    // What the peer check needs to know of a connection's peer.
+    static security::PeerInfo peerOf(const xpc::Connection& connection);
 
     // A snapshot of the connections that still exist, in order of acceptance.
     std::vector<xpc::ConnectionPtr> liveConnections() const;

@@ -12,9 +12,17 @@ void Server::runAddMon() {
 }
 
 void Server::startMonitor(bool fresh) {
-    if (onStartMonitor) onStartMonitor(fresh);
+    std::lock_guard<std::mutex> lk(monitorLock_);
+    if (fresh)
+        ++exports_;
+    if (onStartMonitor)
+        onStartMonitor(fresh);
 }
 
 void Server::pauseMonitor() {
-    if (onPauseMonitor) onPauseMonitor();
+    std::lock_guard<std::mutex> lk(monitorLock_);
+    if (exports_ > 0 && --exports_ > 0)
+        return;
+    if (onPauseMonitor)
+        onPauseMonitor();
 }

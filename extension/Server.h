@@ -11,7 +11,10 @@ public:
 
     // Runs `addMon` the first time it is called in the life of the process.
     void runAddMon();
-    // Starts the activity monitor (`fresh`: the export's first start), or pauses it.
+    // Starts the activity monitor (`fresh`: an export's first start), or pauses it
+    // for an export that goes. The monitor is paused only when no export that
+    // started it is left: an app that registers while the connection of the one
+    // before it is still being torn down keeps its monitor.
     void startMonitor(bool fresh);
     void pauseMonitor();
 
@@ -23,4 +26,6 @@ public:
 private:
     Server() = default;
     std::once_flag addMonOnce_;
+    std::mutex monitorLock_; // serialises starts and pauses
+    int exports_ = 0;        // exports whose monitor is started
 };

@@ -1,5 +1,6 @@
 #include "TarvexExport.h"
 
+#include <cerrno>
 #include <cstdio>
 
 #include "ActionMon.h"
@@ -10,8 +11,26 @@
 #include "OCUtil.h"
 #include "ProcQueries.h"
 #include "Server.h"
+#include "dispatch/Queue.h"
+#include "security/PeerCheck.h"
 
 using ns::Value;
+
+namespace {
+// The app's callbacks, for an observer on the library's delivery thread. It holds
+// neither the export nor a wait: the export's last reference must never go on
+// that thread (its release calls back into the library), and an app that does
+// not keep up loses calls instead of holding the thread.
+std::optional<TarvexPProxy> appOf(const std::weak_ptr<xpc::Connection>& connection) {
+    auto c = connection.lock();
+    if (!c)
+        return std::nullopt;
+    auto p = c->remoteObjectProxy();
+    if (!p.conformsTo(TarvexP::kName))
+        return std::nullopt;
+    return TarvexPProxy(p.withoutWaiting());
+}
+} // namespace
 
 std::shared_ptr<QXHipsDaemonXpcServer::TarvexExport>
 QXHipsDaemonXpcServer::TarvexExport::make(const xpc::ConnectionPtr& conn) {
@@ -19,23 +38,20 @@ QXHipsDaemonXpcServer::TarvexExport::make(const xpc::ConnectionPtr& conn) {
     e->connection = conn;
     Server::shared().runAddMon();
     auto& nc = ns::NotificationCenter::defaultCenter();
-    std::weak_ptr<TarvexExport> weak = e;
+    std::weak_ptr<xpc::Connection> weak = conn;
     e->notifications.push_back(nc.addObserver("createNotification", nullptr, [weak](const ns::Notification& n) {
-        auto self = weak.lock();
-        if (!self) return;
         if (auto* v = std::any_cast<Value>(&n.object); v && v->is(Value::Type::Object))
-            if (auto p = self->proxy()) p->createNewProc(*v);
+            if (auto app = appOf(weak))
+                app->createNewProc(*v);
     }));
     e->notifications.push_back(nc.addObserver("destroyNotification", nullptr, [weak](const ns::Notification& n) {
-        auto self = weak.lock();
-        if (!self) return;
         if (auto* pid = std::any_cast<int32_t>(&n.object))
-            if (auto p = self->proxy()) p->destroyPid(*pid);
+            if (auto app = appOf(weak))
+                app->destroyPid(*pid);
     }));
     e->notifications.push_back(nc.addObserver("ProcessManager_updated", nullptr, [weak](const ns::Notification&) {
-        auto self = weak.lock();
-        if (!self) return;
-        if (auto p = self->proxy()) p->updated();
+        if (auto app = appOf(weak))
+            app->updated();
     }));
     e->startMon();
     return e;
@@ -45,19 +61,10 @@ QXHipsDaemonXpcServer::TarvexExport::~TarvexExport() {
     auto& nc = ns::NotificationCenter::defaultCenter();
     for (auto t : notifications) nc.removeObserver(t);
     notifications.clear();
-    Server::shared().pauseMonitor();
+    if (monStart)
+        Server::shared().pauseMonitor();
     std::printf("TarvexExport deinit\n");
     std::fflush(stdout);
-}
-
-std::shared_ptr<TarvexP> QXHipsDaemonXpcServer::TarvexExport::proxy() {
-    std::call_once(proxyOnce_, [this] {
-        if (auto c = connection.lock()) {
-            auto p = c->remoteObjectProxy();
-            if (p.conformsTo(TarvexP::kName)) proxy_ = std::make_shared<TarvexPProxy>(p);
-        }
-    });
-    return proxy_;
 }
 
 void QXHipsDaemonXpcServer::TarvexExport::startMon() {
@@ -109,9 +116,13 @@ void QXHipsDaemonXpcServer::TarvexExport::netList(std::function<void(ns::Value::
     cb(NetList::netList());
 }
 void QXHipsDaemonXpcServer::TarvexExport::proc_terminate(int32_t pid, std::function<void(int32_t)> cb) {
+    if (!peerStillTrusted("proc_terminate:cb:"))
+        return cb(EPERM);
     cb(ProcQueries::proc_terminate(pid));
 }
 void QXHipsDaemonXpcServer::TarvexExport::proc_kill(int32_t pid, int32_t sig, std::function<void(bool)> cb) {
+    if (!peerStillTrusted("proc_kill:sig:cb:"))
+        return cb(false);
     cb(ProcQueries::proc_kill(pid, sig));
 }
 void QXHipsDaemonXpcServer::TarvexExport::reload(int32_t pid, std::function<void(ns::Value)> cb) {
@@ -119,7 +130,24 @@ void QXHipsDaemonXpcServer::TarvexExport::reload(int32_t pid, std::function<void
 }
 void QXHipsDaemonXpcServer::TarvexExport::memDataForPid(int32_t pid, uint64_t address, uint32_t size,
                                                         std::function<void(OptData)> cb) {
+    if (!peerStillTrusted("memDataForPid:address:size:cb:"))
+        return cb(std::nullopt);
     cb(ProcQueries::memDataForPid(pid, address, size));
+}
+
+bool QXHipsDaemonXpcServer::TarvexExport::peerStillTrusted(const char* request) {
+    auto c = connection.lock();
+    if (!c)
+        return false;
+    std::string why;
+    const auto peer = QXHipsDaemonXpcServer::peerOf(*c);
+    if (security::PeerCheck::isTrustedPeer(peer, &why))
+        return true;
+    xpc::log(std::string("refused ") + request + " of peer " + std::to_string(peer.pid) + ": " + why);
+    // What answers the refusal goes first; then the connection ends.
+    dispatch::QueuePtr q = c->queue();
+    q->async([c] { c->invalidate(); });
+    return false;
 }
 
 namespace {
@@ -178,9 +206,13 @@ void QXHipsDaemonXpcServer::TarvexExport::agents(std::string home,
     launchdReply(connection, home, false, cb);
 }
 void QXHipsDaemonXpcServer::TarvexExport::plist(std::string path, bool enable, std::function<void(bool)> cb) {
+    if (!peerStillTrusted("plist:enable:cb:"))
+        return cb(false);
     cb(Launchd::setEnabled(path, enable, peerHome(connection)));
 }
 void QXHipsDaemonXpcServer::TarvexExport::deletePlist(std::string path, std::function<void(bool)> cb) {
+    if (!peerStillTrusted("deletePlist:cb:"))
+        return cb(false);
     cb(Launchd::deleteItem(path, peerHome(connection)));
 }
 void QXHipsDaemonXpcServer::TarvexExport::recorder(bool on, std::function<void(bool, OptError)> cb) {

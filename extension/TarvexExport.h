@@ -22,8 +22,6 @@ public:
     std::vector<ns::NotificationCenter::Token> notifications;
     bool monStart = false;
 
-    // The app's callback proxy, computed once; empty when the connection had gone.
-    std::shared_ptr<TarvexP> proxy();
     void startMon();
 
     void tryNewEsClient(std::function<void(int32_t)> cb) override;
@@ -51,6 +49,7 @@ public:
 
 private:
     TarvexExport() = default;
-    std::once_flag proxyOnce_;
-    std::shared_ptr<TarvexP> proxy_;
+    // Runs the peer check again before a request that reads memory, sends a signal
+    // or changes a file; a peer that fails it loses its connection.
+    bool peerStillTrusted(const char* request);
 };

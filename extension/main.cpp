@@ -10,6 +10,7 @@
 #include "Server.h"
 #include "dispatch/Queue.h"
 #include "foundation/LogFile.h"
+#include "security/PeerCheck.h"
 #include "xpc/Listener.h"
 
 namespace {
@@ -33,6 +34,10 @@ int main(int, char**) {
     auto server = QXHipsDaemonXpcServer::share();
     auto listener = xpc::Listener::machService(QXHipsDaemonXpcServer::kMachServiceName);
     std::weak_ptr<QXHipsDaemonXpcServer> weak = server;
+    // Only root and the administrators' group reach the socket, and anybody else who
+    // does anyway is refused as the connection is accepted.
+    listener->setSocketGroup(security::PeerCheck::administratorsGroup());
+    listener->setUserFilter(&security::PeerCheck::mayConnect);
     listener->setDelegate([weak](const xpc::ConnectionPtr& c) {
         auto s = weak.lock();
         return s && s->shouldAcceptNewConnection(c);

@@ -39,7 +39,8 @@ if [ "${CI:-}" = "true" ]; then
     [ "$(basename "$f")" = fuzz_seeds ] && continue
     echo "-- $f"
     mkdir -p "build-fuzz/corpus/$(basename "$f")"
-    "$f" -max_total_time="${FUZZ_SECONDS:-30}" -rss_limit_mb=2048 "build-fuzz/corpus/$(basename "$f")" \
+    # Inputs up to 1 MiB, so that a small message that decodes to far more than its size is within reach.
+    "$f" -max_total_time="${FUZZ_SECONDS:-30}" -max_len=1048576 -rss_limit_mb=2048 "build-fuzz/corpus/$(basename "$f")" \
       >"build-fuzz/$(basename "$f").log" 2>&1 || { tail -50 "build-fuzz/$(basename "$f").log"; status=1; }
   done
 fi

@@ -323,7 +323,10 @@ UVETRA_STATIC_ASSERT(offsetof(uvetra_moninfo, netmon) + sizeof(uvetra_moninfo_ne
 /* Monitor clients. */
 typedef struct uvetra_amclnt uvetra_amclnt;
 /* Called on the library's worker thread with (record, context, act); for a record aimed at a policy
- * owner the result is the owner's verdict (non-zero deny), for broadcasts it is ignored. */
+ * owner the result is the owner's verdict (non-zero deny), for broadcasts it is ignored. No lock of
+ * the library is held during the call: a callback may set masks and create or destroy clients.
+ * Once the release of a client's last reference has returned (outside a callback), it is not called
+ * any more. */
 typedef int (*uvetra_amclnt_cb)(const uvetra_moninfo* info, void* context, unsigned act);
 
 /* Policies. */

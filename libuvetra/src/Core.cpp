@@ -13,6 +13,8 @@
 #include <mutex>
 #include <pthread.h>
 #include <shared_mutex>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -134,6 +136,48 @@ void freeClient(uvetra_amclnt* client) {
     tralloc_free(client);
 }
 
+// Callbacks run without the client list's lock: a callback may set masks, create or destroy clients
+// (its own included) without waiting for itself. A client is pinned while one of its callbacks runs,
+// so that its memory outlives the call; a release of its last reference from another thread waits
+// until its callbacks are done, so that nothing is called once a host's destroy has returned.
+std::mutex& pin_mutex = *new std::mutex;
+std::condition_variable& pin_cond = *new std::condition_variable;
+thread_local int callback_depth = 0;
+
+// Called under the client list's lock (either mode).
+bool pinLocked(uvetra_amclnt* client) {
+    if (client->refcount.load() <= 0)
+        return false;
+    client->pins.fetch_add(1);
+    return true;
+}
+
+void unpin(uvetra_amclnt* client) {
+    bool freeIt = false, wake = false;
+    {
+        std::lock_guard<std::mutex> lock(pin_mutex);
+        if (client->pins.fetch_sub(1) == 1 && client->released) {
+            freeIt = std::exchange(client->pendingFree, false);
+            wake = !freeIt;
+        }
+    }
+    if (wake)
+        pin_cond.notify_all();
+    if (freeIt)
+        freeClient(client);
+}
+
+int callPinned(uvetra_amclnt* client, const uvetra_moninfo* info, unsigned act) {
+    int result = 0;
+    if (client->refcount.load() > 0) {
+        ++callback_depth;
+        result = client->callback(info, client->context, act);
+        --callback_depth;
+    }
+    unpin(client);
+    return result;
+}
+
 void deliver(uvetra_msghead* head) {
     uvetra_moninfo* info = msghead_record(head);
     if (head->held) {
@@ -146,21 +190,31 @@ void deliver(uvetra_msghead* head) {
         return;
     }
     auto* target = static_cast<uvetra_amclnt*>(head->target);
+    const uint32_t act = info->header.act;
+    // The clients to call, in list order; a host has a few.
+    constexpr size_t kInline = 8;
+    uvetra_amclnt* inline_clients[kInline];
+    std::vector<uvetra_amclnt*> more;
+    size_t count = 0;
     {
         std::shared_lock<std::shared_mutex> lock(uvetra_amclnt_list.lock);
-        const uint32_t act = info->header.act;
         for (list_head* l = uvetra_amclnt_list.head.next; l != &uvetra_amclnt_list.head; l = l->next) {
             uvetra_amclnt* client = list_entry(l, uvetra_amclnt, link);
-            if (target) {
-                if (client == target) {
-                    client->callback(info, client->context, act);
-                    break;
-                }
-            } else if (act < UVETRA_TYPES_PER_CLASS && (client->masks[info->header.mon_type] >> act) & 1) {
-                client->callback(info, client->context, act);
-            }
+            bool wanted = target ? client == target
+                                 : act < UVETRA_TYPES_PER_CLASS && (client->masks[info->header.mon_type] >> act) & 1;
+            if (!wanted || !pinLocked(client))
+                continue;
+            if (count < kInline)
+                inline_clients[count] = client;
+            else
+                more.push_back(client);
+            ++count;
+            if (target)
+                break;
         }
     }
+    for (size_t i = 0; i < count; ++i)
+        callPinned(i < kInline ? inline_clients[i] : more[i - kInline], info, act);
     uvetra_free_msghead(head);
 }
 
@@ -373,16 +427,33 @@ void amclnt_release(uvetra_amclnt* client) {
         if (client->link.next)
             list_del(&client->link);
     }
+    // Unlinked: nothing pins it any more. Callbacks already running end first.
+    std::unique_lock<std::mutex> lock(pin_mutex);
+    client->released = true;
+    if (client->pins.load() != 0) {
+        if (callback_depth > 0) {
+            // Inside a callback (maybe this client's own): the last one to end frees it.
+            client->pendingFree = true;
+            return;
+        }
+        pin_cond.wait(lock, [&] { return client->pins.load() == 0; });
+    }
+    lock.unlock();
     freeClient(client);
 }
 
 int amclnt_call(uvetra_amclnt* client, const uvetra_moninfo* info) {
-    std::shared_lock<std::shared_mutex> lock(uvetra_amclnt_list.lock);
-    for (list_head* l = uvetra_amclnt_list.head.next; l != &uvetra_amclnt_list.head; l = l->next) {
-        if (list_entry(l, uvetra_amclnt, link) == client)
-            return client->callback(info, client->context, info->header.act);
+    bool pinned = false;
+    {
+        std::shared_lock<std::shared_mutex> lock(uvetra_amclnt_list.lock);
+        for (list_head* l = uvetra_amclnt_list.head.next; l != &uvetra_amclnt_list.head; l = l->next) {
+            if (list_entry(l, uvetra_amclnt, link) == client) {
+                pinned = pinLocked(client);
+                break;
+            }
+        }
     }
-    return 0;
+    return pinned ? callPinned(client, info, info->header.act) : 0;
 }
 
 extern "C" {

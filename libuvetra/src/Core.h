@@ -14,6 +14,12 @@ struct uvetra_amclnt {
     void* context;
     uint64_t masks[MT_maximum];
     list_head link;
+    // Callbacks of this client running now. Clients are called without the client list's lock, so
+    // that a callback may change masks, create or destroy clients; the memory of a client whose last
+    // reference went stays until its running callbacks are done.
+    std::atomic<int64_t> pins;
+    bool released;    // the last reference went (guarded by the pin mutex)
+    bool pendingFree; // released from inside a callback: the last callback to end frees it
 };
 
 constexpr int64_t kQueueThreshold = 500;
@@ -49,5 +55,5 @@ int64_t uvetra_queued_count();
 
 uvetra_amclnt* amclnt_addref_safe(uvetra_amclnt* client);
 void amclnt_release(uvetra_amclnt* client);
-// Calls an owner's callback under the client list's read lock; 0 when the owner is gone.
+// Calls an owner's callback (outside the client list's lock); 0 when the owner is gone.
 int amclnt_call(uvetra_amclnt* client, const uvetra_moninfo* info);

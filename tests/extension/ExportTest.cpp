@@ -24,7 +24,6 @@ TEST(TarvexExport, ReleasePausesTheMonitorEvenAfterAFailedRestart) {
         EXPECT_EQ(e->notifications.size(), 3u);
         EXPECT_TRUE(e->monStart);
         e->startMon(); // a restart whose monitor stays failed
-        EXPECT_EQ(e->proxy(), nullptr);
         e.reset();
         EXPECT_EQ(calls, (std::vector<std::string>{"start", "restart-failed", "pause"}));
         // The observers went with the export: a post reaches no one.

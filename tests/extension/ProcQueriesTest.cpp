@@ -102,24 +102,27 @@ TEST(ProcQueries, RefusesPidsThatAddressGroupsOrTheServiceItself) {
             std::this_thread::sleep_for(1ms);
     });
     ASSERT_TRUE(waitFor([&] { return tid != 0; }));
-    for (int32_t pid : {0, -1, -2, int32_t(getpid()), int32_t(tid.load())}) {
+    // Init too: ending it ends the machine.
+    for (int32_t pid : {0, -1, -2, 1, int32_t(getpid()), int32_t(tid.load())}) {
         EXPECT_FALSE(ProcQueries::mayActOn(pid)) << pid;
         EXPECT_FALSE(ProcQueries::proc_kill(pid, 0)) << pid;
     }
+    // The service's own memory (here the test's) holds what other peers were sent.
+    static const char secret[] = "tarvex-service-memory";
+    EXPECT_FALSE(ProcQueries::memDataForPid(getpid(), uint64_t(uintptr_t(secret)), sizeof secret));
+    EXPECT_FALSE(ProcQueries::memDataForPid(tid.load(), uint64_t(uintptr_t(secret)), sizeof secret));
     stop = true;
     t.join();
     // Refused before anything is sent: ending our own group or ourselves would end the test.
     EXPECT_EQ(ProcQueries::proc_terminate(0), EINVAL);
+    EXPECT_EQ(ProcQueries::proc_terminate(1), EPERM);
     EXPECT_EQ(ProcQueries::proc_terminate(getpid()), EPERM);
     EXPECT_TRUE(ProcQueries::mayActOn(getppid()));
 }
 
 TEST(ProcQueries, MemoryReadsAreCappedAndWhole) {
+    // The memory is read from a child, which has the same mappings as we had when it forked.
     static const char marker[] = "tarvex-memory-marker-7c1e";
-    auto d = ProcQueries::memDataForPid(getpid(), uint64_t(uintptr_t(marker)), sizeof marker);
-    ASSERT_TRUE(d);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(d->data())), marker);
-
     // Two pages of which the second is gone: a read over both is refused.
     long page = sysconf(_SC_PAGESIZE);
     auto* base = static_cast<char*>(
@@ -127,21 +130,38 @@ TEST(ProcQueries, MemoryReadsAreCappedAndWhole) {
     ASSERT_NE(base, MAP_FAILED);
     std::memset(base, 'z', size_t(page));
     munmap(base + page, size_t(page));
+    std::vector<char> big(ProcQueries::kMaxMemoryRead + 4096, 1);
+    int hold[2];
+    ASSERT_EQ(pipe(hold), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        char c;
+        close(hold[1]);
+        (void)!read(hold[0], &c, 1);
+        _exit(0);
+    }
+    close(hold[0]);
+    auto d = ProcQueries::memDataForPid(child, uint64_t(uintptr_t(marker)), sizeof marker);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(d->data())), marker);
+
     const uint64_t a = uint64_t(uintptr_t(base));
-    EXPECT_TRUE(ProcQueries::memDataForPid(getpid(), a, uint32_t(page)));
-    EXPECT_FALSE(ProcQueries::memDataForPid(getpid(), a, uint32_t(page) * 2));
-    EXPECT_FALSE(ProcQueries::memDataForPid(getpid(), a + uint64_t(page) - 8, 16));
-    munmap(base, size_t(page));
+    EXPECT_TRUE(ProcQueries::memDataForPid(child, a, uint32_t(page)));
+    EXPECT_FALSE(ProcQueries::memDataForPid(child, a, uint32_t(page) * 2));
+    EXPECT_FALSE(ProcQueries::memDataForPid(child, a + uint64_t(page) - 8, 16));
 
     // The size cap, nothing, and pids that name no single process.
-    std::vector<char> big(ProcQueries::kMaxMemoryRead + 4096, 1);
     const uint64_t b = uint64_t(uintptr_t(big.data()));
-    EXPECT_TRUE(ProcQueries::memDataForPid(getpid(), b, ProcQueries::kMaxMemoryRead));
-    EXPECT_FALSE(ProcQueries::memDataForPid(getpid(), b, ProcQueries::kMaxMemoryRead + 1));
-    EXPECT_FALSE(ProcQueries::memDataForPid(getpid(), b, 0xFFFFFFFFu));
-    EXPECT_FALSE(ProcQueries::memDataForPid(getpid(), b, 0));
+    EXPECT_TRUE(ProcQueries::memDataForPid(child, b, ProcQueries::kMaxMemoryRead));
+    EXPECT_FALSE(ProcQueries::memDataForPid(child, b, ProcQueries::kMaxMemoryRead + 1));
+    EXPECT_FALSE(ProcQueries::memDataForPid(child, b, 0xFFFFFFFFu));
+    EXPECT_FALSE(ProcQueries::memDataForPid(child, b, 0));
     EXPECT_FALSE(ProcQueries::memDataForPid(0, b, 16));
     EXPECT_FALSE(ProcQueries::memDataForPid(-1, b, 16));
+    close(hold[1]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    munmap(base, size_t(page));
 }
 
 TEST(ProcQueries, AnswersForAPidThatDoesNotExist) {

@@ -193,6 +193,74 @@ TEST_F(ClientQueueTest, DestroyedClientReceivesUntilItsLastReferenceGoes) {
     witness.setMasks(0, 0, 0, 0);
 }
 
+// A callback runs without the library's locks: it may change masks, create clients and destroy
+// clients, another one waiting in the same delivery and its own, without waiting for itself.
+TEST_F(ClientQueueTest, CallbacksMayChangeMasksAndDestroyClients) {
+    EsEventFeed& feed = EsEventFeed::shared();
+    Recorder self, later; // `later` comes after `self` in the list: pinned for the same record
+    std::atomic<int> calls{0};
+    self.onRecord = [&](const uvetra_moninfo*) {
+        if (calls++ != 0)
+            return;
+        uint64_t zero[4] = {};
+        EXPECT_EQ(uvetra_amclnt_set_broadcast_masks(later.handle, zero), 1);
+        EXPECT_EQ(uvetra_amclnt_destroy(later.handle), 0);
+        later.released = true;
+        uvetra_amclnt* fresh = nullptr;
+        ASSERT_EQ(uvetra_amclnt_creat(&fresh, [](const uvetra_moninfo*, void*, unsigned) { return 0; }, nullptr), 0);
+        EXPECT_EQ(uvetra_amclnt_destroy(fresh), 0);
+        EXPECT_EQ(uvetra_amclnt_set_broadcast_masks(self.handle, zero), 1);
+        EXPECT_EQ(uvetra_amclnt_destroy(self.handle), 0);
+        self.released = true;
+    };
+    self.setMasks(0, 0, 1u << PROC_signal, 0);
+    later.setMasks(0, 0, 1u << PROC_signal, 0);
+    es_message_t sig = message(ES_EVENT_TYPE_NOTIFY_SIGNAL, kPid);
+    sig.event.signal.sig = 1;
+    feed.push(sig);
+    ASSERT_TRUE(self.waitFor(1));
+    drainQueue();
+    feed.push(sig);
+    drainQueue();
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_EQ(later.count(), 0u); // destroyed before its turn came
+    EXPECT_EQ(evt_broadcast_count(MT_procmon, PROC_signal), 0);
+}
+
+// A destroy from another thread returns only once the client's running callback has ended, and the
+// client is not called after it.
+TEST_F(ClientQueueTest, DestroyWaitsForTheRunningCallback) {
+    Recorder slow;
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> calls{0};
+    slow.onRecord = [&](const uvetra_moninfo*) {
+        if (calls++ == 0) {
+            entered.set_value();
+            released.wait();
+        }
+    };
+    slow.setMasks(0, 0, 1u << PROC_signal, 0);
+    es_message_t sig = message(ES_EVENT_TYPE_NOTIFY_SIGNAL, kPid);
+    sig.event.signal.sig = 1;
+    EsEventFeed::shared().push(sig);
+    entered.get_future().wait();
+    std::atomic<bool> destroyed{false};
+    std::thread host([&] {
+        uint64_t zero[4] = {};
+        uvetra_amclnt_set_broadcast_masks(slow.handle, zero); // does not wait for the callback
+        uvetra_amclnt_destroy(slow.handle);
+        destroyed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(destroyed.load());
+    release.set_value();
+    host.join();
+    slow.released = true;
+    drainQueue();
+    EXPECT_EQ(calls.load(), 1);
+}
+
 TEST_F(ClientQueueTest, ConcurrentMaskChangesLeaveConsistentCounts) {
     constexpr int kThreads = 8;
     std::vector<std::unique_ptr<Recorder>> clients;

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +37,23 @@ bool copyFile(const std::string& from, const std::string& to) {
     std::ofstream out(to, std::ios::binary | std::ios::trunc);
     out << in.rdbuf();
     return bool(out);
+}
+
+// The shared libraries this program runs that are neither in a system library
+// folder nor the program itself: the build tree's own, which the service would
+// not trust there.
+std::vector<std::string> ownLibraries(const std::string& self) {
+    std::vector<std::string> out;
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        const size_t slash = line.find('/');
+        if (slash == std::string::npos || line.find(" r-xp ") == std::string::npos) continue;
+        std::string path = line.substr(slash);
+        if (path == self || path.rfind("/usr/lib", 0) == 0 || path.rfind("/lib", 0) == 0) continue;
+        if (std::find(out.begin(), out.end(), path) == out.end()) out.push_back(path);
+    }
+    return out;
 }
 } // namespace
 
@@ -84,6 +102,17 @@ int prepare(int argc, char** argv) {
     if (!copyFile(gOriginal, copy)) return 2;
     chmod(copy.c_str(), 0755);
     chmod((bundle + "/Contents/Info.plist").c_str(), 0644);
+    // The build tree's libraries go into the bundle, as the installed app has them.
+    const std::string frameworks = bundle + "/Contents/Frameworks";
+    mkdir(frameworks.c_str(), 0755);
+    std::vector<std::string> libs;
+    for (const auto& lib : ownLibraries(gOriginal)) {
+        std::string to = frameworks + "/" + lib.substr(lib.rfind('/') + 1);
+        if (!copyFile(lib, to)) return 2;
+        chmod(to.c_str(), 0755);
+        libs.push_back(to);
+    }
+    setenv("LD_LIBRARY_PATH", frameworks.c_str(), 1);
     setenv("TARVEX_E2E_BUNDLE", bundle.c_str(), 1);
     setenv("TARVEX_E2E_ORIGINAL", gOriginal.c_str(), 1);
     pid_t pid = fork();
@@ -95,6 +124,8 @@ int prepare(int argc, char** argv) {
     int status = 0;
     waitpid(pid, &status, 0);
     unlink(copy.c_str());
+    for (const auto& lib : libs) unlink(lib.c_str());
+    rmdir(frameworks.c_str());
     unlink((bundle + "/Contents/Info.plist").c_str());
     rmdir((bundle + "/Contents/MacOS").c_str());
     rmdir((bundle + "/Contents").c_str());

@@ -34,6 +34,26 @@ T waitFor(std::future<T>& f, std::chrono::milliseconds ms = 5000ms) {
     return f.get();
 }
 
+// A bare socket connected to the test service; with `welcomed`, once the service
+// has admitted it (its Welcome read), as a client of ours waits.
+int rawClient(bool welcomed = true) {
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, xpc::Connection::socketPath("test.service").c_str());
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
+    if (!welcomed) return fd;
+    uint8_t buf[512];
+    pollfd p{fd, POLLIN, 0};
+    ssize_t n = poll(&p, 1, 5000) == 1 ? recv(fd, buf, sizeof buf, 0) : -1;
+    auto m = n > 1 && buf[0] == 0 ? xpc::Message::decode(buf + 1, size_t(n - 1), {}) : std::nullopt;
+    if (!m || m->kind != xpc::Message::Welcome) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // The service side: answers every request with values that show their types.
 class FakeService : public QXKXpcPSExported {
 public:
@@ -271,12 +291,8 @@ TEST_F(Link, BadMessagesAreRefusedAndNeverReachAHandler) {
     EXPECT_EQ(waitFor(ef).code, ns::kXPCConnectionInvalid);
 
     // ...and at the receiver, for a peer that sends them anyway.
-    int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::string path = xpc::Connection::socketPath("test.service");
-    std::strcpy(addr.sun_path, path.c_str());
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    int fd = rawClient();
+    ASSERT_GE(fd, 0);
     auto sendRaw = [&](const ns::Bytes& b) {
         for (auto& p : xpc::packetize(b)) ASSERT_EQ(send(fd, p.data(), p.size(), 0), ssize_t(p.size()));
     };
@@ -417,11 +433,8 @@ TEST(BatchFraming, SplitsWhatItJoinedAndRefusesBadFraming) {
 // goes, and the short ones after it travel several to a packet; every message
 // whole and in order. After a pause, a long message alone still goes out whole.
 TEST_F(Link, ABurstToABusyPeerIsBatchedInOrder) {
-    int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, xpc::Connection::socketPath("test.service").c_str());
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    int fd = rawClient();
+    ASSERT_GE(fd, 0);
     auto server = waitServerSide();
     ASSERT_TRUE(server);
     TarvexPProxy toApp(server->remoteObjectProxy());

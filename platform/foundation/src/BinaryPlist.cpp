@@ -270,12 +270,19 @@ struct Reader {
     int offSize = 0, refSize = 0;
     uint64_t numObjects = 0, tableOffset = 0;
     int maxDepth;
-    size_t budget; // nodes that may still be built: shared references cannot blow up
+    // Bytes that what is built may still take. An object can be referenced many
+    // times and is then built as often: what is built, not what is read, is counted.
+    uint64_t budget;
     std::string why;
 
     bool fail(const char* w) {
         if (why.empty()) why = w;
         return false;
+    }
+    bool spend(uint64_t bytes) {
+        if (bytes > budget) return fail("too large when read");
+        budget -= bytes;
+        return true;
     }
     uint64_t be(size_t at, int bytes) const {
         uint64_t v = 0;
@@ -308,10 +315,9 @@ struct Reader {
     }
     bool fits(size_t at, uint64_t bytes) const { return at <= tableOffset && bytes <= tableOffset - at; }
 
+    // Reads an object into `out`, whose own room was paid for by its container.
     bool node(uint64_t ref, int depth, Node& out) {
         if (depth > maxDepth) return fail("nested too deep");
-        if (budget == 0) return fail("too many objects");
-        --budget;
         size_t at;
         if (!objectOffset(ref, at)) return false;
         uint8_t m = d[at];
@@ -351,6 +357,7 @@ struct Reader {
             if (!length(at, n)) return false;
             uint64_t bytes = (m >> 4) == 0x6 ? n * 2 : n;
             if (n > tableOffset || !fits(at, bytes)) return fail("truncated string or data");
+            if (!spend(bytes)) return false;
             if ((m >> 4) == 0x6) {
                 out.kind = Node::String;
                 out.s = fromUtf16(d + at, size_t(n));
@@ -367,6 +374,7 @@ struct Reader {
             uint64_t n;
             if (!length(at, n)) return false;
             if (n > numObjects || !fits(at, n * uint64_t(refSize))) return fail("truncated array");
+            if (!spend(n * sizeof(Node))) return false;
             out.kind = Node::Array;
             out.items.resize(size_t(n));
             for (uint64_t k = 0; k < n; ++k)
@@ -378,6 +386,7 @@ struct Reader {
             uint64_t n;
             if (!length(at, n)) return false;
             if (n > numObjects || !fits(at, 2 * n * uint64_t(refSize))) return fail("truncated dictionary");
+            if (!spend(n * (sizeof(Node) + sizeof(std::string)))) return false;
             out.kind = Node::Dict;
             out.keys.resize(size_t(n));
             out.items.resize(size_t(n));
@@ -429,9 +438,10 @@ std::optional<Node> read(const uint8_t* data, size_t len, int maxDepth, std::str
         r.numObjects > (trailerAt - r.tableOffset) / uint64_t(r.offSize))
         return refuse("bad offset table");
     if (r.refSize < 8 && r.numObjects > (uint64_t(1) << (8 * r.refSize))) return refuse("bad reference size");
-    // Every object is at least one byte; nodes built may repeat shared objects, so
-    // cap them at a generous multiple of the input.
-    r.budget = size_t(len) * 4 + 64;
+    // What a well-formed list builds is a small multiple of its size (a node for
+    // every few bytes); one whose objects are referenced over and over builds more
+    // and is refused.
+    r.budget = uint64_t(len) * kBuildFactor + kBuildAllowance;
     Node root;
     if (!r.node(top, 0, root)) return refuse(r.why.c_str());
     return root;

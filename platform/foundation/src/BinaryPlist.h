@@ -55,6 +55,10 @@ private:
     std::vector<uint64_t> offsets_;
     int refSize_ = 1;
 };
+// What reading a list of `len` bytes may build at most: len * kBuildFactor +
+// kBuildAllowance bytes of nodes, texts and data.
+inline constexpr uint64_t kBuildFactor = 64;
+inline constexpr uint64_t kBuildAllowance = 1u << 20;
 std::optional<Node> read(const uint8_t* data, size_t len, int maxDepth, std::string* why);
 
 } // namespace ns::bplist

@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -55,7 +56,51 @@ ns::Error makeError(int64_t code, const std::string& what) {
     return ns::Error{ns::kCocoaErrorDomain, code, {{"NSDebugDescription", what}}};
 }
 
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
+
+// A pidfd of the process at the other end of an accepted socket: the one the
+// kernel took at connect time where it offers it, else one opened for its pid.
+int openPeerPidfd(int fd, pid_t pid) {
+    int pidfd = -1;
+    socklen_t len = sizeof pidfd;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &len) == 0 && pidfd >= 0) {
+        fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+        return pidfd;
+    }
+    if (pid <= 0) return -1;
+    return int(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+// True when the peer has shut its end: a read of 0 bytes is then the end, not an
+// empty packet.
+bool peerClosed(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
 } // namespace
+
+void Connection::refuseSocket(int fd, const std::string& reason) {
+    sayGoodbye(fd, reason);
+    ::close(fd);
+}
+
+// Tells a peer that it is refused, and why, without waiting on it.
+void Connection::sayGoodbye(int fd, const std::string& reason) {
+    // Nothing more comes in, and what came is read away, so that closing does not
+    // reset the peer's end before it has read why.
+    ::shutdown(fd, SHUT_RD);
+    char buf[256];
+    for (int i = 0; i < 64 && recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0; ++i) {
+    }
+    ns::Bytes m = Message{Message::Goodbye, {}, 0, {Value(reason)}}.encode();
+    if (m.size() < kMaxPacketPayload) {
+        m.insert(m.begin(), uint8_t(0));
+        (void)!::send(fd, m.data(), m.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+}
 
 // The socket descriptor, shared by the connection, its reader thread and, while
 // messages wait to be sent, its writer thread; closed when all are done with it.
@@ -67,25 +112,47 @@ ns::Error makeError(int64_t code, const std::string& what) {
 // waits on the socket, and the peer wakes once per packet rather than once per
 // message. When nothing more comes for kStreamGap, sending goes straight again,
 // so a request and its reply do not wait for the writer.
-// Senders wait while kMaxQueued messages are queued, as on a full socket.
+//
+// The outbox is bounded by the bytes its messages hold (kMaxQueuedBytes): a sender
+// waits for room, or, when it must not wait, its message is dropped and counted.
+// A client's socket is gated until the service's Welcome: what is sent before
+// waits in the outbox. The writer gives up when the peer has taken nothing for
+// kStallLimit, and the connection ends.
 struct Connection::Socket : std::enable_shared_from_this<Socket> {
-    static constexpr size_t kMaxQueued = 1024;
+    enum class Mode { Wait, DropWhenFull, Always };
     static constexpr auto kStreamGap = std::chrono::microseconds(200);
     static constexpr auto kWriterLinger = std::chrono::seconds(1);
+    // A blocked send wakes this often to see whether the peer stalled.
+    static constexpr auto kSendTimeout = std::chrono::milliseconds(250);
 
     const int fd;
-    explicit Socket(int f) : fd(f) {}
+    Socket(int f, bool gated, std::shared_ptr<std::atomic<uint64_t>> dropped)
+        : fd(f), dropped_(std::move(dropped)), gated_(gated) {
+        timeval tv{0, long(std::chrono::duration_cast<std::chrono::microseconds>(kSendTimeout).count())};
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    }
     ~Socket() {
         if (fd >= 0) ::close(fd);
     }
     void shutdown() { ::shutdown(fd, SHUT_RDWR); }
 
-    // Sends or queues one message; false once the socket is broken. With `wait`
-    // false the message is queued even when the outbox is full.
-    bool send(Message m, bool wait = true) {
+    // Sends or queues one message; false once the socket is broken. A message that
+    // Mode::DropWhenFull finds no room for is dropped (true is still answered).
+    bool send(Message m, Mode mode = Mode::Wait) {
+        const size_t size = m.footprint();
         std::unique_lock<std::mutex> lk(m_);
-        if (wait) space_.wait(lk, [&] { return broken_ || out_.size() < kMaxQueued; });
+        auto fits = [&] { return queued_ == 0 || queued_ + size <= kMaxQueuedBytes; };
+        if (mode == Mode::Wait) space_.wait(lk, [&] { return broken_ || fits(); });
         if (broken_) return false;
+        if (mode == Mode::DropWhenFull && !fits()) {
+            if (dropped_->fetch_add(1) == droppedLogged_)
+                log("the peer does not keep up: dropping messages to it");
+            return true;
+        }
+        if (gated_) {
+            queue(std::move(m), size);
+            return true;
+        }
         if (!streaming_ && idleLocked()) {
             if (!peerBehindLocked()) {
                 const ns::Bytes bytes = m.encode();
@@ -97,32 +164,39 @@ struct Connection::Socket : std::enable_shared_from_this<Socket> {
                     return false;
                 }
                 // The socket is full: the rest of this message goes first when there is room.
+                queued_ += bytes.size() - off;
                 partial_ = Partial{bytes, off};
             } else {
-                out_.push_back(std::move(m));
+                queue(std::move(m), size);
             }
             streaming_ = true;
         } else {
-            out_.push_back(std::move(m));
+            queue(std::move(m), size);
         }
-        if (!writer_) {
-            writer_ = true;
-            std::thread(&Socket::writerLoop, shared_from_this()).detach();
-        } else {
-            work_.notify_one();
-        }
+        wakeWriterLocked();
         return true;
     }
 
+    // Client side: the service admitted us; what waited goes now.
+    void open() {
+        std::lock_guard<std::mutex> lk(m_);
+        if (!gated_) return;
+        gated_ = false;
+        if (out_.empty()) return;
+        streaming_ = true;
+        wakeWriterLocked();
+    }
+
     // Waits until everything queued has been handed to the socket, or `limit` passed.
+    // What waits behind a gate that never opened is not waited for.
     bool drain(std::chrono::milliseconds limit) {
         std::unique_lock<std::mutex> lk(m_);
-        return space_.wait_for(lk, limit, [&] { return broken_ || idleLocked(); });
+        return space_.wait_for(lk, limit, [&] { return broken_ || gated_ || idleLocked(); });
     }
 
     bool hasBacklog() {
         std::lock_guard<std::mutex> lk(m_);
-        return !idleLocked();
+        return !gated_ && !idleLocked();
     }
 
 private:
@@ -131,6 +205,21 @@ private:
         size_t off; // where the next packet of it starts
     };
 
+    void queue(Message m, size_t size) {
+        out_.push_back(std::move(m));
+        queued_ += size;
+    }
+
+    void wakeWriterLocked() {
+        if (gated_) return;
+        if (!writer_) {
+            writer_ = true;
+            std::thread(&Socket::writerLoop, shared_from_this()).detach();
+        } else {
+            work_.notify_one();
+        }
+    }
+
     bool idleLocked() const { return out_.empty() && !partial_ && !inFlight_; }
 
     // True when the peer has not yet read everything we sent: this message is then
@@ -138,6 +227,25 @@ private:
     bool peerBehindLocked() {
         int unread = 0;
         return ::ioctl(fd, SIOCOUTQ, &unread) == 0 && unread > 0;
+    }
+
+    // Sends one packet; a blocking send (flags 0) waits for room for as long as the
+    // peer has taken something within kStallLimit.
+    int sendOne(msghdr& mh, size_t length, int flags) {
+        for (;;) {
+            const ssize_t n = ::sendmsg(fd, &mh, flags | MSG_NOSIGNAL);
+            if (n == ssize_t(length)) {
+                if (!(flags & MSG_DONTWAIT)) progress_ = std::chrono::steady_clock::now();
+                return 0;
+            }
+            if (n >= 0) return EPIPE;
+            if (errno == EINTR) continue;
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && !(flags & MSG_DONTWAIT)) {
+                if (std::chrono::steady_clock::now() - progress_ >= kStallLimit) return ETIMEDOUT;
+                continue;
+            }
+            return errno;
+        }
     }
 
     // Sends the rest of a message as packets from `off`; 0, or the errno that stopped it.
@@ -149,22 +257,18 @@ private:
             msghdr mh{};
             mh.msg_iov = iov;
             mh.msg_iovlen = 2;
-            ssize_t n;
-            do n = ::sendmsg(fd, &mh, flags | MSG_NOSIGNAL);
-            while (n < 0 && errno == EINTR);
-            if (n < 0) return errno;
-            if (n != ssize_t(chunk + 1)) return EPIPE;
+            if (int err = sendOne(mh, chunk + 1, flags)) return err;
             off += chunk;
         } while (off < bytes.size());
         return 0;
     }
 
     int sendPacket(const ns::Bytes& packet) {
-        ssize_t n;
-        do n = ::send(fd, packet.data(), packet.size(), MSG_NOSIGNAL);
-        while (n < 0 && errno == EINTR);
-        if (n < 0) return errno;
-        return n == ssize_t(packet.size()) ? 0 : EPIPE;
+        iovec iov{const_cast<uint8_t*>(packet.data()), packet.size()};
+        msghdr mh{};
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        return sendOne(mh, packet.size(), 0);
     }
 
     // Encodes and sends messages in order. They are written straight into batch
@@ -186,6 +290,7 @@ private:
             const size_t start = packet.size();
             packet.resize(start + 4);
             m.encode(packet);
+            m = Message{};
             const size_t length = packet.size() - start - 4;
             if (packet.size() <= 1 + kMaxPacketPayload) {
                 putLength(start, length);
@@ -214,6 +319,7 @@ private:
         broken_ = true;
         out_.clear();
         partial_.reset();
+        queued_ = 0;
         space_.notify_all();
     }
 
@@ -224,6 +330,12 @@ private:
         for (;;) {
             if (out_.empty() && !partial_) {
                 space_.notify_all();
+                const uint64_t dropped = dropped_->load();
+                if (dropped != droppedLogged_) {
+                    log("the peer caught up; " + std::to_string(dropped - droppedLogged_) +
+                        " messages to it were dropped");
+                    droppedLogged_ = dropped;
+                }
                 // A pause in the stream: later messages go straight out again.
                 auto more = [&] { return !out_.empty() || partial_ || broken_; };
                 if (!work_.wait_for(lk, kStreamGap, more)) {
@@ -238,18 +350,27 @@ private:
             taken.reserve(out_.size());
             for (auto& m : out_) taken.push_back(std::move(m));
             out_.clear();
+            const size_t takenBytes = queued_;
             inFlight_ = true;
-            space_.notify_all();
             lk.unlock();
+            progress_ = std::chrono::steady_clock::now();
             int err = partial ? sendPackets(partial->bytes, partial->off, 0) : 0;
+            partial.reset();
             if (err == 0) err = sendAll(taken, packet);
             taken.clear();
             lk.lock();
             inFlight_ = false;
+            queued_ -= std::min(queued_, takenBytes);
             if (err != 0) {
+                if (err == ETIMEDOUT)
+                    log("the peer has read nothing for " + std::to_string(kStallLimit.count()) +
+                        " s: its connection is dropped");
                 breakLocked();
+                // The reader sees the end and the connection goes.
+                ::shutdown(fd, SHUT_RDWR);
                 break;
             }
+            space_.notify_all();
         }
         writer_ = false;
         space_.notify_all();
@@ -260,6 +381,11 @@ private:
     std::condition_variable space_; // senders and drain: the outbox shrank
     std::deque<Message> out_;
     std::optional<Partial> partial_; // a message the socket took only part of
+    size_t queued_ = 0;              // bytes waiting or being sent by the writer
+    const std::shared_ptr<std::atomic<uint64_t>> dropped_;
+    uint64_t droppedLogged_ = 0;
+    std::chrono::steady_clock::time_point progress_; // the writer's last packet out
+    bool gated_;
     bool streaming_ = false; // messages go through the writer
     bool inFlight_ = false;  // the writer is sending what it took from the outbox
     bool writer_ = false;
@@ -290,6 +416,12 @@ bool RemoteProxy::conformsTo(const std::string& protocolName) const {
 void RemoteProxy::send(const std::string& selector, Arguments arguments, ReplyHandler reply) const {
     if (!conn_) return;
     conn_->sendCall(*this, selector, std::move(arguments), std::move(reply));
+}
+
+RemoteProxy RemoteProxy::withoutWaiting() const {
+    RemoteProxy p = *this;
+    p.dropWhenFull_ = true;
+    return p;
 }
 
 Connection::Connection(bool client, std::string serviceName)
@@ -323,6 +455,7 @@ Connection::~Connection() {
         s = sock_;
     }
     if (s) closeWhenSent(s);
+    if (peerPidfd_ >= 0) ::close(peerPidfd_);
 }
 
 std::string Connection::socketPath(const std::string& serviceName) {
@@ -342,9 +475,17 @@ ConnectionPtr Connection::accepted(int fd, const std::string& serviceName) {
         c->peerUid_ = cred.uid;
         c->peerGid_ = cred.gid;
     }
-    c->sock_ = std::make_shared<Socket>(fd);
+    c->peerPidfd_ = openPeerPidfd(fd, c->peerPid_);
+    // Every packet then carries the credentials of the process that sent it.
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+    struct stat st {};
+    if (fstat(fd, &st) == 0) c->socketInode_ = st.st_ino;
+    c->sock_ = std::make_shared<Socket>(fd, false, c->dropped_);
     return c;
 }
+
+uint64_t Connection::droppedMessages() const { return dropped_->load(); }
 
 size_t Connection::liveCount() {
     std::lock_guard<std::mutex> lk(gRegistryMutex);
@@ -427,17 +568,34 @@ void Connection::resume() {
     {
         std::lock_guard<std::mutex> lk(m_);
         if (state_ != State::Suspended) return;
-        state_ = State::Active;
-        if (client_) {
+        if (!client_ && sock_) {
+            // Whatever the peer sent before it was admitted may have come from code that
+            // ran before the admitted program (an exec after the connect): a client of
+            // ours waits for the Welcome.
+            char c;
+            const ssize_t n = recv(sock_->fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (n > 0 || (n == 0 && !peerClosed(sock_->fd))) failed = true;
+        }
+        if (failed) {
+            // Refused below.
+        } else if (client_) {
+            state_ = State::Active;
             std::string why;
             if (!ensureSocketLocked(&why)) {
                 log("connection to " + serviceName_ + " failed: " + why);
                 failed = true;
             }
         } else {
+            state_ = State::Active;
             sock = sock_;
             gen = ++generation_;
+            sock->send(Message{Message::Welcome, {}, 0, {}}, Socket::Mode::Always);
         }
+    }
+    if (failed && !client_) {
+        log("refused peer " + std::to_string(peerPid_) + ": it spoke before it was admitted");
+        refuse("it spoke before it was admitted");
+        return;
     }
     {
         std::lock_guard<std::mutex> lk(gRegistryMutex);
@@ -445,6 +603,24 @@ void Connection::resume() {
     }
     if (sock) startReader(sock, gen);
     if (failed) invalidate();
+}
+
+void Connection::refuse(const std::string& reason) {
+    std::shared_ptr<Socket> sock;
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        if (invalidationQueued_) return;
+        invalidationQueued_ = true;
+        state_ = State::Invalid;
+        sock = std::move(sock_);
+        ++generation_;
+    }
+    if (sock) {
+        sayGoodbye(sock->fd, reason);
+        ::shutdown(sock->fd, SHUT_WR);
+    }
+    auto self = shared_from_this();
+    queue_->async([self] { self->finishInvalidation(); });
 }
 
 // Client side: connects the socket when there is none. Called with m_ held.
@@ -486,7 +662,8 @@ bool Connection::ensureSocketLocked(std::string* why) {
         peerUid_ = cred.uid;
         peerGid_ = cred.gid;
     }
-    sock_ = std::make_shared<Socket>(fd);
+    // Nothing goes out before the service's Welcome.
+    sock_ = std::make_shared<Socket>(fd, true, dropped_);
     goodbyeReceived_ = false;
     uint64_t gen = ++generation_;
     startReader(sock_, gen);
@@ -494,10 +671,53 @@ bool Connection::ensureSocketLocked(std::string* why) {
 }
 
 void Connection::startReader(std::shared_ptr<Socket> sock, uint64_t generation) {
-    std::thread(readerLoop, weak_from_this(), std::move(sock), generation).detach();
+    // Service side: only the process that connected may send.
+    const pid_t sender = client_ ? 0 : peerPid_;
+    std::thread(readerLoop, weak_from_this(), std::move(sock), generation, sender).detach();
 }
 
-void Connection::readerLoop(std::weak_ptr<Connection> weak, std::shared_ptr<Socket> sock, uint64_t generation) {
+namespace {
+// Receives one packet. `sender` > 0: the packet must come from that process; any
+// descriptors passed along with it are closed. -2 when it came from another.
+ssize_t receivePacket(int fd, std::vector<uint8_t>& buf, pid_t sender, pid_t* from) {
+    iovec iov{buf.data(), buf.size()};
+    msghdr mh{};
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(16 * sizeof(int))];
+    if (sender > 0) {
+        mh.msg_control = control;
+        mh.msg_controllen = sizeof control;
+    }
+    ssize_t n;
+    do n = recvmsg(fd, &mh, MSG_CMSG_CLOEXEC);
+    while (n < 0 && errno == EINTR);
+    if (n < 0 || sender <= 0) return n;
+    pid_t pid = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
+        if (c->cmsg_level != SOL_SOCKET) continue;
+        if (c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+            ucred cred;
+            std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+            pid = cred.pid;
+        } else if (c->cmsg_type == SCM_RIGHTS) {
+            const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (size_t i = 0; i < count; ++i) {
+                int passed;
+                std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof passed);
+                ::close(passed);
+            }
+        }
+    }
+    *from = pid;
+    // At the end there is nothing to check.
+    if (n == 0 && pid == 0) return 0;
+    return pid == sender ? n : -2;
+}
+} // namespace
+
+void Connection::readerLoop(std::weak_ptr<Connection> weak, std::shared_ptr<Socket> sock, uint64_t generation,
+                            pid_t sender) {
     std::vector<uint8_t> buf(kMaxPacketPayload + 1);
     Reassembler ras;
     static const std::set<std::string> kOnlyErrors{"NSError"};
@@ -509,14 +729,39 @@ void Connection::readerLoop(std::weak_ptr<Connection> weak, std::shared_ptr<Sock
             log("refused a message: " + why);
             return;
         }
+        if (m->kind == Message::Welcome) {
+            // The service admitted us: what waited goes out now.
+            if (self->client_) sock->open();
+            else log("refused a message: a welcome from a client");
+            return;
+        }
         self->queue_->runOrAsync([self, generation, msg = std::move(*m)]() mutable {
             self->onMessage(generation, std::move(msg));
         });
     };
     for (;;) {
-        ssize_t n = recv(sock->fd, buf.data(), buf.size(), 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        pid_t from = 0;
+        ssize_t n = receivePacket(sock->fd, buf, sender, &from);
+        if (n == -2) {
+            log("refused a packet from pid " + std::to_string(from) + ": only pid " + std::to_string(sender) +
+                " may use its connection");
+            if (auto self = weak.lock())
+                self->queue_->async([self, generation] {
+                    bool current;
+                    {
+                        std::lock_guard<std::mutex> lk(self->m_);
+                        current = generation == self->generation_;
+                    }
+                    if (current) self->invalidate();
+                });
+            return;
+        }
+        if (n < 0) break;
+        if (n == 0) {
+            if (peerClosed(sock->fd)) break;
+            log("refused an empty packet");
+            continue;
+        }
         if (buf[0] == kPacketBatch) {
             // Whole messages only: a batch never comes between the packets of a long one.
             auto self = weak.lock();
@@ -569,7 +814,12 @@ void Connection::onMessage(uint64_t generation, Message m) {
     switch (m.kind) {
     case Message::Call: handleCall(m); break;
     case Message::Reply: handleReply(m); break;
-    case Message::Goodbye: invalidate(); break;
+    case Message::Goodbye:
+        if (client_ && !m.arguments.empty() && m.arguments[0].is(Value::Type::String))
+            log("connection to " + serviceName_ + " refused: " + m.arguments[0].string());
+        invalidate();
+        break;
+    case Message::Welcome: break;
     }
 }
 
@@ -680,12 +930,12 @@ void Connection::invalidate() {
         if (invalidationQueued_) return;
         invalidationQueued_ = true;
         // A refused service-side socket is told too, so that its client sees an invalidation.
-        bool sayGoodbye = (state_ == State::Active || (!client_ && state_ == State::Suspended)) && !goodbyeReceived_;
+        bool goodbye = (state_ == State::Active || (!client_ && state_ == State::Suspended)) && !goodbyeReceived_;
         state_ = State::Invalid;
         sock = std::move(sock_);
         ++generation_;
         // The goodbye goes after whatever is still waiting to be sent.
-        if (sock && sayGoodbye) sock->send(Message{Message::Goodbye, {}, 0, {}}, false);
+        if (sock && goodbye) sock->send(Message{Message::Goodbye, {}, 0, {}}, Socket::Mode::Always);
     }
     if (sock) {
         if (client_) {
@@ -784,7 +1034,9 @@ void Connection::sendCall(const RemoteProxy& proxy, const std::string& selector,
         return;
     }
     if (isInvalidated()) return fail(ns::kXPCConnectionInvalid, "connection invalid");
-    if (!sendMessage(std::move(m))) {
+    // Only a one-way call may be dropped: a reply is always waited for.
+    const bool mayDrop = proxy.dropWhenFull_ && m.id == 0;
+    if (!sendMessage(std::move(m), mayDrop)) {
         // The reader sees the broken socket and interrupts or invalidates; the
         // pending reply fails then.
     }
@@ -800,7 +1052,7 @@ void Connection::sendReply(uint64_t id, const std::string& selector, const std::
     sendMessage(Message{Message::Reply, {}, id, std::move(values)});
 }
 
-bool Connection::sendMessage(Message m) {
+bool Connection::sendMessage(Message m, bool dropWhenFull) {
     std::shared_ptr<Socket> sock;
     {
         std::lock_guard<std::mutex> lk(m_);
@@ -808,7 +1060,7 @@ bool Connection::sendMessage(Message m) {
         sock = sock_;
     }
     if (!sock) return false;
-    return sock->send(std::move(m));
+    return sock->send(std::move(m), dropWhenFull ? Socket::Mode::DropWhenFull : Socket::Mode::Wait);
 }
 
 } // namespace xpc

@@ -18,6 +18,38 @@ Value tree(const Message& m) {
 
 ns::Bytes Message::encode() const { return ns::KeyedArchive::archive(tree(*this)); }
 
+namespace {
+size_t footprintOf(const Value& v) {
+    constexpr size_t kNode = 32;
+    switch (v.type()) {
+    case Value::Type::String: return kNode + v.string().size();
+    case Value::Type::Data: return kNode + v.bytes().size();
+    case Value::Type::Array: {
+        size_t n = kNode;
+        for (auto& e : v.array()) n += footprintOf(e);
+        return n;
+    }
+    case Value::Type::Dict: {
+        size_t n = kNode;
+        for (auto& [k, e] : v.dict()) n += kNode + k.size() + footprintOf(e);
+        return n;
+    }
+    case Value::Type::Object: {
+        size_t n = 2 * kNode + v.object().className.size();
+        for (auto& [k, e] : v.object().fields) n += kNode + k.size() + footprintOf(e);
+        return n;
+    }
+    default: return kNode;
+    }
+}
+} // namespace
+
+size_t Message::footprint() const {
+    size_t n = 64 + selector.size();
+    for (auto& a : arguments) n += footprintOf(a);
+    return n;
+}
+
 void Message::encode(ns::Bytes& out) const { ns::KeyedArchive::archive(tree(*this), out); }
 
 std::optional<Message> Message::decode(const uint8_t* data, size_t len, const std::set<std::string>& allowedClasses,
@@ -46,6 +78,7 @@ std::optional<Message> Message::decode(const uint8_t* data, size_t len, const st
     }
     case Reply: m.kind = Reply; break;
     case Goodbye: m.kind = Goodbye; break;
+    case Welcome: m.kind = Welcome; break;
     default: return refuse("unknown message kind");
     }
     m.id = i.toUInt();

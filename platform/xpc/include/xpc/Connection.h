@@ -11,9 +11,18 @@
 // interrupted but stays usable: the next message connects again. It is
 // invalidated when it cannot be used: the service is not there, the service
 // refused or dropped it, or invalidate() was called.
-// Service side: the connection is invalidated when the peer goes away.
+// Service side: the connection is invalidated when the peer goes away. Only the
+// process that connected may send on it: a packet from any other process (one
+// that was handed the socket) invalidates it.
+//
+// What waits to be sent is bounded by bytes. A sender waits while the outbox is
+// full; a proxy made withoutWaiting() drops its one-way calls instead, and the
+// connection counts them. A peer that reads nothing for kStallLimit while
+// something waits for it loses the connection.
 
 #include <sys/types.h>
+
+#include <chrono>
 
 #include <atomic>
 #include <functional>
@@ -71,16 +80,26 @@ public:
     // refused for one without. A call that cannot be delivered, or whose reply is
     // lost, runs the proxy's error handler (when it has one) instead.
     void send(const std::string& selector, Arguments arguments, ReplyHandler reply = {}) const;
+    // The same proxy, for a sender that must never wait on the peer (the service's
+    // delivery thread): when the outbox is full its calls are dropped and counted.
+    RemoteProxy withoutWaiting() const;
 
 private:
     friend class Connection;
     ConnectionPtr conn_;
     InterfacePtr iface_;
     ErrorHandler errorHandler_;
+    bool dropWhenFull_ = false;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
+    // Bytes that may wait to be sent before senders wait (or drop); one message
+    // larger than this still goes when nothing else waits.
+    static constexpr size_t kMaxQueuedBytes = 8u << 20;
+    // How long a peer may leave what waits for it unread before the connection goes.
+    static constexpr std::chrono::seconds kStallLimit{4};
+
     // A client connection to the named service; call resume() to start it.
     static ConnectionPtr machService(const std::string& serviceName, uint64_t options = 0);
     // The socket path of a service name (in the settings' socket folder).
@@ -108,6 +127,18 @@ public:
     pid_t processIdentifier() const;
     uid_t effectiveUserIdentifier() const;
     gid_t effectiveGroupIdentifier() const;
+    // Service side: a pidfd of the process that connected (-1 when none could be
+    // had) and the inode of this end's socket, for the peer check.
+    int peerPidfd() const { return peerPidfd_; }
+    ino_t socketInode() const { return socketInode_; }
+    // One-way calls dropped because the peer did not keep up.
+    uint64_t droppedMessages() const;
+
+    // Service side, instead of resume(): ends an accepted connection at once,
+    // telling the peer why; the invalidation handler runs.
+    void refuse(const std::string& reason);
+    // Refuses an accepted socket that never became a connection, and closes it.
+    static void refuseSocket(int fd, const std::string& reason);
 
     dispatch::QueuePtr queue() const { return queue_; }
 
@@ -132,7 +163,8 @@ private:
     Connection(bool client, std::string serviceName);
     bool ensureSocketLocked(std::string* why);
     void startReader(std::shared_ptr<Socket> sock, uint64_t generation);
-    static void readerLoop(std::weak_ptr<Connection> self, std::shared_ptr<Socket> sock, uint64_t generation);
+    static void readerLoop(std::weak_ptr<Connection> self, std::shared_ptr<Socket> sock, uint64_t generation,
+                           pid_t sender);
     void onMessage(uint64_t generation, Message m);
     void onPeerGone(uint64_t generation);
     void handleCall(Message& m);
@@ -140,8 +172,9 @@ private:
     void interrupt();
     void finishInvalidation();
     void failPending(int64_t code);
-    bool sendMessage(Message m);
+    bool sendMessage(Message m, bool dropWhenFull = false);
     static void closeWhenSent(const std::shared_ptr<Socket>& sock);
+    static void sayGoodbye(int fd, const std::string& reason);
     void sendCall(const RemoteProxy& proxy, const std::string& selector, Arguments args, ReplyHandler reply);
     void sendReply(uint64_t id, const std::string& selector, const std::vector<ArgType>& types, Arguments values);
     std::shared_ptr<const std::set<std::string>> allowedClasses() const;
@@ -166,6 +199,9 @@ private:
     pid_t peerPid_ = -1;
     uid_t peerUid_ = uid_t(-1);
     gid_t peerGid_ = gid_t(-1);
+    int peerPidfd_ = -1;
+    ino_t socketInode_ = 0;
+    std::shared_ptr<std::atomic<uint64_t>> dropped_ = std::make_shared<std::atomic<uint64_t>>(0);
 };
 
 void log(const std::string& line);

@@ -2,7 +2,9 @@
 // The transport message of a connection and its packet framing.
 //
 // A message is a keyed archive of {"t": kind, "s": selector, "i": reply id,
-// "a": [arguments]}. On the socket it travels as one or more packets, each
+// "a": [arguments]}. The service opens a connection with a Welcome once it has
+// admitted the peer; a client sends nothing before it. A Goodbye ends a
+// connection; a refusal's Goodbye carries its reason as its one argument. On the socket it travels as one or more packets, each
 // starting with a flags byte (bit 0: more packets follow). When messages queue
 // up behind a full socket, small ones travel together in one batch packet:
 // flags byte 2, then for each message its length (4 bytes, little-endian) and
@@ -19,13 +21,15 @@
 namespace xpc {
 
 struct Message {
-    enum Kind : int64_t { Call = 1, Reply = 2, Goodbye = 3 };
+    enum Kind : int64_t { Call = 1, Reply = 2, Goodbye = 3, Welcome = 4 };
     Kind kind = Call;
     std::string selector;   // for Call
     uint64_t id = 0;        // Call: 0 when no reply is wanted; Reply: the call's id
     std::vector<ns::Value> arguments;
 
     ns::Bytes encode() const;
+    // About the memory the message holds: what an outbox counts it as.
+    size_t footprint() const;
     void encode(ns::Bytes& out) const; // at the end of `out`
     static std::optional<Message> decode(const uint8_t* data, size_t len, const std::set<std::string>& allowedClasses,
                                          std::string* why = nullptr);
