@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "E2EService.h"
 
+int runAppChild(const char* socketDir);
+
 int main(int argc, char** argv) {
+    if (argc > 2 && std::string(argv[1]) == "--app-child")
+        return runAppChild(argv[2]);
     int rc = e2e::prepare(argc, argv);
     if (rc >= 0)
         return rc;

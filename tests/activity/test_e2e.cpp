@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <mutex>
 
@@ -390,4 +391,131 @@ TEST_F(Activity, EnabledFilterRunsTheProviderAndItsFlowsBecomeRecords) {
     writeFilterPreferences(dir, false);
     EXPECT_TRUE(e2e::waitUntil([&] { return !filterRunning(*c); }, 5));
     EXPECT_EQ(feed.send("flow 198.51.100.1 443 " + std::to_string(self)), -1);
+}
+
+namespace {
+
+// The app as its own process (the test program, run from the bundle so that the service admits
+// it): registers, switches recording on, says "ready" and then only reads. A test can stop it and
+// kill it like a real app.
+pid_t spawnApp(const std::string& socketDir) {
+    int out[2];
+    if (pipe(out) != 0)
+        return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        execl("/proc/self/exe", "app", "--app-child", socketDir.c_str(), nullptr);
+        _exit(127);
+    }
+    close(out[1]);
+    // The link's own lines come first.
+    std::string line;
+    char ch;
+    bool ready = false;
+    while (!ready && read(out[0], &ch, 1) == 1) {
+        if (ch != '\n') {
+            line += ch;
+            continue;
+        }
+        ready = line == "ready";
+        line.clear();
+    }
+    close(out[0]);
+    if (ready)
+        return pid;
+    ::kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+void endApp(pid_t pid) {
+    if (pid <= 0)
+        return;
+    ::kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+long residentKb(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+// Processes start and end as fast as the feed takes them, for `d`.
+void churn(Feed& feed, std::chrono::milliseconds d, int32_t& next) {
+    const auto end = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < end) {
+        const std::string pid = std::to_string(next++);
+        feed.send("exec " + pid + " 1 /opt/fed/bin/churn --round");
+        feed.send("exit " + pid + " 0");
+    }
+}
+
+} // namespace
+
+int runAppChild(const char* socketDir) {
+    ns::Settings::shared().setSocketDir(socketDir);
+    auto c = Client::make();
+    if (!c->waitConnected() || !c->recorder(true).first)
+        return 3;
+    std::printf("ready\n");
+    std::fflush(stdout);
+    for (;;)
+        pause();
+}
+
+// An app stopped while processes come and go, then killed: the next app still registers, every
+// time. (The service's delivery thread used to hold the app's export while it waited on the stopped
+// app; when the connection went, the export's release on that thread waited for a lock that the
+// same thread held.)
+TEST_F(Activity, AStoppedThenKilledAppUnderChurnNeverHoldsUpTheNextRegistration) {
+    startService();
+    int32_t next = kPid + 1000;
+    for (int round = 0; round < 20; ++round) {
+        pid_t app = spawnApp(dir + "/sock");
+        ASSERT_GT(app, 0) << "round " << round;
+        ::kill(app, SIGSTOP);
+        churn(feed, 100ms, next);
+        endApp(app);
+        auto c = Client::make();
+        const bool registered = c->waitConnected();
+        c->shutdown();
+        c.reset();
+        ASSERT_TRUE(registered) << "round " << round;
+    }
+}
+
+// An app that reads nothing while processes come and go: the service neither waits for it nor
+// keeps what it cannot send. It drops the app after a few seconds, and another app gets in.
+TEST_F(Activity, AStoppedAppIsDroppedAndTheServiceMemoryStaysBounded) {
+    // Memory freed under the address sanitizer is kept a while; keep that small here.
+    std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+    setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=16").c_str(), 1);
+    startService();
+    setenv("ASAN_OPTIONS", asan.c_str(), 1);
+    pid_t app = spawnApp(dir + "/sock");
+    ASSERT_GT(app, 0);
+    int32_t warm = kPid + 100000;
+    churn(feed, 200ms, warm); // the service's memory settles
+    const long before = residentKb(service->pid());
+    ::kill(app, SIGSTOP);
+    auto other = client(); // refused while the stopped app holds the registration
+    int32_t next = kPid + 200000;
+    long peak = before;
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (!other->connected() && std::chrono::steady_clock::now() < end) {
+        churn(feed, 50ms, next);
+        peak = std::max(peak, residentKb(service->pid()));
+    }
+    const bool dropped = other->connected();
+    endApp(app);
+    EXPECT_TRUE(dropped) << "the stopped app kept its registration";
+    EXPECT_LT(peak - before, 96 * 1024) << "kB more while the app was stopped, " << (next - kPid - 200000)
+                                        << " processes";
+    EXPECT_NE(service->log().find("has read nothing for"), std::string::npos);
+    EXPECT_NE(service->log().find("dropping messages"), std::string::npos);
 }

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <cerrno>
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
@@ -394,9 +395,25 @@ TEST_F(ServiceRequests, PauseResumeAndRefusedPids) {
         e2e::waitUntil([&] { return app->exported->updates != last; }, 0.3);
     }
     const int settled = app->exported->updates;
-    for (int32_t pid : {0, -1})
+    for (int32_t pid : {0, -1, 1})
         EXPECT_FALSE(kill(pid, 0)) << pid;
+    EXPECT_EQ(ask<int32_t>(*app, [&](QXKXpcPSProxy& p, auto cb) { p.proc_terminate(1, cb); }), EPERM);
     EXPECT_FALSE(kill(int32_t(service->pid()), 17));
+    // Nor is the service's own memory read: it holds what other peers were sent.
+    uint64_t readable = 0;
+    {
+        std::ifstream maps("/proc/" + std::to_string(service->pid()) + "/maps");
+        std::string range, perms;
+        while (!readable && maps >> range >> perms) {
+            if (perms[0] == 'r')
+                readable = std::stoull(range.substr(0, range.find('-')), nullptr, 16);
+            maps.ignore(4096, '\n');
+        }
+    }
+    ASSERT_NE(readable, 0u);
+    EXPECT_FALSE((ask<QXKXpcPS::OptData>(*app, [&](QXKXpcPSProxy& p, auto cb) {
+        p.memDataForPid(int32_t(service->pid()), readable, 16, cb);
+    })));
     EXPECT_NE(
         ask<int32_t>(*app, [&](QXKXpcPSProxy& p, auto cb) { p.proc_terminate(int32_t(service->pid()), cb); }),
         0);

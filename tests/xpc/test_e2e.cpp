@@ -1,12 +1,25 @@
 // The app's end of the link against the real service binary.
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <linux/capability.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 
 #include "E2EService.h"
 #include "QXKXpcPS.h"
@@ -14,6 +27,8 @@
 #include "XPCClientBase.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/Settings.h"
+#include "security/PeerCheck.h"
+#include "xpc/Message.h"
 
 using namespace std::chrono_literals;
 using ns::Value;
@@ -255,6 +270,288 @@ TEST_F(ServiceLink, APeerThatFailsTheCheckIsRefused) {
     EXPECT_NE(service->log().find("refused peer"), std::string::npos);
 }
 
+
+namespace {
+
+std::string socketFile(const std::string& dir) { return dir + "/sock/" + kService; }
+
+// The program's copy inside the trusted bundle: what the service admits.
+std::string trustedProgram() { return e2e::bundlePath() + "/Contents/MacOS/Tarvex"; }
+
+int connectRaw(const std::string& path) {
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0); // inherited over an exec on purpose
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The next message on a bare connection; nothing at its end, on a timeout or bad framing.
+std::optional<xpc::Message> readMessage(int fd, int ms = 5000) {
+    static thread_local std::vector<uint8_t> buf(xpc::kMaxPacketPayload + 1);
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, ms) != 1) return std::nullopt;
+    ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+    if (n < 2 || buf[0] != 0) return std::nullopt;
+    return xpc::Message::decode(buf.data() + 1, size_t(n - 1), {"NSError", "QXKProcess"});
+}
+
+bool sendMessage(int fd, const xpc::Message& m) {
+    for (auto& packet : xpc::packetize(m.encode()))
+        if (send(fd, packet.data(), packet.size(), MSG_NOSIGNAL) != ssize_t(packet.size())) return false;
+    return true;
+}
+
+long residentKb(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+int taskCount(pid_t pid) {
+    int n = 0;
+    if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+int runChild(const std::function<void()>& body) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        body();
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// What a flood reports to the test.
+struct FloodReport {
+    int attempts;
+    int connected;       // connections the service accepted
+    int refusedByFolder; // connects refused for want of permission
+    bool toldWhy;        // a refusal named the user as no administrator
+};
+
+// Runs as user nobody (after a fork: system calls only) and opens connections for 1.5 s, about
+// 3,000 a second. `pastTheFolder`: keeps the right to pass any folder's permissions, as a user would
+// whom the socket's folder did not keep out.
+void floodAsNobody(const char* path, bool pastTheFolder, int reportFd) {
+    FloodReport r{};
+    struct __user_cap_header_struct head = {_LINUX_CAPABILITY_VERSION_3, 0};
+    struct __user_cap_data_struct caps[2] = {};
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0) _exit(2);
+    if (pastTheFolder && prctl(PR_SET_KEEPCAPS, 1) != 0) _exit(2);
+    if (setresuid(65534, 65534, 65534) != 0) _exit(2);
+    if (pastTheFolder) {
+        caps[0].effective = caps[0].permitted = 1u << CAP_DAC_OVERRIDE;
+        if (syscall(SYS_capset, &head, caps) != 0) _exit(2);
+    }
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path, sizeof addr.sun_path - 1);
+    timespec start{}, now{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    do {
+        int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        ++r.attempts;
+        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            ++r.connected;
+            if (!r.toldWhy) {
+                // The first refusal is read: it names its reason.
+                static char buf[4096];
+                pollfd p{fd, POLLIN, 0};
+                ssize_t n = poll(&p, 1, 2000) == 1 ? recv(fd, buf, sizeof buf - 1, 0) : -1;
+                if (n > 0) {
+                    buf[n] = 0;
+                    r.toldWhy = memmem(buf, size_t(n), "is no administrator", 19) != nullptr;
+                }
+            }
+        } else if (errno == EACCES) {
+            ++r.refusedByFolder;
+        }
+        close(fd);
+        timespec pause{0, 300000};
+        nanosleep(&pause, nullptr);
+        clock_gettime(CLOCK_MONOTONIC, &now);
+    } while ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 < 1500);
+    (void)!write(reportFd, &r, sizeof r);
+}
+
+// The attacker of the exec race: connects, forks a child that keeps the connection, and becomes
+// the trusted app by an exec. The child waits for that, then speaks on the connection as a client
+// of ours would once admitted; it writes 1 to `resultFd` when the service answered it, else 0.
+int execRace(const char* path, const char* trusted, int resultFd) {
+    int fd = connectRaw(path);
+    if (fd < 0) return 2;
+    const pid_t parent = getpid();
+    if (fork() == 0) {
+        char result = 0;
+        const std::string exe = "/proc/" + std::to_string(parent) + "/exe";
+        for (int i = 0; i < 500; ++i) {
+            char buf[4096];
+            ssize_t n = readlink(exe.c_str(), buf, sizeof buf - 1);
+            if (n > 0 && std::string(buf, size_t(n)) == trusted) break;
+            usleep(10000);
+        }
+        auto first = readMessage(fd);
+        if (first && first->kind == xpc::Message::Welcome &&
+            sendMessage(fd, {xpc::Message::Call, "registWithType:cb:", 1, {Value(int64_t(1))}})) {
+            auto answer = readMessage(fd);
+            result = answer && answer->kind == xpc::Message::Reply;
+        }
+        (void)!write(resultFd, &result, 1);
+        _exit(0);
+    }
+    execl(trusted, "Tarvex", "--hold", nullptr);
+    return 2;
+}
+
+} // namespace
+
+// The app with code preloaded from outside the bundle and the system's library folders is refused;
+// the same program without it is admitted.
+TEST_F(ServiceLink, AnAppWithPreloadedCodeIsRefused) {
+    const struct {
+        const char* preload;
+        int exit;
+    } cases[] = {{nullptr, 1}, {TARVEX_TEST_PRELOAD, 0}};
+    for (const auto& c : cases) {
+        const int rc = runChild([&] {
+            setenv("TARVEX_SOCKET_DIR", (dir + "/sock").c_str(), 1);
+            if (c.preload) {
+                setenv("LD_PRELOAD", c.preload, 1);
+                // The address sanitizer wants to be loaded first; here it is not.
+                std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+                setenv("ASAN_OPTIONS", (asan + ":verify_asan_link_order=0").c_str(), 1);
+            }
+            execl(trustedProgram().c_str(), "probe", "--peer-probe", nullptr);
+        });
+        EXPECT_EQ(rc, c.exit) << (c.preload ? c.preload : "no preload") << ": 0 = refused, 1 = admitted";
+    }
+    EXPECT_NE(service->log().find("is neither in the bundle nor in a system library folder"), std::string::npos);
+}
+
+// A process connects, hands the connection to a child and becomes the trusted app by an exec: the
+// child, still holding the connection, gets nothing from the service, whenever the service looked.
+TEST_F(ServiceLink, AConnectionHandedToAChildAroundAnExecOfTheAppIsRefused) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        int result[2];
+        ASSERT_EQ(pipe(result), 0);
+        pid_t attacker = fork();
+        if (attacker == 0) {
+            close(result[0]);
+            execl(e2e::originalProgram().c_str(), "attacker", "--exec-race", socketFile(dir).c_str(),
+                  trustedProgram().c_str(), std::to_string(result[1]).c_str(), nullptr);
+            _exit(127);
+        }
+        close(result[1]);
+        char r = 9;
+        pollfd p{result[0], POLLIN, 0};
+        if (poll(&p, 1, 20000) == 1) (void)!read(result[0], &r, 1);
+        close(result[0]);
+        waitpid(attacker, nullptr, 0);
+        EXPECT_EQ(r, 0) << "attempt " << attempt << ": 1 = the child was admitted, other = no result";
+    }
+}
+
+// Replies that the peer does not read wait for it by their size, not their count, and a peer that
+// reads nothing loses its connection. (Forty unread 64 MiB memory reads once held 2.5 GB.)
+TEST_F(ServiceLink, UnreadLargeRepliesAreBoundedByBytes) {
+    // Memory freed under the address sanitizer is kept a while; keep that small here.
+    service->stop();
+    std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+    setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=16").c_str(), 1);
+    ASSERT_TRUE(service->start());
+    setenv("ASAN_OPTIONS", asan.c_str(), 1);
+
+    constexpr uint32_t kBlock = 64u << 20;
+    std::vector<uint8_t> block(kBlock, 0x33);
+    int fd = connectRaw(socketFile(dir));
+    ASSERT_GE(fd, 0);
+    auto welcome = readMessage(fd);
+    ASSERT_TRUE(welcome && welcome->kind == xpc::Message::Welcome);
+    ASSERT_TRUE(sendMessage(fd, {xpc::Message::Call, "registWithType:cb:", 1, {Value(int64_t(1))}}));
+    auto registered = readMessage(fd);
+    ASSERT_TRUE(registered && registered->kind == xpc::Message::Reply && registered->arguments.at(0).toBool());
+
+    const long before = residentKb(service->pid());
+    for (uint64_t i = 0; i < 40; ++i)
+        ASSERT_TRUE(sendMessage(fd, {xpc::Message::Call, "memDataForPid:address:size:cb:", 2 + i,
+                                     {Value(int32_t(getpid())), Value(uint64_t(uintptr_t(block.data()))),
+                                      Value(kBlock)}}));
+    long peak = before;
+    bool dropped = false;
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (!dropped && std::chrono::steady_clock::now() < end) {
+        peak = std::max(peak, residentKb(service->pid()));
+        std::this_thread::sleep_for(20ms);
+        pollfd p{fd, POLLRDHUP, 0};
+        dropped = poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP));
+    }
+    close(fd);
+    EXPECT_TRUE(dropped) << "the peer that read nothing kept its connection";
+    EXPECT_LT(peak - before, 512 * 1024) << "kB held for the unread replies";
+}
+
+// Another user floods the socket with connections while the app registers. As it is, the folder
+// keeps that user out; let past the folder, the user is refused as each connection is accepted,
+// with its reason and without a thread. The app gets in either way.
+TEST_F(ServiceLink, AFloodByAnotherUserDoesNotHoldUpTheApp) {
+    struct stat st {};
+    ASSERT_EQ(stat((dir + "/sock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, security::PeerCheck::administratorsGroup() == gid_t(-1) ? 0700u : 0750u);
+    chmod(dir.c_str(), 0711); // the test's folder is no obstacle: the socket's folder is
+    for (bool pastTheFolder : {false, true}) {
+        int report[2];
+        ASSERT_EQ(pipe(report), 0);
+        pid_t flooder = fork();
+        if (flooder == 0) {
+            close(report[0]);
+            floodAsNobody(socketFile(dir).c_str(), pastTheFolder, report[1]);
+            _exit(0);
+        }
+        close(report[1]);
+        const int threadsBefore = taskCount(service->pid());
+        std::this_thread::sleep_for(200ms); // the flood is on
+        auto c = TestClient::make();
+        int threadsPeak = threadsBefore;
+        bool connected = false;
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        while (!connected && std::chrono::steady_clock::now() < end) {
+            threadsPeak = std::max(threadsPeak, taskCount(service->pid()));
+            std::this_thread::sleep_for(5ms);
+            connected = c->connected();
+        }
+        c->shutdown();
+        c.reset();
+        FloodReport r{};
+        EXPECT_EQ(read(report[0], &r, sizeof r), ssize_t(sizeof r));
+        close(report[0]);
+        waitpid(flooder, nullptr, 0);
+        EXPECT_TRUE(connected) << (pastTheFolder ? "past the folder" : "kept out by the folder");
+        EXPECT_GT(r.attempts, 500) << "the flood was not on";
+        if (!pastTheFolder) {
+            EXPECT_EQ(r.refusedByFolder, r.attempts);
+        } else {
+            EXPECT_GT(r.connected, 500);
+            EXPECT_TRUE(r.toldWhy) << "no refusal naming the user";
+        }
+        EXPECT_LT(threadsPeak, threadsBefore + 8);
+    }
+}
+
+
 // The probe: tries to register once; exit 0 when refused.
 static int peerProbe() {
     auto conn = xpc::Connection::machService(kService);
@@ -273,6 +570,11 @@ static int peerProbe() {
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "--peer-probe") return peerProbe();
+    if (argc > 1 && std::string(argv[1]) == "--hold") {
+        sleep(1); // the trusted app, holding what it was handed
+        return 0;
+    }
+    if (argc > 4 && std::string(argv[1]) == "--exec-race") return execRace(argv[2], argv[3], std::atoi(argv[4]));
     int rc = e2e::prepare(argc, argv);
     if (rc >= 0) return rc;
     ::testing::InitGoogleTest(&argc, argv);

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -555,3 +558,160 @@ TEST_F(Link, WhatWasSentBeforeAnInvalidationArrivesInOrder) {
     for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(app->seen[i], i);
 }
 
+
+// One-way calls to a peer that reads nothing: a sender that must not wait drops them when the
+// outbox is full, counts them and goes on at once; after kStallLimit of nothing read the
+// connection goes.
+TEST_F(Link, APeerThatReadsNothingLosesCallsAndThenItsConnection) {
+    int fd = rawClient();
+    ASSERT_GE(fd, 0);
+    auto server = waitServerSide();
+    ASSERT_TRUE(server);
+    std::promise<void> gone;
+    server->setInvalidationHandler([&] { gone.set_value(); });
+    TarvexPProxy toApp(server->remoteObjectProxy().withoutWaiting());
+    const ns::Bytes record(3152, 7);
+    const int n = 2 * int(xpc::Connection::kMaxQueuedBytes / record.size());
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; ++i) toApp.monAction(record);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, xpc::Connection::kStallLimit) << "the sender waited";
+    EXPECT_GT(server->droppedMessages(), uint64_t(n / 3));
+    EXPECT_LT(server->droppedMessages(), uint64_t(n));
+    auto gf = gone.get_future();
+    EXPECT_EQ(gf.wait_for(xpc::Connection::kStallLimit + 3s), std::future_status::ready);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, xpc::Connection::kStallLimit);
+    close(fd);
+}
+
+// What a client sends before the service has admitted it is not taken: the connection is refused
+// with its reason. An empty packet is no end of the connection, and a packet sent by another
+// process (one that was handed the socket) ends it.
+TEST_F(Link, OnlyTheAdmittedPeerSpeaksAndOnlyAfterItsWelcome) {
+    listener->setDelegate([this](const xpc::ConnectionPtr& c) {
+        std::this_thread::sleep_for(100ms); // the early packet is there by now
+        c->setExportedInterface(QXKXpcPS::interface());
+        c->setExportedObject(service);
+        std::lock_guard<std::mutex> lk(m);
+        serverSide.push_back(c);
+        c->resume();
+        return true;
+    });
+    auto call = [](uint64_t id) { return xpc::Message{xpc::Message::Call, "cpu_usage:cb:", id, {Value(21)}}; };
+    auto sendCall = [&](int fd, uint64_t id) {
+        for (auto& p : xpc::packetize(call(id).encode())) ASSERT_EQ(send(fd, p.data(), p.size(), 0), ssize_t(p.size()));
+    };
+    auto next = [](int fd) -> std::optional<xpc::Message> {
+        uint8_t buf[4096];
+        pollfd p{fd, POLLIN, 0};
+        ssize_t n = poll(&p, 1, 5000) == 1 ? recv(fd, buf, sizeof buf, 0) : -1;
+        if (n < 2 || buf[0] != 0) return std::nullopt;
+        return xpc::Message::decode(buf + 1, size_t(n - 1), {});
+    };
+
+    int early = rawClient(false);
+    ASSERT_GE(early, 0);
+    sendCall(early, 1);
+    auto bye = next(early);
+    ASSERT_TRUE(bye);
+    EXPECT_EQ(bye->kind, xpc::Message::Goodbye);
+    ASSERT_EQ(bye->arguments.size(), 1u);
+    EXPECT_EQ(bye->arguments[0].string(), "it spoke before it was admitted");
+    close(early);
+
+    int fd = rawClient();
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(send(fd, "", 0, 0), 0);
+    sendCall(fd, 2);
+    auto reply = next(fd);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->kind, xpc::Message::Reply);
+    EXPECT_EQ(reply->id, 2u);
+
+    pid_t child = fork();
+    if (child == 0) {
+        auto m = call(3).encode();
+        m.insert(m.begin(), uint8_t(0));
+        _exit(send(fd, m.data(), m.size(), 0) == ssize_t(m.size()) ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    auto after = next(fd);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->kind, xpc::Message::Goodbye);
+    EXPECT_EQ(service->calls.load(), 1);
+    close(fd);
+}
+
+// The listener refuses by credentials at once, caps the connections waiting for admission, and
+// lets its folder be reached by its group only.
+TEST_F(Link, TheListenerRefusesEarlyAndCapsWhatWaits) {
+    struct stat st {};
+    ASSERT_EQ(stat((dir + "/sock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+    listener->setUserFilter([](uid_t uid, std::string* why) {
+        *why = "user " + std::to_string(uid) + " may not";
+        return false;
+    });
+    auto bye = [](int fd) {
+        uint8_t buf[4096];
+        pollfd p{fd, POLLIN, 0};
+        ssize_t n = poll(&p, 1, 5000) == 1 ? recv(fd, buf, sizeof buf, 0) : -1;
+        auto m = n > 1 ? xpc::Message::decode(buf + 1, size_t(n - 1), {}) : std::nullopt;
+        return m && m->kind == xpc::Message::Goodbye && m->arguments.size() == 1 ? m->arguments[0].string()
+                                                                                  : std::string("?");
+    };
+    int refused = rawClient(false);
+    EXPECT_EQ(bye(refused), "user " + std::to_string(geteuid()) + " may not");
+    close(refused);
+
+    listener->setUserFilter(nullptr);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    listener->setDelegate([released](const xpc::ConnectionPtr& c) {
+        released.wait();
+        c->resume();
+        return true;
+    });
+    std::vector<int> waiting;
+    for (int i = 0; i < xpc::Listener::kMaxPendingPerUser + 1; ++i) waiting.push_back(rawClient(false));
+    EXPECT_EQ(bye(waiting.back()), "too many connections wait for admission");
+    release.set_value();
+    for (int fd : waiting) close(fd);
+}
+
+// Out of descriptors, the listener waits rather than spins, and accepts again once there are some.
+TEST_F(Link, TheListenerBacksOffWhenOutOfDescriptors) {
+    std::promise<void> admitted;
+    std::atomic<bool> once{false};
+    listener->setDelegate([&](const xpc::ConnectionPtr& c) {
+        c->resume();
+        if (!once.exchange(true)) admitted.set_value();
+        return true;
+    });
+    int client = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    rlimit old{};
+    getrlimit(RLIMIT_NOFILE, &old);
+    rlimit low = old;
+    low.rlim_cur = 256;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> filler;
+    for (int d; (d = dup(0)) >= 0;) filler.push_back(d);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, xpc::Connection::socketPath("test.service").c_str());
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    std::this_thread::sleep_for(500ms);
+    getrusage(RUSAGE_SELF, &after);
+    auto cpu = [](const rusage& r) { return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6; };
+    const double spent = cpu(after) - cpu(before);
+    for (int d : filler) close(d);
+    setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_LT(spent, 0.2) << "s of processor time while the accept failed";
+    auto af = admitted.get_future();
+    EXPECT_EQ(af.wait_for(5s), std::future_status::ready);
+    close(client);
+}
