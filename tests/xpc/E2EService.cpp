@@ -1,7 +1,14 @@
 #include "E2EService.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <linux/capability.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -72,6 +80,52 @@ bool waitUntil(const std::function<bool()>& pred, double seconds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return pred();
+}
+
+void floodAsNobody(const char* path, bool pastTheFolder, int perSecond, int ms, int reportFd) {
+    FloodReport r{};
+    struct __user_cap_header_struct head = {_LINUX_CAPABILITY_VERSION_3, 0};
+    struct __user_cap_data_struct caps[2] = {};
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0) _exit(2);
+    if (pastTheFolder && prctl(PR_SET_KEEPCAPS, 1) != 0) _exit(2);
+    if (setresuid(65534, 65534, 65534) != 0) _exit(2);
+    if (pastTheFolder) {
+        caps[0].effective = caps[0].permitted = 1u << CAP_DAC_OVERRIDE;
+        if (syscall(SYS_capset, &head, caps) != 0) _exit(2);
+    }
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path, sizeof addr.sun_path - 1);
+    const long gapNs = 1000000000L / (perSecond > 0 ? perSecond : 1000);
+    timespec start{}, now{}, next{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    next = start;
+    for (;;) {
+        int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        ++r.attempts;
+        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            ++r.connected;
+            if (!r.toldWhy && r.connected == 1) {
+                // The first refusal is read: it names its reason.
+                static char buf[4096];
+                pollfd p{fd, POLLIN, 0};
+                ssize_t n = poll(&p, 1, 2000) == 1 ? recv(fd, buf, sizeof buf - 1, 0) : -1;
+                r.toldWhy = n > 0 && memmem(buf, size_t(n), "is no administrator", 19) != nullptr;
+            }
+        } else if (errno == EACCES) {
+            ++r.refusedByFolder;
+        }
+        close(fd);
+        next.tv_nsec += gapNs;
+        if (next.tv_nsec >= 1000000000L) {
+            next.tv_nsec -= 1000000000L;
+            ++next.tv_sec;
+        }
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (ms >= 0 && (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 >= ms) break;
+    }
+    (void)!write(reportFd, &r, sizeof r);
 }
 
 bool runningFromBundle() { return !gBundle.empty(); }

@@ -43,4 +43,18 @@ std::string makeTempDir(const char* tag);
 
 bool waitUntil(const std::function<bool()>& pred, double seconds);
 
+// What a flood of connections reports.
+struct FloodReport {
+    int attempts;
+    int connected;       // connections the service accepted
+    int refusedByFolder; // connects refused for want of permission
+    bool toldWhy;        // a refusal named the user as no administrator
+};
+
+// For a forked child: becomes user nobody and opens `perSecond` connections a second to the
+// socket at `path` for `ms`, then writes its FloodReport to `reportFd`; `ms` < 0 goes on until
+// the child is killed. `pastTheFolder`: keeps the right to pass any folder's permissions, as a
+// user would whom the socket's folder did not keep out. Only system calls after the fork.
+void floodAsNobody(const char* path, bool pastTheFolder, int perSecond, int ms, int reportFd);
+
 } // namespace e2e

@@ -2,13 +2,9 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <grp.h>
-#include <linux/capability.h>
 #include <poll.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -335,59 +331,6 @@ int runChild(const std::function<void()>& body) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// What a flood reports to the test.
-struct FloodReport {
-    int attempts;
-    int connected;       // connections the service accepted
-    int refusedByFolder; // connects refused for want of permission
-    bool toldWhy;        // a refusal named the user as no administrator
-};
-
-// Runs as user nobody (after a fork: system calls only) and opens connections for 1.5 s, about
-// 3,000 a second. `pastTheFolder`: keeps the right to pass any folder's permissions, as a user would
-// whom the socket's folder did not keep out.
-void floodAsNobody(const char* path, bool pastTheFolder, int reportFd) {
-    FloodReport r{};
-    struct __user_cap_header_struct head = {_LINUX_CAPABILITY_VERSION_3, 0};
-    struct __user_cap_data_struct caps[2] = {};
-    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0) _exit(2);
-    if (pastTheFolder && prctl(PR_SET_KEEPCAPS, 1) != 0) _exit(2);
-    if (setresuid(65534, 65534, 65534) != 0) _exit(2);
-    if (pastTheFolder) {
-        caps[0].effective = caps[0].permitted = 1u << CAP_DAC_OVERRIDE;
-        if (syscall(SYS_capset, &head, caps) != 0) _exit(2);
-    }
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path, sizeof addr.sun_path - 1);
-    timespec start{}, now{};
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    do {
-        int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        ++r.attempts;
-        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-            ++r.connected;
-            if (!r.toldWhy) {
-                // The first refusal is read: it names its reason.
-                static char buf[4096];
-                pollfd p{fd, POLLIN, 0};
-                ssize_t n = poll(&p, 1, 2000) == 1 ? recv(fd, buf, sizeof buf - 1, 0) : -1;
-                if (n > 0) {
-                    buf[n] = 0;
-                    r.toldWhy = memmem(buf, size_t(n), "is no administrator", 19) != nullptr;
-                }
-            }
-        } else if (errno == EACCES) {
-            ++r.refusedByFolder;
-        }
-        close(fd);
-        timespec pause{0, 300000};
-        nanosleep(&pause, nullptr);
-        clock_gettime(CLOCK_MONOTONIC, &now);
-    } while ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 < 1500);
-    (void)!write(reportFd, &r, sizeof r);
-}
-
 // The attacker of the exec race: connects, forks a child that keeps the connection, and becomes
 // the trusted app by an exec. The child waits for that, then speaks on the connection as a client
 // of ours would once admitted; it writes 1 to `resultFd` when the service answered it, else 0.
@@ -518,7 +461,7 @@ TEST_F(ServiceLink, AFloodByAnotherUserDoesNotHoldUpTheApp) {
         pid_t flooder = fork();
         if (flooder == 0) {
             close(report[0]);
-            floodAsNobody(socketFile(dir).c_str(), pastTheFolder, report[1]);
+            e2e::floodAsNobody(socketFile(dir).c_str(), pastTheFolder, 3000, 1500, report[1]);
             _exit(0);
         }
         close(report[1]);
@@ -535,7 +478,7 @@ TEST_F(ServiceLink, AFloodByAnotherUserDoesNotHoldUpTheApp) {
         }
         c->shutdown();
         c.reset();
-        FloodReport r{};
+        e2e::FloodReport r{};
         EXPECT_EQ(read(report[0], &r, sizeof r), ssize_t(sizeof r));
         close(report[0]);
         waitpid(flooder, nullptr, 0);

@@ -202,6 +202,7 @@ bool holdsIn(const std::string& fdDir, const std::string& target) {
     while (dirent* e = readdir(d)) {
         if (e->d_name[0] == '.') continue;
         ssize_t n = readlinkat(dirfd(d), e->d_name, buf, sizeof buf - 1);
+        if (n < 0 && (errno == EACCES || errno == EPERM)) break; // a process not even root may look into
         if (n <= 0) continue;
         buf[n] = 0;
         if (target == buf) {
@@ -345,7 +346,11 @@ std::vector<pid_t> PeerCheck::holdersOfPeerEnd(ino_t inode) {
                 while (dirent* te = readdir(t)) {
                     if (!isPid(te->d_name)) continue;
                     const pid_t tid = pid_t(std::atol(te->d_name));
-                    if (tid == pid || syscall(SYS_kcmp, pid, tid, KCMP_FILES, 0, 0) == 0) continue;
+                    if (tid == pid) continue;
+                    // Threads that share the process's table are done; one that may not be compared
+                    // may not be looked into either.
+                    const long same = syscall(SYS_kcmp, pid, tid, KCMP_FILES, 0, 0);
+                    if (same == 0 || (same < 0 && (errno == EPERM || errno == EACCES))) continue;
                     if (holdsIn(base + "/task/" + te->d_name + "/fd", target)) {
                         holds = true;
                         break;

@@ -1,0 +1,153 @@
+// How long the app takes to register with the real service (connect, admission, registration
+// answered) while another user opens 1,000 connections a second, beside no flood, printed as a
+// ratio (target <= 2). The flooding user is let past the socket's folder, so that every one of its
+// connections reaches the service and is refused there. Needs root: the program runs from a
+// trusted bundle that it makes, as the end-to-end tests do.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "BenchFigures.h"
+#include "E2EService.h"
+#include "QXKXpcPS.h"
+#include "TarvexP.h"
+#include "XPCClientBase.h"
+#include "foundation/Settings.h"
+
+namespace {
+
+const char* kService = "ZK81VW36TQ.group.cn.morvane.group.TarvexEx";
+
+struct NullApp : TarvexPExported {
+    void sendMessage(const std::string&) override {}
+    void onFilterStateChanged(QXKFilterState, int64_t) override {}
+    void loadFinish() override {}
+    void updated() override {}
+    void createNewProc(const ns::Value&) override {}
+    void destroyProc(const ns::Value&) override {}
+    void destroyPid(int32_t) override {}
+    void monAction(const ns::Bytes&) override {}
+};
+
+struct App : XPCClientBase {
+    static std::shared_ptr<App> make() {
+        auto c = std::make_shared<App>();
+        c->setServerName(kService);
+        c->setType(QXClientType::mainApp);
+        c->setRemoteObjectInterface(QXKXpcPS::interface());
+        c->setExportedInterface(TarvexP::interface());
+        c->setExportedObject(std::make_shared<NullApp>());
+        c->connect();
+        return c;
+    }
+};
+
+std::unique_ptr<e2e::Service> service;
+std::string dir;
+
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size())
+        ++n;
+    return n;
+}
+
+void registrations(benchmark::State& state) {
+    size_t gone = count(service->log(), "TarvexExport deinit");
+    for (auto _ : state) {
+        auto app = App::make();
+        while (!app->connected())
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        state.PauseTiming();
+        if (auto c = app->connection())
+            c->invalidate();
+        app.reset();
+        // The next app registers once this one's registration is gone from the service.
+        ++gone;
+        while (count(service->log(), "TarvexExport deinit") < gone)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        state.ResumeTiming();
+    }
+}
+
+void BM_Register_NoFlood(benchmark::State& state) { registrations(state); }
+BENCHMARK(BM_Register_NoFlood)->Iterations(100)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_Register_Flood(benchmark::State& state) {
+    const std::string socket = dir + "/sock/" + kService;
+    int report[2];
+    if (pipe(report) != 0) {
+        state.SkipWithError("no pipe");
+        return;
+    }
+    pid_t flooder = fork();
+    if (flooder == 0) {
+        close(report[0]);
+        e2e::floodAsNobody(socket.c_str(), true, 1000, -1, report[1]);
+        _exit(0);
+    }
+    close(report[1]);
+    close(report[0]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the flood is on
+    registrations(state);
+    if (flooder > 0) {
+        kill(flooder, SIGKILL);
+        waitpid(flooder, nullptr, 0);
+    }
+}
+BENCHMARK(BM_Register_Flood)->Iterations(100)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (geteuid() != 0) {
+        std::printf("bench_flood needs root: the service admits only programs of a root-owned bundle\n");
+        return 0;
+    }
+    int rc = e2e::prepare(argc, argv);
+    if (rc >= 0)
+        return rc;
+    dir = e2e::makeTempDir("bench-flood");
+    chmod(dir.c_str(), 0711); // only the socket's folder stands in the flood's way
+    ns::Settings::shared().setSocketDir(dir + "/sock");
+    service = std::make_unique<e2e::Service>(dir);
+    if (!service->start()) {
+        std::printf("the service did not start:\n%s\n", service->log().c_str());
+        return 1;
+    }
+    // The link prints a line for every registration: the table goes to standard error, and
+    // standard output is quiet while the benchmarks run.
+    benchmark::Initialize(&argc, argv);
+    FigureReporter rep;
+    rep.SetOutputStream(&std::cerr);
+    rep.SetErrorStream(&std::cerr);
+    std::fflush(stdout);
+    const int saved = dup(1);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    benchmark::RunSpecifiedBenchmarks(&rep);
+    std::fflush(stdout);
+    dup2(saved, 1);
+    close(null);
+    close(saved);
+    service->stop();
+    std::string cmd = "rm -rf '" + dir + "'";
+    (void)!system(cmd.c_str());
+    const double quiet = rep.real("BM_Register_NoFlood"), flood = rep.real("BM_Register_Flood");
+    std::printf("registration: %.2f ms without a flood, %.2f ms during 1,000 connections/s by another user\n",
+                quiet, flood);
+    if (quiet > 0 && flood > 0)
+        std::printf("registration during a flood / without: ratio %.2f (target <= 2)\n", flood / quiet);
+    return 0;
+}
