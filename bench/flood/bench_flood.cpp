@@ -20,6 +20,7 @@
 
 #include "BenchFigures.h"
 #include "E2EService.h"
+#include "LinkBench.h"
 #include "QXKXpcPS.h"
 #include "TarvexP.h"
 #include "XPCClientBase.h"
@@ -29,17 +30,6 @@ namespace {
 
 const char* kService = "ZK81VW36TQ.group.cn.morvane.group.TarvexEx";
 
-struct NullApp : TarvexPExported {
-    void sendMessage(const std::string&) override {}
-    void onFilterStateChanged(QXKFilterState, int64_t) override {}
-    void loadFinish() override {}
-    void updated() override {}
-    void createNewProc(const ns::Value&) override {}
-    void destroyProc(const ns::Value&) override {}
-    void destroyPid(int32_t) override {}
-    void monAction(const ns::Bytes&) override {}
-};
-
 struct App : XPCClientBase {
     static std::shared_ptr<App> make() {
         auto c = std::make_shared<App>();
@@ -47,7 +37,7 @@ struct App : XPCClientBase {
         c->setType(QXClientType::mainApp);
         c->setRemoteObjectInterface(QXKXpcPS::interface());
         c->setExportedInterface(TarvexP::interface());
-        c->setExportedObject(std::make_shared<NullApp>());
+        c->setExportedObject(std::make_shared<RecordApp>());
         c->connect();
         return c;
     }

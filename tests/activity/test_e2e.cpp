@@ -436,15 +436,6 @@ void endApp(pid_t pid) {
     waitpid(pid, nullptr, 0);
 }
 
-long residentKb(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
-    return -1;
-}
-
 // Processes start and end as fast as the feed takes them, for `d`.
 void churn(Feed& feed, std::chrono::milliseconds d, int32_t& next) {
     const auto end = std::chrono::steady_clock::now() + d;
@@ -501,7 +492,7 @@ TEST_F(Activity, AStoppedAppIsDroppedAndTheServiceMemoryStaysBounded) {
     ASSERT_GT(app, 0);
     int32_t warm = kPid + 100000;
     churn(feed, 200ms, warm); // the service's memory settles
-    const long before = residentKb(service->pid());
+    const long before = e2e::residentKb(service->pid());
     ::kill(app, SIGSTOP);
     auto other = client(); // refused while the stopped app holds the registration
     int32_t next = kPid + 200000;
@@ -509,7 +500,7 @@ TEST_F(Activity, AStoppedAppIsDroppedAndTheServiceMemoryStaysBounded) {
     const auto end = std::chrono::steady_clock::now() + 20s;
     while (!other->connected() && std::chrono::steady_clock::now() < end) {
         churn(feed, 50ms, next);
-        peak = std::max(peak, residentKb(service->pid()));
+        peak = std::max(peak, e2e::residentKb(service->pid()));
     }
     const bool dropped = other->connected();
     endApp(app);

@@ -38,18 +38,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ns::Value;
 
-namespace {
-// The number of threads /proc lists for a process.
-int taskCount(pid_t pid) {
-    int n = 0;
-    if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') ++n;
-        closedir(d);
-    }
-    return n;
-}
-} // namespace
 
 namespace {
 
@@ -282,7 +270,7 @@ TEST_F(ServiceRequests, ProcessListsHoldTheMachinesProcesses) {
     EXPECT_EQ(rec->gname(), std::string("root"));
     EXPECT_EQ(rec->path(), e2e::originalProgram());
     // Two threads of its own; a sanitizer runtime may add one: /proc says how many.
-    EXPECT_EQ(rec->threadnum(), taskCount(fx.pid));
+    EXPECT_EQ(rec->threadnum(), e2e::taskCount(fx.pid));
     EXPECT_GE(rec->threadnum(), 2);
     EXPECT_GT(rec->startTime(), 1.6e9);
 
@@ -313,7 +301,7 @@ TEST_F(ServiceRequests, OneProcessInDetail) {
     for (auto& d : threads)
         if (auto t = OCUtil::ulumex_thrd_infoFromData(d))
             names.insert(t->name);
-    EXPECT_EQ(int(threads.size()), taskCount(fx.pid));
+    EXPECT_EQ(int(threads.size()), e2e::taskCount(fx.pid));
     EXPECT_GE(threads.size(), 2u);
     EXPECT_TRUE(names.count("tarvex-named"));
     EXPECT_GE(ask<double>(*app, [&](QXKXpcPSProxy& p, auto cb) { p.cpu_time(fx.pid, cb); }), 0.0);

@@ -43,6 +43,11 @@ std::string makeTempDir(const char* tag);
 
 bool waitUntil(const std::function<bool()>& pred, double seconds);
 
+// The threads /proc lists for a process (sanitizer runtimes add their own).
+int taskCount(pid_t pid);
+// The resident memory of a process in kB; -1 when it cannot be read.
+long residentKb(pid_t pid);
+
 // What a flood of connections reports.
 struct FloodReport {
     int attempts;

@@ -1,6 +1,5 @@
 // The app's end of the link against the real service binary.
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -302,24 +301,6 @@ bool sendMessage(int fd, const xpc::Message& m) {
     return true;
 }
 
-long residentKb(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
-}
-
-int taskCount(pid_t pid) {
-    int n = 0;
-    if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') ++n;
-        closedir(d);
-    }
-    return n;
-}
-
 int runChild(const std::function<void()>& body) {
     pid_t pid = fork();
     if (pid == 0) {
@@ -428,7 +409,7 @@ TEST_F(ServiceLink, UnreadLargeRepliesAreBoundedByBytes) {
     auto registered = readMessage(fd);
     ASSERT_TRUE(registered && registered->kind == xpc::Message::Reply && registered->arguments.at(0).toBool());
 
-    const long before = residentKb(service->pid());
+    const long before = e2e::residentKb(service->pid());
     for (uint64_t i = 0; i < 40; ++i)
         ASSERT_TRUE(sendMessage(fd, {xpc::Message::Call, "memDataForPid:address:size:cb:", 2 + i,
                                      {Value(int32_t(getpid())), Value(uint64_t(uintptr_t(block.data()))),
@@ -437,7 +418,7 @@ TEST_F(ServiceLink, UnreadLargeRepliesAreBoundedByBytes) {
     bool dropped = false;
     const auto end = std::chrono::steady_clock::now() + 20s;
     while (!dropped && std::chrono::steady_clock::now() < end) {
-        peak = std::max(peak, residentKb(service->pid()));
+        peak = std::max(peak, e2e::residentKb(service->pid()));
         std::this_thread::sleep_for(20ms);
         pollfd p{fd, POLLRDHUP, 0};
         dropped = poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP));
@@ -465,14 +446,14 @@ TEST_F(ServiceLink, AFloodByAnotherUserDoesNotHoldUpTheApp) {
             _exit(0);
         }
         close(report[1]);
-        const int threadsBefore = taskCount(service->pid());
+        const int threadsBefore = e2e::taskCount(service->pid());
         std::this_thread::sleep_for(200ms); // the flood is on
         auto c = TestClient::make();
         int threadsPeak = threadsBefore;
         bool connected = false;
         const auto end = std::chrono::steady_clock::now() + 5s;
         while (!connected && std::chrono::steady_clock::now() < end) {
-            threadsPeak = std::max(threadsPeak, taskCount(service->pid()));
+            threadsPeak = std::max(threadsPeak, e2e::taskCount(service->pid()));
             std::this_thread::sleep_for(5ms);
             connected = c->connected();
         }
