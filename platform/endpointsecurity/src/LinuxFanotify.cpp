@@ -375,8 +375,15 @@ uint64_t LinuxFanotify::drainNotify(const MessageSink& sink) {
         if (n <= 0)
             break;
         size_t len = static_cast<size_t>(n);
-        for (auto* md = reinterpret_cast<fanotify_event_metadata*>(buf); FAN_EVENT_OK(md, len);
-             md = FAN_EVENT_NEXT(md, len)) {
+        // Records with names are padded to 4 bytes only: each header is copied out before it is read.
+        for (size_t pos = 0; pos + sizeof(fanotify_event_metadata) <= len;) {
+            fanotify_event_metadata meta;
+            std::memcpy(&meta, buf + pos, sizeof meta);
+            if (meta.event_len < sizeof meta || pos + meta.event_len > len)
+                break;
+            const fanotify_event_metadata* md = &meta;
+            const unsigned char* base = buf + pos;
+            pos += meta.event_len;
             if (md->vers != FANOTIFY_METADATA_VERSION)
                 continue;
             if (md->mask & FAN_Q_OVERFLOW) {
@@ -388,7 +395,6 @@ uint64_t LinuxFanotify::drainNotify(const MessageSink& sink) {
             const uint64_t mask = md->mask;
             const bool isDir = (mask & FAN_ONDIR) != 0;
             const pid_t pid = md->pid;
-            const unsigned char* base = reinterpret_cast<const unsigned char*>(md);
             const unsigned char* dfid = nullptr;
             const unsigned char* oldDfid = nullptr;
             const unsigned char* newDfid = nullptr;
