@@ -30,14 +30,19 @@ void ProcessManager::receive(const uvetra_moninfo& info) {
         return;
     auto p = std::make_shared<QXKProcess>();
     p->setPid(h.pid);
-    p->setStartTime(double(h.time.tv_sec) + double(h.time.tv_nsec) / 1e9);
     p->setPath(RecordText::text(info.execmon.create.path));
     p->setCmdln(RecordText::text(info.execmon.create.cmdln));
+    // The start time is left unset so that the builder gives it the kernel's start of the
+    // process (its fork), the same value that every listing of it carries: the app tells
+    // processes apart by pid and start time, and an exec is not a new process. The record's
+    // own time (the exec) stands in only when the process is already gone.
     if (ulumex_proc_info* pi = ulumex_info_process(h.pid)) {
         ProcessBuilder::fill(*p, *pi);
         ulumex_free(pi);
     } else {
         ProcessBuilder::fillBundleInfo(*p);
     }
+    if (p->startTime() == 0)
+        p->setStartTime(double(h.time.tv_sec) + double(h.time.tv_nsec) / 1e9);
     nc.post("createNotification", p->encodedObject());
 }

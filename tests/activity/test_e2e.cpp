@@ -1,7 +1,9 @@
 // The activity pipeline end to end: the test build of the service, fed events through its feed
 // socket, and the app's end of the link receiving process calls and activity records.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -44,8 +46,10 @@ class App : public TarvexPExported {
     void updated() override { ++updates; }
     void createNewProc(const Value& v) override {
         std::lock_guard<std::mutex> lk(m);
-        if (auto p = QXKProcess::fromEncoded(v))
+        if (auto p = QXKProcess::fromEncoded(v)) {
             created.push_back({p->pid(), p->path().value_or("")});
+            createdProcs.push_back(p);
+        }
     }
     void destroyProc(const Value&) override {}
     void destroyPid(int32_t pid) override {
@@ -62,6 +66,14 @@ class App : public TarvexPExported {
             if (c.first == pid)
                 return true;
         return false;
+    }
+    // The last process posted for the pid whose path holds `part`.
+    std::shared_ptr<QXKProcess> createdProc(int32_t pid, const std::string& part) {
+        std::lock_guard<std::mutex> lk(m);
+        for (auto it = createdProcs.rbegin(); it != createdProcs.rend(); ++it)
+            if ((*it)->pid() == pid && (*it)->path().value_or("").find(part) != std::string::npos)
+                return *it;
+        return nullptr;
     }
     bool wasDestroyed(int32_t pid) {
         std::lock_guard<std::mutex> lk(m);
@@ -81,6 +93,7 @@ class App : public TarvexPExported {
     }
     std::mutex m;
     std::vector<std::pair<int32_t, std::string>> created;
+    std::vector<std::shared_ptr<QXKProcess>> createdProcs;
     std::vector<int32_t> destroyed;
     std::vector<ns::Bytes> actions;
     std::atomic<int> updates{0};
@@ -113,6 +126,22 @@ class Client : public XPCClientBase {
         if (f.wait_for(10s) != std::future_status::ready)
             return {false, std::nullopt};
         return f.get();
+    }
+    // The service's whole process list, as records.
+    std::vector<std::shared_ptr<QXKProcess>> allProcs() {
+        std::promise<Value::Array> done;
+        auto f = done.get_future();
+        auto conn = connection();
+        if (!conn)
+            return {};
+        QXKXpcPSProxy(conn->remoteObjectProxy()).getAllProcs([&](Value::Array a) { done.set_value(std::move(a)); });
+        if (f.wait_for(30s) != std::future_status::ready)
+            return {};
+        std::vector<std::shared_ptr<QXKProcess>> out;
+        for (auto& v : f.get())
+            if (v.type() == Value::Type::Dict)
+                out.push_back(QXKProcess::fromDictionary(v.dict()));
+        return out;
     }
     void shutdown() {
         if (auto c = connection())
@@ -332,6 +361,57 @@ TEST_F(Activity, LiveProgramStartReachesTheAppAsARecord) {
         return false;
     };
     EXPECT_TRUE(e2e::waitUntil(seen, 10));
+}
+
+// One process keeps one identity: a child listed between its fork and its exec reaches the app
+// at its exec as the same process (same pid and start time) that the listings show.
+TEST_F(Activity, AnExecReachesTheAppAsTheProcessItsListingShowed) {
+    if (OCUtil::tryNewEsClient() != 0)
+        GTEST_SKIP() << "the process event source is not available here";
+    startService(false);
+    auto c = client();
+    ASSERT_TRUE(c->waitConnected());
+    auto [ok, err] = c->recorder(true); // the monitor runs
+    ASSERT_TRUE(ok) << (err ? err->description() : "");
+    int go[2];
+    ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        char b;
+        if (read(go[0], &b, 1) == 1)
+            execl("/bin/sleep", "sleep", "30", nullptr);
+        _exit(127);
+    }
+    close(go[0]);
+    ASSERT_GT(child, 0);
+    struct Reap {
+        pid_t pid;
+        int fd;
+        ~Reap() {
+            close(fd);
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } reap{child, go[1]};
+
+    std::shared_ptr<QXKProcess> listed;
+    for (auto& p : c->allProcs())
+        if (p->pid() == child)
+            listed = p;
+    ASSERT_TRUE(listed) << "the child is not in the process list";
+    EXPECT_EQ(listed->path().value_or("").find("sleep"), std::string::npos) << "listed after its exec";
+
+    ASSERT_EQ(write(go[1], "x", 1), 1);
+    std::shared_ptr<QXKProcess> execd;
+    ASSERT_TRUE(e2e::waitUntil([&] { return (execd = c->app->createdProc(child, "sleep")) != nullptr; }, 10));
+    EXPECT_TRUE(execd->isEqual(listed.get())) << std::fixed << execd->startTime() << " vs " << listed->startTime();
+    std::shared_ptr<QXKProcess> relisted;
+    for (auto& p : c->allProcs())
+        if (p->pid() == child)
+            relisted = p;
+    ASSERT_TRUE(relisted);
+    EXPECT_TRUE(relisted->isEqual(execd.get()));
+    EXPECT_EQ(relisted->path(), execd->path());
 }
 
 namespace {

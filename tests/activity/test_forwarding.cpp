@@ -18,6 +18,7 @@
 #include "OCUtil.h"
 #include "OCVetra.h"
 #include "ProcCache.h"
+#include "ProcessBuilder.h"
 #include "ProcessManager.h"
 #include "QXKProcess.h"
 #include "TarvexExport.h"
@@ -131,6 +132,25 @@ TEST(ProcessManagerPosts, StartAndExitPostTheProcessAndThePid) {
     EXPECT_DOUBLE_EQ(p->startTime(), 1700000000.5);
     EXPECT_EQ(posts[1].name, "destroyNotification");
     EXPECT_EQ(std::any_cast<int32_t>(posts[1].object), kFakePid);
+}
+
+// An exec is not a new process: the start posted is the kernel's start of the process, as in
+// every listing of it, not the record's time (the exec); the record's time only stands in for
+// a process that is gone (above).
+TEST(ProcessManagerPosts, AStartOfARunningProcessCarriesTheStartTimeOfItsListings) {
+    Observer obs;
+    const int32_t self = getpid();
+    auto listed = ProcessBuilder::build(self);
+    ASSERT_TRUE(listed);
+    ProcessManager::shared()->receive(execRecord(self, "/opt/fed/bin/tool", "tool"));
+    auto posts = obs.take();
+    ASSERT_EQ(posts.size(), 1u);
+    auto p = QXKProcess::fromEncoded(std::any_cast<ns::Value>(posts[0].object));
+    ASSERT_TRUE(p);
+    EXPECT_TRUE(p->isEqual(listed.get())) << p->startTime() << " vs " << listed->startTime();
+    EXPECT_NE(p->startTime(), 1700000000.5);
+    EXPECT_EQ(p->path(), listed->path());
+    EXPECT_EQ(p->pgid(), int32_t(getpgrp()));
 }
 
 TEST(ProcessManagerPosts, InvalidUtf8GivesEmptyText) {

@@ -2,6 +2,7 @@
 // follows a child's birth and death and reloads after a restart; activity records sent by
 // the service's connection server land in the store byte for byte.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -97,24 +98,47 @@ TEST_F(E2E, RegistryFillsFollowsAChildAndReloadsAfterARestart) {
         << service.log();
     EXPECT_GT(liveProc(getpid())->startTime(), 0);
 
-    // A child is born: the pid-by-pid synchronisation finds it.
+    // A child is born: the pid-by-pid synchronisation finds it between its fork and its exec,
+    // and after the exec (which the service also reports) it is still the same one process.
+    int go[2];
+    ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
     pid_t child = fork();
     if (child == 0) {
-        execl("/bin/sleep", "sleep", "60", nullptr);
+        char b;
+        if (read(go[0], &b, 1) == 1)
+            execl("/bin/sleep", "sleep", "60", nullptr);
         _exit(127);
     }
+    close(go[0]);
     ASSERT_GT(child, 0);
+    struct Reap {
+        pid_t pid;
+        int fd;
+        void now() {
+            if (fd >= 0)
+                close(fd);
+            fd = -1;
+            if (pid > 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+            pid = -1;
+        }
+        ~Reap() { now(); }
+    } reap{child, go[1]};
+    ASSERT_TRUE(syncUntil([&] { return liveProc(child) != nullptr; }, 30));
+    const double born = liveProc(child)->startTime();
+    ASSERT_EQ(write(go[1], "x", 1), 1);
     ASSERT_TRUE(syncUntil(
         [&] {
             auto p = liveProc(child);
             return p && p->path() && p->path()->find("sleep") != std::string::npos;
         },
         30));
-    const double born = liveProc(child)->startTime();
+    EXPECT_EQ(liveProc(child)->startTime(), born);
 
     // And dies: the next synchronisation ends it; its history entry keeps its end.
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
+    reap.now();
     ASSERT_TRUE(syncUntil([&] { return !liveProc(child); }, 30));
     auto h = history(child);
     ASSERT_EQ(h.size(), 1u);

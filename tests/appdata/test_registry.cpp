@@ -141,6 +141,25 @@ TEST(ProcessRegistry, AReusedPidEndsAndKeepsTheEarlierProcess) {
     dispatch::drainMain(0);
 }
 
+// A child seen by a listing between its fork and its exec, then the exec's record: one process,
+// so one history entry, the live record updated in place with the program's values.
+TEST(ProcessRegistry, AnExecAfterTheForkWasListedUpdatesTheOneEntry) {
+    auto m = LocalProcManager::make();
+    auto forked = proc(60, 1700000000.25, 0, "/opt/tests/parent");
+    m->update(forked);
+    auto exec = proc(60, 1700000000.25, 0, "/usr/bin/sleep");
+    exec->setCmdln(std::string("sleep 60"));
+    m->procCreated(exec);
+    ASSERT_EQ(historySize(*m, 60), 1u);
+    EXPECT_EQ(m->allProcsDic[60].front(), forked);
+    EXPECT_EQ(live(*m, 60), forked);
+    EXPECT_EQ(forked->path(), "/usr/bin/sleep");
+    EXPECT_EQ(forked->cmdln(), "sleep 60");
+    EXPECT_EQ(forked->endTime(), 0);
+    EXPECT_EQ(m->find(60, 1700000001, 0, false), forked);
+    dispatch::drainMain(0);
+}
+
 TEST(ProcessRegistry, FindMatchesByStartAndEndTime) {
     auto m = LocalProcManager::make();
     m->update(proc(5, 100, 0));

@@ -307,3 +307,19 @@ TEST_F(UlumexFixture, KernelRecordsFromTheSameTree) {
     kern::proc_bsdinfo nb = OCUtil::proc_bsdinfo(-5);
     EXPECT_EQ(nb.pbi_pid, 0u);
 }
+
+// The kernel rounds btime down to whole seconds from the wall clock, so it can wobble by one
+// between reads; one process must keep one start time through that, and follow a real step.
+TEST_F(UlumexFixture, StartTimeHoldsThroughAOneSecondWobbleOfTheBootTime) {
+    const uint64_t ticks = 1000u / uint64_t(sysconf(_SC_CLK_TCK));
+    auto startWith = [&](uint64_t btime) {
+        t.file("proc/stat", "cpu  1 2 3\nbtime " + std::to_string(btime) + "\nprocesses 5\n");
+        return OCUtil::proc_bsdinfo(100).pbi_start_tvsec;
+    };
+    const uint64_t first = startWith(1700000000);
+    EXPECT_EQ(first, 1700000000u + ticks);
+    EXPECT_EQ(startWith(1700000001), first);
+    EXPECT_EQ(startWith(1699999999), first);
+    EXPECT_EQ(startWith(1700003600), 1700003600u + ticks); // the wall clock was stepped
+    EXPECT_EQ(startWith(1700003599), 1700003600u + ticks);
+}

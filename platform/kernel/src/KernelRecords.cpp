@@ -81,7 +81,7 @@ bool fillBsdInfo(int32_t pid, proc_bsdinfo& bi) {
     bi.e_tdev = uint32_t(st->ttyNr);
     bi.e_tpgid = uint32_t(st->tpgid);
     bi.pbi_nice = int32_t(st->nice);
-    uint64_t boot = procfs::bootTime(ns::Settings::shared().procRoot());
+    uint64_t boot = procfs::startTimeBase(ns::Settings::shared().procRoot());
     uint64_t hz = uint64_t(procfs::clockTicks());
     bi.pbi_start_tvsec = boot + st->starttime / hz;
     bi.pbi_start_tvusec = (st->starttime % hz) * (1000000 / hz);

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <map>
+#include <mutex>
 
 namespace kern::procfs {
 
@@ -160,6 +162,17 @@ uint64_t bootTime(const std::string& procRoot) {
     uint64_t t = 0;
     next(v, t);
     return t;
+}
+
+uint64_t startTimeBase(const std::string& procRoot) {
+    static std::mutex m;
+    static std::map<std::string, uint64_t> kept;
+    const uint64_t now = bootTime(procRoot);
+    std::lock_guard<std::mutex> lk(m);
+    uint64_t& base = kept[procRoot];
+    if (now != 0 && (base == 0 || now > base + 1 || now + 1 < base))
+        base = now;
+    return base;
 }
 
 long clockTicks() {

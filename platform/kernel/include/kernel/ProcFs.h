@@ -56,6 +56,12 @@ std::optional<Status> parseStatus(std::string_view text);
 
 // btime of <root>/stat: boot time in seconds since 1970; 0 when unknown.
 uint64_t bootTime(const std::string& procRoot);
+// The boot time on which process start times are built: btime as first read for the root,
+// kept while later reads stay within one second of it. The kernel derives btime from the
+// wall clock and rounds it down to whole seconds, so a small adjustment of the clock can
+// move it by one; start times built on a moving base would give one process a second
+// identity. A larger change is a step of the wall clock and is taken.
+uint64_t startTimeBase(const std::string& procRoot);
 long clockTicks();
 long pageSize();
 
