@@ -1,9 +1,7 @@
 // The activity pipeline end to end: the test build of the service, fed events through its feed
 // socket, and the app's end of the link receiving process calls and activity records.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -373,26 +371,9 @@ TEST_F(Activity, AnExecReachesTheAppAsTheProcessItsListingShowed) {
     ASSERT_TRUE(c->waitConnected());
     auto [ok, err] = c->recorder(true); // the monitor runs
     ASSERT_TRUE(ok) << (err ? err->description() : "");
-    int go[2];
-    ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
-    pid_t child = fork();
-    if (child == 0) {
-        char b;
-        if (read(go[0], &b, 1) == 1)
-            execl("/bin/sleep", "sleep", "30", nullptr);
-        _exit(127);
-    }
-    close(go[0]);
+    e2e::HeldChild held("/bin/sleep", {"sleep", "30"});
+    const pid_t child = held.pid();
     ASSERT_GT(child, 0);
-    struct Reap {
-        pid_t pid;
-        int fd;
-        ~Reap() {
-            close(fd);
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    } reap{child, go[1]};
 
     std::shared_ptr<QXKProcess> listed;
     for (auto& p : c->allProcs())
@@ -401,7 +382,7 @@ TEST_F(Activity, AnExecReachesTheAppAsTheProcessItsListingShowed) {
     ASSERT_TRUE(listed) << "the child is not in the process list";
     EXPECT_EQ(listed->path().value_or("").find("sleep"), std::string::npos) << "listed after its exec";
 
-    ASSERT_EQ(write(go[1], "x", 1), 1);
+    ASSERT_TRUE(held.release());
     std::shared_ptr<QXKProcess> execd;
     ASSERT_TRUE(e2e::waitUntil([&] { return (execd = c->app->createdProc(child, "sleep")) != nullptr; }, 10));
     EXPECT_TRUE(execd->isEqual(listed.get())) << std::fixed << execd->startTime() << " vs " << listed->startTime();

@@ -2,7 +2,6 @@
 // follows a child's birth and death and reloads after a restart; activity records sent by
 // the service's connection server land in the store byte for byte.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -100,35 +99,12 @@ TEST_F(E2E, RegistryFillsFollowsAChildAndReloadsAfterARestart) {
 
     // A child is born: the pid-by-pid synchronisation finds it between its fork and its exec,
     // and after the exec (which the service also reports) it is still the same one process.
-    int go[2];
-    ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
-    pid_t child = fork();
-    if (child == 0) {
-        char b;
-        if (read(go[0], &b, 1) == 1)
-            execl("/bin/sleep", "sleep", "60", nullptr);
-        _exit(127);
-    }
-    close(go[0]);
+    e2e::HeldChild held("/bin/sleep", {"sleep", "60"});
+    const pid_t child = held.pid();
     ASSERT_GT(child, 0);
-    struct Reap {
-        pid_t pid;
-        int fd;
-        void now() {
-            if (fd >= 0)
-                close(fd);
-            fd = -1;
-            if (pid > 0) {
-                kill(pid, SIGKILL);
-                waitpid(pid, nullptr, 0);
-            }
-            pid = -1;
-        }
-        ~Reap() { now(); }
-    } reap{child, go[1]};
     ASSERT_TRUE(syncUntil([&] { return liveProc(child) != nullptr; }, 30));
     const double born = liveProc(child)->startTime();
-    ASSERT_EQ(write(go[1], "x", 1), 1);
+    ASSERT_TRUE(held.release());
     ASSERT_TRUE(syncUntil(
         [&] {
             auto p = liveProc(child);
@@ -138,7 +114,7 @@ TEST_F(E2E, RegistryFillsFollowsAChildAndReloadsAfterARestart) {
     EXPECT_EQ(liveProc(child)->startTime(), born);
 
     // And dies: the next synchronisation ends it; its history entry keeps its end.
-    reap.now();
+    held.end();
     ASSERT_TRUE(syncUntil([&] { return !liveProc(child); }, 30));
     auto h = history(child);
     ASSERT_EQ(h.size(), 1u);

@@ -249,6 +249,48 @@ void Service::kill9() {
     pid_ = -1;
 }
 
+HeldChild::HeldChild(const std::string& program, const std::vector<std::string>& args) {
+    int go[2];
+    if (pipe2(go, O_CLOEXEC) != 0)
+        return;
+    // Everything the child needs is made before the fork: it may only read and exec.
+    std::vector<char*> argv;
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+        char b;
+        if (read(go[0], &b, 1) == 1)
+            execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    close(go[0]);
+    if (pid_ > 0)
+        go_ = go[1];
+    else
+        close(go[1]);
+}
+
+bool HeldChild::release() {
+    bool ok = go_ >= 0 && write(go_, "x", 1) == 1;
+    if (go_ >= 0)
+        close(go_);
+    go_ = -1;
+    return ok;
+}
+
+void HeldChild::end() {
+    if (go_ >= 0)
+        close(go_);
+    go_ = -1;
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
+}
+
 std::string Service::log() const {
     std::ifstream in(dir_ + "/service.log");
     std::stringstream ss;

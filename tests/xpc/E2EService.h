@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace e2e {
 
@@ -36,6 +37,23 @@ public:
 private:
     std::string dir_;
     pid_t pid_ = -1;
+};
+
+// A child held between its fork and its exec: it runs `program` with `args` (argv[0]
+// included) once released, and is killed and reaped by end() or when the object goes.
+class HeldChild {
+public:
+    HeldChild(const std::string& program, const std::vector<std::string>& args);
+    ~HeldChild() { end(); }
+    HeldChild(const HeldChild&) = delete;
+    HeldChild& operator=(const HeldChild&) = delete;
+    pid_t pid() const { return pid_; }
+    bool release();
+    void end();
+
+private:
+    pid_t pid_ = -1;
+    int go_ = -1;
 };
 
 // A fresh private folder for one test.
