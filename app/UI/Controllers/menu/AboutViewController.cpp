@@ -1,13 +1,11 @@
 #include "AboutViewController.h"
 
+#include "Bundle.h"
 #include "DynamicColor.h"
 #include "NamedImage.h"
 #include "systemextensions/SystemExtensionManager.h"
 
-#include <QFile>
 #include <QVBoxLayout>
-
-#include <plist/plist.h>
 
 namespace {
 std::optional<QMap<QString, QString>>& testInfo() {
@@ -23,39 +21,10 @@ AboutViewController::AboutViewController(QObject* parent) : ViewController(paren
 QMap<QString, QString> AboutViewController::infoDictionary() {
     if (testInfo())
         return *testInfo();
-    QMap<QString, QString> out;
     const std::string bundle = sysext::SystemExtensionManager::ownBundlePath();
     if (bundle.empty())
-        return out;
-    QFile file(QString::fromStdString(bundle + "/Contents/Info.plist"));
-    if (!file.open(QIODevice::ReadOnly))
-        return out;
-    const QByteArray data = file.readAll();
-    plist_t root = nullptr;
-    plist_from_memory(data.constData(), static_cast<uint32_t>(data.size()), &root);
-    if (!root)
-        return out;
-    if (plist_get_node_type(root) == PLIST_DICT) {
-        plist_dict_iter it = nullptr;
-        plist_dict_new_iter(root, &it);
-        for (;;) {
-            char* key = nullptr;
-            plist_t value = nullptr;
-            plist_dict_next_item(root, it, &key, &value);
-            if (!key)
-                break;
-            if (value && plist_get_node_type(value) == PLIST_STRING) {
-                char* text = nullptr;
-                plist_get_string_val(value, &text);
-                out.insert(QString::fromUtf8(key), QString::fromUtf8(text ? text : ""));
-                free(text);
-            }
-            free(key);
-        }
-        free(it);
-    }
-    plist_free(root);
-    return out;
+        return {};
+    return Bundle::infoStrings(QString::fromStdString(bundle));
 }
 
 void AboutViewController::setInfoDictionaryForTesting(std::optional<QMap<QString, QString>> info) {
