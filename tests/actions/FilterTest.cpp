@@ -334,6 +334,29 @@ TEST_F(FilterPassTest, ClearingOnForgetsTheMatchesAndClearingOffOnlyTheStore) {
     EXPECT_EQ(filter->line(1), nullptr);
 }
 
+// What the filter read of the records before a clear is forgotten with them, also while it is off, and when the
+// store was emptied behind its back.
+TEST_F(FilterPassTest, RecordsReadBeforeAClearAreForgotten) {
+    filter->setConfigure(opensOnly());
+    fill(9); // 3 opens, read as they arrive
+    drain();
+    filter->clear(nullptr); // off: only the store is emptied
+    for (int i = 0; i < 9; ++i)
+        store->append(stored(MT_procmon, PROC_signal));
+    refilterAndEnable();
+    EXPECT_EQ(filter->count(), 0) << "no record is matched by what an old record was";
+
+    filter->setEnable(false);
+    drain();
+    store->clear(nullptr); // not through the filter: it sees the store shrink
+    store->append(stored(MT_filemon, FILE_open));
+    store->append(stored(MT_procmon, PROC_signal));
+    drain();
+    refilterAndEnable();
+    ASSERT_EQ(filter->count(), 1);
+    EXPECT_EQ(filter->line(0), store->line(0));
+}
+
 TEST_F(FilterPassTest, ClearWithoutStoreReportsFalse) {
     auto filterOfNothing = Filter::make(std::make_shared<LocalMap>(std::string()), LocalProcManager::make());
     std::optional<bool> cleared;

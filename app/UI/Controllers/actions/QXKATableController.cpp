@@ -58,15 +58,15 @@ const RowDictionary& emptyDictionary() {
 ActionsTableModel::ActionsTableModel(QXKATableController* controller) : controller_(controller) {}
 
 int ActionsTableModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : int(std::min<int64_t>(controller_->dataCount, INT32_MAX));
+    return parent.isValid() || !controller_ ? 0 : int(std::min<int64_t>(controller_->dataCount, INT32_MAX));
 }
 
 int ActionsTableModel::columnCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : int(controller_->columns.size());
+    return parent.isValid() || !controller_ ? 0 : int(controller_->columns.size());
 }
 
 QVariant ActionsTableModel::data(const QModelIndex& index, int role) const {
-    if (!index.isValid() || index.column() >= int(controller_->columns.size()))
+    if (!controller_ || !index.isValid() || index.column() >= int(controller_->columns.size()))
         return {};
     switch (role) {
     case Qt::DisplayRole:
@@ -85,19 +85,23 @@ QVariant ActionsTableModel::data(const QModelIndex& index, int role) const {
 }
 
 QVariant ActionsTableModel::headerData(int section, Qt::Orientation orientation, int role) const {
-    if (orientation == Qt::Horizontal && role == Qt::DisplayRole && section >= 0 &&
+    if (controller_ && orientation == Qt::Horizontal && role == Qt::DisplayRole && section >= 0 &&
         section < int(controller_->columns.size()))
         return controller_->columns[size_t(section)].title;
     return {};
 }
 
 void ActionsTableModel::reloadData() {
+    if (!controller_)
+        return;
     beginResetModel();
     controller_->numberOfRowsInTableView();
     endResetModel();
 }
 
 void ActionsTableModel::noteNumberOfRowsChanged() {
+    if (!controller_)
+        return;
     const int64_t before = controller_->dataCount;
     const int64_t now = controller_->tableData->count();
     if (now > before) {

@@ -30,7 +30,8 @@ class ActionsTableModel : public QAbstractTableModel {
     void noteNumberOfRowsChanged();
 
   private:
-    QXKATableController* controller_;
+    // The controller may go before the table that shows this model: then the model is empty.
+    QPointer<QXKATableController> controller_;
 };
 
 // The record table of the activity tab: the records of its filter over the record store in six columns, row

@@ -4,7 +4,15 @@
 #include "LocalProcManager.h"
 #include "TextMatch.h"
 
+#include <algorithm>
 #include <cstring>
+
+namespace {
+// Records examined between two looks at the shared state (the clear generation, the configuration), as they
+// arrive and in a full pass.
+constexpr int64_t kChunk = 4096;
+constexpr int64_t kFullPassChunk = 262144;
+} // namespace
 
 std::shared_ptr<Filter> Filter::make(std::shared_ptr<LineData> recorder, std::shared_ptr<LocalProcManager> registry) {
     std::shared_ptr<Filter> filter(new Filter(std::move(recorder), std::move(registry)));
@@ -57,7 +65,7 @@ void Filter::refilter(std::function<void(double)> progress, std::function<void()
             return;
         self->realtime_ = false;
         self->resetMatches();
-        self->examine(progress ? &progress : nullptr);
+        self->examine(progress ? &progress : nullptr, true);
         self->realtime_ = true;
         if (completion)
             completion();
@@ -70,15 +78,42 @@ void Filter::update() {
 }
 
 void Filter::filterNew() {
+    // Every arrival is read into the index, so that a later full pass need not read it again.
+    indexUpTo(recorder->count());
     bool appended = false;
     if (realtime_)
-        appended = examine(nullptr);
+        appended = examine(nullptr, false);
     const bool on = enable();
     if ((appended && on) || !on)
         notify();
 }
 
-bool Filter::examine(const std::function<void(double)>* progress) {
+void Filter::indexUpTo(int64_t end) {
+    for (;;) {
+        uint64_t clears = 0;
+        {
+            std::lock_guard<std::mutex> lk(lock_);
+            clears = clears_;
+        }
+        // Forgotten when the store was cleared (through the filter, or behind its back: it shrank).
+        if (clears != indexClears_ || recorder->count() < index_.size()) {
+            index_.clear();
+            indexClears_ = clears;
+        }
+        end = std::min(end, recorder->count());
+        if (index_.size() >= end)
+            return;
+        RecordIndex::Batch batch = RecordIndex::read(*recorder, index_.size(), end);
+        std::lock_guard<std::mutex> lk(lock_);
+        if (clears == clears_) {
+            index_.append(batch);
+            return;
+        }
+        // Cleared while the records were read: they may be old ones. Read the emptied store instead.
+    }
+}
+
+bool Filter::examine(const std::function<void(double)>* progress, bool fullPass) {
     bool appended = false;
     int64_t index = 0;
     uint64_t generation = 0;
@@ -89,32 +124,44 @@ bool Filter::examine(const std::function<void(double)>* progress) {
         generation = generation_;
         config = configure_;
     }
+    const bool readsStore = !config->procEnableModels.empty();
+    std::vector<int64_t> found;
     for (;;) {
-        if (index >= recorder->count())
+        // The count is read again for every chunk, so records that arrive meanwhile are examined too.
+        const int64_t total = recorder->count();
+        if (index >= total)
             break;
-        const qxk_uvetra_moninfo* record = recorder->line(index);
-        const bool matched = record && config && matches(*record, *config, registry_.get());
+        const int64_t begin = index, end = std::min(total, index + (fullPass ? kFullPassChunk : kChunk));
+        indexUpTo(end);
+        found.clear();
+        for (int64_t i = begin; i < end && i < index_.size(); ++i) {
+            const uint16_t kind = index_.kind(i);
+            if (kind == RecordIndex::kNone)
+                continue;
+            const qxk_uvetra_moninfo* record = readsStore ? recorder->line(i) : nullptr;
+            if (passes(kind, index_.loweredTarget(i), record, *config, registry_.get()))
+                found.push_back(i);
+        }
         {
             std::lock_guard<std::mutex> lk(lock_);
             if (generation != generation_) {
-                // Cleared meanwhile: this record belonged to the emptied store. Go on from the reset.
+                // Cleared meanwhile: these records belonged to the emptied store. Go on from the reset.
                 index = filterIndex_;
                 generation = generation_;
                 config = configure_;
                 continue;
             }
-            if (matched) {
-                arr_.push_back(index);
-                appended = true;
-            }
-            filterIndex_ = index + 1;
-            index = filterIndex_;
+            arr_.insert(arr_.end(), found.begin(), found.end());
+            appended = appended || !found.empty();
+            filterIndex_ = end;
+            index = end;
             config = configure_;
         }
-        if (progress) {
-            const int64_t total = recorder->count();
-            (*progress)(total > 0 ? double(index) / double(total) : 1.0);
-        }
+        if (progress)
+            for (int64_t examined = begin + 1; examined <= end; ++examined) {
+                const int64_t now = recorder->count();
+                (*progress)(now > 0 ? double(examined) / double(now) : 1.0);
+            }
     }
     return appended;
 }
@@ -153,19 +200,27 @@ const qxk_uvetra_moninfo* Filter::line(int64_t index) {
 }
 
 void Filter::clear(std::function<void(bool)> completion) {
-    if (!enable()) {
-        recorder->clear(std::move(completion));
-        return;
+    const bool on = enable();
+    {
+        std::lock_guard<std::mutex> lk(lock_);
+        ++clears_;
     }
-    resetMatches();
+    if (on)
+        resetMatches();
     // A pass that read the store between this reset and the store's emptying may have kept an index of the
     // old records: reset again once the store is empty, and examine it again from its start, before the caller
     // hears of the result.
     std::weak_ptr<Filter> weak = weak_from_this();
-    recorder->clear([weak, completion = std::move(completion)](bool cleared) {
+    recorder->clear([weak, on, completion = std::move(completion)](bool cleared) {
         if (auto self = weak.lock()) {
-            self->resetMatches();
-            self->update();
+            {
+                std::lock_guard<std::mutex> lk(self->lock_);
+                ++self->clears_;
+            }
+            if (on) {
+                self->resetMatches();
+                self->update();
+            }
         }
         if (completion)
             completion(cleared);
@@ -190,18 +245,26 @@ void Filter::setNextUpdate(std::weak_ptr<DataUpdate> listener) {
 }
 
 bool Filter::matches(const qxk_uvetra_moninfo& record, const FilterCongure& configure, LocalProcManager* registry) {
-    // The header first: most records end at the type test.
-    uvetra_moninfo_header header;
-    std::memcpy(&header, &record.info.header, sizeof header);
-    const uint32_t type = uint32_t(header.mon_type);
-    if (type > 3 || header.act >= 32)
+    const uint16_t kind = RecordIndex::kindOf(record);
+    if (kind == RecordIndex::kNone)
         return false;
-    if (!(configure.mask(type) & (1u << header.act)))
+    return passes(kind, textmatch::lowercased(ActionPF::path(record.info)), &record, configure, registry);
+}
+
+bool Filter::passes(uint16_t kind, std::string_view loweredTarget, const qxk_uvetra_moninfo* record,
+                    const FilterCongure& configure, LocalProcManager* registry) {
+    const uint32_t type = kind >> 8, act = kind & 0xFF;
+    if (kind == RecordIndex::kNone || !(configure.mask(type) & (1u << act)))
         return false;
 
-    if (!configure.procEnableModels.empty()) {
-        auto process = registry ? registry->find(header.pid, header.time.tv_sec, header.time.tv_nsec, false)
-                                : nullptr;
+    const auto& procModels = configure.procEnableModels;
+    if (!procModels.empty()) {
+        uvetra_moninfo_header header;
+        if (record)
+            std::memcpy(&header, &record->info.header, sizeof header);
+        auto process = record && registry
+                           ? registry->find(header.pid, header.time.tv_sec, header.time.tv_nsec, false)
+                           : nullptr;
         // An unknown process fails every process filter, an excluding one too.
         if (!process)
             return false;
@@ -211,31 +274,37 @@ bool Filter::matches(const qxk_uvetra_moninfo& record, const FilterCongure& conf
             std::lock_guard<std::mutex> lk(registry->lock);
             dict = process->dictionaryRepresentation();
         }
-        for (const auto& model : configure.procEnableModels) {
-            auto field = dict.find(model->name);
+        for (size_t k = 0; k < procModels.size(); ++k) {
+            auto field = dict.find(procModels[k]->name);
             bool contained = false;
             if (field != dict.end())
-                contained = textmatch::containsLowered(textmatch::describe(field->second),
-                                                       textmatch::lowercased(model->value));
-            if (contained != model->contain)
+                contained = textmatch::containsLowered(textmatch::describe(field->second), needle(configure, k, true));
+            if (contained != procModels[k]->contain)
                 return false;
         }
     }
 
-    if (!configure.pathEnableModels.empty()) {
-        uvetra_moninfo copy;
-        std::memcpy(&copy, &record.info, sizeof copy);
-        const std::string target = ActionPF::path(copy);
-        for (const auto& model : configure.pathEnableModels) {
-            if (!model->enable)
-                continue;
-            if (model->name != "path")
-                return false;
-            const bool contained =
-                !target.empty() && textmatch::containsLowered(target, textmatch::lowercased(model->value));
-            if (contained != model->contain)
-                return false;
-        }
+    const auto& pathModels = configure.pathEnableModels;
+    for (size_t k = 0; k < pathModels.size(); ++k) {
+        if (!pathModels[k]->enable)
+            continue;
+        if (pathModels[k]->name != "path")
+            return false;
+        const std::string& value = needle(configure, k, false);
+        const bool contained = !loweredTarget.empty() && loweredTarget.find(value) != std::string_view::npos;
+        if (contained != pathModels[k]->contain)
+            return false;
     }
     return true;
+}
+
+const std::string& Filter::needle(const FilterCongure& configure, size_t k, bool process) {
+    // The lower-cased values of update(); a configuration changed since is lower-cased here.
+    const auto& values = process ? configure.procEnableValues : configure.pathEnableValues;
+    const auto& models = process ? configure.procEnableModels : configure.pathEnableModels;
+    if (k < values.size() && values.size() == models.size())
+        return values[k];
+    thread_local std::string lowered;
+    lowered = textmatch::lowercased(models[k]->value);
+    return lowered;
 }

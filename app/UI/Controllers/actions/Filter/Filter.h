@@ -2,12 +2,13 @@
 
 #include "FilterCongure.h"
 #include "LineData.h"
+#include "RecordIndex.h"
 #include "dispatch/Queue.h"
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 class LocalProcManager;
@@ -16,6 +17,11 @@ class LocalProcManager;
 // is off it passes the store through; while it is on it answers with the stored records that match its
 // configuration (their store indices in `arr`). The store tells it of new records (update()); it examines them
 // on its own serial queue and tells its listener: while on, only when one matched; while off, of every arrival.
+//
+// Every record is read once, when it arrives (or at the first pass after the filter was made): its type and
+// action and its target text lower-cased are kept in an index, so that passes test those without reading the
+// store again. The store must be cleared through the filter (clear()); a store that shrank otherwise is read
+// again from its start.
 //
 // Threads: update() comes from the store's thread; count(), line(), clear(), enable, configure and refilter()
 // from the main thread; the passes, the listener calls and the refilter callbacks run on the filter's queue.
@@ -62,11 +68,21 @@ class Filter : public LineData, public DataUpdate, public std::enable_shared_fro
   private:
     Filter(std::shared_ptr<LineData> recorder, std::shared_ptr<LocalProcManager> registry);
 
+    // The test of one record from its kind (RecordIndex), its lower-cased target text and, for process
+    // filters, the stored record (null: no record, so no process).
+    static bool passes(uint16_t kind, std::string_view loweredTarget, const qxk_uvetra_moninfo* record,
+                       const FilterCongure& configure, LocalProcManager* registry);
+    // The lower-cased value of the k-th enabled process (or path) model.
+    static const std::string& needle(const FilterCongure& configure, size_t k, bool process);
+
     // The incremental pass (queue).
     void filterNew();
-    // Examines records from `filterIndex` while it is below the source's count; true when one matched.
-    // `progress`, when set, is told after every record.
-    bool examine(const std::function<void(double)>* progress);
+    // Examines records from `filterIndex` while it is below the source's count, a chunk at a time; true when
+    // one matched. `progress`, when set, is told after every record. A full pass takes larger chunks (whose
+    // records, when not in the index yet, are read by several threads).
+    bool examine(const std::function<void(double)>* progress, bool fullPass);
+    // Reads the records up to `end` into the index, after forgetting it when the store was cleared (queue).
+    void indexUpTo(int64_t end);
     void notify();
     // Empties `arr`, sets `filterIndex` to 0 and starts a new generation.
     void resetMatches();
@@ -76,14 +92,19 @@ class Filter : public LineData, public DataUpdate, public std::enable_shared_fro
     mutable std::recursive_mutex monitor_; // `_enable`
     bool enable_ = false;
 
-    mutable std::mutex lock_; // arr, filterIndex, generation and the configuration reference
+    mutable std::mutex lock_; // arr, filterIndex, generation, clears and the configuration reference
     std::vector<int64_t> arr_;
     int64_t filterIndex_ = 0;
     // Raised by every reset of arr and filterIndex; a record examined under an older generation is dropped.
     uint64_t generation_ = 0;
+    // Raised by every clear of the store through the filter; the index of an older count is forgotten.
+    uint64_t clears_ = 0;
     std::shared_ptr<FilterCongure> configure_;
 
-    bool realtime_ = false; // queue only
+    // Queue only.
+    bool realtime_ = false;
+    RecordIndex index_;
+    uint64_t indexClears_ = 0;
 
     mutable std::mutex listenerMutex_;
     std::weak_ptr<DataUpdate> nextUpdate_;

@@ -1,6 +1,7 @@
 #include "FilterCongure.h"
 
 #include "ActionPF.h"
+#include "TextMatch.h"
 
 #include <algorithm>
 
@@ -74,6 +75,12 @@ void FilterCongure::update() {
     updateMasks();
     procEnableModels = enabledWithValue(procFilterModels);
     pathEnableModels = enabledWithValue(pathFileterModels);
+    procEnableValues.clear();
+    for (const auto& m : procEnableModels)
+        procEnableValues.push_back(textmatch::lowercased(m->value));
+    pathEnableValues.clear();
+    for (const auto& m : pathEnableModels)
+        pathEnableValues.push_back(textmatch::lowercased(m->value));
 }
 
 bool FilterCongure::isActive() {

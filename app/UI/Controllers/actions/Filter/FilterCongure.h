@@ -33,10 +33,13 @@ class FilterCongure {
     // The models that are enabled and have a value, in list order.
     Models procEnableModels;
     Models pathEnableModels;
+    // Their values lower-cased, in the same order (what the filter searches for).
+    std::vector<std::string> procEnableValues;
+    std::vector<std::string> pathEnableValues;
 
     // The masks from `actions`; names the catalogue does not know set no bit.
     void updateMasks();
-    // updateMasks(), then the two enabled lists.
+    // updateMasks(), then the two enabled lists and their lower-cased values.
     void update();
     // Whether the configuration filters anything: runs update(); true when `actions` is not every action, or
     // an enabled process or path filter with a value exists.

@@ -23,9 +23,11 @@ void ADWController::loadView() {
         auto* inner = new QVBoxLayout(container);
         inner->setContentsMargins(0, 0, 0, 0);
     }
+    // The divider between the panes: one plain line in the palette's mid tone, light and dark alike.
     auto* line = new QFrame(root);
     line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Sunken);
+    line->setFrameShadow(QFrame::Plain);
+    line->setForegroundRole(QPalette::Mid);
     layout->addWidget(actionContainer);
     layout->addWidget(line);
     layout->addWidget(procContainer, 1);

@@ -1,0 +1,265 @@
+// The record filter over the record store.
+//  - A full pass over 1,000,000 stored records, with a type-only configuration and with a case-insensitive
+//    path word, beside `grep -c` and `grep -F -i -c` over a text export of the same records (target: faster
+//    than grep on the same data).
+//  - Incremental filtering of records arriving at 50,000 per second: the rate the filter keeps up with, and how
+//    far behind it is when the arrivals stop (target: at least 50,000 records/s).
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "ActionPF.h"
+#include "BenchFigures.h"
+#include "Filter.h"
+#include "Fixtures.h"
+#include "LocalMap.h"
+#include "LocalProcManager.h"
+#include "RunQuiet.h"
+#include "TestDirs.h"
+#include "Util.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int64_t kRecords = 1000000;
+
+double seconds(Clock::time_point since) {
+    return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+// Record i of the mixed stream: file events on documents, libraries and caches, launches, signals and
+// connections. About one record in five has "Documents" in its target.
+qxk_uvetra_moninfo mixed(int64_t i) {
+    qxk_uvetra_moninfo r;
+    std::memset(&r, 0, sizeof r);
+    const int kind = int(i % 10);
+    switch (kind) {
+    case 0:
+    case 1:
+        r.info = fixture::record(MT_filemon, FILE_open);
+        fixture::put(r.info.filemon.path, "/home/user/Documents/report-" + std::to_string(i) + ".txt");
+        break;
+    case 2:
+    case 3:
+    case 4:
+        r.info = fixture::record(MT_filemon, FILE_open);
+        fixture::put(r.info.filemon.path, "/usr/lib/x86_64-linux-gnu/libsomething.so." + std::to_string(i % 97));
+        break;
+    case 5:
+        r.info = fixture::record(MT_filemon, FILE_modified);
+        fixture::put(r.info.filemon.path, "/home/user/.cache/app/entry-" + std::to_string(i));
+        break;
+    case 6:
+        r.info = fixture::record(MT_execmon, EXEC_create);
+        fixture::put(r.info.execmon.create.path, "/usr/bin/grep");
+        fixture::put(r.info.execmon.create.cmdln, "grep -r needle /srv/data");
+        break;
+    case 7:
+        r.info = fixture::record(MT_procmon, PROC_signal);
+        r.info.procmon.signal.target_pid = int32_t(i % 30000);
+        r.info.procmon.signal.sig = 15;
+        break;
+    default:
+        r.info = fixture::record(MT_netmon, NET_connect);
+        r.info.netmon.tcp = 1;
+        r.info.netmon.u.conn.laddr = fixture::v4("10.0.0.2");
+        r.info.netmon.u.conn.lport = uint16_t(40000 + i % 20000);
+        r.info.netmon.u.conn.raddr = fixture::v4("93.184.216.34");
+        r.info.netmon.u.conn.rport = 443;
+        break;
+    }
+    r.info.header.pid = int32_t(1000 + i % 500);
+    r.info.header.time.tv_sec = 1700000000 + i / 1000;
+    r.info.header.time.tv_nsec = (i % 1000) * 1000000;
+    fixture::put(r.procPath, kind == 6 ? "/usr/bin/bash" : "/usr/bin/some-daemon");
+    return r;
+}
+
+// The export line of a record as the activity table writes it (the process name is the program's file name).
+std::string exportLine(const qxk_uvetra_moninfo& r) {
+    std::string procPath = ActionPF::fieldText(r.procPath, sizeof r.procPath);
+    std::string line = formatTime(r.info.header.time.tv_sec, r.info.header.time.tv_nsec) + ",\t" +
+                       std::to_string(r.info.header.pid) + ",\t" + procPath.substr(procPath.rfind('/') + 1) + ",\t" +
+                       ActionPF::actionName(uint32_t(r.info.header.mon_type), r.info.header.act) + ",\t" +
+                       ActionPF::path(r.info) + ",\t\"";
+    const auto args = ActionPF::args(r.info);
+    for (size_t k = 0; k < args.size(); ++k)
+        line += (k ? "," : "") + args[k];
+    return line + "\"";
+}
+
+struct Data {
+    testdirs::Scoped dir{"bench-actions"};
+    std::shared_ptr<LocalMap> store;
+    std::shared_ptr<Filter> filter; // the table's filter: it exists while the records arrive, as in the app
+    std::string exportFile;
+    Data() {
+        store = std::make_shared<LocalMap>(dir.path + "/store");
+        filter = Filter::make(store, LocalProcManager::make());
+        std::ofstream out(dir.path + "/export.txt");
+        out << "时间,\t进程ID,\t进程名,\t动作,\t路径,\t参数\n";
+        for (int64_t i = 0; i < kRecords; ++i) {
+            const auto r = mixed(i);
+            store->append(r);
+            out << exportLine(r) << '\n';
+        }
+        out.close();
+        exportFile = dir.path + "/export.txt";
+        filter->queue->sync([] {});
+        // The passes are timed in steady state: once the store's pages are written back to the disk (which
+        // would slow the first reads) and read once, as the export is once grep has read it.
+        const int fd = ::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY);
+        if (fd >= 0) {
+            ::syncfs(fd);
+            ::close(fd);
+        }
+        int64_t sum = 0;
+        for (int64_t i = 0; i < kRecords; ++i)
+            sum += store->line(i)->info.header.act;
+        benchmark::DoNotOptimize(sum);
+        runQuiet({"cat", exportFile});
+    }
+};
+
+Data& data() {
+    static Data* d = new Data;
+    return *d;
+}
+
+std::shared_ptr<FilterCongure> typeOnly() {
+    auto c = std::make_shared<FilterCongure>();
+    c->actions = {"FILE_open"};
+    c->isActive();
+    return c;
+}
+
+std::shared_ptr<FilterCongure> pathWord() {
+    auto c = std::make_shared<FilterCongure>();
+    auto m = std::make_shared<ValueFilterModel>();
+    m->name = "path";
+    m->value = "documents";
+    c->pathFileterModels = {m};
+    c->isActive();
+    return c;
+}
+
+// One full pass of a filter over the store (switched off first, as a pass from the page may find it); the
+// number of matches.
+int64_t fullPass(const std::shared_ptr<Filter>& filter) {
+    filter->setEnable(false);
+    std::promise<void> done;
+    filter->refilter(nullptr, [&done] { done.set_value(); });
+    done.get_future().wait();
+    filter->setEnable(true);
+    filter->queue->sync([] {});
+    return filter->count();
+}
+
+void BM_FullPass(benchmark::State& state, std::shared_ptr<FilterCongure> (*configure)()) {
+    Data& d = data();
+    d.filter->setConfigure(configure());
+    int64_t matches = 0;
+    for (auto _ : state)
+        matches = fullPass(d.filter);
+    state.counters["matches"] = double(matches);
+    state.SetItemsProcessed(state.iterations() * kRecords);
+}
+BENCHMARK_CAPTURE(BM_FullPass, type_only, &typeOnly)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK_CAPTURE(BM_FullPass, path_word, &pathWord)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The same pass by a filter made after the records arrived: it reads every record once first.
+void BM_FullPassColdFilter(benchmark::State& state) {
+    Data& d = data();
+    int64_t matches = 0;
+    for (auto _ : state) {
+        auto filter = Filter::make(d.store, LocalProcManager::make());
+        filter->setConfigure(pathWord());
+        matches = fullPass(filter);
+    }
+    d.store->setNextUpdate(d.filter);
+    state.counters["matches"] = double(matches);
+    state.SetItemsProcessed(state.iterations() * kRecords);
+}
+BENCHMARK(BM_FullPassColdFilter)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// Best wall time of a program over the export, in seconds.
+double grepSeconds(std::vector<std::string> args) {
+    double best = 1e9;
+    for (int round = 0; round < 3; ++round) {
+        auto t0 = Clock::now();
+        runQuiet(args);
+        best = std::min(best, seconds(t0));
+    }
+    return best;
+}
+
+// Records appended on another thread at `perSecond` (0: as fast as they come) while the filter is on, each
+// arrival telling the filter as the store does; returns the seconds the filter still needed after the last
+// arrival and the whole time from the first arrival until it caught up.
+std::pair<double, double> incremental(int64_t count, double perSecond) {
+    testdirs::Scoped dir("bench-actions-live");
+    auto store = std::make_shared<LocalMap>(dir.path, 131072);
+    auto filter = Filter::make(store, LocalProcManager::make());
+    filter->setConfigure(pathWord());
+    fullPass(filter);
+    std::vector<qxk_uvetra_moninfo> records;
+    for (int64_t i = 0; i < 4096; ++i)
+        records.push_back(mixed(i));
+    const auto t0 = Clock::now();
+    for (int64_t i = 0; i < count; ++i) {
+        if (perSecond > 0 && i % 50 == 0) {
+            const auto due = t0 + std::chrono::duration<double>(double(i) / perSecond);
+            std::this_thread::sleep_until(due);
+        }
+        store->append(records[size_t(i) & 4095]);
+    }
+    const auto last = Clock::now();
+    filter->queue->sync([] {});
+    const double behind = seconds(last);
+    return {behind, seconds(t0)};
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    auto t0 = Clock::now();
+    Data& d = data();
+    std::printf("stored %lld records and wrote their export in %.1f s\n", (long long)kRecords, seconds(t0));
+    FigureReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+
+    const double typeOurs = reporter.real("BM_FullPass/type_only/iterations:3/real_time") / 1000.0;
+    const double wordOurs = reporter.real("BM_FullPass/path_word/iterations:3/real_time") / 1000.0;
+    const double typeGrep = grepSeconds({"grep", "-c", "FILE_open", d.exportFile});
+    const double wordGrep = grepSeconds({"grep", "-F", "-i", "-c", "documents", d.exportFile});
+    std::printf("full pass, type only: %.1f ms; grep -c over the export: %.1f ms; grep/ours %.2f (target > 1)\n",
+                typeOurs * 1000, typeGrep * 1000, typeGrep / typeOurs);
+    std::printf("full pass, path word: %.1f ms; grep -F -i -c over the export: %.1f ms; grep/ours %.2f "
+                "(target > 1)\n",
+                wordOurs * 1000, wordGrep * 1000, wordGrep / wordOurs);
+
+    std::printf("full pass, path word, by a filter made after the records arrived: %.1f ms (no target)\n",
+                reporter.real("BM_FullPassColdFilter/iterations:3/real_time"));
+
+    const int64_t burst = 400000;
+    auto [burstBehind, burstTotal] = incremental(burst, 0);
+    const double rate = double(burst) / burstTotal;
+    std::printf("incremental filtering, arrivals as fast as the store takes them: %.0f records/s filtered "
+                "(%.1f ms behind at the end); ratio to 50,000/s %.1f (target >= 1)\n",
+                rate, burstBehind * 1000, rate / 50000.0);
+    auto [paced, pacedTotal] = incremental(150000, 50000);
+    std::printf("incremental filtering at 50,000 arrivals/s for %.1f s: %.2f ms behind when they stop\n",
+                pacedTotal, paced * 1000);
+    return 0;
+}
