@@ -18,6 +18,17 @@
 
 namespace views {
 
+// Points every folder the views use at private folders under `root` (the package database at root/dpkg).
+inline void redirectRoots(const std::string& root) {
+    auto& settings = ns::Settings::shared();
+    settings.setTmpRoot(root + "/tmp");
+    settings.setXdgConfigHome(root + "/config");
+    settings.setPrefsDir(root + "/prefs");
+    settings.setSocketDir(root + "/socket");
+    settings.setDpkgRoot(root + "/dpkg");
+    QDir().mkpath(QString::fromStdString(root + "/tmp"));
+}
+
 // Seconds since 1970 of today's local time h:m:s.
 inline int64_t localTime(int h, int m, int s) {
     std::time_t now = std::time(nullptr);

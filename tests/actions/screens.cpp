@@ -31,7 +31,6 @@
 #include "ViewFixtures.h"
 #include "WindowController.h"
 #include "dispatch/Queue.h"
-#include "foundation/Settings.h"
 
 namespace {
 
@@ -66,6 +65,10 @@ void setAppearance(bool dark) {
         palette.setColor(QPalette::HighlightedText, Qt::white);
         palette.setColor(QPalette::ToolTipBase, QColor(55, 55, 55));
         palette.setColor(QPalette::ToolTipText, QColor(235, 235, 235));
+        palette.setColor(QPalette::Light, QColor(75, 75, 75));
+        palette.setColor(QPalette::Midlight, QColor(62, 62, 62));
+        palette.setColor(QPalette::Mid, QColor(70, 70, 70));
+        palette.setColor(QPalette::Dark, QColor(20, 20, 20));
     }
     QApplication::setPalette(palette);
 }
@@ -170,13 +173,7 @@ void cells(bool dark) {
 
 int main(int argc, char** argv) {
     testdirs::Scoped root("screens");
-    auto& settings = ns::Settings::shared();
-    settings.setTmpRoot(root.path + "/tmp");
-    settings.setXdgConfigHome(root.path + "/config");
-    settings.setPrefsDir(root.path + "/prefs");
-    settings.setSocketDir(root.path + "/socket");
-    settings.setDpkgRoot(root.path + "/dpkg");
-    QDir().mkpath(QString::fromStdString(root.path + "/tmp"));
+    views::redirectRoots(root.path);
     QDir().mkpath(QString::fromStdString(root.path + "/dpkg/info"));
     std::ofstream(root.path + "/dpkg/info/testpkg.list") << "/usr/bin/testprog\n";
 

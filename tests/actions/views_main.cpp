@@ -1,27 +1,18 @@
 #include <QApplication>
-#include <QDir>
 #include <QMetaObject>
 
 #include <gtest/gtest.h>
 
-#include <string>
-
 #include "TestDirs.h"
+#include "ViewFixtures.h"
 #include "dispatch/Queue.h"
-#include "foundation/Settings.h"
 
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM",
             qgetenv("QT_QPA_PLATFORM").isEmpty() ? QByteArray("offscreen") : qgetenv("QT_QPA_PLATFORM"));
     // Every folder the views touch is a private one of this run.
     testdirs::Scoped root("views");
-    auto& settings = ns::Settings::shared();
-    settings.setTmpRoot(root.path + "/tmp");
-    settings.setXdgConfigHome(root.path + "/config");
-    settings.setPrefsDir(root.path + "/prefs");
-    settings.setSocketDir(root.path + "/socket");
-    settings.setDpkgRoot(root.path + "/dpkg");
-    QDir().mkpath(QString::fromStdString(root.path + "/tmp"));
+    views::redirectRoots(root.path);
     QApplication app(argc, argv);
     dispatch::setMainDriver([](dispatch::Work work) {
         QMetaObject::invokeMethod(
