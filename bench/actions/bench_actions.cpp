@@ -2,7 +2,8 @@
 //  - A full pass over 1,000,000 stored records, with a type-only configuration and with a case-insensitive
 //    path word, beside `grep -c` and `grep -F -i -c` over a text export of the same records (target: faster
 //    than grep on the same data).
-//  - Incremental filtering of records arriving at 50,000 per second: the rate the filter keeps up with, and how
+//  - Incremental filtering of records arriving at 50,000 per second: the rate the filter keeps up with, and
+//  how
 //    far behind it is when the arrivals stop (target: at least 50,000 records/s).
 
 #include <benchmark/benchmark.h>
@@ -52,7 +53,8 @@ qxk_uvetra_moninfo mixed(int64_t i) {
     case 3:
     case 4:
         r.info = fixture::record(MT_filemon, FILE_open);
-        fixture::put(r.info.filemon.path, "/usr/lib/x86_64-linux-gnu/libsomething.so." + std::to_string(i % 97));
+        fixture::put(r.info.filemon.path,
+                     "/usr/lib/x86_64-linux-gnu/libsomething.so." + std::to_string(i % 97));
         break;
     case 5:
         r.info = fixture::record(MT_filemon, FILE_modified);
@@ -88,9 +90,9 @@ qxk_uvetra_moninfo mixed(int64_t i) {
 std::string exportLine(const qxk_uvetra_moninfo& r) {
     std::string procPath = ActionPF::fieldText(r.procPath, sizeof r.procPath);
     std::string line = formatTime(r.info.header.time.tv_sec, r.info.header.time.tv_nsec) + ",\t" +
-                       std::to_string(r.info.header.pid) + ",\t" + procPath.substr(procPath.rfind('/') + 1) + ",\t" +
-                       ActionPF::actionName(uint32_t(r.info.header.mon_type), r.info.header.act) + ",\t" +
-                       ActionPF::path(r.info) + ",\t\"";
+                       std::to_string(r.info.header.pid) + ",\t" + procPath.substr(procPath.rfind('/') + 1) +
+                       ",\t" + ActionPF::actionName(uint32_t(r.info.header.mon_type), r.info.header.act) +
+                       ",\t" + ActionPF::path(r.info) + ",\t\"";
     const auto args = ActionPF::args(r.info);
     for (size_t k = 0; k < args.size(); ++k)
         line += (k ? "," : "") + args[k];
@@ -173,8 +175,14 @@ void BM_FullPass(benchmark::State& state, std::shared_ptr<FilterCongure> (*confi
     state.counters["matches"] = double(matches);
     state.SetItemsProcessed(state.iterations() * kRecords);
 }
-BENCHMARK_CAPTURE(BM_FullPass, type_only, &typeOnly)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK_CAPTURE(BM_FullPass, path_word, &pathWord)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK_CAPTURE(BM_FullPass, type_only, &typeOnly)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_FullPass, path_word, &pathWord)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 // The same pass by a filter made after the records arrived: it reads every record once first.
 void BM_FullPassColdFilter(benchmark::State& state) {
@@ -243,8 +251,9 @@ int main(int argc, char** argv) {
     const double wordOurs = reporter.real("BM_FullPass/path_word/iterations:3/real_time") / 1000.0;
     const double typeGrep = grepSeconds({"grep", "-c", "FILE_open", d.exportFile});
     const double wordGrep = grepSeconds({"grep", "-F", "-i", "-c", "documents", d.exportFile});
-    std::printf("full pass, type only: %.1f ms; grep -c over the export: %.1f ms; grep/ours %.2f (target > 1)\n",
-                typeOurs * 1000, typeGrep * 1000, typeGrep / typeOurs);
+    std::printf(
+        "full pass, type only: %.1f ms; grep -c over the export: %.1f ms; grep/ours %.2f (target > 1)\n",
+        typeOurs * 1000, typeGrep * 1000, typeGrep / typeOurs);
     std::printf("full pass, path word: %.1f ms; grep -F -i -c over the export: %.1f ms; grep/ours %.2f "
                 "(target > 1)\n",
                 wordOurs * 1000, wordGrep * 1000, wordGrep / wordOurs);

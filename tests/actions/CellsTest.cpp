@@ -74,6 +74,71 @@ TEST(NSTableColumnTest, TableTakesCellsWidthsAndKeepsLeastWidths) {
     EXPECT_EQ(table.columnWidth(0), int(std::lround(NSTableColumn::tableColumns(&table)[0]->minWidth)));
 }
 
+int sign(int v) {
+    return (v > 0) - (v < 0);
+}
+
+TEST(NSSortDescriptorTest, ValuesOfEveryKindAreInAStrictWeakOrder) {
+    const QString composed = QString::fromUtf8("\u00e9"), decomposed = QString::fromUtf8("e\u0301");
+    const std::vector<QVariant> values = {QVariant(),
+                                          QVariant(QString()),
+                                          QVariant(QStringLiteral("b")),
+                                          QVariant(QStringLiteral("a")),
+                                          QVariant(QStringLiteral("10")),
+                                          QVariant(QStringLiteral("2")),
+                                          QVariant(composed),
+                                          QVariant(decomposed),
+                                          QVariant(QString::fromUtf8("\U0001D11E")), // a pair of surrogates
+                                          QVariant(QString::fromUtf8("\uFFFD")),
+                                          QVariant(10),
+                                          QVariant(-3),
+                                          QVariant(qlonglong(-1)),
+                                          QVariant(qulonglong(18446744073709551615ull)),
+                                          QVariant(2.5),
+                                          QVariant(std::nan("")),
+                                          QVariant(true),
+                                          QVariant(QStringList{QStringLiteral("x")})};
+    for (const QVariant& a : values) {
+        EXPECT_EQ(NSSortDescriptor::compareValues(a, a), 0) << a.toString().toStdString();
+        for (const QVariant& b : values) {
+            const int ab = sign(NSSortDescriptor::compareValues(a, b));
+            ASSERT_EQ(ab, -sign(NSSortDescriptor::compareValues(b, a)));
+            for (const QVariant& c : values) {
+                const int bc = sign(NSSortDescriptor::compareValues(b, c));
+                const int ac = sign(NSSortDescriptor::compareValues(a, c));
+                if (ab < 0 && bc < 0) {
+                    ASSERT_LT(ac, 0);
+                }
+                if (ab == 0 && bc == 0) {
+                    ASSERT_EQ(ac, 0);
+                }
+            }
+        }
+    }
+    struct Case {
+        QVariant a, b;
+        int order;
+    } cases[] = {
+        {QVariant(), QVariant(QStringLiteral("a")), -1},          // missing first
+        {QVariant(QString()), QVariant(QStringLiteral("a")), -1}, // the empty text first among texts
+        {QVariant(7), QVariant(QStringLiteral("a")), -1},         // numbers before texts
+        {QVariant(2), QVariant(10), -1},                          // numerically
+        {QVariant(QStringLiteral("10")), QVariant(QStringLiteral("2")), -1}, // texts by code point
+        {QVariant(composed), QVariant(decomposed), 0},                       // after canonical composition
+        {QVariant(QString::fromUtf8("\uFFFD")), QVariant(QString::fromUtf8("\U0001D11E")), -1},
+        {QVariant(qlonglong(-1)), QVariant(qulonglong(18446744073709551615ull)), -1},
+        {QVariant(std::nan("")), QVariant(1e300), 1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(sign(NSSortDescriptor::compareValues(c.a, c.b)), c.order)
+            << c.a.toString().toStdString() << " " << c.b.toString().toStdString();
+    const NSSortDescriptor up{QStringLiteral("pid"), true}, down{QStringLiteral("pid"), false};
+    EXPECT_TRUE(up.inOrder(1, 2));
+    EXPECT_FALSE(up.inOrder(2, 2));
+    EXPECT_TRUE(down.inOrder(2, 1));
+    EXPECT_FALSE(down.inOrder(2, 2));
+}
+
 TEST(FilterCellsTest, ControlsReportThroughTheirCallbacksWithTheCell) {
     FilterSwitchCell filterSwitch;
     SwitchCell switchCell;
@@ -181,7 +246,8 @@ TEST(FilterCellsTest, AccentTitleBlendsWhileHeldAndThePlainOneKeepsTheButtonColo
 
     // The blend: the average of the accent and the base colour.
     const QColor a = QColor::fromRgb(0, 122, 255);
-    EXPECT_TRUE(near(*DelButtonCell::pressedColor(a, false), QColor::fromRgbF(0.5, (122 / 255.0 + 1) / 2, 1, 0.5)));
+    EXPECT_TRUE(
+        near(*DelButtonCell::pressedColor(a, false), QColor::fromRgbF(0.5, (122 / 255.0 + 1) / 2, 1, 0.5)));
     EXPECT_TRUE(near(*DelButtonCell::pressedColor(a, true),
                      QColor::fromRgbF(0.25, (122 / 255.0 + 0.5) / 2, 0.75, 0.75)));
     EXPECT_FALSE(DelButtonCell::pressedColor(QColor(), false).has_value());

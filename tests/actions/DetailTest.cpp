@@ -121,7 +121,8 @@ TEST_F(DetailTest, ALiveProcessShowsItsFieldsSignerAndSession) {
     EXPECT_EQ(p->state->stringValue(), QStringLiteral("SRUN"));
     EXPECT_EQ(p->user->stringValue(), QStringLiteral("alice"));
     EXPECT_EQ(p->currentPath->stringValue(), QStringLiteral("/home/alice"));
-    for (QXTextField* f : {p->TCP_send.data(), p->TCP_receive.data(), p->UDP_send.data(), p->UDP_receive.data()})
+    for (QXTextField* f :
+         {p->TCP_send.data(), p->TCP_receive.data(), p->UDP_send.data(), p->UDP_receive.data()})
         EXPECT_EQ(f->stringValue(), QStringLiteral("NULL"));
     EXPECT_EQ(p->version->stringValue(), QStringLiteral("--")) << "no bundle: unchanged";
     EXPECT_FALSE(p->icon->pixmap().isNull());
@@ -144,13 +145,15 @@ TEST_F(DetailTest, AnEndedProcessShowsItsLastStateAndNoSession) {
     ADWProcController* p = c->proc;
     EXPECT_EQ(p->state->stringValue(), QStringLiteral("SZOMB"));
     EXPECT_EQ(p->launchTime->stringValue(), QString::fromStdString(formatTime(100.0)));
-    EXPECT_EQ(p->sessionId->stringValue(), QStringLiteral("-1")) << "the live process under the pid is another";
+    EXPECT_EQ(p->sessionId->stringValue(), QStringLiteral("-1"))
+        << "the live process under the pid is another";
 }
 
 TEST_F(DetailTest, AnUnknownProcessLeavesThePaneAndFillsTheRest) {
     ADWController* c = open(recordOf(999999, 2000));
     ADWProcController* p = c->proc;
-    for (QXTextField* f : {p->name.data(), p->domain.data(), p->pid.data(), p->sessionId.data(), p->user.data()})
+    for (QXTextField* f :
+         {p->name.data(), p->domain.data(), p->pid.data(), p->sessionId.data(), p->user.data()})
         EXPECT_EQ(f->stringValue(), QStringLiteral("--"));
     EXPECT_EQ(c->action->procIdTf->stringValue(), QStringLiteral("999999"));
     EXPECT_EQ(c->view()->window()->windowTitle(), QStringLiteral("bash详细信息"));

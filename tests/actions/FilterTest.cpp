@@ -22,7 +22,8 @@ namespace {
 
 using Models = FilterCongure::Models;
 
-std::shared_ptr<ValueFilterModel> model(std::string name, std::string value, bool contain = true, bool enable = true) {
+std::shared_ptr<ValueFilterModel> model(std::string name, std::string value, bool contain = true,
+                                        bool enable = true) {
     auto m = std::make_shared<ValueFilterModel>();
     m->name = std::move(name);
     m->value = std::move(value);
@@ -31,7 +32,8 @@ std::shared_ptr<ValueFilterModel> model(std::string name, std::string value, boo
     return m;
 }
 
-qxk_uvetra_moninfo stored(uint32_t type, uint32_t act, int32_t pid = 0, int64_t sec = 0, const std::string& path = {}) {
+qxk_uvetra_moninfo stored(uint32_t type, uint32_t act, int32_t pid = 0, int64_t sec = 0,
+                          const std::string& path = {}) {
     qxk_uvetra_moninfo r;
     std::memset(&r, 0, sizeof r);
     r.info = fixture::record(type, act);
@@ -69,12 +71,12 @@ TEST(FilterCongureTest, ActiveWhenSomethingIsFilteredOut) {
     } cases[] = {
         {"default", [](FilterCongure&) {}, false},
         {"one action fewer", [](FilterCongure& c) { c.actions.erase("FILE_open"); }, true},
-        {"enabled process filter without value", [](FilterCongure& c) { c.procFilterModels.push_back(model("pid", "")); },
-         false},
+        {"enabled process filter without value",
+         [](FilterCongure& c) { c.procFilterModels.push_back(model("pid", "")); }, false},
         {"disabled path filter with value",
          [](FilterCongure& c) { c.pathFileterModels.push_back(model("path", "/tmp", true, false)); }, false},
-        {"enabled path filter with value", [](FilterCongure& c) { c.pathFileterModels.push_back(model("path", "/tmp")); },
-         true},
+        {"enabled path filter with value",
+         [](FilterCongure& c) { c.pathFileterModels.push_back(model("path", "/tmp")); }, true},
         {"enabled process filter with value",
          [](FilterCongure& c) { c.procFilterModels.push_back(model("uname", "root", false)); }, true},
         {"only an unknown action", [](FilterCongure& c) { c.actions = {"NO_such_action"}; }, true},
@@ -89,7 +91,8 @@ TEST(FilterCongureTest, ActiveWhenSomethingIsFilteredOut) {
 
 TEST(FilterCongureTest, MasksFollowTheCatalogue) {
     FilterCongure config;
-    config.actions = {"EXEC_destroy", "FILE_open", "FILE_setsec", "PROC_signal", "NET_smbconn", "NO_such_action"};
+    config.actions = {"EXEC_destroy", "FILE_open",   "FILE_setsec",
+                      "PROC_signal",  "NET_smbconn", "NO_such_action"};
     config.update();
     EXPECT_EQ(config.execMask, 1u << EXEC_destroy);
     EXPECT_EQ(config.fileMask, (1u << FILE_open) | (1u << FILE_setsec));
@@ -102,7 +105,8 @@ TEST(FilterCongureTest, MasksFollowTheCatalogue) {
 TEST(FilterCongureTest, CopyIsEqualAndIndependent) {
     FilterCongure source;
     source.actions.erase("NET_send");
-    source.procFilterModels = {model("showName", "Safari"), model("pid", "12", false), model("uname", "root", true, false)};
+    source.procFilterModels = {model("showName", "Safari"), model("pid", "12", false),
+                               model("uname", "root", true, false)};
     source.pathFileterModels = {model("path", "/etc")};
     source.update();
     auto copy = source.copy();
@@ -123,7 +127,12 @@ TEST(TextMatchTest, FoldsCaseAndRendersNumbersAsText) {
     EXPECT_FALSE(textmatch::containsLowered("/Users/Alice/DOC.txt", "docs"));
     EXPECT_TRUE(textmatch::containsLowered("", ""));
     // Bytes that are not UTF-8 stay as they are.
-    EXPECT_EQ(textmatch::lowercased(std::string("A\xff" "B", 3)), std::string("a\xff" "b", 3));
+    EXPECT_EQ(textmatch::lowercased(std::string("A\xff"
+                                                "B",
+                                                3)),
+              std::string("a\xff"
+                          "b",
+                          3));
     EXPECT_EQ(textmatch::describe(ns::Value(int32_t(1234))), "1234");
     EXPECT_EQ(textmatch::describe(ns::Value(uint32_t(501))), "501");
     EXPECT_EQ(textmatch::describe(ns::Value(1700000000.25)), "1700000000.25");
@@ -135,7 +144,8 @@ class MatchTest : public ::testing::Test {
   protected:
     void SetUp() override {
         registry = LocalProcManager::make();
-        registry->update(process(1234, 100, 0, "Safari", "/Applications/Safari.app/Contents/MacOS/Safari", "alice"));
+        registry->update(
+            process(1234, 100, 0, "Safari", "/Applications/Safari.app/Contents/MacOS/Safari", "alice"));
         registry->update(process(77, 100, 0, "nameless", "/usr/bin/x", nullptr)); // no user name
         // pid 500: an ended process, then a later one under the same pid.
         registry->update(process(500, 100, 200, "old", "/bin/old", "root"));
@@ -167,37 +177,46 @@ TEST_F(MatchTest, RecordsAgainstConfigurations) {
          [](FilterCongure& c) { c.actions.erase("FILE_open"); }, false},
         {"only an unknown action", stored(MT_filemon, FILE_open, 1234, 150),
          [](FilterCongure& c) { c.actions = {"NO_such_action"}; }, false},
-        {"exclude with an unknown process", stored(MT_filemon, FILE_open, 4321, 150), proc("uname", "root", false),
-         false},
-        {"include with an unknown process", stored(MT_filemon, FILE_open, 4321, 150), proc("uname", "root", true),
-         false},
-        {"exclude on a missing field", stored(MT_filemon, FILE_open, 77, 150), proc("uname", "root", false), true},
-        {"include on a missing field", stored(MT_filemon, FILE_open, 77, 150), proc("uname", "root", true), false},
-        {"exclude on a field that holds it", stored(MT_filemon, FILE_open, 1234, 150), proc("uname", "ALI", false),
-         false},
-        {"upper-case display name", stored(MT_filemon, FILE_open, 1234, 150), proc("showName", "SAFARI", true), true},
-        {"pid as text", stored(MT_filemon, FILE_open, 1234, 150), proc("pid", "12", true), true},
-        {"pid as text, other digits", stored(MT_filemon, FILE_open, 1234, 150), proc("pid", "99", true), false},
-        {"start time as text", stored(MT_filemon, FILE_open, 1234, 150), proc("startTime", "100", true), true},
-        {"a process before it started", stored(MT_filemon, FILE_open, 1234, 50), proc("pid", "1234", true), false},
-        {"the ended process at its time", stored(MT_filemon, FILE_open, 500, 150), proc("showName", "old", true),
+        {"exclude with an unknown process", stored(MT_filemon, FILE_open, 4321, 150),
+         proc("uname", "root", false), false},
+        {"include with an unknown process", stored(MT_filemon, FILE_open, 4321, 150),
+         proc("uname", "root", true), false},
+        {"exclude on a missing field", stored(MT_filemon, FILE_open, 77, 150), proc("uname", "root", false),
          true},
-        {"the later process at its time", stored(MT_filemon, FILE_open, 500, 350), proc("showName", "old", true),
+        {"include on a missing field", stored(MT_filemon, FILE_open, 77, 150), proc("uname", "root", true),
          false},
+        {"exclude on a field that holds it", stored(MT_filemon, FILE_open, 1234, 150),
+         proc("uname", "ALI", false), false},
+        {"upper-case display name", stored(MT_filemon, FILE_open, 1234, 150),
+         proc("showName", "SAFARI", true), true},
+        {"pid as text", stored(MT_filemon, FILE_open, 1234, 150), proc("pid", "12", true), true},
+        {"pid as text, other digits", stored(MT_filemon, FILE_open, 1234, 150), proc("pid", "99", true),
+         false},
+        {"start time as text", stored(MT_filemon, FILE_open, 1234, 150), proc("startTime", "100", true),
+         true},
+        {"a process before it started", stored(MT_filemon, FILE_open, 1234, 50), proc("pid", "1234", true),
+         false},
+        {"the ended process at its time", stored(MT_filemon, FILE_open, 500, 150),
+         proc("showName", "old", true), true},
+        {"the later process at its time", stored(MT_filemon, FILE_open, 500, 350),
+         proc("showName", "old", true), false},
         {"every process filter must pass", stored(MT_filemon, FILE_open, 1234, 150),
          [](FilterCongure& c) {
              c.procFilterModels = {model("showName", "safari"), model("uname", "bob")};
          },
          false},
-        {"path without it, empty target", stored(MT_procmon, PROC_signal, 1234, 150), path("path", "x", false), true},
-        {"path with it, empty target", stored(MT_procmon, PROC_signal, 1234, 150), path("path", "x", true), false},
-        {"path folded", stored(MT_filemon, FILE_open, 1234, 150, "/Users/Alice/DOC.txt"), path("path", "alice/doc", true),
-         true},
-        {"path excluded", stored(MT_filemon, FILE_open, 1234, 150, "/Users/Alice/DOC.txt"), path("path", "DOC", false),
+        {"path without it, empty target", stored(MT_procmon, PROC_signal, 1234, 150),
+         path("path", "x", false), true},
+        {"path with it, empty target", stored(MT_procmon, PROC_signal, 1234, 150), path("path", "x", true),
          false},
+        {"path folded", stored(MT_filemon, FILE_open, 1234, 150, "/Users/Alice/DOC.txt"),
+         path("path", "alice/doc", true), true},
+        {"path excluded", stored(MT_filemon, FILE_open, 1234, 150, "/Users/Alice/DOC.txt"),
+         path("path", "DOC", false), false},
         {"path filter of another name", stored(MT_filemon, FILE_open, 1234, 150, "/Users/Alice/DOC.txt"),
          path("file", "doc", true), false},
-        {"exec target", stored(MT_execmon, EXEC_create, 1234, 150, "/usr/bin/Grep"), path("path", "grep", true), true},
+        {"exec target", stored(MT_execmon, EXEC_create, 1234, 150, "/usr/bin/Grep"),
+         path("path", "grep", true), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -223,7 +242,9 @@ class FilterPassTest : public ::testing::Test {
         filter->setNextUpdate(listener);
     }
     // Waits until the filter's queue has run everything scheduled so far.
-    void drain() { filter->queue->sync([] {}); }
+    void drain() {
+        filter->queue->sync([] {});
+    }
     // Records 0..n-1: every third one is a file open, the others process signals.
     void fill(int n) {
         for (int i = 0; i < n; ++i)
@@ -334,8 +355,8 @@ TEST_F(FilterPassTest, ClearingOnForgetsTheMatchesAndClearingOffOnlyTheStore) {
     EXPECT_EQ(filter->line(1), nullptr);
 }
 
-// What the filter read of the records before a clear is forgotten with them, also while it is off, and when the
-// store was emptied behind its back.
+// What the filter read of the records before a clear is forgotten with them, also while it is off, and when
+// the store was emptied behind its back.
 TEST_F(FilterPassTest, RecordsReadBeforeAClearAreForgotten) {
     filter->setConfigure(opensOnly());
     fill(9); // 3 opens, read as they arrive
@@ -384,8 +405,8 @@ bool isOpen(const qxk_uvetra_moninfo* r) {
     return r && r->info.header.mon_type == MT_filemon && r->info.header.act == FILE_open;
 }
 
-// Records arrive on another thread while the filter is on and the main thread reads rows: every row shown is a
-// matching record, and once the arrivals stop the rows are exactly the matching records of the store.
+// Records arrive on another thread while the filter is on and the main thread reads rows: every row shown is
+// a matching record, and once the arrivals stop the rows are exactly the matching records of the store.
 TEST_F(FilterPassTest, ArrivalsWhileTheTableReadsKeepTheRowsExact) {
     filter->setConfigure(opensOnly());
     refilterAndEnable();
@@ -474,7 +495,8 @@ TEST(FilterClearRaceTest, AClearDuringAPassLeavesNoPhantomRowAndSkipsNoRecord) {
 
         ASSERT_EQ(filter->count(), laterMatches ? 1 : 0) << "no row of the cleared record 10";
         if (laterMatches) {
-            EXPECT_EQ(filter->line(0), &source->slots[1]) << "the record stored after the clear is not skipped";
+            EXPECT_EQ(filter->line(0), &source->slots[1])
+                << "the record stored after the clear is not skipped";
         }
         EXPECT_EQ(filter->line(1), nullptr);
     }

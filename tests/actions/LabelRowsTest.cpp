@@ -43,8 +43,9 @@ TEST(LabelRowsTest, AFramedValueWrapsAndGrowsTheRow) {
     settle();
     const int emptyHeight = row.v2->height();
     EXPECT_GE(emptyHeight, 20);
-    row.v2->setStringValue(QString(400, QLatin1Char('x')).replace(QRegularExpression(QStringLiteral("(x{20})")),
-                                                                  QStringLiteral("\\1 ")));
+    row.v2->setStringValue(
+        QString(400, QLatin1Char('x'))
+            .replace(QRegularExpression(QStringLiteral("(x{20})")), QStringLiteral("\\1 ")));
     settle();
     EXPECT_GT(row.v2->height(), 3 * emptyHeight) << "wrapped over several lines";
     EXPECT_LE(row.width(), 260);

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "ADWController.h"
-#include "ColumnModel.h"
 #include "ActionsScenes.h"
+#include "ColumnModel.h"
 #include "KEPLabel.h"
 #include "LocalMap.h"
 #include "QXKATableController.h"
@@ -94,7 +94,8 @@ TEST_F(TableTest, RowsAndExportLinesMatchTheGoldenText) {
     const char* lines[] = {
         "14:3:7:5,\t1234,\tbash,\tEXEC_create,\t/usr/bin/grep,\t\"cmdln:grep -r foo\"",
         "9:5:3:0,\t77,\tFoo.app,\tFILE_rename,\t/tmp/a,\t\"directory:0,dest_fn:/tmp/b\"",
-        "23:59:59:42,\t4242,\tcurl,\tNET_connect,\t93.184.216.34:443,\t\"tcp:true,local:[10.0.0.2:50000],remote:[93."
+        "23:59:59:42,\t4242,\tcurl,\tNET_connect,\t93.184.216.34:443,\t\"tcp:true,local:[10.0.0.2:50000],"
+        "remote:[93."
         "184.216.34:443]\"",
         "0:0:0:0,\t9,\t,\t,\t,\t\"directory:0\"",
     };
@@ -120,8 +121,8 @@ TEST_F(TableTest, ARowWithoutItsRecordShowsEmptyCells) {
     fill({views::execRecord(), views::renameRecord(), views::connectRecord()});
     controller->reloadKeepingSelection();
     EXPECT_EQ(rowTexts(2)[1], QStringLiteral("4242"));
-    // The store is emptied behind the table's back and refilled with fewer records; the table still shows three
-    // rows until its next reload. Rows past the store show nothing of any other record.
+    // The store is emptied behind the table's back and refilled with fewer records; the table still shows
+    // three rows until its next reload. Rows past the store show nothing of any other record.
     store->clear(nullptr);
     fill({views::renameRecord()});
     controller->cache.removeAll();
@@ -293,9 +294,10 @@ TEST_F(TableTest, ThePlaceholderCoversTheRowsBelowTheHeader) {
     ASSERT_NE(image, nullptr);
     EXPECT_EQ(image->size(), QSize(90, 100));
     ASSERT_TRUE(image->dic.has_value());
-    EXPECT_TRUE(image->dic->at(SVGImageView::aquaAppearance).endsWith(QStringLiteral("qianse_kongzhuangtai_icon.svg")));
-    EXPECT_TRUE(
-        image->dic->at(SVGImageView::darkAquaAppearance).endsWith(QStringLiteral("shense_kongzhuangtai_icon.svg")));
+    EXPECT_TRUE(image->dic->at(SVGImageView::aquaAppearance)
+                    .endsWith(QStringLiteral("qianse_kongzhuangtai_icon.svg")));
+    EXPECT_TRUE(image->dic->at(SVGImageView::darkAquaAppearance)
+                    .endsWith(QStringLiteral("shense_kongzhuangtai_icon.svg")));
     EXPECT_EQ(label->geometry().top() - image->geometry().bottom() - 1, 10);
 }
 

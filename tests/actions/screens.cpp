@@ -74,7 +74,8 @@ void setAppearance(bool dark) {
 }
 
 std::vector<qxk_uvetra_moninfo> sampleRecords() {
-    std::vector<qxk_uvetra_moninfo> out = {views::execRecord(), views::renameRecord(), views::connectRecord()};
+    std::vector<qxk_uvetra_moninfo> out = {views::execRecord(), views::renameRecord(),
+                                           views::connectRecord()};
     const int64_t t = views::localTime(14, 3, 8);
     auto open = views::record(MT_filemon, FILE_open, 812, t, 120000000, "/usr/bin/vim");
     fixture::put(open.info.filemon.path, "/home/alice/notes/报告.txt");
@@ -125,8 +126,9 @@ void detail(bool dark) {
     r.info.header.time.tv_sec = views::localTime(14, 3, 7);
     fixture::put(r.procPath, "/usr/bin/testprog");
     controller->actionInfo = r;
-    QWidget* window = WindowController::windowWithContent(
-        controller, WindowController::styleTitled | WindowController::styleClosable | WindowController::styleResizable);
+    QWidget* window = WindowController::windowWithContent(controller, WindowController::styleTitled |
+                                                                          WindowController::styleClosable |
+                                                                          WindowController::styleResizable);
     save(window, dark ? QStringLiteral("detail_dark") : QStringLiteral("detail_light"));
     window->close();
 }
@@ -141,7 +143,8 @@ void cells(bool dark) {
     table.setColumnWidth(2, 90);
     for (int row = 0; row < 3; ++row) {
         auto* name = new FilterSwitchCell();
-        name->comboBox->addItems({QStringLiteral("进程名"), QStringLiteral("路径"), QStringLiteral("用户名")});
+        name->comboBox->addItems(
+            {QStringLiteral("进程名"), QStringLiteral("路径"), QStringLiteral("用户名")});
         name->comboBox->setCurrentIndex(row);
         name->button->setChecked(row != 1);
         table.setIndexWidget(model.index(row, 0), name);
@@ -192,7 +195,8 @@ int main(int argc, char** argv) {
     self->setPpid(getppid());
     self->setShowName(std::string("testprog"));
     self->setPath(std::string("/usr/bin/testprog"));
-    self->setCmdln(std::string("/usr/bin/testprog --watch /home/alice/notes --interval 5 --log /var/log/testprog.log"));
+    self->setCmdln(
+        std::string("/usr/bin/testprog --watch /home/alice/notes --interval 5 --log /var/log/testprog.log"));
     self->setUname(std::string("alice"));
     self->setCurdir(std::string("/home/alice/notes"));
     self->setStat(2);

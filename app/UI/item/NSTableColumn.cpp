@@ -15,7 +15,9 @@ constexpr const char* kHolderName = "_tarvexTableColumns";
 // widths.
 class ColumnsHolder : public QObject {
   public:
-    explicit ColumnsHolder(QObject* owner) : QObject(owner) { setObjectName(QString::fromLatin1(kHolderName)); }
+    explicit ColumnsHolder(QObject* owner) : QObject(owner) {
+        setObjectName(QString::fromLatin1(kHolderName));
+    }
     std::vector<std::shared_ptr<NSTableColumn>> columns;
 };
 
@@ -58,6 +60,96 @@ void applyColumns(QXTableView* table, const std::vector<std::shared_ptr<NSTableC
 }
 } // namespace
 
+namespace {
+enum class ValueKind { missing, number, text, other };
+
+ValueKind kindOf(const QVariant& v) {
+    if (!v.isValid() || v.isNull())
+        return ValueKind::missing;
+    switch (v.metaType().id()) {
+    case QMetaType::Bool:
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::Long:
+    case QMetaType::ULong:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Short:
+    case QMetaType::UShort:
+    case QMetaType::Char:
+    case QMetaType::SChar:
+    case QMetaType::UChar:
+    case QMetaType::Float:
+    case QMetaType::Double:
+        return ValueKind::number;
+    case QMetaType::QString:
+    case QMetaType::QByteArray:
+        return ValueKind::text;
+    default:
+        return ValueKind::other;
+    }
+}
+
+bool isUnsigned(const QVariant& v) {
+    const int id = v.metaType().id();
+    return id == QMetaType::UInt || id == QMetaType::ULong || id == QMetaType::ULongLong ||
+           id == QMetaType::UShort || id == QMetaType::UChar;
+}
+
+bool isReal(const QVariant& v) {
+    const int id = v.metaType().id();
+    return id == QMetaType::Float || id == QMetaType::Double;
+}
+
+template <typename T> int threeWay(const T& a, const T& b) {
+    return a < b ? -1 : (b < a ? 1 : 0);
+}
+
+int compareNumbers(const QVariant& a, const QVariant& b) {
+    if (!isReal(a) && !isReal(b)) {
+        // Integers exactly, across signedness.
+        const bool ua = isUnsigned(a), ub = isUnsigned(b);
+        if (ua && ub)
+            return threeWay(a.toULongLong(), b.toULongLong());
+        if (!ua && !ub)
+            return threeWay(a.toLongLong(), b.toLongLong());
+        if (ua) {
+            const qlonglong y = b.toLongLong();
+            return y < 0 ? 1 : threeWay(a.toULongLong(), qulonglong(y));
+        }
+        const qlonglong x = a.toLongLong();
+        return x < 0 ? -1 : threeWay(qulonglong(x), b.toULongLong());
+    }
+    const double x = a.toDouble(), y = b.toDouble();
+    const bool nx = std::isnan(x), ny = std::isnan(y);
+    if (nx || ny)
+        return threeWay(nx, ny); // NaN after every number, equal to itself
+    return threeWay(x, y);
+}
+
+int compareTexts(const QString& a, const QString& b) {
+    const QList<uint> x = a.normalized(QString::NormalizationForm_C).toUcs4();
+    const QList<uint> y = b.normalized(QString::NormalizationForm_C).toUcs4();
+    const bool less = std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end());
+    const bool more = std::lexicographical_compare(y.begin(), y.end(), x.begin(), x.end());
+    return less ? -1 : (more ? 1 : 0);
+}
+} // namespace
+
+int NSSortDescriptor::compareValues(const QVariant& a, const QVariant& b) {
+    const ValueKind ka = kindOf(a), kb = kindOf(b);
+    if (ka != kb)
+        return threeWay(int(ka), int(kb));
+    switch (ka) {
+    case ValueKind::missing:
+        return 0;
+    case ValueKind::number:
+        return compareNumbers(a, b);
+    default:
+        return compareTexts(a.toString(), b.toString());
+    }
+}
+
 NSTableColumn::NSTableColumn(QString identifier)
     : identifier(std::move(identifier)), headerCell(std::make_shared<NSTableHeaderCell>()) {}
 
@@ -85,18 +177,20 @@ void NSTableColumn::setTableColumns(QXTableView* table, std::vector<std::shared_
         holder = new ColumnsHolder(table);
         QPointer<QXTableView> weak(table);
         QHeaderView* header = table->horizontalHeader();
-        QObject::connect(header, &QHeaderView::sectionResized, holder, [weak, holder](int logical, int, int newSize) {
-            if (!weak || logical < 0 || logical >= int(holder->columns.size()))
-                return;
-            const auto& column = holder->columns[size_t(logical)];
-            if (column && newSize < points(column->minWidth))
-                weak->horizontalHeader()->resizeSection(logical, points(column->minWidth));
-        });
+        QObject::connect(header, &QHeaderView::sectionResized, holder,
+                         [weak, holder](int logical, int, int newSize) {
+                             if (!weak || logical < 0 || logical >= int(holder->columns.size()))
+                                 return;
+                             const auto& column = holder->columns[size_t(logical)];
+                             if (column && newSize < points(column->minWidth))
+                                 weak->horizontalHeader()->resizeSection(logical, points(column->minWidth));
+                         });
         // A model set (or reset) later gets the columns' widths and modes when its sections appear.
-        QObject::connect(header, &QHeaderView::sectionCountChanged, holder, [weak, holder](int oldCount, int newCount) {
-            if (weak && newCount > oldCount)
-                applyColumns(weak, holder->columns);
-        });
+        QObject::connect(header, &QHeaderView::sectionCountChanged, holder,
+                         [weak, holder](int oldCount, int newCount) {
+                             if (weak && newCount > oldCount)
+                                 applyColumns(weak, holder->columns);
+                         });
     }
     holder->columns = std::move(columns);
     applyColumns(table, holder->columns);

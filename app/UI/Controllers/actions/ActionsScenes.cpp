@@ -6,5 +6,6 @@
 
 void registerActionsScenes() {
     Storyboard::registerScene<ADWController>(QStringLiteral("Actions"), QStringLiteral("ADWController"));
-    Storyboard::registerScene<QXKATableController>(QStringLiteral("Actions"), QStringLiteral("QXKATableController"));
+    Storyboard::registerScene<QXKATableController>(QStringLiteral("Actions"),
+                                                   QStringLiteral("QXKATableController"));
 }

@@ -126,8 +126,8 @@ std::vector<QXKATableController::TableColumn> QXKATableController::defaultColumn
     auto column = [](const char* name, const char* title, double width) {
         return TableColumn{QString::fromUtf8(name), QString::fromUtf8(title), width, false, 0, false, false};
     };
-    return {column("time", "时间", 100),   column("pid", "进程ID", 50),  column("procName", "进程名", 150),
-            column("act", "动作", 90),     column("path", "路径", 800), column("args", "参数", 400)};
+    return {column("time", "时间", 100), column("pid", "进程ID", 50), column("procName", "进程名", 150),
+            column("act", "动作", 90),   column("path", "路径", 800), column("args", "参数", 400)};
 }
 
 void QXKATableController::loadView() {
@@ -246,7 +246,8 @@ void QXKATableController::placeViews() {
         return;
     const int w = root->width(), h = root->height();
     tableView->setGeometry(20, 0, std::max(0, w - 40), h);
-    if (auto* line = root->findChild<LayoutView*>(QStringLiteral("tableHeaderLine"), Qt::FindDirectChildrenOnly))
+    if (auto* line =
+            root->findChild<LayoutView*>(QStringLiteral("tableHeaderLine"), Qt::FindDirectChildrenOnly))
         line->setGeometry(20, 0, std::max(0, w - 40), 1);
     if (didNotStart)
         didNotStart->setGeometry(0, 30, w, std::max(0, h - 30));
@@ -329,7 +330,8 @@ QWidget* QXKATableController::doubleActionWithTableView(int64_t clickedRow) {
         return nullptr;
     const RowDictionary& d = rowDictionary(clickedRow);
     auto storyboard = Storyboard::storyboardWithName(QStringLiteral("Actions"));
-    auto* controller = storyboard ? storyboard->instantiate<ADWController>(QStringLiteral("ADWController")) : nullptr;
+    auto* controller =
+        storyboard ? storyboard->instantiate<ADWController>(QStringLiteral("ADWController")) : nullptr;
     if (!controller)
         return nullptr;
     if (auto found = d.find("object"); found != d.end())

@@ -86,7 +86,8 @@ class QXKATableController : public ViewController {
     // Opens the detail window of the row (nothing for a negative row); returns the window.
     QWidget* doubleActionWithTableView(int64_t clickedRow);
 
-    // The dictionary of a row, from the cache or built and cached (empty for a row without a record).
+    // The dictionary of a row, from the cache or built and cached (empty for a row without a record). The
+    // reference holds until the cache changes (the next row built or the next reload).
     const RowDictionary& rowDictionary(int64_t row);
     // The dictionary of a record; touches nothing of the controller (any thread).
     static RowDictionary rowDictionary(const qxk_uvetra_moninfo& record);
@@ -96,7 +97,8 @@ class QXKATableController : public ViewController {
 
     // Empties the cache, reloads all rows and selects the row index that was selected before.
     void reloadKeepingSelection();
-    // Brings in the rows that arrived (or reloads, see the page's refresh); scrolls to the end with autoScroll.
+    // Brings in the rows that arrived (or reloads, see the page's refresh); scrolls to the end with
+    // autoScroll.
     void appendRows(bool reload);
 
   private:

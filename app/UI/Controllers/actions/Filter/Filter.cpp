@@ -14,7 +14,8 @@ constexpr int64_t kChunk = 4096;
 constexpr int64_t kFullPassChunk = 262144;
 } // namespace
 
-std::shared_ptr<Filter> Filter::make(std::shared_ptr<LineData> recorder, std::shared_ptr<LocalProcManager> registry) {
+std::shared_ptr<Filter> Filter::make(std::shared_ptr<LineData> recorder,
+                                     std::shared_ptr<LocalProcManager> registry) {
     std::shared_ptr<Filter> filter(new Filter(std::move(recorder), std::move(registry)));
     if (filter->recorder)
         filter->recorder->setNextUpdate(filter);
@@ -208,8 +209,8 @@ void Filter::clear(std::function<void(bool)> completion) {
     if (on)
         resetMatches();
     // A pass that read the store between this reset and the store's emptying may have kept an index of the
-    // old records: reset again once the store is empty, and examine it again from its start, before the caller
-    // hears of the result.
+    // old records: reset again once the store is empty, and examine it again from its start, before the
+    // caller hears of the result.
     std::weak_ptr<Filter> weak = weak_from_this();
     recorder->clear([weak, on, completion = std::move(completion)](bool cleared) {
         if (auto self = weak.lock()) {
@@ -244,7 +245,8 @@ void Filter::setNextUpdate(std::weak_ptr<DataUpdate> listener) {
     nextUpdate_ = std::move(listener);
 }
 
-bool Filter::matches(const qxk_uvetra_moninfo& record, const FilterCongure& configure, LocalProcManager* registry) {
+bool Filter::matches(const qxk_uvetra_moninfo& record, const FilterCongure& configure,
+                     LocalProcManager* registry) {
     const uint16_t kind = RecordIndex::kindOf(record);
     if (kind == RecordIndex::kNone)
         return false;
@@ -278,7 +280,8 @@ bool Filter::passes(uint16_t kind, std::string_view loweredTarget, const qxk_uve
             auto field = dict.find(procModels[k]->name);
             bool contained = false;
             if (field != dict.end())
-                contained = textmatch::containsLowered(textmatch::describe(field->second), needle(configure, k, true));
+                contained = textmatch::containsLowered(textmatch::describe(field->second),
+                                                       needle(configure, k, true));
             if (contained != procModels[k]->contain)
                 return false;
         }

@@ -15,8 +15,9 @@ class LocalProcManager;
 
 // The record filter between the record store and the activity table. It is a record source itself: while it
 // is off it passes the store through; while it is on it answers with the stored records that match its
-// configuration (their store indices in `arr`). The store tells it of new records (update()); it examines them
-// on its own serial queue and tells its listener: while on, only when one matched; while off, of every arrival.
+// configuration (their store indices in `arr`). The store tells it of new records (update()); it examines
+// them on its own serial queue and tells its listener: while on, only when one matched; while off, of every
+// arrival.
 //
 // Every record is read once, when it arrives (or at the first pass after the filter was made): its type and
 // action and its target text lower-cased are kept in an index, so that passes test those without reading the
@@ -30,7 +31,7 @@ class Filter : public LineData, public DataUpdate, public std::enable_shared_fro
     // A filter over the source (the shared record store in the app), looking processes up in the registry
     // (the shared one when none is given); it is off and becomes the source's listener.
     static std::shared_ptr<Filter> make(std::shared_ptr<LineData> recorder,
-                                         std::shared_ptr<LocalProcManager> registry = nullptr);
+                                        std::shared_ptr<LocalProcManager> registry = nullptr);
     ~Filter() override;
 
     bool enable() const;

@@ -8,8 +8,8 @@
 #include <vector>
 
 // What the record filter keeps of every stored record it has read once: its monitor type and action, and its
-// target text lower-cased. Passes test these without reading the record again; only process filters go back to
-// the store (for the record's process id and time). Used on the filter's queue only.
+// target text lower-cased. Passes test these without reading the record again; only process filters go back
+// to the store (for the record's process id and time). Used on the filter's queue only.
 class RecordIndex {
   public:
     // The kind of a record that cannot be read, or whose type or action is out of range: it never matches.

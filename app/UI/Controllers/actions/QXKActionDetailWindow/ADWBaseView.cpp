@@ -16,7 +16,8 @@ void setupLabel(QXTextField* label, double minWidth) {
 }
 } // namespace
 
-LineLabelView::LineLabelView(QWidget* parent) : QWidget(parent), v1(new QXTextField(this)), v2(new QXTextField(this)) {
+LineLabelView::LineLabelView(QWidget* parent)
+    : QWidget(parent), v1(new QXTextField(this)), v2(new QXTextField(this)) {
     setupViews();
 }
 
@@ -36,7 +37,8 @@ void LineLabelView::setupViews() {
     layout->addWidget(v2, 1);
 }
 
-TFView::TFView(QWidget* parent) : QWidget(parent), v1(new QXTextField(this)), v2(new WrappingTextField(this)) {
+TFView::TFView(QWidget* parent)
+    : QWidget(parent), v1(new QXTextField(this)), v2(new WrappingTextField(this)) {
     setupViews();
 }
 

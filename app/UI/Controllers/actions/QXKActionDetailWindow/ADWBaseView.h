@@ -1,7 +1,7 @@
 #pragma once
-// One row of a detail pane: a fixed label on the left and its value on the right, 5 points after it, the value
-// selectable so that it can be copied. LineLabelView is the plain row of one line; TFView is the framed row
-// whose value wraps over several lines. Callers set the texts, fonts and colours of both fields.
+// One row of a detail pane: a fixed label on the left and its value on the right, 5 points after it, the
+// value selectable so that it can be copied. LineLabelView is the plain row of one line; TFView is the framed
+// row whose value wraps over several lines. Callers set the texts, fonts and colours of both fields.
 
 #include "QXTextField.h"
 #include "WrappingTextField.h"
@@ -27,8 +27,9 @@ class TFView : public QWidget {
   public:
     explicit TFView(QWidget* parent = nullptr);
 
-    QXTextField* const v1;       // the label: not editable, not selectable, clear
-    WrappingTextField* const v2; // the value: selectable, bordered, bezeled, wrapping, at least 20 points high
+    QXTextField* const v1; // the label: not editable, not selectable, clear
+    WrappingTextField* const
+        v2; // the value: selectable, bordered, bezeled, wrapping, at least 20 points high
     double v1minWidth = 0;
 
     // Lays the fields out: the label keeps its width from top to bottom; the value narrows and wraps rather

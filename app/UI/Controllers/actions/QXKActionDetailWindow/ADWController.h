@@ -30,6 +30,7 @@ class ADWController : public ViewController {
     void viewWillAppear() override;
     // Hands the record to the action pane and the process alive at the record's time to the process pane.
     void update();
-    // The window title for a record: "<name of the process's program or app bundle>详细信息"; empty without one.
+    // The window title for a record: "<name of the process's program or app bundle>详细信息"; empty without
+    // one.
     static QString windowTitle(const std::optional<qxk_uvetra_moninfo>& record);
 };

@@ -48,7 +48,7 @@ class ADWProcController : public ViewController {
     // texts).
     void update();
 
-    // The session of the process, asked only while it is still the registry's live process of its pid (a later
-    // process may have taken the pid); -1 otherwise or when the call fails.
+    // The session of the process, asked only while it is still the registry's live process of its pid (a
+    // later process may have taken the pid); -1 otherwise or when the call fails.
     static int64_t sessionOf(const QXKProcess& process, LocalProcManager& registry);
 };
