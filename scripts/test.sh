@@ -23,11 +23,11 @@ if [ "${CI:-}" = "true" ]; then
   echo "== AddressSanitizer + UBSan build"
   bash scripts/build.sh build-asan "${NOQT[@]}" -DTARVEX_SANITIZE=address
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    run_ctest build-asan -L 'xpc|core|uvetra|es|extension|activity|foundation|appdata'
+    run_ctest build-asan -L 'xpc|core|uvetra|es|extension|activity|foundation|appdata|proc'
   echo "== ThreadSanitizer build"
   bash scripts/build.sh build-tsan "${NOQT[@]}" -DTARVEX_SANITIZE=thread
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-    run_ctest build-tsan -L 'xpc|core|uvetra|es|extension|activity|foundation|appdata'
+    run_ctest build-tsan -L 'xpc|core|uvetra|es|extension|activity|foundation|appdata|proc'
   echo "== fuzz targets"
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${NOQT[@]}" \
     -DTARVEX_FUZZ=ON >/dev/null

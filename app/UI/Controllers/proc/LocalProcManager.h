@@ -14,6 +14,8 @@
 #include "QXKProcess.h"
 #include "foundation/NotificationCenter.h"
 
+struct TableColumn;
+
 class LocalProcManager : public std::enable_shared_from_this<LocalProcManager> {
   public:
     using ProcPtr = std::shared_ptr<QXKProcess>;
@@ -40,6 +42,9 @@ class LocalProcManager : public std::enable_shared_from_this<LocalProcManager> {
     void removePid(int32_t pid);
     // The process that had the pid at the given time (or the latest one seen).
     ProcPtr find(int32_t pid, int64_t sec, int64_t nsec, bool latest);
+
+    // The twelve columns of the process table, in table order; made once.
+    static const std::vector<std::shared_ptr<const TableColumn>>& columns();
 
     std::map<int32_t, ProcPtr> procDic;                  // live table
     std::mutex lock;                                     // guards procDic and allProcsDic
