@@ -48,3 +48,14 @@ int QXOutlineView::rowHeightFor(const QWidget* view, int fallback) {
     const QVariant height = view->property("tarvexRowHeight");
     return height.isValid() ? static_cast<int>(height.toDouble()) : fallback;
 }
+
+void QXOutlineView::drawRow(QPainter* painter, const QStyleOptionViewItem& option,
+                            const QModelIndex& index) const {
+    std::unique_ptr<NSTableRowView> rowView =
+        rowViewForItem ? rowViewForItem(const_cast<QXOutlineView*>(this), index) : nullptr;
+    if (rowView)
+        rowView->drawBackgroundInRect(painter, option.rect);
+    QTreeView::drawRow(painter, option, index);
+    if (rowView)
+        rowView->drawRect(painter, option.rect);
+}

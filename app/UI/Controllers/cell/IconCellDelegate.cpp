@@ -14,6 +14,14 @@ IconCellDelegate::IconCellDelegate(QObject* parent) : QStyledItemDelegate(parent
 
 void IconCellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
                              const QModelIndex& index) const {
+    const QIcon icon = iconForIndex ? iconForIndex(index) : index.data(Qt::DecorationRole).value<QIcon>();
+    const QString text = textForIndex ? textForIndex(index) : index.data(Qt::DisplayRole).toString();
+    paintCell(painter, option, index, icon, text, searchString, std::nullopt);
+}
+
+void IconCellDelegate::paintCell(QPainter* painter, const QStyleOptionViewItem& option,
+                                 const QModelIndex& index, const QIcon& icon, const QString& text,
+                                 const QString& search, const std::optional<QColor>& textColor) const {
     QStyleOptionViewItem panel = option;
     initStyleOption(&panel, index);
     panel.text.clear();
@@ -22,8 +30,6 @@ void IconCellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
     QStyle* style = widget ? widget->style() : QApplication::style();
     style->drawPrimitive(QStyle::PE_PanelItemViewItem, &panel, painter, widget);
 
-    const QIcon icon = iconForIndex ? iconForIndex(index) : index.data(Qt::DecorationRole).value<QIcon>();
-    const QString text = textForIndex ? textForIndex(index) : index.data(Qt::DisplayRole).toString();
     const QRect iconRect(option.rect.x() + static_cast<int>(edge.left),
                          option.rect.y() + (option.rect.height() - kIconSize) / 2, kIconSize, kIconSize);
     if (!icon.isNull())
@@ -33,13 +39,12 @@ void IconCellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
                           option.rect.right() + 1 - static_cast<int>(edge.right) - (iconRect.right() + 1),
                           option.rect.height());
     const bool selected = option.state & QStyle::State_Selected;
-    const QColor color =
+    const QColor color = textColor.value_or(
         option.palette.color(option.state & QStyle::State_Enabled ? QPalette::Normal : QPalette::Disabled,
-                             selected ? QPalette::HighlightedText : QPalette::Text);
-    const AttributedString shown =
-        (searchString.isEmpty() || text.isEmpty())
-            ? AttributedString(text)
-            : TextCell::highlighted(text, searchString, LineBreakMode::byTruncatingTail);
+                             selected ? QPalette::HighlightedText : QPalette::Text));
+    const AttributedString shown = (search.isEmpty() || text.isEmpty())
+                                       ? AttributedString(text)
+                                       : TextCell::highlighted(text, search, LineBreakMode::byTruncatingTail);
     shown.draw(painter, textRect, option.font, color, LineBreakMode::byTruncatingTail);
 }
 

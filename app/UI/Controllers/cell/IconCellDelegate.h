@@ -6,6 +6,7 @@
 #include <QStyledItemDelegate>
 
 #include <functional>
+#include <optional>
 
 // Paints rows as IconCell shows them: a 16 x 16 icon edge.left in from the left, then the name cut at
 // the tail with the search hits marked.
@@ -23,4 +24,12 @@ class IconCellDelegate : public QStyledItemDelegate {
     void paint(QPainter* painter, const QStyleOptionViewItem& option,
                const QModelIndex& index) const override;
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+
+  protected:
+    // Paints the row's panel, the icon and the name with the hits of `search`, the name in `textColor` when
+    // given (else the palette's text colour). What paint() does with the row's icon and name and the
+    // delegate's word.
+    void paintCell(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index,
+                   const QIcon& icon, const QString& text, const QString& search,
+                   const std::optional<QColor>& textColor) const;
 };

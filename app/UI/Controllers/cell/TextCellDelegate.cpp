@@ -15,14 +15,23 @@ QString TextCellDelegate::textOf(const QModelIndex& index) const {
 }
 
 AttributedString TextCellDelegate::attributedTextOf(const QModelIndex& index) const {
-    const QString text = textOf(index);
-    if (searchString.isEmpty() || text.isEmpty())
+    return attributed(textOf(index), searchString);
+}
+
+AttributedString TextCellDelegate::attributed(const QString& text, const QString& search) const {
+    if (search.isEmpty() || text.isEmpty())
         return AttributedString(text);
-    return TextCell::highlighted(text, searchString, lineBreakMode);
+    return TextCell::highlighted(text, search, lineBreakMode);
 }
 
 void TextCellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
                              const QModelIndex& index) const {
+    paintCell(painter, option, index, textOf(index), searchString, std::nullopt);
+}
+
+void TextCellDelegate::paintCell(QPainter* painter, const QStyleOptionViewItem& option,
+                                 const QModelIndex& index, const QString& text, const QString& search,
+                                 const std::optional<QColor>& textColor) const {
     QStyleOptionViewItem panel = option;
     initStyleOption(&panel, index);
     panel.text.clear();
@@ -33,10 +42,10 @@ void TextCellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
 
     const QRectF textRect = QRectF(option.rect).adjusted(edge.left, 0, -edge.right, 0);
     const bool selected = option.state & QStyle::State_Selected;
-    const QColor color =
+    const QColor color = textColor.value_or(
         option.palette.color(option.state & QStyle::State_Enabled ? QPalette::Normal : QPalette::Disabled,
-                             selected ? QPalette::HighlightedText : QPalette::Text);
-    attributedTextOf(index).draw(painter, textRect, option.font, color, lineBreakMode);
+                             selected ? QPalette::HighlightedText : QPalette::Text));
+    attributed(text, search).draw(painter, textRect, option.font, color, lineBreakMode);
 }
 
 QSize TextCellDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
