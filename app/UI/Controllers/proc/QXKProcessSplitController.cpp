@@ -1,0 +1,5 @@
+#include "QXKProcessSplitController.h"
+
+QXKProcessSplitController::QXKProcessSplitController(QObject* parent) : SplitViewController(parent) {
+    setOrientation(Qt::Vertical);
+}

@@ -1,0 +1,269 @@
+// The process tab against the real service (as root, on a virtual display): it lists this machine's
+// processes, a child appears within one synchronisation with its name, user, threads and memory and goes
+// after it exits; pictures of the list and of the tree, light and dark. Also pictures of a fixture tree.
+
+#include <QDir>
+#include <QFileInfo>
+#include <QHeaderView>
+#include <QPalette>
+#include <QVBoxLayout>
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+
+#include "../xpc/E2EService.h"
+#include "ProcTestSupport.h"
+#include "QXKProcessController.h"
+#include "QXKProcessSplitController.h"
+#include "Storyboard.h"
+#include "SystemAppearance.h"
+#include "XPCClient.h"
+#include "foundation/Settings.h"
+
+using namespace proctest;
+
+namespace {
+
+std::set<int32_t> procPids() {
+    std::set<int32_t> out;
+    if (DIR* d = opendir("/proc")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] >= '1' && e->d_name[0] <= '9')
+                out.insert(std::atoi(e->d_name));
+        closedir(d);
+    }
+    return out;
+}
+
+int threadsOf(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Threads:", 0) == 0)
+            return std::atoi(line.c_str() + 8);
+    return 0;
+}
+
+std::set<int32_t> shownPids(const QAbstractItemModel* model, const QModelIndex& parent = QModelIndex()) {
+    std::set<int32_t> out;
+    for (int r = 0; r < model->rowCount(parent); ++r) {
+        const QModelIndex i = model->index(r, 0, parent);
+        out.insert(ProcTreeController::nodeOf(i)->pid());
+        out.merge(shownPids(model, i));
+    }
+    return out;
+}
+
+QString screensDir() {
+    const QString dir = QStringLiteral(TARVEX_PROC_SCREENS);
+    QDir().mkpath(dir);
+    return dir;
+}
+
+// Light or dark: the application's palette and the appearance the named colours follow.
+void setAppearance(bool dark) {
+    static const QPalette light = QApplication::palette();
+    SystemAppearance::setDarkOverride(dark);
+    if (!dark) {
+        QApplication::setPalette(light);
+        return;
+    }
+    QPalette p;
+    p.setColor(QPalette::Window, QColor(40, 40, 42));
+    p.setColor(QPalette::WindowText, QColor(230, 230, 230));
+    p.setColor(QPalette::Base, QColor(30, 30, 32));
+    p.setColor(QPalette::AlternateBase, QColor(44, 44, 46));
+    p.setColor(QPalette::Text, QColor(230, 230, 230));
+    p.setColor(QPalette::Button, QColor(58, 58, 60));
+    p.setColor(QPalette::ButtonText, QColor(230, 230, 230));
+    p.setColor(QPalette::Highlight, QColor(10, 95, 200));
+    p.setColor(QPalette::HighlightedText, Qt::white);
+    p.setColor(QPalette::PlaceholderText, QColor(140, 140, 140));
+    QApplication::setPalette(p);
+}
+
+void save(QWidget* window, const QString& name) {
+    QTest::qWait(150);
+    const QString path = screensDir() + "/" + name + ".png";
+    EXPECT_TRUE(window->grab().save(path)) << path.toStdString();
+}
+
+// The tab's page inside the split view, in a window.
+struct Page {
+    ViewController* split = nullptr;
+    QXKProcessController* tab = nullptr;
+    QWidget* window = nullptr;
+    explicit Page(std::shared_ptr<LocalProcManager> registry = nullptr) {
+        split = Storyboard::storyboardWithName(QStringLiteral("Proc"))
+                    ->instantiateControllerWithIdentifier(QStringLiteral("ProcMainController"));
+        auto* splitController = qobject_cast<QXKProcessSplitController*>(split);
+        EXPECT_NE(splitController, nullptr);
+        tab = qobject_cast<QXKProcessController*>(splitController->splitViewItems().at(0));
+        if (registry)
+            tab->registry = registry;
+        window = new QWidget();
+        window->setWindowTitle(QStringLiteral("进程管理"));
+        auto* layout = new QVBoxLayout(window);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->addWidget(split->view());
+        window->resize(1280, 760);
+        window->show();
+    }
+    ~Page() {
+        delete window;
+        delete split;
+    }
+    VNTProcTableController& table() { return *tab->tableController; }
+};
+
+// Pictures of the list and of the tree (with the chain of `selectPid` highlighted), light and dark.
+void savePictures(Page& page, const QString& prefix, int32_t selectPid) {
+    VNTProcTableController& table = page.table();
+    for (bool dark : {false, true}) {
+        setAppearance(dark);
+        const QString look = dark ? QStringLiteral("dark") : QStringLiteral("light");
+        table.headerClicked(ProcTreeController::columnOf("pid"));
+        ASSERT_TRUE(waitApplied(table));
+        if (ProcNode* n = table.treeNode(selectPid)) {
+            table.outlineView->selectionModel()->setCurrentIndex(
+                table.indexOf(n), QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+            table.outlineView->scrollTo(table.indexOf(n));
+        }
+        save(page.window, prefix + "_list_" + look);
+        table.headerClicked(ProcTreeController::columnOf("ppid"));
+        ASSERT_TRUE(waitApplied(table));
+        ASSERT_TRUE(table.treeMode);
+        if (ProcNode* n = table.treeNode(selectPid))
+            table.outlineView->scrollTo(table.indexOf(n), QAbstractItemView::PositionAtCenter);
+        save(page.window, prefix + "_tree_" + look);
+    }
+    setAppearance(false);
+}
+
+} // namespace
+
+TEST(ProcScreens, FixtureListAndTree) {
+    auto registry = LocalProcManager::make();
+    const std::pair<int32_t, int32_t> tree[] = {
+        {1, 0},   {2, 0},     {90, 1},    {91, 90},   {92, 90},   {93, 92}, {94, 92}, {95, 90},
+        {120, 1}, {121, 120}, {122, 121}, {123, 121}, {124, 120}, {130, 1}, {131, 2}, {132, 2}};
+    const char* names[] = {"systemd", "kthreadd", "sshd",        "sshd-session", "bash",   "vim",
+                           "less",    "cron",     "dbus",        "dbus-daemon",  "worker", "helper",
+                           "polkitd", "journald", "kworker/0:1", "ksoftirqd/0"};
+    int i = 0;
+    for (const auto& [pid, ppid] : tree) {
+        auto p = proc(pid, ppid, names[i++], pid % 3 ? "root" : "amy");
+        p->setThreadnum(pid % 7 + 1);
+        p->setMem_resident(uint64_t(pid) * 123457);
+        p->setStat(pid == 94 ? 4 : 2); // one stopped process, grey
+        registry->update(p);
+    }
+    Page page(registry);
+    ASSERT_TRUE(page.tab->tableController);
+    page.table().outlineView->setExpanded(QModelIndex(), true);
+    page.table().expandPids = {1, 2, 90, 92, 120, 121};
+    savePictures(page, QStringLiteral("fixture"), 93);
+    // The tree shows the fixture's shape.
+    EXPECT_EQ(shape(page.table().treeController),
+              "1(90(91 92(93 94) 95) 120(121(122 123) 124) 130) 2(131 132)");
+}
+
+namespace {
+
+pid_t startFixtureChild() {
+    pid_t child = fork();
+    if (child == 0) {
+        execl(e2e::originalProgram().c_str(), "proc-fixture", "--fixture-child", nullptr);
+        _exit(127);
+    }
+    return child;
+}
+
+struct Reap {
+    pid_t pid;
+    ~Reap() { stop(); }
+    void stop() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        pid = -1;
+    }
+};
+
+} // namespace
+
+TEST(E2E, TheTabListsThisMachinesProcessesAndFollowsAChild) {
+    if (geteuid() != 0 || !e2e::runningFromBundle())
+        GTEST_SKIP() << "needs root: the service admits only root-owned programs";
+    // A child that runs before the service starts: the tab learns of it from the whole list.
+    Reap running{startFixtureChild()};
+    ASSERT_GT(running.pid, 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return threadsOf(running.pid) == 4; }, 5000));
+    QTest::qWait(300);
+
+    std::string run = ns::Settings::shared().socketDir();
+    run = run.substr(0, run.rfind('/'));
+    e2e::Service service(run);
+    ASSERT_TRUE(service.start()) << service.log();
+    auto client = XPCClient::shared();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return client->connected(); }, 10000)) << service.log();
+
+    const std::set<int32_t> before = procPids();
+    Page page;
+    ASSERT_TRUE(page.tab->tableController);
+    VNTProcTableController& table = page.table();
+    // The whole list arrives with the page's load and the first tick.
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return table.treeNode(getpid()) && table.treeNode(running.pid); }, 10000))
+        << service.log();
+    ASSERT_TRUE(waitApplied(table));
+    const std::set<int32_t> after = procPids();
+    const std::set<int32_t> shown = shownPids(table.treeController);
+    for (int32_t pid : before)
+        if (after.count(pid) && !shown.count(pid) && kill(pid, 0) == 0)
+            ADD_FAILURE() << "pid " << pid << " runs but is not listed";
+    // A pid listed that neither look at /proc saw was a short-lived process (this machine is busy).
+    for (int32_t pid : shown)
+        if (!before.count(pid) && !after.count(pid)) {
+            EXPECT_NE(kill(pid, 0), 0) << "pid " << pid << " runs but /proc did not show it";
+        }
+
+    // Its row: name, user, threads and memory.
+    const QString program = QFileInfo(QString::fromStdString(e2e::originalProgram())).fileName();
+    auto cell = [&](pid_t pid, const char* column) {
+        return table.indexOf(table.treeNode(pid), ProcTreeController::columnOf(column)).data().toString();
+    };
+    EXPECT_EQ(cell(running.pid, "name"), program);
+    EXPECT_EQ(cell(running.pid, "uname"), QStringLiteral("root"));
+    EXPECT_EQ(cell(running.pid, "threadnum"), QStringLiteral("4"));
+    EXPECT_EQ(cell(running.pid, "ppid"), QString::number(getpid()));
+    page.table().showColumns.push_back("mem_resident");
+    page.table().applyShowColumns();
+    const QString resident = cell(running.pid, "mem_resident");
+    EXPECT_TRUE(resident.endsWith('M')) << resident.toStdString();
+    EXPECT_GE(resident.chopped(1).toDouble(), 64.0) << resident.toStdString();
+
+    // A child started now appears within one synchronisation (5.0 s, then the table's 1.1 s tick).
+    Reap born{startFixtureChild()};
+    ASSERT_GT(born.pid, 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return table.treeNode(born.pid) != nullptr; }, 7500))
+        << "the child did not appear within one synchronisation";
+    EXPECT_EQ(cell(born.pid, "name"), program);
+    EXPECT_EQ(cell(born.pid, "uname"), QStringLiteral("root"));
+    EXPECT_EQ(cell(born.pid, "ppid"), QString::number(getpid()));
+
+    savePictures(page, QStringLiteral("e2e"), born.pid);
+
+    // It exits: its row goes with the registry's next announcement.
+    const pid_t gone = born.pid;
+    born.stop();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !table.treeNode(gone); }, 12000))
+        << "the child's row outlived its process";
+    service.stop();
+}
