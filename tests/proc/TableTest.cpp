@@ -150,6 +150,32 @@ TEST(ProcTable, SearchInTheThreeModesInListAndTree) {
     EXPECT_EQ(f.rows(), "1(10(11) 120(121))");
 }
 
+TEST(ProcTable, TheSearchMatchesTextInTheSharedMode) {
+    struct Case {
+        int mode;
+        const char* word;
+        const char* text;
+        bool matches;
+    };
+    const Case cases[] = {
+        {0, "Log", "syslogd", false},  {0, "log", "syslogd", true}, {0, "进程", "我的进程名", true},
+        {1, "LOG", "SysLogD", true},   {1, "ä", "ÄPFEL", true}, // lower-cased beyond ASCII
+        {1, "k", "\u212a", true},                               // the Kelvin sign lower-cases to k
+        {1, "\u212a", "kelvin", true}, {1, "x", "syslogd", false},  {2, "^sys.*d$", "syslogd", true},
+        {2, "^log", "syslogd", false}, {2, "[", "anything", true}, // no valid expression: every row passes
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.word) + " in " + c.text);
+        SearchTypeScope mode(c.mode);
+        SearchModel search{LocalProcManager::columns()[0], std::string(c.word)};
+        auto matches = VNTProcTableController::matcherFor(search);
+        ASSERT_TRUE(matches);
+        EXPECT_EQ(matches(c.text), c.matches);
+    }
+    EXPECT_FALSE(
+        VNTProcTableController::matcherFor(SearchModel{LocalProcManager::columns()[0], std::string()}));
+}
+
 TEST(ProcTable, ExpandedRowsAndTheScrollPositionSurviveRebuilds) {
     TableFixture f({proc(1, 0, "launchd"), proc(10, 1, "shell"), proc(11, 10, "vim"), proc(20, 1, "cron"),
                     proc(21, 20, "job")});
@@ -270,7 +296,7 @@ TEST(ProcTable, ARebuildThatFinishesLateNeverReplacesNewerRows) {
         ProcRowBuilder::Request r;
         r.generation = generation;
         for (const auto& p : records)
-            r.procs[p->pid()] = p;
+            r.procs.push_back(p);
         return ProcRowBuilder::build(std::move(r));
     };
     f.table.apply(rowsOf(7, {proc(1, 0, "launchd"), proc(2, 1, "new")}));

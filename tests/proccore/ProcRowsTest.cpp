@@ -66,7 +66,7 @@ std::shared_ptr<const SearchModel> search(const char* column, std::optional<std:
 ProcRowBuilder::Rows build(Procs p, bool tree, std::shared_ptr<const SearchModel> s = nullptr,
                            std::vector<SortDescriptor> sort = {}) {
     ProcRowBuilder::Request r;
-    r.procs = std::move(p);
+    r.procs = ProcRowBuilder::records(p);
     r.treeMode = tree;
     r.search = std::move(s);
     r.matches = [r = r.search](const std::string& text) {
@@ -85,12 +85,14 @@ void expectConsistent(const ProcRowBuilder::Rows& rows) {
             ++seen;
             EXPECT_EQ(level[i]->parentNode, parent);
             EXPECT_EQ(level[i]->row, int(i));
-            EXPECT_EQ(rows.byPid.at(level[i]->pid()), level[i].get());
+            EXPECT_EQ(rows.find(level[i]->pid()), level[i].get());
             walk(level[i]->children, level[i].get());
         }
     };
     walk(rows.roots, nullptr);
     EXPECT_EQ(seen, rows.byPid.size());
+    EXPECT_TRUE(std::is_sorted(rows.byPid.begin(), rows.byPid.end(),
+                               [](const ProcNode* a, const ProcNode* b) { return a->pid() < b->pid(); }));
 }
 
 } // namespace
@@ -369,14 +371,14 @@ TEST(ProcRowBuilder, RebuildsWhileTheRegistryMergesRecords) {
         ProcRowBuilder::Request r;
         {
             std::lock_guard<std::mutex> hold(registry->lock);
-            r.procs = registry->procDic;
+            r.procs = ProcRowBuilder::records(registry->procDic);
         }
         r.recordLock = &registry->lock;
         r.treeMode = builds % 2;
         r.sortDescriptors = {{"path", false}};
         auto rows = ProcRowBuilder::build(std::move(r));
         ASSERT_EQ(rows.byPid.size(), size_t(kProcs));
-        for (const auto& [pid, node] : rows.byPid) {
+        for (const ProcNode* node : rows.byPid) {
             const std::string round = std::to_string(node->threadnum());
             if (*node->path() != "/opt/" + round + "-some-longer-text-beyond-the-small-string-buffer" ||
                 *node->cmdln() != *node->path() + " --flag")

@@ -174,12 +174,7 @@ void QXKProcessController::searchWordChanged() {
 void QXKProcessController::rebuildTable() {
     if (!tableController || !registry)
         return;
-    std::map<int32_t, LocalProcManager::ProcPtr> copy;
-    {
-        std::lock_guard<std::mutex> hold(registry->lock);
-        copy = registry->procDic;
-    }
-    tableController->rebuild(std::move(copy));
+    tableController->rebuild(tableController->copyLiveTable());
 }
 
 bool QXKProcessController::updateColumnButtonColor(StatusButton* button) {

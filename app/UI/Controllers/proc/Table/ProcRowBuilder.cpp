@@ -1,7 +1,6 @@
 #include "ProcRowBuilder.h"
 
 #include <algorithm>
-#include <unordered_set>
 
 namespace {
 
@@ -13,34 +12,42 @@ void place(std::vector<ProcNode::Ptr>& level, ProcNode* parent) {
     }
 }
 
-void markReached(ProcNode* top, std::unordered_set<const ProcNode*>& reached) {
+// The position of a pid among rows in pid order, or -1.
+int indexOfPid(const std::vector<ProcNode::Ptr>& rows, int32_t pid) {
+    auto found = std::lower_bound(rows.begin(), rows.end(), pid,
+                                  [](const ProcNode::Ptr& r, int32_t p) { return r->pid() < p; });
+    return found != rows.end() && (*found)->pid() == pid ? static_cast<int>(found - rows.begin()) : -1;
+}
+
+// While the rows are built, a node's `row` is its position in the list of all rows (in pid order).
+void markReached(ProcNode* top, std::vector<char>& reached, size_t& count) {
     std::vector<ProcNode*> stack{top};
     while (!stack.empty()) {
         ProcNode* n = stack.back();
         stack.pop_back();
-        if (!reached.insert(n).second)
+        if (reached[size_t(n->row)])
             continue;
+        reached[size_t(n->row)] = 1;
+        ++count;
         for (const auto& c : n->children)
             stack.push_back(c.get());
     }
 }
 
-// Links each row under its parent row; rows whose parent pid is 0 or not among the rows stay roots. Parent
+// Links each listed row under its parent row; rows whose parent pid is 0 or not listed stay roots. Parent
 // pids of a snapshot can form a loop (a pid reused between two listings, or a process that names itself):
 // a loop is cut at one of its rows, which becomes a root, so that every row is reached from the roots
 // exactly once.
-std::vector<ProcNode::Ptr> linkTree(const std::vector<ProcNode::Ptr>& rows) {
-    std::unordered_map<int32_t, ProcNode*> byPid;
-    byPid.reserve(rows.size());
-    for (const auto& r : rows)
-        byPid.emplace(r->pid(), r.get());
+std::vector<ProcNode::Ptr> linkTree(const std::vector<ProcNode::Ptr>& all,
+                                    const std::vector<ProcNode::Ptr>& listed,
+                                    const std::vector<char>& isListed) {
     std::vector<ProcNode::Ptr> roots;
-    for (const auto& r : rows) {
+    for (const auto& r : listed) {
         ProcNode* parent = nullptr;
         if (r->ppid() != 0 && r->ppid() != r->pid()) {
-            auto found = byPid.find(r->ppid());
-            if (found != byPid.end())
-                parent = found->second;
+            const int i = indexOfPid(all, r->ppid());
+            if (i >= 0 && isListed[size_t(i)])
+                parent = all[size_t(i)].get();
         }
         if (parent) {
             parent->children.push_back(r);
@@ -49,20 +56,22 @@ std::vector<ProcNode::Ptr> linkTree(const std::vector<ProcNode::Ptr>& rows) {
             roots.push_back(r);
         }
     }
-    std::unordered_set<const ProcNode*> reached;
-    reached.reserve(rows.size());
+    std::vector<char> reached(all.size(), 0);
+    size_t count = 0;
     for (const auto& r : roots)
-        markReached(r.get(), reached);
-    if (reached.size() == rows.size())
+        markReached(r.get(), reached, count);
+    if (count == listed.size())
         return roots;
-    for (const auto& r : rows) {
-        if (reached.count(r.get()))
+    std::vector<char> seen(all.size(), 0);
+    for (const auto& r : listed) {
+        if (reached[size_t(r->row)])
             continue;
         // Walk up until a row comes round again: that row lies on the loop.
-        std::unordered_set<const ProcNode*> seen;
         ProcNode* x = r.get();
-        while (x->parentNode && seen.insert(x).second)
+        while (x->parentNode && !seen[size_t(x->row)]) {
+            seen[size_t(x->row)] = 1;
             x = x->parentNode;
+        }
         ProcNode* parent = x->parentNode;
         if (!parent)
             continue;
@@ -73,12 +82,28 @@ std::vector<ProcNode::Ptr> linkTree(const std::vector<ProcNode::Ptr>& rows) {
         siblings.erase(it);
         cut->parentNode = nullptr;
         roots.push_back(cut);
-        markReached(x, reached);
+        markReached(x, reached, count);
     }
     return roots;
 }
 
 } // namespace
+
+ProcNode* ProcRowBuilder::Rows::find(int32_t pid) const {
+    auto found = std::lower_bound(byPid.begin(), byPid.end(), pid,
+                                  [](const ProcNode* n, int32_t p) { return n->pid() < p; });
+    return found != byPid.end() && (*found)->pid() == pid ? *found : nullptr;
+}
+
+std::vector<std::shared_ptr<QXKProcess>>
+ProcRowBuilder::records(const std::map<int32_t, std::shared_ptr<QXKProcess>>& table) {
+    std::vector<std::shared_ptr<QXKProcess>> out;
+    out.reserve(table.size());
+    for (const auto& [pid, record] : table)
+        if (record)
+            out.push_back(record);
+    return out;
+}
 
 void ProcRowBuilder::sort(std::vector<ProcNode::Ptr>& rows, const std::vector<SortDescriptor>& descriptors) {
     struct Key {
@@ -106,62 +131,71 @@ ProcRowBuilder::Rows ProcRowBuilder::build(Request request) {
 
     // One node per record. The nodes are made first; the records are read only while holding the lock
     // under which the registry changes them.
-    std::vector<ProcNode::Ptr> rows;
-    rows.reserve(request.procs.size());
-    for (const auto& [pid, record] : request.procs)
+    std::vector<ProcNode::Ptr> all;
+    all.reserve(request.procs.size());
+    for (const auto& record : request.procs)
         if (record) {
-            rows.push_back(std::make_shared<ProcNode>());
-            rows.back()->searchM = request.search;
+            all.push_back(std::make_shared<ProcNode>());
+            all.back()->searchM = request.search;
         }
     {
         std::unique_lock<std::mutex> hold;
         if (request.recordLock)
             hold = std::unique_lock<std::mutex>(*request.recordLock);
         size_t i = 0;
-        for (const auto& [pid, record] : request.procs)
+        for (const auto& record : request.procs)
             if (record)
-                rows[i++]->updateFromAnother(*record);
+                all[i++]->updateFromAnother(*record);
     }
     request.procs.clear();
+    // In pid order, one row per pid (the first of any pid listed twice).
+    auto byPid = [](const ProcNode::Ptr& a, const ProcNode::Ptr& b) { return a->pid() < b->pid(); };
+    if (!std::is_sorted(all.begin(), all.end(), byPid))
+        std::stable_sort(all.begin(), all.end(), byPid);
+    all.erase(
+        std::unique(all.begin(), all.end(),
+                    [](const ProcNode::Ptr& a, const ProcNode::Ptr& b) { return a->pid() == b->pid(); }),
+        all.end());
+    for (size_t i = 0; i < all.size(); ++i)
+        all[i]->row = static_cast<int>(i);
 
     // The search: rows whose text in the searched column passes, in order.
     const bool searching = request.search && request.search->active() && request.matches;
-    std::vector<ProcNode::Ptr> result;
+    std::vector<char> isListed(all.size(), searching ? 0 : 1);
+    std::vector<ProcNode::Ptr> listed;
     if (searching) {
         const ProcNode::TextOf textOf = ProcNode::textOf(ProcNode::dataKey(request.search->column->name));
-        for (const auto& r : rows)
-            if (request.matches(textOf ? textOf(*r) : std::string()))
-                result.push_back(r);
+        for (size_t i = 0; i < all.size(); ++i)
+            if (request.matches(textOf ? textOf(*all[i]) : std::string())) {
+                listed.push_back(all[i]);
+                isListed[i] = 1;
+            }
     } else {
-        result = rows;
+        listed = all;
     }
 
     // In tree mode a match brings its ancestors along.
     if (request.treeMode && searching) {
-        std::unordered_map<int32_t, size_t> indexOfPid;
-        indexOfPid.reserve(rows.size());
-        for (size_t i = 0; i < rows.size(); ++i)
-            indexOfPid.emplace(rows[i]->pid(), i);
-        std::unordered_set<int32_t> listed;
-        for (const auto& r : result)
-            listed.insert(r->pid());
-        const size_t matched = result.size();
-        for (size_t i = 0; i < matched; ++i) {
-            int32_t parent = result[i]->ppid();
-            for (;;) {
-                auto found = indexOfPid.find(parent);
-                if (found == indexOfPid.end() || !listed.insert(parent).second)
+        const size_t matched = listed.size();
+        for (size_t i = 0; i < matched; ++i)
+            for (int32_t parent = listed[i]->ppid();;) {
+                const int at = indexOfPid(all, parent);
+                if (at < 0 || isListed[size_t(at)])
                     break;
-                const ProcNode::Ptr& ancestor = rows[found->second];
-                result.push_back(ancestor);
-                parent = ancestor->ppid();
+                isListed[size_t(at)] = 1;
+                listed.push_back(all[size_t(at)]);
+                parent = all[size_t(at)]->ppid();
             }
-        }
     }
-    rows.clear();
+
+    // The rows shown, in pid order.
+    out.byPid.reserve(listed.size());
+    for (size_t i = 0; i < all.size(); ++i)
+        if (isListed[i])
+            out.byPid.push_back(all[i].get());
 
     if (request.treeMode) {
-        out.roots = linkTree(result);
+        out.roots = linkTree(all, listed, isListed);
         // Every level in the same order.
         std::vector<std::vector<ProcNode::Ptr>*> levels{&out.roots};
         for (size_t i = 0; i < levels.size(); ++i) {
@@ -173,20 +207,9 @@ ProcRowBuilder::Rows ProcRowBuilder::build(Request request) {
         for (auto* level : levels)
             place(*level, level == &out.roots ? nullptr : (*level)[0]->parentNode);
     } else {
-        out.roots = std::move(result);
+        out.roots = std::move(listed);
         sort(out.roots, request.sortDescriptors);
         place(out.roots, nullptr);
-    }
-    std::vector<ProcNode*> stack;
-    for (const auto& r : out.roots)
-        stack.push_back(r.get());
-    out.byPid.reserve(stack.size());
-    while (!stack.empty()) {
-        ProcNode* n = stack.back();
-        stack.pop_back();
-        out.byPid.emplace(n->pid(), n);
-        for (const auto& c : n->children)
-            stack.push_back(c.get());
     }
     return out;
 }

@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 // One sort key of the process table: a record property and a direction (a header click's sort).
@@ -29,8 +28,8 @@ class ProcRowBuilder {
 
     struct Request {
         uint64_t generation = 0;
-        // The registry's live records by pid (a copy of the map; the records are the registry's own).
-        std::map<int32_t, std::shared_ptr<QXKProcess>> procs;
+        // The registry's live records in pid order (a copy of its live table; the records are its own).
+        std::vector<std::shared_ptr<QXKProcess>> procs;
         // The lock under which the registry changes its records: the records are copied while holding it.
         std::mutex* recordLock = nullptr;
         std::shared_ptr<const SearchModel> search;
@@ -45,9 +44,15 @@ class ProcRowBuilder {
         bool treeMode = false;
         // The root rows in outline order; in tree mode each holds its children, sorted the same way.
         std::vector<ProcNode::Ptr> roots;
-        // Every row shown (roots and children) by pid.
-        std::unordered_map<int32_t, ProcNode*> byPid;
+        // Every row shown (roots and children), in pid order.
+        std::vector<ProcNode*> byPid;
+        // The row shown for a pid, or nullptr.
+        ProcNode* find(int32_t pid) const;
     };
+
+    // The records of a live table in pid order, for a request.
+    static std::vector<std::shared_ptr<QXKProcess>>
+    records(const std::map<int32_t, std::shared_ptr<QXKProcess>>& table);
 
     static Rows build(Request request);
 

@@ -4,13 +4,18 @@
 #include "ProcCell.h"
 #include "ProcIconCell.h"
 
+#include "dispatch/Queue.h"
+
 ProcTreeController::ProcTreeController(QObject* parent) : QAbstractItemModel(parent) {}
 
 void ProcTreeController::setContent(std::vector<ProcNode::Ptr> roots) {
     beginResetModel();
     roots_.swap(roots);
     endResetModel();
-    // The earlier rows go only now, after the views have let go of them.
+    // The earlier rows go only now that the views have let go of them, and off the main thread: thousands of
+    // rows take a while to free. Rows still held elsewhere (the announced selection) stay.
+    if (!roots.empty())
+        dispatch::globalQueue()->async([earlier = std::move(roots)]() mutable { earlier.clear(); });
 }
 
 ProcNode* ProcTreeController::nodeOf(const QModelIndex& index) {

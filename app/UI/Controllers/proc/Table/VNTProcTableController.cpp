@@ -19,6 +19,8 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace {
 
 // Typing in the outline selects nothing: printable keys without a command modifier go nowhere.
@@ -40,19 +42,36 @@ class NoTypeSelect : public QObject {
     }
 };
 
-// The test of the search word against a row's text under the shared search mode: 0 contains as typed, 1
-// contains after lower-casing both, 2 a regular expression found anywhere (a word that is no valid expression
-// lets every row pass). Made once per rebuild; used off the main thread.
-ProcRowBuilder::Matcher matcherFor(const SearchModel& search) {
+bool isAscii(const std::string& text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// `lowerWord` (ASCII, lower case) in ASCII `text`, whatever the case of the text's letters.
+bool containsAsciiIgnoringCase(const std::string& text, const std::string& lowerWord) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    return std::search(text.begin(), text.end(), lowerWord.begin(), lowerWord.end(),
+                       [&](char a, char b) { return lower(a) == b; }) != text.end();
+}
+
+} // namespace
+
+ProcRowBuilder::Matcher VNTProcTableController::matcherFor(const SearchModel& search) {
     if (!search.active())
         return nullptr;
-    const QString word = QString::fromStdString(*search.word);
+    const std::string& utf8 = *search.word;
+    const QString word = QString::fromStdString(utf8);
     switch (Local::shared().searchType()) {
     case String::SearchType::contains:
-        return [word](const std::string& text) { return QString::fromStdString(text).contains(word); };
+        // A substring of valid UTF-8 text is a substring of its characters.
+        return [utf8](const std::string& text) { return text.find(utf8) != std::string::npos; };
     case String::SearchType::containsIgnoringCase: {
         const QString lower = word.toLower();
-        return [lower](const std::string& text) {
+        const std::string lowerUtf8 = lower.toStdString();
+        const bool asciiWord = isAscii(lowerUtf8);
+        return [lower, lowerUtf8, asciiWord](const std::string& text) {
+            // Plain ASCII on both sides lower-cases byte by byte; anything else goes through Unicode.
+            if (asciiWord && isAscii(text))
+                return containsAsciiIgnoringCase(text, lowerUtf8);
             return QString::fromStdString(text).toLower().contains(lower);
         };
     }
@@ -67,8 +86,6 @@ ProcRowBuilder::Matcher matcherFor(const SearchModel& search) {
     }
     return nullptr;
 }
-
-} // namespace
 
 VNTProcTableController::VNTProcTableController(QObject* parent) : ViewController(parent) {}
 
@@ -259,14 +276,14 @@ void VNTProcTableController::tick() {
     rebuild(copyLiveTable());
 }
 
-std::map<int32_t, LocalProcManager::ProcPtr> VNTProcTableController::copyLiveTable() const {
+std::vector<LocalProcManager::ProcPtr> VNTProcTableController::copyLiveTable() const {
     if (!registry)
         return {};
     std::lock_guard<std::mutex> hold(registry->lock);
-    return registry->procDic;
+    return ProcRowBuilder::records(registry->procDic);
 }
 
-void VNTProcTableController::rebuild(std::map<int32_t, LocalProcManager::ProcPtr> procs) {
+void VNTProcTableController::rebuild(std::vector<LocalProcManager::ProcPtr> procs) {
     if (!registry)
         registry = LocalProcManager::shared();
     ProcRowBuilder::Request request;
@@ -299,8 +316,9 @@ void VNTProcTableController::setContents(std::vector<ProcNode::Ptr> contents) {
 }
 
 ProcNode* VNTProcTableController::treeNode(int32_t pid) const {
-    auto found = shownByPid_.find(pid);
-    return found == shownByPid_.end() ? nullptr : found->second;
+    auto found = std::lower_bound(shownByPid_.begin(), shownByPid_.end(), pid,
+                                  [](const ProcNode* n, int32_t p) { return n->pid() < p; });
+    return found != shownByPid_.end() && (*found)->pid() == pid ? *found : nullptr;
 }
 
 QModelIndex VNTProcTableController::indexOf(const ProcNode* node, int column) const {
@@ -316,8 +334,7 @@ void VNTProcTableController::apply(ProcRowBuilder::Rows rows) {
     outlineView->setIndentation(treeMode ? static_cast<int>(defaultIndentationPerLevel) : 0);
     const int scrolled = outlineView->verticalScrollBar()->value();
     std::vector<ProcNode::Ptr> roots = std::move(rows.roots);
-    std::unordered_map<int32_t, ProcNode*> byPid = std::move(rows.byPid);
-    shownByPid_.swap(byPid);
+    shownByPid_ = std::move(rows.byPid);
     setContents(std::move(roots));
     if (treeMode)
         expand();

@@ -62,10 +62,12 @@ class VNTProcTableController : public ViewController {
     // Identifiers of the columns to show, in order.
     std::vector<std::string> showColumns;
 
-    // Starts a rebuild from a copy of the registry's live table (taken under its lock) with the current
-    // search, mode and sort; returns at once. The result is applied on the main thread unless a newer
-    // rebuild's result was applied first.
-    void rebuild(std::map<int32_t, LocalProcManager::ProcPtr> procs);
+    // Starts a rebuild from a copy of the registry's live table (its records in pid order, taken under its
+    // lock) with the current search, mode and sort; returns at once. The result is applied on the main
+    // thread unless a newer rebuild's result was applied first.
+    void rebuild(std::vector<LocalProcManager::ProcPtr> procs);
+    // The copy of the registry's live table that a rebuild takes.
+    std::vector<LocalProcManager::ProcPtr> copyLiveTable() const;
     // Shows the columns of showColumns: columns already shown keep their place, new ones are appended.
     void applyShowColumns();
 
@@ -87,6 +89,11 @@ class VNTProcTableController : public ViewController {
     // The generation of the last rebuild started and of the rows shown (0 before the first).
     uint64_t generation() const { return generation_; }
     uint64_t appliedGeneration() const { return appliedGeneration_; }
+
+    // The test of a search word against a row's text under the shared search mode (0 contains as typed, 1
+    // contains after lower-casing both, 2 a regular expression found anywhere; a word that is no valid
+    // expression lets every row pass); nothing while the search is not active. Used off the main thread.
+    static ProcRowBuilder::Matcher matcherFor(const SearchModel& search);
 
     // The row of a pid among the rows shown, or nullptr.
     ProcNode* treeNode(int32_t pid) const;
@@ -112,7 +119,6 @@ class VNTProcTableController : public ViewController {
     void startTimer();
     void expand();
     void sortDescriptorsChanged();
-    std::map<int32_t, LocalProcManager::ProcPtr> copyLiveTable() const;
     void postSelection(const ProcNode::Ptr& node);
     void selectAlone(const ProcNode* node);
 
@@ -121,7 +127,7 @@ class VNTProcTableController : public ViewController {
     std::vector<SortDescriptor> sortDescriptors_;
     std::map<std::string, QAbstractItemDelegate*> cells_;
     std::map<int, int> minimumWidths_;
-    std::unordered_map<int32_t, ProcNode*> shownByPid_;
+    std::vector<ProcNode*> shownByPid_; // the rows shown, in pid order
     uint64_t generation_ = 0;
     uint64_t appliedGeneration_ = 0;
     bool applying_ = false;
