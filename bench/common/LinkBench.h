@@ -95,7 +95,10 @@ struct BenchLink {
     xpc::ConnectionPtr client, server;
     std::shared_ptr<RecordApp> app;
 
-    BenchLink(const std::string& service, std::shared_ptr<RecordApp> theApp) : app(std::move(theApp)) {
+    // The service end answers with `requests` (nothing at all by default).
+    BenchLink(const std::string& service, std::shared_ptr<RecordApp> theApp,
+              std::shared_ptr<QXKXpcPSExported> requests = std::make_shared<NullService>())
+        : app(std::move(theApp)) {
         char tmpl[] = "/tmp/tarvex-bench-XXXXXX";
         std::string dir = mkdtemp(tmpl);
         ns::Settings::shared().setSocketDir(dir + "/sock");
@@ -103,7 +106,7 @@ struct BenchLink {
         listener = xpc::Listener::machService(service);
         listener->setDelegate([&](const xpc::ConnectionPtr& c) {
             c->setExportedInterface(QXKXpcPS::interface());
-            c->setExportedObject(std::make_shared<NullService>());
+            c->setExportedObject(requests);
             c->setRemoteObjectInterface(TarvexP::interface());
             c->resume();
             accepted.set_value(c);
