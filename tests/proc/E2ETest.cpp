@@ -18,12 +18,16 @@
 
 #include "../xpc/E2EService.h"
 #include "ProcTestSupport.h"
+#include "QXKProcColumnSelectController.h"
+#include "StatusButton.h"
+
 #include "QXKProcessController.h"
 #include "QXKProcessSplitController.h"
 #include "Storyboard.h"
 #include "SystemAppearance.h"
 #include "XPCClient.h"
 #include "foundation/Settings.h"
+#include <QCheckBox>
 
 using namespace proctest;
 
@@ -168,6 +172,18 @@ TEST(ProcScreens, FixtureListAndTree) {
     page.table().outlineView->setExpanded(QModelIndex(), true);
     page.table().expandPids = {1, 2, 90, 92, 120, 121};
     savePictures(page, QStringLiteral("fixture"), 93);
+    // The column chooser, light and dark.
+    for (bool dark : {false, true}) {
+        setAppearance(dark);
+        page.tab->columnCheckBtn->click();
+        ASSERT_TRUE(page.tab->editColumnCtroller);
+        page.tab->editColumnCtroller->memoryT->click();
+        QWidget* chooser = page.tab->editColumnCtroller->view()->window();
+        save(chooser, dark ? QStringLiteral("chooser_dark") : QStringLiteral("chooser_light"));
+        chooser->close();
+        QTest::qWait(20);
+    }
+    setAppearance(false);
     // The tree shows the fixture's shape.
     EXPECT_EQ(shape(page.table().treeController),
               "1(90(91 92(93 94) 95) 120(121(122 123) 124) 130) 2(131 132)");

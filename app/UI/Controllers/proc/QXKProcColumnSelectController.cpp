@@ -29,6 +29,27 @@ TableColumnPtr columnNamed(const std::string& name) {
     return nullptr;
 }
 
+// The column check boxes and their columns.
+struct ColumnOutlet {
+    QPointer<UserButton> QXKProcColumnSelectController::*button;
+    const char* column;
+};
+using C = QXKProcColumnSelectController;
+const ColumnOutlet kColumnOutlets[] = {
+    {&C::procName, "name"},
+    {&C::procID, "pid"},
+    {&C::ppid, "ppid"},
+    {&C::user, "uname"},
+    {&C::path, "path"},
+    {&C::threads, "threadnum"},
+    {&C::sandbox, "sandBox"},
+    {&C::restricted, "restricted"},
+    {&C::Vmemory, "mem_virtual"},
+    {&C::realMemory, "mem_resident"},
+    {&C::writeBytes, "diskio_byteswritten"},
+    {&C::readBytes, "diskio_bytesread"},
+};
+
 } // namespace
 
 QXKProcColumnSelectController::QXKProcColumnSelectController(QObject* parent) : ViewController(parent) {
@@ -40,24 +61,12 @@ void QXKProcColumnSelectController::loadView() {
     auto* layout = new QVBoxLayout(root);
     layout->setContentsMargins(20, 16, 20, 16);
     layout->setSpacing(10);
-    auto makeColumn = [root](const char* name) {
+    for (const ColumnOutlet& outlet : kColumnOutlets) {
         auto* button = new UserButton(root);
-        if (auto column = columnNamed(name))
+        if (auto column = columnNamed(outlet.column))
             button->setText(QString::fromStdString(column->title));
-        return button;
-    };
-    procName = makeColumn("name");
-    procID = makeColumn("pid");
-    ppid = makeColumn("ppid");
-    user = makeColumn("uname");
-    path = makeColumn("path");
-    threads = makeColumn("threadnum");
-    sandbox = makeColumn("sandBox");
-    restricted = makeColumn("restricted");
-    Vmemory = makeColumn("mem_virtual");
-    realMemory = makeColumn("mem_resident");
-    writeBytes = makeColumn("diskio_byteswritten");
-    readBytes = makeColumn("diskio_bytesread");
+        this->*outlet.button = button;
+    }
     base = new QCheckBox(QStringLiteral("基本信息"), root);
     memoryT = new QCheckBox(QStringLiteral("内存"), root);
     bytesT = new QCheckBox(QStringLiteral("磁盘读写"), root);
@@ -104,22 +113,8 @@ void QXKProcColumnSelectController::viewDidLoad() {
     };
     tyDic = {
         {ProcColumnType::base, base}, {ProcColumnType::memory, memoryT}, {ProcColumnType::bytes, bytesT}};
-    const std::pair<UserButton*, const char*> names[] = {
-        {procName, "name"},
-        {procID, "pid"},
-        {ppid, "ppid"},
-        {user, "uname"},
-        {path, "path"},
-        {threads, "threadnum"},
-        {sandbox, "sandBox"},
-        {restricted, "restricted"},
-        {Vmemory, "mem_virtual"},
-        {realMemory, "mem_resident"},
-        {writeBytes, "diskio_byteswritten"},
-        {readBytes, "diskio_bytesread"},
-    };
-    for (const auto& [button, name] : names)
-        button->userInfo = columnNamed(name);
+    for (const ColumnOutlet& outlet : kColumnOutlets)
+        (this->*outlet.button)->userInfo = columnNamed(outlet.column);
 
     QPointer<QXKProcColumnSelectController> weak(this);
     for (const auto& [group, buttons] : uiDic)
