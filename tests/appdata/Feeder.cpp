@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Fixtures.h"
 #include "QXHipsDaemonXpcServer.h"
@@ -47,10 +48,17 @@ int feederMain(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // Sent as the service sends records, but waiting for the app rather than dropping what it
+        // has no room for (as the service's delivery thread does), so that every record arrives.
+        std::vector<TarvexPProxy> apps;
+        for (auto& c : server->liveConnections())
+            if (auto p = c->remoteObjectProxy(); p.conformsTo(TarvexP::kName))
+                apps.emplace_back(p);
         for (int64_t i = 0; i < count; ++i) {
             auto r = fixture::numbered(i);
             const auto* b = reinterpret_cast<const uint8_t*>(&r);
-            server->sendAction(ns::Bytes(b, b + sizeof r));
+            for (auto& app : apps)
+                app.monAction(ns::Bytes(b, b + sizeof r));
         }
         std::printf("fed %lld records\n", static_cast<long long>(count));
     }).detach();

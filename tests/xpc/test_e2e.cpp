@@ -403,10 +403,10 @@ TEST_F(ServiceLink, UnreadLargeRepliesAreBoundedByBytes) {
     std::vector<uint8_t> block(kBlock, 0x33);
     int fd = connectRaw(socketFile(dir));
     ASSERT_GE(fd, 0);
-    auto welcome = readMessage(fd);
+    auto welcome = readMessage(fd, 30000);
     ASSERT_TRUE(welcome && welcome->kind == xpc::Message::Welcome);
     ASSERT_TRUE(sendMessage(fd, {xpc::Message::Call, "registWithType:cb:", 1, {Value(int64_t(1))}}));
-    auto registered = readMessage(fd);
+    auto registered = readMessage(fd, 30000);
     ASSERT_TRUE(registered && registered->kind == xpc::Message::Reply && registered->arguments.at(0).toBool());
 
     const long before = e2e::residentKb(service->pid());
@@ -425,7 +425,9 @@ TEST_F(ServiceLink, UnreadLargeRepliesAreBoundedByBytes) {
     }
     close(fd);
     EXPECT_TRUE(dropped) << "the peer that read nothing kept its connection";
+#if !defined(__SANITIZE_THREAD__) // its shadow memory grows with what the service touches
     EXPECT_LT(peak - before, 512 * 1024) << "kB held for the unread replies";
+#endif
 }
 
 // Another user floods the socket with connections while the app registers. As it is, the folder

@@ -15,7 +15,7 @@ NotificationCenter::Token NotificationCenter::addObserver(const std::string& nam
     std::lock_guard<std::mutex> lk(m_);
     Token t = next_++;
     entries_.push_back(Entry{t, name, std::move(queue), std::make_shared<Block>(std::move(block)),
-                             std::make_shared<bool>(false)});
+                             std::make_shared<std::atomic<bool>>(false)});
     return t;
 }
 

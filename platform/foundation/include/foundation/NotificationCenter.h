@@ -3,6 +3,7 @@
 // a queue the block runs synchronously on the posting thread.
 
 #include <any>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,7 +43,7 @@ private:
         std::string name;
         dispatch::QueuePtr queue;
         std::shared_ptr<Block> block;
-        std::shared_ptr<bool> removed;
+        std::shared_ptr<std::atomic<bool>> removed; // read by posts on other threads
     };
     mutable std::mutex m_;
     std::vector<Entry> entries_;
