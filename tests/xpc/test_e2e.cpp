@@ -291,7 +291,13 @@ std::optional<xpc::Message> readMessage(int fd, int ms = 5000) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, ms) != 1) return std::nullopt;
     ssize_t n = recv(fd, buf.data(), buf.size(), 0);
-    if (n < 2 || buf[0] != 0) return std::nullopt;
+    if (n < 2) return std::nullopt;
+    if (buf[0] == xpc::kPacketBatch) { // the first of several
+        auto parts = xpc::splitBatch(buf.data() + 1, size_t(n - 1));
+        if (!parts) return std::nullopt;
+        return xpc::Message::decode(parts->front().data, parts->front().size, {"NSError", "QXKProcess"});
+    }
+    if (buf[0] != 0) return std::nullopt;
     return xpc::Message::decode(buf.data() + 1, size_t(n - 1), {"NSError", "QXKProcess"});
 }
 
@@ -407,7 +413,8 @@ TEST_F(ServiceLink, UnreadLargeRepliesAreBoundedByBytes) {
     ASSERT_TRUE(welcome && welcome->kind == xpc::Message::Welcome);
     ASSERT_TRUE(sendMessage(fd, {xpc::Message::Call, "registWithType:cb:", 1, {Value(int64_t(1))}}));
     auto registered = readMessage(fd, 30000);
-    ASSERT_TRUE(registered && registered->kind == xpc::Message::Reply && registered->arguments.at(0).toBool());
+    ASSERT_TRUE(registered && registered->kind == xpc::Message::Reply && registered->arguments.at(0).toBool())
+        << (registered ? "message kind " + std::to_string(int(registered->kind)) : std::string("nothing"));
 
     const long before = e2e::residentKb(service->pid());
     for (uint64_t i = 0; i < 40; ++i)
