@@ -132,9 +132,16 @@ struct Data {
     }
 };
 
+// Made on first use and removed, with its 3.3 GB of files, at the end of main().
+std::unique_ptr<Data>& dataHolder() {
+    static std::unique_ptr<Data> d;
+    return d;
+}
+
 Data& data() {
-    static Data* d = new Data;
-    return *d;
+    if (!dataHolder())
+        dataHolder() = std::make_unique<Data>();
+    return *dataHolder();
 }
 
 std::shared_ptr<FilterCongure> typeOnly() {
@@ -210,12 +217,54 @@ double grepSeconds(std::vector<std::string> args) {
     return best;
 }
 
-// Records appended on another thread at `perSecond` (0: as fast as they come) while the filter is on, each
-// arrival telling the filter as the store does; returns the seconds the filter still needed after the last
-// arrival and the whole time from the first arrival until it caught up.
-std::pair<double, double> incremental(int64_t count, double perSecond) {
+// The stored records made visible one at a time, each arrival told to the filter as the store tells it: the
+// filter's own rate of incremental filtering, without the cost of storing.
+class Arrivals : public LineData {
+  public:
+    explicit Arrivals(std::shared_ptr<LocalMap> store) : store_(std::move(store)) {}
+    std::atomic<int64_t> visible{0};
+    int64_t count() override { return visible.load(std::memory_order_acquire); }
+    const qxk_uvetra_moninfo* line(int64_t i) override {
+        return i >= 0 && i < count() ? store_->line(i) : nullptr;
+    }
+    void clear(std::function<void(bool)> completion) override {
+        visible = 0;
+        if (completion)
+            completion(true);
+    }
+    std::weak_ptr<DataUpdate> nextUpdate() const override { return listener_; }
+    void setNextUpdate(std::weak_ptr<DataUpdate> l) override { listener_ = std::move(l); }
+
+  private:
+    std::shared_ptr<LocalMap> store_;
+    std::weak_ptr<DataUpdate> listener_;
+};
+
+// Seconds for the filter (on, with the path word) to have examined `count` records that arrive one by one.
+double filterArrivals(int64_t count) {
+    auto arrivals = std::make_shared<Arrivals>(data().store);
+    auto filter = Filter::make(arrivals, LocalProcManager::make());
+    filter->setConfigure(pathWord());
+    fullPass(filter);
+    const auto t0 = Clock::now();
+    for (int64_t i = 1; i <= count; ++i) {
+        arrivals->visible.store(i, std::memory_order_release);
+        filter->update();
+    }
+    filter->queue->sync([] {});
+    return seconds(t0);
+}
+
+// Records appended to a store on this thread at `perSecond`, each arrival telling the filter as the store
+// does; returns the rate the arrivals reached and the milliseconds the filter still needed after the last
+// one.
+std::pair<double, double> pacedArrivals(int64_t count, double perSecond) {
     testdirs::Scoped dir("bench-actions-live");
     auto store = std::make_shared<LocalMap>(dir.path, 131072);
+    // The slots are written once first, so that the timed appends do not pay for new disk blocks.
+    for (int64_t i = 0; i < count; ++i)
+        store->append(mixed(i));
+    store->clear(nullptr);
     auto filter = Filter::make(store, LocalProcManager::make());
     filter->setConfigure(pathWord());
     fullPass(filter);
@@ -224,16 +273,14 @@ std::pair<double, double> incremental(int64_t count, double perSecond) {
         records.push_back(mixed(i));
     const auto t0 = Clock::now();
     for (int64_t i = 0; i < count; ++i) {
-        if (perSecond > 0 && i % 50 == 0) {
-            const auto due = t0 + std::chrono::duration<double>(double(i) / perSecond);
-            std::this_thread::sleep_until(due);
-        }
+        if (i % 50 == 0)
+            std::this_thread::sleep_until(t0 + std::chrono::duration<double>(double(i) / perSecond));
         store->append(records[size_t(i) & 4095]);
     }
+    const double rate = double(count) / seconds(t0);
     const auto last = Clock::now();
     filter->queue->sync([] {});
-    const double behind = seconds(last);
-    return {behind, seconds(t0)};
+    return {rate, seconds(last) * 1000};
 }
 
 } // namespace
@@ -261,14 +308,15 @@ int main(int argc, char** argv) {
     std::printf("full pass, path word, by a filter made after the records arrived: %.1f ms (no target)\n",
                 reporter.real("BM_FullPassColdFilter/iterations:3/real_time"));
 
-    const int64_t burst = 400000;
-    auto [burstBehind, burstTotal] = incremental(burst, 0);
-    const double rate = double(burst) / burstTotal;
-    std::printf("incremental filtering, arrivals as fast as the store takes them: %.0f records/s filtered "
-                "(%.1f ms behind at the end); ratio to 50,000/s %.1f (target >= 1)\n",
-                rate, burstBehind * 1000, rate / 50000.0);
-    auto [paced, pacedTotal] = incremental(150000, 50000);
-    std::printf("incremental filtering at 50,000 arrivals/s for %.1f s: %.2f ms behind when they stop\n",
-                pacedTotal, paced * 1000);
+    const int64_t arrivals = 400000;
+    const double rate = double(arrivals) / filterArrivals(arrivals);
+    std::printf("incremental filtering, records arriving one by one (path word): %.0f records/s; ratio to "
+                "50,000/s %.1f (target >= 1)\n",
+                rate, rate / 50000.0);
+    auto [reached, behind] = pacedArrivals(150000, 50000);
+    std::printf(
+        "stored and filtered as they arrive, at %.0f arrivals/s: the filter %.2f ms behind when they stop\n",
+        reached, behind);
+    dataHolder().reset();
     return 0;
 }

@@ -378,6 +378,30 @@ TEST_F(FilterPassTest, RecordsReadBeforeAClearAreForgotten) {
     EXPECT_EQ(filter->line(0), store->line(0));
 }
 
+// A pass searches the target texts of many records in one sweep: a hit that runs from one record's text into
+// the next is no hit, and every record is judged on its own text.
+TEST_F(FilterPassTest, PathWordsAreFoundWithinOneRecordsTextOnly) {
+    const char* paths[] = {"/x/AB", "cd/x", "", "/y/abcd", "/z/abc", "d", "ABCD"};
+    for (const char* p : paths)
+        store->append(stored(MT_filemon, FILE_open, 0, 0, p));
+    for (bool contain : {true, false}) {
+        SCOPED_TRACE(contain);
+        auto config = std::make_shared<FilterCongure>();
+        config->pathFileterModels = {model("path", "abCD", contain)};
+        config->isActive();
+        filter->setConfigure(config);
+        refilterAndEnable();
+        std::vector<int64_t> rows;
+        for (int64_t row = 0; row < filter->count(); ++row)
+            for (int64_t i = 0; i < store->count(); ++i)
+                if (filter->line(row) == store->line(i))
+                    rows.push_back(i);
+        const std::vector<int64_t> expected =
+            contain ? std::vector<int64_t>{3, 6} : std::vector<int64_t>{0, 1, 2, 4, 5};
+        EXPECT_EQ(rows, expected);
+    }
+}
+
 TEST_F(FilterPassTest, ClearWithoutStoreReportsFalse) {
     auto filterOfNothing = Filter::make(std::make_shared<LocalMap>(std::string()), LocalProcManager::make());
     std::optional<bool> cleared;

@@ -125,8 +125,8 @@ bool Filter::examine(const std::function<void(double)>* progress, bool fullPass)
         generation = generation_;
         config = configure_;
     }
-    const bool readsStore = !config->procEnableModels.empty();
     std::vector<int64_t> found;
+    std::vector<std::vector<uint8_t>> pathMarks;
     for (;;) {
         // The count is read again for every chunk, so records that arrive meanwhile are examined too.
         const int64_t total = recorder->count();
@@ -135,12 +135,20 @@ bool Filter::examine(const std::function<void(double)>* progress, bool fullPass)
         const int64_t begin = index, end = std::min(total, index + (fullPass ? kFullPassChunk : kChunk));
         indexUpTo(end);
         found.clear();
-        for (int64_t i = begin; i < end && i < index_.size(); ++i) {
+        const int64_t last = std::min(end, index_.size());
+        // The path values are searched for in the run's texts in one sweep each.
+        const FilterCongure& c = *config;
+        pathMarks.resize(c.pathEnableModels.size());
+        for (size_t k = 0; k < c.pathEnableModels.size(); ++k)
+            index_.markContaining(begin, last, needle(c, k, false), pathMarks[k]);
+        const bool readsStore = !c.procEnableModels.empty();
+        for (int64_t i = begin; i < last; ++i) {
             const uint16_t kind = index_.kind(i);
             if (kind == RecordIndex::kNone)
                 continue;
             const qxk_uvetra_moninfo* record = readsStore ? recorder->line(i) : nullptr;
-            if (passes(kind, index_.loweredTarget(i), record, *config, registry_.get()))
+            const size_t at = size_t(i - begin);
+            if (passes(kind, record, c, registry_.get(), [&](size_t k) { return pathMarks[k][at] != 0; }))
                 found.push_back(i);
         }
         {
@@ -250,11 +258,16 @@ bool Filter::matches(const qxk_uvetra_moninfo& record, const FilterCongure& conf
     const uint16_t kind = RecordIndex::kindOf(record);
     if (kind == RecordIndex::kNone)
         return false;
-    return passes(kind, textmatch::lowercased(ActionPF::path(record.info)), &record, configure, registry);
+    const std::string lowered = textmatch::lowercased(ActionPF::path(record.info));
+    return passes(kind, &record, configure, registry, [&](size_t k) {
+        const std::string& value = needle(configure, k, false);
+        return !value.empty() && lowered.find(value) != std::string::npos;
+    });
 }
 
-bool Filter::passes(uint16_t kind, std::string_view loweredTarget, const qxk_uvetra_moninfo* record,
-                    const FilterCongure& configure, LocalProcManager* registry) {
+template <typename PathContains>
+bool Filter::passes(uint16_t kind, const qxk_uvetra_moninfo* record, const FilterCongure& configure,
+                    LocalProcManager* registry, const PathContains& pathContains) {
     const uint32_t type = kind >> 8, act = kind & 0xFF;
     if (kind == RecordIndex::kNone || !(configure.mask(type) & (1u << act)))
         return false;
@@ -287,15 +300,14 @@ bool Filter::passes(uint16_t kind, std::string_view loweredTarget, const qxk_uve
         }
     }
 
+    // An empty target text contains nothing.
     const auto& pathModels = configure.pathEnableModels;
     for (size_t k = 0; k < pathModels.size(); ++k) {
         if (!pathModels[k]->enable)
             continue;
         if (pathModels[k]->name != "path")
             return false;
-        const std::string& value = needle(configure, k, false);
-        const bool contained = !loweredTarget.empty() && loweredTarget.find(value) != std::string_view::npos;
-        if (contained != pathModels[k]->contain)
+        if (pathContains(k) != pathModels[k]->contain)
             return false;
     }
     return true;

@@ -69,10 +69,12 @@ class Filter : public LineData, public DataUpdate, public std::enable_shared_fro
   private:
     Filter(std::shared_ptr<LineData> recorder, std::shared_ptr<LocalProcManager> registry);
 
-    // The test of one record from its kind (RecordIndex), its lower-cased target text and, for process
-    // filters, the stored record (null: no record, so no process).
-    static bool passes(uint16_t kind, std::string_view loweredTarget, const qxk_uvetra_moninfo* record,
-                       const FilterCongure& configure, LocalProcManager* registry);
+    // The test of one record from its kind (RecordIndex), for process filters the stored record (null: no
+    // record, so no process), and for path filters whether its target text contains the k-th enabled path
+    // model's lower-cased value (`pathContains(k)`).
+    template <typename PathContains>
+    static bool passes(uint16_t kind, const qxk_uvetra_moninfo* record, const FilterCongure& configure,
+                       LocalProcManager* registry, const PathContains& pathContains);
     // The lower-cased value of the k-th enabled process (or path) model.
     static const std::string& needle(const FilterCongure& configure, size_t k, bool process);
 

@@ -25,6 +25,33 @@ std::string_view RecordIndex::loweredTarget(int64_t i) const {
     return std::string_view(texts_).substr(begin, end - begin);
 }
 
+void RecordIndex::markContaining(int64_t begin, int64_t end, std::string_view needle,
+                                 std::vector<uint8_t>& marks) const {
+    marks.assign(size_t(std::max<int64_t>(0, end - begin)), 0);
+    if (needle.empty() || begin >= end)
+        return;
+    const auto textBegin = [this](int64_t i) { return i == 0 ? uint64_t(0) : ends_[size_t(i - 1)]; };
+    const std::string_view all(texts_);
+    uint64_t at = textBegin(begin);
+    const uint64_t stop = ends_[size_t(end - 1)];
+    int64_t record = begin;
+    while (at < stop) {
+        const size_t hit = all.substr(0, stop).find(needle, at);
+        if (hit == std::string_view::npos)
+            return;
+        // The record whose text holds the hit's start; a hit that runs into the next record's text is no hit.
+        while (ends_[size_t(record)] <= hit)
+            ++record;
+        if (hit + needle.size() <= ends_[size_t(record)])
+            marks[size_t(record - begin)] = 1;
+        // Any later hit in this record would run past it too, or is not needed: go on with the next record.
+        at = ends_[size_t(record)];
+        ++record;
+        if (record >= end)
+            return;
+    }
+}
+
 void RecordIndex::clear() {
     kinds_.clear();
     ends_.clear();

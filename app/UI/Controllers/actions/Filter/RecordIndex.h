@@ -26,6 +26,10 @@ class RecordIndex {
     // Monitor type << 8 | action, or kNone.
     uint16_t kind(int64_t i) const { return kinds_[size_t(i)]; }
     std::string_view loweredTarget(int64_t i) const;
+    // Sets marks[i - begin] to 1 for every record i in [begin, end) whose lower-cased target text contains
+    // `needle` (not empty), searching the run's texts in one sweep; marks has end - begin entries.
+    void markContaining(int64_t begin, int64_t end, std::string_view needle,
+                        std::vector<uint8_t>& marks) const;
     void clear();
     void append(const Batch& batch);
 
