@@ -41,5 +41,6 @@ void ActivityPipeline::pauseMon() {
 }
 
 void ActivityPipeline::runContentFilter() {
-    ne::FilterProviderHost::shared().run([] { return OCFilterDataProvider::make(); });
+    ne::FilterProviderHost::shared().run([] { return OCFilterDataProvider::make(); }, std::chrono::milliseconds(500),
+                                        {}, &ne::FlowSource::current());
 }

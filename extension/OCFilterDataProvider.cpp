@@ -191,7 +191,15 @@ OCFilterDataProvider::handleOutboundDataFromFlow(const std::shared_ptr<NEFilterF
 }
 
 void OCFilterDataProvider::handleReport(const NEFilterReport& report) {
-    if (!start.load() || report.event != NEFilterReportEventFlowClosed || !report.flow)
+    if (report.event != NEFilterReportEventFlowClosed || !report.flow)
+        return;
+    // A flow that closed while paused (its source let it go at the pause deadline) is never resumed:
+    // the hold on it goes with it.
+    {
+        std::lock_guard<std::mutex> lk(pausedLock_);
+        paused_.erase(report.flow.get());
+    }
+    if (!start.load())
         return;
     uint8_t uuid[16];
     report.flow->getUUIDBytes(uuid);

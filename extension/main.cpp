@@ -4,6 +4,9 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
 
 #include "ActivityPipeline.h"
 #include "QXHipsDaemonXpcServer.h"
@@ -11,6 +14,8 @@
 #include "dispatch/Queue.h"
 #include "foundation/LogFile.h"
 #include "security/PeerCheck.h"
+#include "networkextension/FilterProviderHost.h"
+#include "networkextension/LiveFlowSource.h"
 #include "xpc/Listener.h"
 
 namespace {
@@ -24,11 +29,36 @@ void keepLogBounded() {
     dispatch::mainQueue()->after(10.0, keepLogBounded);
 }
 
+// A request to end (SIGTERM, SIGINT, SIGHUP) first stops the content filter, which removes its packet
+// rules, and then ends the process as the signal would have.
+void endOnSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP})
+        sigaddset(&set, sig);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr); // before any other thread starts
+    std::thread([set] {
+        int sig = 0;
+        while (sigwait(&set, &sig) != 0) {
+        }
+        ne::FilterProviderHost::shared().stop();
+        signal(sig, SIG_DFL);
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+        raise(sig);
+    }).detach();
+}
+
 } // namespace
 
 int main(int, char**) {
     signal(SIGPIPE, SIG_IGN);
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    endOnSignals();
+    // The content filter judges this machine's connections, unless a test build feeds it flows or
+    // TARVEX_LIVE_FLOWS=0 keeps it off the live network.
+    const char* live = std::getenv("TARVEX_LIVE_FLOWS");
+    if (!ne::FlowSource::installed() && !(live && std::strcmp(live, "0") == 0))
+        ne::FlowSource::install(&ne::LiveFlowSource::shared());
     Server::shared();
     ActivityPipeline::install();
     auto server = QXHipsDaemonXpcServer::share();

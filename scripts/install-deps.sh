@@ -11,6 +11,7 @@ PKGS=(
   xvfb xauth x11-apps imagemagick fonts-wqy-microhei
   procps iproute2 libclang-rt-14-dev
   libbpf-dev bpftool libelf-dev zlib1g-dev strace
+  libnetfilter-queue-dev libmnl-dev libnetfilter-conntrack-dev iptables
 )
 
 missing=()

@@ -31,7 +31,7 @@ if [ "${CI:-}" = "true" ]; then
   echo "== fuzz targets"
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${NOQT[@]}" \
     -DTARVEX_FUZZ=ON >/dev/null
-  cmake --build build-fuzz -j "$JOBS" --target fuzz_seeds fuzz_archive fuzz_message
+  cmake --build build-fuzz -j "$JOBS" --target fuzz_seeds fuzz_archive fuzz_message fuzz_packet
   mkdir -p build-fuzz/corpus/fuzz_archive build-fuzz/corpus/fuzz_message
   build-fuzz/fuzz/fuzz_seeds build-fuzz/corpus/fuzz_archive build-fuzz/corpus/fuzz_message
   for f in build-fuzz/fuzz/fuzz_*; do

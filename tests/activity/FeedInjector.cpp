@@ -181,6 +181,7 @@ void listenOn(const std::string& path) {
         EsBackend::install(&LinuxEsBackend::shared());
         return false;
     }
+    ne::FlowSource::install(&ne::FlowSource::shared());
     static auto counter = std::make_shared<Counter>();
     ActionMon::shared().addDelegate(counter);
     listenOn(path);

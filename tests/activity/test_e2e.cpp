@@ -8,6 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <signal.h>
+
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -15,6 +18,8 @@
 #include <mutex>
 
 #include "E2EService.h"
+#include "NetfilterRules.h"
+#include "NetnsSupport.h"
 #include "OCUtil.h"
 #include "QXKProcess.h"
 #include "QXKXpcPS.h"
@@ -196,9 +201,9 @@ class Activity : public ::testing::Test {
         dir = e2e::makeTempDir("activity");
         ns::Settings::shared().setSocketDir(dir + "/sock");
     }
-    void startService(bool fed = true) {
+    void startService(bool fed = true, const std::string& env = "") {
         service = std::make_unique<e2e::Service>(dir);
-        ASSERT_TRUE(service->start(fed ? "TARVEX_ES_FEED=" + dir + "/feed" : "")) << service->log();
+        ASSERT_TRUE(service->start(fed ? "TARVEX_ES_FEED=" + dir + "/feed" : env)) << service->log();
         if (fed) {
             ASSERT_TRUE(feed.open(dir + "/feed"));
         }
@@ -505,6 +510,18 @@ void churn(Feed& feed, std::chrono::milliseconds d, int32_t& next) {
         feed.send("exec " + pid + " 1 /opt/fed/bin/churn --round");
         feed.send("exit " + pid + " 0");
     }
+// The netmon records of a pid, of one type.
+std::vector<qxk_uvetra_moninfo> netRecords(Client& c, int32_t pid, uint32_t act) {
+    std::vector<qxk_uvetra_moninfo> out;
+    for (auto& r : c.app->records(pid))
+        if (r.info.header.mon_type == MT_netmon && r.info.header.act == act)
+            out.push_back(r);
+    return out;
+}
+
+bool sameAddress(const ip_addr& a, const std::string& text) {
+    uint8_t bytes[4];
+    return a.type == 0 && inet_pton(AF_INET, text.c_str(), bytes) == 1 && std::memcmp(a.u.ipv4, bytes, 4) == 0;
 }
 
 } // namespace
@@ -571,4 +588,90 @@ TEST_F(Activity, AStoppedAppIsDroppedAndTheServiceMemoryStaysBounded) {
                                         << " processes";
 #endif
     EXPECT_NE(service->log().find("has read nothing for"), std::string::npos);
+    EXPECT_NE(service->log().find("dropping messages"), std::string::npos);
+// The service's content filter on real connections, inside two namespaces that the test creates: the
+// service runs in the first, programs connect out of it and into it, and the app receives their
+// records. A service killed while a connection waits in its queue leaves the namespace's traffic
+// flowing.
+TEST_F(Activity, LiveConnectionsBecomeRecordsAndAKilledServiceLeavesTrafficFlowing) {
+    if (!netest::canUseNamespaces() || ne::NetfilterRules::program(4).empty())
+        GTEST_SKIP() << "live flows need root with CAP_NET_ADMIN, the ip program and iptables";
+    if (OCUtil::tryNewEsClient() != 0)
+        GTEST_SKIP() << "the process event source is not available here";
+    netest::NetnsPair net;
+    std::string why;
+    ASSERT_TRUE(net.create(&why)) << why;
+    writeFilterPreferences(dir, true);
+    startService(false, "TARVEX_LIVE_FLOWS=1");
+    auto c = client();
+    ASSERT_TRUE(c->waitConnected());
+    ASSERT_TRUE(e2e::waitUntil([&] { return filterRunning(*c); }, 5));
+    ASSERT_TRUE(c->recorder(true).first);
+    const std::string iptables = ne::NetfilterRules::program(4);
+    ASSERT_TRUE(e2e::waitUntil(
+        [&] { return netest::run({iptables, "-w", "-t", "security", "-S", ne::NetfilterRules::kOutChain}) == 0; }, 10))
+        << service->log();
+    const std::string peer = NETFLOW_PEER;
+
+    netest::Child srv = netest::spawn({peer, "serve", net.addrB, "8080", "2"}, net.b);
+    ASSERT_EQ(netest::readLine(srv), "ready");
+    netest::Child cli = netest::spawn({peer, "connect", net.addrB, "8080", "20", "3000"});
+    const int32_t connector = cli.pid;
+    EXPECT_EQ(netest::readLine(cli), "ok 20");
+    netest::finish(cli);
+
+    netest::Child recv = netest::spawn({peer, "udp-recv", net.addrB, "5353"}, net.b);
+    ASSERT_EQ(netest::readLine(recv), "ready");
+    netest::Child send = netest::spawn({peer, "udp-send", net.addrB, "5353", "hello"});
+    const int32_t sender = send.pid;
+    netest::finish(send);
+    EXPECT_EQ(netest::readLine(recv), "hello");
+    netest::finish(recv);
+
+    netest::Child local = netest::spawn({peer, "serve", net.addrA, "9090", "1"});
+    ASSERT_EQ(netest::readLine(local), "ready");
+    const int32_t acceptor = local.pid;
+    netest::Child remote = netest::spawn({peer, "connect", net.addrA, "9090", "5", "3000"}, net.b);
+    EXPECT_EQ(netest::readLine(remote), "ok 5");
+    netest::finish(remote);
+    netest::finish(local);
+
+    ASSERT_TRUE(e2e::waitUntil([&] { return !netRecords(*c, connector, NET_connect).empty(); }, 5)) << service->log();
+    auto connect = netRecords(*c, connector, NET_connect)[0];
+    EXPECT_TRUE(sameAddress(connect.info.netmon.u.conn.raddr, net.addrB));
+    EXPECT_EQ(connect.info.netmon.u.conn.rport, 8080);
+    EXPECT_TRUE(sameAddress(connect.info.netmon.u.conn.laddr, net.addrA));
+    EXPECT_NE(connect.info.netmon.u.conn.lport, 0);
+    EXPECT_EQ(connect.info.netmon.tcp, 1);
+
+    ASSERT_TRUE(e2e::waitUntil([&] { return !netRecords(*c, sender, NET_send).empty(); }, 5));
+    auto sent = netRecords(*c, sender, NET_send)[0];
+    EXPECT_TRUE(sameAddress(sent.info.netmon.u.data.raddr, net.addrB));
+    EXPECT_EQ(sent.info.netmon.u.data.rport, 5353);
+    EXPECT_EQ(sent.info.netmon.u.data.payload_len, 5u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(sent.info.netmon.u.data.payload), 5), "hello");
+    EXPECT_EQ(sent.info.netmon.tcp, 0);
+
+    ASSERT_TRUE(e2e::waitUntil([&] { return !netRecords(*c, acceptor, NET_accept).empty(); }, 5));
+    auto accepted = netRecords(*c, acceptor, NET_accept)[0];
+    EXPECT_EQ(accepted.info.netmon.u.conn.lport, 9090);
+    EXPECT_TRUE(sameAddress(accepted.info.netmon.u.conn.raddr, net.addrB));
+
+    // Hung, then killed, while a connection waits in its queue: the connection still gets through
+    // (its next attempt passes the rules' bypass), and so does every later one.
+    ASSERT_EQ(::kill(service->pid(), SIGSTOP), 0);
+    netest::Child waiting = netest::spawn({peer, "connect", net.addrB, "8080", "3", "8000"});
+    std::this_thread::sleep_for(300ms);
+    service->kill9();
+    EXPECT_EQ(netest::readLine(waiting, 8000), "ok 3");
+    netest::finish(waiting);
+    netest::Child after = netest::spawn({peer, "serve", net.addrB, "8081", "1"}, net.b);
+    ASSERT_EQ(netest::readLine(after), "ready");
+    const auto began = std::chrono::steady_clock::now();
+    netest::Child quick = netest::spawn({peer, "connect", net.addrB, "8081", "3", "3000"});
+    EXPECT_EQ(netest::readLine(quick), "ok 3");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+    netest::finish(quick);
+    netest::finish(after);
+    netest::finish(srv);
 }

@@ -33,5 +33,7 @@ stop_service() {
 }
 trap stop_service EXIT
 export TARVEX_WATCH_ROOTS="$OUT"
+# The installed service's content filter judges no live connection of this machine during the run.
+export TARVEX_LIVE_FLOWS=0
 xvfb-run -a -s "-screen 0 1440x900x24" env QT_QPA_PLATFORM=xcb \
   "$SHOT" /Applications/Tarvex.app/Contents/MacOS/Tarvex "$OUT/main-window.png"

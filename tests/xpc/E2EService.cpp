@@ -225,6 +225,8 @@ bool Service::start(const std::string& extraEnv) {
         setenv("TARVEX_TRUSTED_BUNDLE", gBundle.c_str(), 1);
         // Live file monitoring watches only the test's own folder, never a whole filesystem.
         if (!getenv("TARVEX_WATCH_ROOTS")) setenv("TARVEX_WATCH_ROOTS", dir_.c_str(), 1);
+        // The content filter stays off the live network unless a test asks for it (in a namespace of its own).
+        setenv("TARVEX_LIVE_FLOWS", "0", 1);
         if (!extraEnv.empty()) putenv(strdup(extraEnv.c_str()));
         execl(TARVEX_EX_PATH, "TarvexEx", nullptr);
         _exit(127);

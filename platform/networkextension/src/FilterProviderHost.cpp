@@ -20,7 +20,7 @@ void FilterProviderHost::run(Factory factory, std::chrono::milliseconds interval
         std::lock_guard<std::mutex> lk(lock_);
         factory_ = std::move(factory);
         path_ = preferencesPath.empty() ? FilterManager::preferencesPath() : std::move(preferencesPath);
-        source_ = source ? source : &FlowSource::shared();
+        source_ = source ? source : &FlowSource::current();
         watching_ = true;
     }
     check();

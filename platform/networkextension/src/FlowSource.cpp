@@ -1,5 +1,6 @@
 #include "networkextension/FlowSource.h"
 
+#include <atomic>
 #include <future>
 
 namespace ne {
@@ -7,6 +8,23 @@ namespace ne {
 FlowSource& FlowSource::shared() {
     static auto* s = new FlowSource;
     return *s;
+}
+
+namespace {
+std::atomic<FlowSource*> installedSource{nullptr};
+}
+
+FlowSource& FlowSource::current() {
+    FlowSource* s = installedSource.load();
+    return s ? *s : shared();
+}
+
+void FlowSource::install(FlowSource* source) {
+    installedSource.store(source ? source : &shared());
+}
+
+bool FlowSource::installed() {
+    return installedSource.load() != nullptr;
 }
 
 void FlowSource::startProvider(const std::shared_ptr<NEFilterDataProvider>& provider) {

@@ -1,7 +1,8 @@
 #pragma once
-// The injectable source of socket flows: it runs one filter data provider, hands it new flows, data
-// chunks and close reports as the system would, and keeps what the provider answered and resumed.
-// There is no live packet interception behind it; tests and the test build of the service drive it.
+// A source of socket flows: it runs one filter data provider and hands it new flows, data chunks and
+// close reports as the system would. This base is the injectable source that tests and the test build
+// of the service drive: it keeps what the provider answered and resumed. The live source on this
+// machine's connections (LiveFlowSource) derives from it.
 
 #include <chrono>
 #include <condition_variable>
@@ -16,13 +17,20 @@ namespace ne {
 
 class FlowSource {
   public:
+    // The injectable source.
     static FlowSource& shared();
+    // The source that the service's filter runs on: the injectable one until another is installed.
+    static FlowSource& current();
+    static void install(FlowSource* source);
+    static bool installed();
+
     FlowSource() = default;
+    virtual ~FlowSource() = default;
 
     // Starts the provider (stopping one that runs) and waits for its completion.
-    void startProvider(const std::shared_ptr<NEFilterDataProvider>& provider);
+    virtual void startProvider(const std::shared_ptr<NEFilterDataProvider>& provider);
     // Stops the running provider, if any, and waits for its completion.
-    void stopProvider();
+    virtual void stopProvider();
     std::shared_ptr<NEFilterDataProvider> provider() const;
 
     // A new flow; allowed unseen when no provider runs. A missing verdict counts as allow.
@@ -41,9 +49,12 @@ class FlowSource {
     std::vector<std::shared_ptr<NEFilterVerdict>> resumed(const NEFilterFlow::UUID& id) const;
     bool waitResumed(const NEFilterFlow::UUID& id, size_t count, std::chrono::milliseconds timeout) const;
 
+  protected:
+    // The provider resumed a paused flow (any thread). The injectable source keeps the verdict.
+    virtual void onResume(const std::shared_ptr<NEFilterFlow>& flow, std::shared_ptr<NEFilterVerdict> verdict);
+
   private:
     void stopRunning(); // with lifecycle_ held
-    void onResume(const std::shared_ptr<NEFilterFlow>& flow, std::shared_ptr<NEFilterVerdict> verdict);
     void noteReport(const NEFilterFlow::UUID& id, const std::shared_ptr<NEFilterVerdict>& v);
 
     mutable std::mutex lock_;

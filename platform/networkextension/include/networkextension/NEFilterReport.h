@@ -19,6 +19,9 @@ class NEFilterReport {
   public:
     std::shared_ptr<NEFilterFlow> flow;
     NEFilterReportEvent event = NEFilterReportEventNewFlow;
+    // Bytes the flow carried in each direction, when the source knows them (else 0).
+    uint64_t bytesInboundCount = 0;
+    uint64_t bytesOutboundCount = 0;
 };
 
 } // namespace ne

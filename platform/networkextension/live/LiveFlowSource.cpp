@@ -1,0 +1,147 @@
+#include "networkextension/LiveFlowSource.h"
+
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "EndpointSecurity.h"
+#include "NetfilterRules.h"
+#include "NetlinkKernel.h"
+
+namespace ne {
+
+namespace {
+
+FlowEngine::Options withDefaults(FlowEngine::Options o) {
+    if (o.selfPid == 0)
+        o.selfPid = ::getpid();
+    if (!o.auditToken)
+        o.auditToken = [](int32_t pid) {
+            const audit_token_t token = audit_token_for_pid(pid);
+            const auto* b = reinterpret_cast<const uint8_t*>(&token);
+            return ns::Bytes(b, b + sizeof token);
+        };
+    return o;
+}
+
+} // namespace
+
+LiveFlowSource& LiveFlowSource::shared() {
+    static auto* s = new LiveFlowSource;
+    return *s;
+}
+
+LiveFlowSource::LiveFlowSource() : LiveFlowSource(Options{}) {}
+
+LiveFlowSource::LiveFlowSource(Options options) : options_(std::move(options)) {
+    options_.engine = withDefaults(std::move(options_.engine));
+}
+
+LiveFlowSource::~LiveFlowSource() {
+    std::lock_guard<std::mutex> life(lifecycle_);
+    stopInterception();
+}
+
+bool LiveFlowSource::privileged() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (::syscall(SYS_capget, &header, data) != 0)
+        return false;
+    return (data[CAP_NET_ADMIN / 32].effective & (1u << (CAP_NET_ADMIN % 32))) != 0;
+}
+
+void LiveFlowSource::startProvider(const std::shared_ptr<NEFilterDataProvider>& provider) {
+    std::lock_guard<std::mutex> life(lifecycle_);
+    stopInterception();
+    FlowSource::startProvider(provider);
+    if (!provider)
+        return;
+    std::string why;
+    auto kernel = std::make_unique<NetlinkKernel>(options_.newQueue, options_.dataQueue);
+    if (!privileged()) {
+        why = "intercepting connections needs CAP_NET_ADMIN";
+    } else if (kernel->open(&why)) {
+        auto engine = std::make_unique<FlowEngine>(*kernel, *this, options_.engine);
+        engine->start();
+        // The queues are read before the rules send packets to them.
+        std::thread reader([k = kernel.get(), e = engine.get()] { k->run(*e); });
+        if (NetfilterRules::install(options_.newQueue, options_.dataQueue, &why)) {
+            std::lock_guard<std::mutex> lk(m_);
+            kernel_ = std::move(kernel);
+            engine_ = std::move(engine);
+            reader_ = std::move(reader);
+            error_.clear();
+            return;
+        }
+        kernel->wake();
+        reader.join();
+        engine->stop();
+        kernel->close();
+    }
+    std::printf("content filter: live connections are not judged (%s)\n", why.c_str());
+    std::fflush(stdout);
+    std::lock_guard<std::mutex> lk(m_);
+    error_ = why;
+}
+
+void LiveFlowSource::stopInterception() {
+    std::unique_ptr<NetlinkKernel> kernel;
+    std::unique_ptr<FlowEngine> engine;
+    std::thread reader;
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        kernel = std::move(kernel_);
+        engine = std::move(engine_);
+        reader = std::move(reader_);
+    }
+    if (!kernel)
+        return;
+    // Rules first, so that nothing new is queued; then every held packet passes.
+    NetfilterRules::remove();
+    engine->stop();
+    kernel->wake();
+    if (reader.joinable())
+        reader.join();
+    kernel->close();
+}
+
+void LiveFlowSource::stopProvider() {
+    std::lock_guard<std::mutex> life(lifecycle_);
+    stopInterception();
+    FlowSource::stopProvider();
+}
+
+void LiveFlowSource::onResume(const std::shared_ptr<NEFilterFlow>& flow, std::shared_ptr<NEFilterVerdict> verdict) {
+    std::lock_guard<std::mutex> lk(m_);
+    if (engine_)
+        engine_->onResume(flow, std::move(verdict));
+}
+
+bool LiveFlowSource::intercepting() const {
+    std::lock_guard<std::mutex> lk(m_);
+    return engine_ != nullptr;
+}
+
+std::string LiveFlowSource::lastError() const {
+    std::lock_guard<std::mutex> lk(m_);
+    return error_;
+}
+
+FlowEngine::Counters LiveFlowSource::counters() const {
+    std::lock_guard<std::mutex> lk(m_);
+    return engine_ ? engine_->counters() : FlowEngine::Counters{};
+}
+
+size_t LiveFlowSource::flowCount() const {
+    std::lock_guard<std::mutex> lk(m_);
+    return engine_ ? engine_->flowCount() : 0;
+}
+
+size_t LiveFlowSource::pendingCount() const {
+    std::lock_guard<std::mutex> lk(m_);
+    return engine_ ? engine_->pendingCount() : 0;
+}
+
+} // namespace ne

@@ -1,0 +1,154 @@
+#include "NetfilterRules.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <sstream>
+#include <vector>
+
+#include "foundation/Task.h"
+#include "networkextension/FlowEngine.h"
+
+namespace ne {
+
+namespace {
+
+std::string hex(uint32_t v) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%x", v);
+    return text;
+}
+
+std::string find(const std::vector<std::string>& names) {
+    for (const char* dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"})
+        for (const auto& name : names) {
+            const std::string path = dir + name;
+            if (::access(path.c_str(), X_OK) == 0)
+                return path;
+        }
+    return {};
+}
+
+// The jumps from the table's own chains, in the form that both -I and -D take.
+const char* const kJumps[][3] = {
+    {"OUTPUT", "tcp", NetfilterRules::kOutChain},
+    {"OUTPUT", "udp", NetfilterRules::kOutChain},
+    {"INPUT", "tcp", NetfilterRules::kInChain},
+    {"INPUT", "udp", NetfilterRules::kInChain},
+};
+
+// Runs the restore program of a family on a text; true when it succeeded.
+bool restore(int family, const std::string& text, std::string* why) {
+    const std::string prog = NetfilterRules::program(family);
+    if (prog.empty()) {
+        if (why)
+            *why = "no iptables program is installed";
+        return false;
+    }
+    char path[] = "/tmp/tarvex-rules-XXXXXX";
+    const int fd = ::mkstemp(path);
+    if (fd < 0) {
+        if (why)
+            *why = "cannot write a temporary file";
+        return false;
+    }
+    const bool written = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+    ::close(fd);
+    ns::TaskResult r;
+    if (written)
+        r = ns::Task::run(prog + "-restore", {"-w", "--noflush", path}, 30.0);
+    ::unlink(path);
+    if (r.status != 0 && why)
+        *why = written ? r.errorOutput : "cannot write a temporary file";
+    return written && r.status == 0;
+}
+
+void removeFamily(int family) {
+    // One transaction when everything is there; one command at a time when only a part is left.
+    std::ostringstream all;
+    all << "*security\n";
+    for (const auto& j : kJumps)
+        all << "-D " << j[0] << " -p " << j[1] << " -j " << j[2] << "\n";
+    for (const char* chain : {NetfilterRules::kOutChain, NetfilterRules::kInChain})
+        all << "-F " << chain << "\n-X " << chain << "\n";
+    all << "COMMIT\n";
+    if (restore(family, all.str(), nullptr))
+        return;
+    const std::string prog = NetfilterRules::program(family);
+    if (prog.empty())
+        return;
+    for (const auto& j : kJumps)
+        for (int i = 0; i < 8; ++i)
+            if (ns::Task::run(prog, {"-w", "-t", "security", "-D", j[0], "-p", j[1], "-j", j[2]}).status != 0)
+                break;
+    for (const char* chain : {NetfilterRules::kOutChain, NetfilterRules::kInChain}) {
+        ns::Task::run(prog, {"-w", "-t", "security", "-F", chain});
+        ns::Task::run(prog, {"-w", "-t", "security", "-X", chain});
+    }
+}
+
+} // namespace
+
+std::string NetfilterRules::program(int family) {
+    // The nftables-backed commands first (what Debian's iptables is); the legacy ones otherwise.
+    return family == 4 ? find({"iptables-nft", "iptables-legacy", "iptables"})
+                       : find({"ip6tables-nft", "ip6tables-legacy", "ip6tables"});
+}
+
+std::string NetfilterRules::rulesText(int family, uint16_t newQueue, uint16_t dataQueue) {
+    std::ostringstream t;
+    t << "*security\n:" << kOutChain << " - [0:0]\n:" << kInChain << " - [0:0]\n";
+    struct Side {
+        const char* chain;
+        const char* loopback; // the flows that the filter never sees
+        uint32_t original, reply;
+    } sides[] = {{kOutChain, "-d", connmark::outOriginal, connmark::outReply},
+                 {kInChain, "-s", connmark::inOriginal, connmark::inReply}};
+    for (const auto& s : sides) {
+        if (family == 4)
+            t << "-A " << s.chain << " " << s.loopback << " 127.0.0.1/32 -j RETURN\n";
+        t << "-A " << s.chain << " -m conntrack --ctstate INVALID,UNTRACKED -j RETURN\n";
+        t << "-A " << s.chain << " -m conntrack --ctdir ORIGINAL -m connmark --mark " << hex(s.original) << "/"
+          << hex(s.original) << " -j RETURN\n";
+        t << "-A " << s.chain << " -m conntrack --ctdir REPLY -m connmark --mark " << hex(s.reply) << "/"
+          << hex(s.reply) << " -j RETURN\n";
+        t << "-A " << s.chain << " -m conntrack --ctstate NEW,RELATED -j NFQUEUE --queue-num " << newQueue
+          << " --queue-bypass\n";
+        t << "-A " << s.chain << " -j NFQUEUE --queue-num " << dataQueue << " --queue-bypass\n";
+    }
+    int position[2] = {1, 1};
+    for (const auto& j : kJumps) {
+        int& p = position[j[0][0] == 'O' ? 0 : 1];
+        t << "-I " << j[0] << " " << p++ << " -p " << j[1] << " -j " << j[2] << "\n";
+    }
+    t << "COMMIT\n";
+    return t.str();
+}
+
+bool NetfilterRules::install(uint16_t newQueue, uint16_t dataQueue, std::string* why) {
+    remove();
+    for (int family : {4, 6}) {
+        if (!restore(family, rulesText(family, newQueue, dataQueue), why)) {
+            if (why)
+                *why = "IPv" + std::to_string(family) + " rules: " + *why;
+            remove();
+            return false;
+        }
+    }
+    return true;
+}
+
+void NetfilterRules::remove() {
+    for (int family : {4, 6}) {
+        const std::string prog = program(family);
+        // Nothing to do when the chain is not there (the usual case at start).
+        if (prog.empty() || (ns::Task::run(prog, {"-w", "-t", "security", "-S", kOutChain}).status != 0 &&
+                             ns::Task::run(prog, {"-w", "-t", "security", "-S", kInChain}).status != 0))
+            continue;
+        removeFamily(family);
+    }
+}
+
+} // namespace ne

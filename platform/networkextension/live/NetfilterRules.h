@@ -1,0 +1,29 @@
+#pragma once
+// The filter's packet rules, in the network namespace of the calling process: two chains of its own
+// in the security table (which runs after the administrator's filter rules), for IPv4 and IPv6, and
+// one jump rule per transport protocol from the table's INPUT and OUTPUT. Packets go to the queues
+// with bypass, so that they pass whenever nobody reads the queue. Nothing else is touched.
+
+#include <cstdint>
+#include <string>
+
+namespace ne {
+
+class NetfilterRules {
+  public:
+    static constexpr const char* kOutChain = "TARVEX-OUT";
+    static constexpr const char* kInChain = "TARVEX-IN";
+
+    // The rules text for one family (4 or 6), as iptables-restore reads it.
+    static std::string rulesText(int family, uint16_t newQueue, uint16_t dataQueue);
+
+    // Removes what an earlier run left, then adds the rules. False (with `why`) when they could not be
+    // added; nothing of them is left then.
+    static bool install(uint16_t newQueue, uint16_t dataQueue, std::string* why = nullptr);
+    // Removes the chains and the jumps to them; leaves everything else alone.
+    static void remove();
+    // The iptables program used for a family, empty when none is installed.
+    static std::string program(int family);
+};
+
+} // namespace ne

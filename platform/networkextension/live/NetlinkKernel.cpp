@@ -1,0 +1,340 @@
+#include "NetlinkKernel.h"
+
+#include <arpa/inet.h>
+#include <libmnl/libmnl.h>
+#include <linux/netfilter.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netfilter/nfnetlink_conntrack.h>
+#include <linux/netfilter/nfnetlink_queue.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+extern "C" {
+#include <libnetfilter_conntrack/libnetfilter_conntrack.h>
+#include <libnetfilter_queue/libnetfilter_queue.h>
+}
+
+namespace ne {
+
+namespace {
+
+constexpr uint32_t kQueueLength = 1024;
+constexpr int kReceiveBuffer = 8 << 20;
+constexpr uint8_t kHookLocalIn = 1;
+
+std::string errorText(const char* what, int err) {
+    return std::string(what) + ": " + std::strerror(err);
+}
+
+// Sends a request that asks for an acknowledgement and waits for it: 0 or an errno value.
+int request(mnl_socket* nl, nlmsghdr* nlh) {
+    static std::atomic<uint32_t> seq{1};
+    nlh->nlmsg_flags |= NLM_F_ACK;
+    nlh->nlmsg_seq = seq.fetch_add(1);
+    if (mnl_socket_sendto(nl, nlh, nlh->nlmsg_len) < 0)
+        return errno;
+    std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
+    for (;;) {
+        const ssize_t n = mnl_socket_recvfrom(nl, buf.data(), buf.size());
+        if (n < 0)
+            return errno;
+        const int r = mnl_cb_run(buf.data(), size_t(n), nlh->nlmsg_seq, mnl_socket_get_portid(nl), nullptr, nullptr);
+        if (r == MNL_CB_ERROR)
+            return errno;
+        if (r == MNL_CB_STOP)
+            return 0;
+    }
+}
+
+mnl_socket* openNetfilter(std::string* why, const char* what) {
+    mnl_socket* nl = mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC);
+    if (!nl || mnl_socket_bind(nl, 0, MNL_SOCKET_AUTOPID) < 0) {
+        if (why)
+            *why = errorText(what, errno);
+        if (nl)
+            mnl_socket_close(nl);
+        return nullptr;
+    }
+    const int size = kReceiveBuffer;
+    setsockopt(mnl_socket_get_fd(nl), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+    return nl;
+}
+
+} // namespace
+
+NetlinkKernel::NetlinkKernel(uint16_t newQueue, uint16_t dataQueue) : newQueue_(newQueue), dataQueue_(dataQueue) {}
+
+NetlinkKernel::~NetlinkKernel() {
+    close();
+}
+
+bool NetlinkKernel::configure(uint16_t queue, std::string* why) {
+    std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
+    nlmsghdr* nlh = nfq_nlmsg_put(buf.data(), NFQNL_MSG_CONFIG, queue);
+    nfq_nlmsg_cfg_put_cmd(nlh, AF_INET, NFQNL_CFG_CMD_BIND);
+    if (int err = request(queue_, nlh)) {
+        if (why)
+            *why = errorText(("binding queue " + std::to_string(queue)).c_str(), err);
+        return false;
+    }
+    nlh = nfq_nlmsg_put(buf.data(), NFQNL_MSG_CONFIG, queue);
+    nfq_nlmsg_cfg_put_params(nlh, NFQNL_COPY_PACKET, 0xffff);
+    nfq_nlmsg_cfg_put_qmaxlen(nlh, kQueueLength);
+    // Fail open: a packet that cannot be queued (queue full, reader too slow) passes.
+    const uint32_t flags = NFQA_CFG_F_FAIL_OPEN | NFQA_CFG_F_GSO;
+    mnl_attr_put_u32(nlh, NFQA_CFG_FLAGS, htonl(flags));
+    mnl_attr_put_u32(nlh, NFQA_CFG_MASK, htonl(flags));
+    if (int err = request(queue_, nlh)) {
+        if (why)
+            *why = errorText(("configuring queue " + std::to_string(queue)).c_str(), err);
+        return false;
+    }
+    return true;
+}
+
+bool NetlinkKernel::open(std::string* why) {
+    close();
+    queue_ = openNetfilter(why, "netfilter queue socket");
+    if (!queue_ || !configure(newQueue_, why) || !configure(dataQueue_, why)) {
+        close();
+        return false;
+    }
+    events_ = openNetfilter(why, "conntrack event socket");
+    if (!events_) {
+        close();
+        return false;
+    }
+    const int group = NFNLGRP_CONNTRACK_DESTROY;
+    if (mnl_socket_setsockopt(events_, NETLINK_ADD_MEMBERSHIP, const_cast<int*>(&group), sizeof group) < 0) {
+        if (why)
+            *why = errorText("conntrack events", errno);
+        close();
+        return false;
+    }
+    marks_ = openNetfilter(why, "conntrack socket");
+    if (!marks_) {
+        close();
+        return false;
+    }
+    if (int err = owners_.open()) {
+        if (why)
+            *why = errorText("socket diagnostics", err);
+        close();
+        return false;
+    }
+    // Without process events the owner cache still checks every entry before it answers.
+    procOpen_ = proc_.open() == 0;
+    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return wakeFd_ >= 0;
+}
+
+void NetlinkKernel::close() {
+    for (mnl_socket** s : {&queue_, &events_, &marks_}) {
+        if (*s)
+            mnl_socket_close(*s);
+        *s = nullptr;
+    }
+    owners_.close();
+    if (procOpen_)
+        proc_.close();
+    procOpen_ = false;
+    if (wakeFd_ >= 0)
+        ::close(wakeFd_);
+    wakeFd_ = -1;
+}
+
+void NetlinkKernel::wake() {
+    const uint64_t one = 1;
+    if (wakeFd_ >= 0 && ::write(wakeFd_, &one, sizeof one) < 0) {
+        // Already woken: the counter is at its maximum.
+    }
+}
+
+void NetlinkKernel::run(FlowEngine& engine) {
+    pollfd fds[5] = {{mnl_socket_get_fd(queue_), POLLIN, 0},
+                     {mnl_socket_get_fd(events_), POLLIN, 0},
+                     {mnl_socket_get_fd(marks_), POLLIN, 0},
+                     {wakeFd_, POLLIN, 0},
+                     {procOpen_ ? proc_.fd() : -1, POLLIN, 0}};
+    std::vector<char> drain(MNL_SOCKET_BUFFER_SIZE);
+    for (;;) {
+        if (::poll(fds, 5, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        if (fds[3].revents)
+            return;
+        if (fds[0].revents)
+            readQueue(engine);
+        if (fds[1].revents)
+            readEvents(engine);
+        if (fds[2].revents) // answers to mark updates: only errors, for connections already gone
+            while (::recv(fds[2].fd, drain.data(), drain.size(), MSG_DONTWAIT) > 0) {
+            }
+        if (fds[4].revents)
+            lost_ += proc_.drain([this](const LinuxProcConnector::Event& ev) {
+                if (ev.kind == LinuxProcConnector::Event::Exit)
+                    owners_.processExited(ev.pid);
+            });
+    }
+}
+
+void NetlinkKernel::readQueue(FlowEngine& engine) {
+    static thread_local std::vector<char> buf(0xffff + MNL_SOCKET_BUFFER_SIZE);
+    for (;;) {
+        const ssize_t n = ::recv(mnl_socket_get_fd(queue_), buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == ENOBUFS) { // the kernel let the packets that did not fit pass (fail open)
+                ++lost_;
+                continue;
+            }
+            return;
+        }
+        int left = int(n);
+        for (auto* nlh = reinterpret_cast<nlmsghdr*>(buf.data()); mnl_nlmsg_ok(nlh, left);
+             nlh = mnl_nlmsg_next(nlh, &left)) {
+            if (nlh->nlmsg_type != ((NFNL_SUBSYS_QUEUE << 8) | NFQNL_MSG_PACKET))
+                continue; // errors for verdicts on packets that passed already
+            nlattr* attr[NFQA_MAX + 1] = {};
+            if (nfq_nlmsg_parse(nlh, attr) < 0 || !attr[NFQA_PACKET_HDR] ||
+                mnl_attr_get_payload_len(attr[NFQA_PACKET_HDR]) < sizeof(nfqnl_msg_packet_hdr))
+                continue;
+            const auto* hdr = static_cast<const nfqnl_msg_packet_hdr*>(mnl_attr_get_payload(attr[NFQA_PACKET_HDR]));
+            const auto* nfg = static_cast<const nfgenmsg*>(mnl_nlmsg_get_payload(nlh));
+            const uint16_t queue = ntohs(nfg->res_id);
+            const uint8_t* data = nullptr;
+            size_t length = 0;
+            if (attr[NFQA_PAYLOAD]) {
+                data = static_cast<const uint8_t*>(mnl_attr_get_payload(attr[NFQA_PAYLOAD]));
+                length = mnl_attr_get_payload_len(attr[NFQA_PAYLOAD]);
+            }
+            engine.onPacket(queue, ntohl(hdr->packet_id), hdr->hook == kHookLocalIn ? Hook::input : Hook::output,
+                            queue == newQueue_, data, length);
+        }
+    }
+}
+
+void NetlinkKernel::readEvents(FlowEngine& engine) {
+    std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
+    nf_conntrack* ct = nfct_new();
+    if (!ct)
+        return;
+    for (;;) {
+        const ssize_t n = ::recv(mnl_socket_get_fd(events_), buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == ENOBUFS) { // ends lost: those flows are forgotten when the table is full
+                ++lost_;
+                continue;
+            }
+            break;
+        }
+        int left = int(n);
+        for (auto* nlh = reinterpret_cast<nlmsghdr*>(buf.data()); mnl_nlmsg_ok(nlh, left);
+             nlh = mnl_nlmsg_next(nlh, &left)) {
+            if (nlh->nlmsg_type != ((NFNL_SUBSYS_CTNETLINK << 8) | IPCTNL_MSG_CT_DELETE))
+                continue;
+            if (nfct_nlmsg_parse(nlh, ct) < 0)
+                continue;
+            const uint8_t l3 = nfct_get_attr_u8(ct, ATTR_ORIG_L3PROTO);
+            const uint8_t l4 = nfct_get_attr_u8(ct, ATTR_ORIG_L4PROTO);
+            if ((l3 != AF_INET && l3 != AF_INET6) || (l4 != IPPROTO_TCP && l4 != IPPROTO_UDP))
+                continue;
+            FlowEngine::Tuple orig, reply;
+            for (FlowEngine::Tuple* t : {&orig, &reply}) {
+                t->family = l3 == AF_INET ? 4 : 6;
+                t->protocol = l4;
+            }
+            const size_t size = l3 == AF_INET ? 4 : 16;
+            const void* a[4] = {nfct_get_attr(ct, l3 == AF_INET ? ATTR_ORIG_IPV4_SRC : ATTR_ORIG_IPV6_SRC),
+                                nfct_get_attr(ct, l3 == AF_INET ? ATTR_ORIG_IPV4_DST : ATTR_ORIG_IPV6_DST),
+                                nfct_get_attr(ct, l3 == AF_INET ? ATTR_REPL_IPV4_SRC : ATTR_REPL_IPV6_SRC),
+                                nfct_get_attr(ct, l3 == AF_INET ? ATTR_REPL_IPV4_DST : ATTR_REPL_IPV6_DST)};
+            if (!a[0] || !a[1] || !a[2] || !a[3])
+                continue;
+            std::memcpy(orig.src.data(), a[0], size);
+            std::memcpy(orig.dst.data(), a[1], size);
+            std::memcpy(reply.src.data(), a[2], size);
+            std::memcpy(reply.dst.data(), a[3], size);
+            orig.sport = ntohs(nfct_get_attr_u16(ct, ATTR_ORIG_PORT_SRC));
+            orig.dport = ntohs(nfct_get_attr_u16(ct, ATTR_ORIG_PORT_DST));
+            reply.sport = ntohs(nfct_get_attr_u16(ct, ATTR_REPL_PORT_SRC));
+            reply.dport = ntohs(nfct_get_attr_u16(ct, ATTR_REPL_PORT_DST));
+            const uint64_t origBytes =
+                nfct_attr_is_set(ct, ATTR_ORIG_COUNTER_BYTES) > 0 ? nfct_get_attr_u64(ct, ATTR_ORIG_COUNTER_BYTES) : 0;
+            const uint64_t replyBytes =
+                nfct_attr_is_set(ct, ATTR_REPL_COUNTER_BYTES) > 0 ? nfct_get_attr_u64(ct, ATTR_REPL_COUNTER_BYTES) : 0;
+            engine.onConnectionClosed(orig, reply, origBytes, replyBytes);
+            nfct_attr_unset(ct, ATTR_ORIG_COUNTER_BYTES);
+            nfct_attr_unset(ct, ATTR_REPL_COUNTER_BYTES);
+        }
+    }
+    nfct_destroy(ct);
+}
+
+void NetlinkKernel::verdict(uint32_t queue, uint32_t packetId, bool accept) {
+    char buf[128];
+    nlmsghdr* nlh = nfq_nlmsg_put(buf, NFQNL_MSG_VERDICT, int(queue));
+    nfq_nlmsg_verdict_put(nlh, int(packetId), accept ? NF_ACCEPT : NF_DROP);
+    if (queue_)
+        mnl_socket_sendto(queue_, nlh, nlh->nlmsg_len);
+}
+
+void NetlinkKernel::sendMark(const SocketKey& key, bool original, uint32_t bits) {
+    char buf[512];
+    nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
+    nlh->nlmsg_type = (NFNL_SUBSYS_CTNETLINK << 8) | IPCTNL_MSG_CT_NEW;
+    nlh->nlmsg_flags = NLM_F_REQUEST;
+    nlh->nlmsg_seq = markSeq_.fetch_add(1);
+    auto* nfg = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(nfgenmsg)));
+    nfg->nfgen_family = key.family == 4 ? AF_INET : AF_INET6;
+    nfg->version = NFNETLINK_V0;
+    nfg->res_id = 0;
+    // The socket's own end is the source of the connection's original direction when it started the
+    // connection, and of the reply direction when it accepted it.
+    nlattr* tuple = mnl_attr_nest_start(nlh, original ? CTA_TUPLE_ORIG : CTA_TUPLE_REPLY);
+    nlattr* ip = mnl_attr_nest_start(nlh, CTA_TUPLE_IP);
+    if (key.family == 4) {
+        mnl_attr_put(nlh, CTA_IP_V4_SRC, 4, key.local.data());
+        mnl_attr_put(nlh, CTA_IP_V4_DST, 4, key.remote.data());
+    } else {
+        mnl_attr_put(nlh, CTA_IP_V6_SRC, 16, key.local.data());
+        mnl_attr_put(nlh, CTA_IP_V6_DST, 16, key.remote.data());
+    }
+    mnl_attr_nest_end(nlh, ip);
+    nlattr* proto = mnl_attr_nest_start(nlh, CTA_TUPLE_PROTO);
+    mnl_attr_put_u8(nlh, CTA_PROTO_NUM, key.protocol);
+    mnl_attr_put_u16(nlh, CTA_PROTO_SRC_PORT, htons(key.localPort));
+    mnl_attr_put_u16(nlh, CTA_PROTO_DST_PORT, htons(key.remotePort));
+    mnl_attr_nest_end(nlh, proto);
+    mnl_attr_nest_end(nlh, tuple);
+    // Only these bits change; the rest of the mark belongs to others.
+    mnl_attr_put_u32(nlh, CTA_MARK, htonl(bits));
+    mnl_attr_put_u32(nlh, CTA_MARK_MASK, htonl(bits));
+    if (marks_)
+        mnl_socket_sendto(marks_, nlh, nlh->nlmsg_len);
+}
+
+void NetlinkKernel::markConnection(const SocketKey& key, bool started, bool either, uint32_t bits) {
+    if (either) {
+        sendMark(key, true, bits);
+        sendMark(key, false, bits);
+    } else {
+        sendMark(key, started, bits);
+    }
+}
+
+int32_t NetlinkKernel::socketOwner(const SocketKey& key) {
+    return owners_.owner(key);
+}
+
+void NetlinkKernel::abortSocket(const SocketKey& key) {
+    owners_.abort(key);
+}
+
+} // namespace ne

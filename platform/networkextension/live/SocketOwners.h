@@ -1,0 +1,67 @@
+#pragma once
+// Which process owns a local socket: the socket's inode from the kernel's socket diagnostics
+// (sock_diag), and the inode's process from the descriptors under /proc, kept in a bounded cache that
+// process exits keep fresh. Also aborts a local TCP socket, as `ss -K` does.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "networkextension/FlowEngine.h"
+
+namespace ne {
+
+class SocketOwners {
+  public:
+    static constexpr size_t kMaxCached = 65536;
+
+    SocketOwners() = default;
+    ~SocketOwners();
+    SocketOwners(const SocketOwners&) = delete;
+    SocketOwners& operator=(const SocketOwners&) = delete;
+
+    // 0, or an errno value.
+    int open();
+    void close();
+
+    // The owner's pid, 0 when the socket or its process cannot be found.
+    int32_t owner(const SocketKey& key);
+    // Aborts the connected TCP socket of `key` (never a listening one). True when it was aborted.
+    bool abort(const SocketKey& key);
+    // A process ended: its sockets are forgotten.
+    void processExited(pid_t pid);
+
+    size_t cachedCount() const;
+
+  private:
+    struct Found {
+        uint32_t inode = 0;
+        uint8_t state = 0;
+        uint16_t remotePort = 0; // network byte order, as reported
+        uint32_t cookie[2] = {0, 0};
+    };
+    bool lookup(const SocketKey& key, Found& out); // diagLock_ held
+    bool scanProcess(pid_t pid, uint32_t inode);   // cacheLock_ held
+    bool valid(pid_t pid, int fd, uint32_t inode) const;
+    void remember(uint32_t inode, pid_t pid, int fd); // cacheLock_ held
+
+    std::mutex diagLock_;
+    int diag_ = -1;
+    uint32_t seq_ = 0;
+
+    mutable std::mutex cacheLock_;
+    struct Entry {
+        pid_t pid;
+        int fd;
+    };
+    std::unordered_map<uint32_t, Entry> byInode_;
+    std::unordered_map<pid_t, std::vector<uint32_t>> byPid_;
+    std::deque<pid_t> recent_; // owners found lately: new sockets are most often theirs
+};
+
+} // namespace ne

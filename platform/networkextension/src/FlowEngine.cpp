@@ -1,0 +1,605 @@
+#include "networkextension/FlowEngine.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "networkextension/NWHostEndpoint.h"
+
+namespace ne {
+
+namespace {
+
+constexpr uint8_t kTcp = 6;
+constexpr uint8_t kSyn = 0x02;
+constexpr uint8_t kAck = 0x10;
+// Passed connections whose mark has not taken yet are marked again at most this often.
+constexpr auto kRemarkInterval = std::chrono::milliseconds(20);
+
+std::string addressText(uint8_t family, const std::array<uint8_t, 16>& a) {
+    char text[INET6_ADDRSTRLEN] = {};
+    inet_ntop(family == 4 ? AF_INET : AF_INET6, a.data(), text, sizeof text);
+    return text;
+}
+
+} // namespace
+
+size_t SocketKeyHash::operator()(const SocketKey& k) const noexcept {
+    uint64_t h = 1469598103934665603ull;
+    auto mix = [&h](const uint8_t* p, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            h ^= p[i];
+            h *= 1099511628211ull;
+        }
+    };
+    const size_t n = k.family == 4 ? 4 : 16;
+    mix(k.local.data(), n);
+    mix(k.remote.data(), n);
+    const uint8_t rest[6] = {k.family, k.protocol, uint8_t(k.localPort), uint8_t(k.localPort >> 8),
+                             uint8_t(k.remotePort), uint8_t(k.remotePort >> 8)};
+    mix(rest, sizeof rest);
+    return size_t(h);
+}
+
+FlowEngine::FlowEngine(FlowKernel& kernel, FlowSource& source, Options options)
+    : kernel_(kernel), source_(source), options_(std::move(options)) {
+    std::random_device random;
+    for (auto& b : uuidSeed_)
+        b = uint8_t(random());
+}
+
+FlowEngine::~FlowEngine() {
+    stop();
+}
+
+void FlowEngine::start() {
+    std::lock_guard<std::mutex> lk(m_);
+    if (running_)
+        return;
+    running_ = true;
+    worker_ = std::thread([this] { workerLoop(); });
+    sweeper_ = std::thread([this] { sweepLoop(); });
+}
+
+void FlowEngine::stop() {
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        running_ = false;
+        while (!lru_.empty())
+            remove(lru_.front(), true);
+        ready_.clear();
+    }
+    workCv_.notify_all();
+    sweepCv_.notify_all();
+    if (worker_.joinable())
+        worker_.join();
+    if (sweeper_.joinable())
+        sweeper_.join();
+}
+
+uint32_t FlowEngine::passBits(const Flow& f, bool send, bool recv) const {
+    if (!f.known)
+        return connmark::all;
+    uint32_t bits = 0;
+    if (send)
+        bits |= f.outbound ? connmark::outOriginal : connmark::outReply;
+    if (recv)
+        bits |= f.outbound ? connmark::inReply : connmark::inOriginal;
+    return bits;
+}
+
+void FlowEngine::answer(Held& h, bool accept) {
+    if (h.answered)
+        return;
+    h.answered = true;
+    kernel_.verdict(h.queue, h.id, accept);
+    if (pending_.erase(packetKey(h.queue, h.id)))
+        pendingBytes_ -= h.payload.size();
+}
+
+void FlowEngine::hold(Flow& f, std::shared_ptr<Held> h) {
+    pendingBytes_ += h->payload.size();
+    pending_[packetKey(h->queue, h->id)] = {h, &f};
+    f.held.push_back(std::move(h));
+}
+
+void FlowEngine::schedule(const FlowPtr& f) {
+    if (f->scheduled)
+        return;
+    f->scheduled = true;
+    ready_.push_back(f);
+    workCv_.notify_one();
+}
+
+bool FlowEngine::insert(const FlowPtr& f) {
+    if (flows_.size() >= options_.maxFlows) {
+        // Forget the least recently active flow that holds nothing and waits for nothing.
+        FlowPtr victim;
+        int looked = 0;
+        for (auto it = lru_.rbegin(); it != lru_.rend() && looked < 32; ++it, ++looked) {
+            const Flow& c = **it;
+            if (c.held.empty() && !c.scheduled && c.state != State::deciding && c.state != State::paused) {
+                victim = *it;
+                break;
+            }
+        }
+        if (!victim)
+            return false;
+        ++counters_.evicted;
+        remove(victim, true);
+    }
+    flows_[f->key] = f;
+    lru_.push_front(f);
+    f->lru = lru_.begin();
+    return true;
+}
+
+void FlowEngine::remove(const FlowPtr& f, bool accept) {
+    if (f->removed)
+        return;
+    for (auto& h : f->held)
+        answer(*h, accept);
+    f->held.clear();
+    auto it = flows_.find(f->key);
+    if (it != flows_.end() && it->second == f)
+        flows_.erase(it);
+    lru_.erase(f->lru);
+    if (f->object)
+        byObject_.erase(f->object.get());
+    f->removed = true;
+}
+
+void FlowEngine::pass(Flow& f, Clock::time_point now) {
+    f.state = State::passed;
+    f.since = now;
+    f.send.passed = f.recv.passed = true;
+    for (auto& h : f.held)
+        answer(*h, true);
+    f.held.clear();
+    // After the verdicts: a connection's first packet has made it into the table by now.
+    kernel_.markConnection(f.key, f.outbound, !f.known, passBits(f, true, true));
+    f.lastMark = now;
+}
+
+void FlowEngine::drop(Flow& f, Clock::time_point now) {
+    f.state = State::dropped;
+    f.since = now;
+    for (auto& h : f.held)
+        answer(*h, false);
+    f.held.clear();
+    if (f.key.protocol == kTcp)
+        kernel_.abortSocket(f.key);
+}
+
+void FlowEngine::remark(Flow& f, Clock::time_point now, bool force) {
+    const uint32_t bits = passBits(f, f.send.passed, f.recv.passed);
+    if (bits == 0 || (!force && now - f.lastMark < kRemarkInterval))
+        return;
+    kernel_.markConnection(f.key, f.outbound, !f.known, bits);
+    f.lastMark = now;
+}
+
+std::shared_ptr<NEFilterSocketFlow> FlowEngine::makeFlow(const Flow& f, int32_t pid) {
+    auto obj = std::make_shared<NEFilterSocketFlow>();
+    std::memcpy(obj->identifier.data(), uuidSeed_.data(), 8);
+    const uint64_t serial = ++uuidSerial_;
+    std::memcpy(obj->identifier.data() + 8, &serial, 8);
+    if (options_.auditToken)
+        obj->sourceAppAuditToken = options_.auditToken(pid);
+    obj->direction = f.outbound ? NETrafficDirectionOutbound : NETrafficDirectionInbound;
+    obj->remoteEndpoint = NWHostEndpoint::endpointWithHostname(addressText(f.key.family, f.key.remote),
+                                                               std::to_string(f.key.remotePort));
+    obj->localEndpoint = NWHostEndpoint::endpointWithHostname(addressText(f.key.family, f.key.local),
+                                                              std::to_string(f.key.localPort));
+    obj->socketFamily = f.key.family == 4 ? 2 : 30;
+    obj->socketType = f.key.protocol == kTcp ? 1 : 2;
+    obj->socketProtocol = f.key.protocol;
+    return obj;
+}
+
+void FlowEngine::onPacket(uint32_t queue, uint32_t packetId, Hook hook, bool fresh, const uint8_t* data,
+                          size_t length) {
+    ParsedPacket p;
+    const ParseResult parsed = parsePacket(data, length, p);
+    std::unique_lock<std::mutex> lk(m_);
+    ++counters_.packets;
+    if (parsed != ParseResult::ok) {
+        ++(parsed == ParseResult::unsupported ? counters_.unsupported : counters_.malformed);
+        kernel_.verdict(queue, packetId, true);
+        return;
+    }
+    if (!running_) {
+        kernel_.verdict(queue, packetId, true);
+        return;
+    }
+    SocketKey key;
+    key.family = p.family;
+    key.protocol = p.protocol;
+    const bool out = hook == Hook::output;
+    std::memcpy(key.local.data(), out ? p.src : p.dst, 16);
+    std::memcpy(key.remote.data(), out ? p.dst : p.src, 16);
+    key.localPort = out ? p.sport : p.dport;
+    key.remotePort = out ? p.dport : p.sport;
+    const auto now = Clock::now();
+
+    auto makeHeld = [&] {
+        auto h = std::make_shared<Held>();
+        h->queue = queue;
+        h->id = packetId;
+        h->hook = hook;
+        h->at = now;
+        h->seq = p.seq;
+        h->tcpFlags = p.tcpFlags;
+        h->payload.assign(data + p.payloadOffset, data + p.payloadOffset + p.payloadLength);
+        return h;
+    };
+    auto roomFor = [&](size_t bytes) {
+        return pending_.size() < options_.maxPending && pendingBytes_ + bytes <= options_.maxPendingBytes;
+    };
+
+    FlowPtr f;
+    if (auto it = flows_.find(key); it != flows_.end()) {
+        f = it->second;
+        const bool forgotten = f->state == State::dropped && now - f->since >= options_.dropMemory;
+        // A connection that reuses the ports of one that passed before is a new flow.
+        const bool reopened = fresh && f->state == State::passed && p.protocol == kTcp &&
+                              (p.tcpFlags & (kSyn | kAck)) == kSyn;
+        if (forgotten || reopened) {
+            remove(f, true);
+            f.reset();
+        }
+    }
+    if (!f) {
+        auto created = std::make_shared<Flow>();
+        created->key = key;
+        created->outbound = out;
+        created->since = now;
+        if (!fresh) {
+            // Open before the filter started (or forgotten since): it passes for good.
+            created->known = false;
+            created->state = State::passed;
+            created->send.passed = created->recv.passed = true;
+            insert(created);
+            kernel_.verdict(queue, packetId, true);
+            kernel_.markConnection(key, out, true, connmark::all);
+            created->lastMark = now;
+            return;
+        }
+        if (!roomFor(p.payloadLength) || !insert(created)) {
+            ++counters_.unjudged;
+            kernel_.verdict(queue, packetId, true);
+            return;
+        }
+        hold(*created, makeHeld());
+        schedule(created);
+        return;
+    }
+
+    lru_.splice(lru_.begin(), lru_, f->lru);
+    switch (f->state) {
+    case State::passed:
+        kernel_.verdict(queue, packetId, true);
+        remark(*f, now);
+        return;
+    case State::dropped:
+        kernel_.verdict(queue, packetId, false);
+        return;
+    case State::peeking:
+        if ((out ? f->send : f->recv).passed) {
+            kernel_.verdict(queue, packetId, true);
+            remark(*f, now);
+            return;
+        }
+        [[fallthrough]];
+    case State::deciding:
+    case State::paused:
+        if (f->held.size() >= options_.maxHeldPerFlow || !roomFor(p.payloadLength)) {
+            ++counters_.heldOverflow;
+            kernel_.verdict(queue, packetId, f->state != State::paused);
+            return;
+        }
+        hold(*f, makeHeld());
+        if (f->state == State::peeking)
+            schedule(f);
+        return;
+    }
+}
+
+void FlowEngine::applyNewFlowVerdict(Flow& f, const std::shared_ptr<NEFilterNewFlowVerdict>& v) {
+    const auto now = Clock::now();
+    if (v && v->shouldReport)
+        f.report = true;
+    using K = NEFilterNewFlowVerdict::Kind;
+    if (!v || v->kind == K::allow) {
+        pass(f, now);
+    } else if (v->kind == K::drop) {
+        drop(f, now);
+    } else if (v->kind == K::pause) {
+        f.state = State::paused;
+        f.since = now;
+    } else {
+        f.state = State::peeking;
+        f.since = now;
+        f.send.budget = v->filterOutbound ? v->peekOutboundBytes : 0;
+        f.recv.budget = v->filterInbound ? v->peekInboundBytes : 0;
+        f.send.passed = f.send.budget == 0;
+        f.recv.passed = f.recv.budget == 0;
+        if (f.send.passed && f.recv.passed)
+            pass(f, now);
+        else if (f.send.passed || f.recv.passed)
+            remark(f, now, true);
+    }
+}
+
+void FlowEngine::applyDataVerdict(Flow& f, Held& h, const std::shared_ptr<NEFilterDataVerdict>& v) {
+    const auto now = Clock::now();
+    if (v && v->shouldReport)
+        f.report = true;
+    using K = NEFilterDataVerdict::Kind;
+    if (!v || v->kind == K::allow) {
+        answer(h, true);
+        pass(f, now);
+    } else if (v->kind == K::drop) {
+        answer(h, false);
+        drop(f, now);
+    } else if (v->kind == K::pause) {
+        f.state = State::paused;
+        f.since = now;
+    } else {
+        f.state = State::peeking;
+        answer(h, true);
+        Direction& d = h.hook == Hook::output ? f.send : f.recv;
+        if (d.seen >= d.budget) {
+            d.passed = true;
+            if (f.send.passed && f.recv.passed)
+                pass(f, now);
+            else
+                remark(f, now, true);
+        }
+    }
+}
+
+ns::Bytes FlowEngine::takeChunk(Flow& f, Direction& d, const Held& h, uint64_t& offset) {
+    size_t start = 0;
+    const size_t length = h.payload.size();
+    if (f.key.protocol == kTcp) {
+        const uint32_t first = h.seq + ((h.tcpFlags & kSyn) ? 1 : 0);
+        if (!d.seqKnown) {
+            d.seqKnown = true;
+            d.nextSeq = first;
+        }
+        const uint32_t end = first + uint32_t(length);
+        if (int32_t(end - d.nextSeq) <= 0)
+            return {}; // nothing that was not seen already
+        if (int32_t(d.nextSeq - first) > 0)
+            start = d.nextSeq - first;
+        d.nextSeq = end;
+    }
+    const uint64_t room = d.budget > d.seen ? d.budget - d.seen : 0;
+    const size_t n = size_t(std::min<uint64_t>(length - start, room));
+    offset = d.seen;
+    d.seen += n;
+    return ns::Bytes(h.payload.begin() + long(start), h.payload.begin() + long(start + n));
+}
+
+void FlowEngine::process(const FlowPtr& f, std::unique_lock<std::mutex>& lk) {
+    while (!f->removed) {
+        if (f->state == State::deciding) {
+            lk.unlock();
+            const int32_t pid = kernel_.socketOwner(f->key);
+            lk.lock();
+            if (f->removed || f->state != State::deciding)
+                continue;
+            if (options_.selfPid != 0 && pid == options_.selfPid) {
+                ++counters_.ownFlows;
+                pass(*f, Clock::now());
+                continue;
+            }
+            auto object = makeFlow(*f, pid);
+            f->object = object;
+            byObject_[object.get()] = f;
+            ++counters_.flows;
+            auto provider = source_.provider();
+            lk.unlock();
+            auto v = provider ? provider->handleNewFlow(object) : nullptr;
+            lk.lock();
+            if (f->removed)
+                break;
+            if (f->state != State::deciding) {
+                ++counters_.lateVerdicts;
+                continue;
+            }
+            applyNewFlowVerdict(*f, v);
+            continue;
+        }
+        while (!f->held.empty() && f->held.front()->answered)
+            f->held.pop_front();
+        if (f->held.empty() || f->state == State::paused)
+            break;
+        const auto now = Clock::now();
+        if (f->state == State::passed) {
+            pass(*f, now);
+            continue;
+        }
+        if (f->state == State::dropped) {
+            for (auto& h : f->held)
+                answer(*h, false);
+            f->held.clear();
+            continue;
+        }
+        auto h = f->held.front();
+        const bool out = h->hook == Hook::output;
+        Direction& d = out ? f->send : f->recv;
+        Direction& other = out ? f->recv : f->send;
+        if (d.passed) {
+            answer(*h, true);
+            continue;
+        }
+        uint64_t offset = 0;
+        ns::Bytes chunk = takeChunk(*f, d, *h, offset);
+        if (chunk.empty()) {
+            // Nothing new to show: the budget is spent, or the packet carries no data. A direction
+            // that only acknowledges what the other one sends passes once the other one has.
+            const bool spent = d.seen >= d.budget;
+            const bool bare = f->key.protocol == kTcp && h->payload.empty() && other.passed;
+            answer(*h, true);
+            if (spent || bare) {
+                d.passed = true;
+                if (other.passed)
+                    pass(*f, now);
+                else
+                    remark(*f, now, true);
+            }
+            continue;
+        }
+        h->delivered = true;
+        auto object = f->object;
+        auto provider = source_.provider();
+        lk.unlock();
+        std::shared_ptr<NEFilterDataVerdict> v;
+        if (provider && object)
+            v = out ? provider->handleOutboundDataFromFlow(object, offset, chunk)
+                    : provider->handleInboundDataFromFlow(object, offset, chunk);
+        lk.lock();
+        if (f->removed)
+            break;
+        if (h->answered || f->state != State::peeking) {
+            ++counters_.lateVerdicts;
+            continue;
+        }
+        applyDataVerdict(*f, *h, v);
+    }
+}
+
+void FlowEngine::onResume(const std::shared_ptr<NEFilterFlow>& flow, std::shared_ptr<NEFilterVerdict> verdict) {
+    std::lock_guard<std::mutex> lk(m_);
+    auto it = flow ? byObject_.find(flow.get()) : byObject_.end();
+    if (it == byObject_.end() || it->second->state != State::paused) {
+        ++counters_.lateVerdicts;
+        return;
+    }
+    FlowPtr f = it->second;
+    if (auto dv = std::dynamic_pointer_cast<NEFilterDataVerdict>(verdict)) {
+        // The verdict is on the packet that the provider paused at.
+        auto h = std::find_if(f->held.begin(), f->held.end(),
+                              [](const std::shared_ptr<Held>& c) { return c->delivered && !c->answered; });
+        if (h != f->held.end()) {
+            auto paused = *h;
+            applyDataVerdict(*f, *paused, dv);
+        } else {
+            f->state = State::peeking;
+        }
+    } else {
+        applyNewFlowVerdict(*f, std::dynamic_pointer_cast<NEFilterNewFlowVerdict>(verdict));
+    }
+    schedule(f);
+}
+
+void FlowEngine::onConnectionClosed(const Tuple& original, const Tuple& reply, uint64_t originalBytes,
+                                    uint64_t replyBytes) {
+    struct Closed {
+        std::shared_ptr<NEFilterSocketFlow> object;
+        uint64_t in, out;
+    };
+    std::vector<Closed> closed;
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        // The socket that started the connection sends in the original direction; the one that
+        // accepted it sends in the reply direction (whose source is its own, translated address).
+        const Tuple* sides[2] = {&original, &reply};
+        for (int i = 0; i < 2; ++i) {
+            SocketKey key;
+            key.family = sides[i]->family;
+            key.protocol = sides[i]->protocol;
+            key.local = sides[i]->src;
+            key.remote = sides[i]->dst;
+            key.localPort = sides[i]->sport;
+            key.remotePort = sides[i]->dport;
+            auto it = flows_.find(key);
+            if (it == flows_.end())
+                continue;
+            FlowPtr f = it->second;
+            if (f->object && f->report) {
+                const uint64_t sent = i == 0 ? originalBytes : replyBytes;
+                const uint64_t received = i == 0 ? replyBytes : originalBytes;
+                closed.push_back({f->object, received, sent});
+            }
+            remove(f, true);
+        }
+        counters_.closed += closed.size();
+    }
+    auto provider = source_.provider();
+    if (!provider)
+        return;
+    for (auto& c : closed) {
+        NEFilterReport r;
+        r.flow = c.object;
+        r.event = NEFilterReportEventFlowClosed;
+        r.bytesInboundCount = c.in;
+        r.bytesOutboundCount = c.out;
+        provider->handleReport(r);
+    }
+}
+
+void FlowEngine::sweep() {
+    std::lock_guard<std::mutex> lk(m_);
+    const auto now = Clock::now();
+    std::vector<Flow*> late;
+    for (auto& [key, entry] : pending_) {
+        Flow* f = entry.second;
+        const bool due = f->state == State::paused ? now - f->since >= options_.pauseDeadline
+                                                   : now - entry.first->at >= options_.verdictDeadline;
+        if (due && std::find(late.begin(), late.end(), f) == late.end())
+            late.push_back(f);
+    }
+    for (Flow* f : late) {
+        ++(f->state == State::paused ? counters_.pauseTimeouts : counters_.verdictTimeouts);
+        pass(*f, now);
+    }
+}
+
+void FlowEngine::workerLoop() {
+    std::unique_lock<std::mutex> lk(m_);
+    while (running_) {
+        workCv_.wait(lk, [this] { return !running_ || !ready_.empty(); });
+        if (!running_)
+            break;
+        FlowPtr f = std::move(ready_.front());
+        ready_.pop_front();
+        process(f, lk);
+        f->scheduled = false;
+    }
+}
+
+void FlowEngine::sweepLoop() {
+    std::unique_lock<std::mutex> lk(m_);
+    while (running_) {
+        sweepCv_.wait_for(lk, options_.sweepInterval, [this] { return !running_; });
+        if (!running_)
+            break;
+        lk.unlock();
+        sweep();
+        lk.lock();
+    }
+}
+
+size_t FlowEngine::flowCount() const {
+    std::lock_guard<std::mutex> lk(m_);
+    return flows_.size();
+}
+
+size_t FlowEngine::pendingCount() const {
+    std::lock_guard<std::mutex> lk(m_);
+    return pending_.size();
+}
+
+FlowEngine::Counters FlowEngine::counters() const {
+    std::lock_guard<std::mutex> lk(m_);
+    return counters_;
+}
+
+} // namespace ne

@@ -1,0 +1,408 @@
+// The flow engine against a recording kernel and a scripted provider: what reaches the provider for
+// new flows, data and closes, how its verdicts act on the queued packets and the connection marks, the
+// deadlines, and the bounds of its tables.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "PacketBuilder.h"
+#include "ScriptedProvider.h"
+#include "networkextension/FlowEngine.h"
+#include "networkextension/NWHostEndpoint.h"
+
+using namespace ne;
+using namespace netest;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Keeps every verdict, mark and abort; socket owners come from a table.
+class RecordingKernel : public FlowKernel {
+  public:
+    void verdict(uint32_t queue, uint32_t id, bool accept) override {
+        std::lock_guard<std::mutex> lk(m);
+        verdicts[(uint64_t(queue) << 32) | id] = accept;
+        ++answered;
+        cv.notify_all();
+    }
+    void markConnection(const SocketKey& key, bool started, bool either, uint32_t bits) override {
+        std::lock_guard<std::mutex> lk(m);
+        marks.push_back({key, started, either, bits});
+        cv.notify_all();
+    }
+    int32_t socketOwner(const SocketKey& key) override {
+        std::lock_guard<std::mutex> lk(m);
+        return key.localPort == 7777 ? ownerOf7777 : owner;
+    }
+    void abortSocket(const SocketKey&) override {
+        std::lock_guard<std::mutex> lk(m);
+        ++aborts;
+    }
+    // The verdict on a packet: 1 accepted, 0 dropped, -1 none (yet).
+    int verdictOn(uint32_t id, uint32_t queue = 1, std::chrono::milliseconds wait = 2s) {
+        std::unique_lock<std::mutex> lk(m);
+        const uint64_t key = (uint64_t(queue) << 32) | id;
+        cv.wait_for(lk, wait, [&] { return verdicts.count(key) != 0; });
+        auto it = verdicts.find(key);
+        return it == verdicts.end() ? -1 : it->second ? 1 : 0;
+    }
+    // The bits marked so far, once they are `expected` (or at the timeout).
+    uint32_t markedBits(uint32_t expected) {
+        std::unique_lock<std::mutex> lk(m);
+        auto bits = [&] {
+            uint32_t b = 0;
+            for (auto& mk : marks)
+                b |= mk.bits;
+            return b;
+        };
+        cv.wait_for(lk, 2s, [&] { return bits() == expected; });
+        return bits();
+    }
+    int abortCount() {
+        std::lock_guard<std::mutex> lk(m);
+        return aborts;
+    }
+    struct Mark {
+        SocketKey key;
+        bool started, either;
+        uint32_t bits;
+    };
+    std::mutex m;
+    std::condition_variable cv;
+    std::map<uint64_t, bool> verdicts;
+    std::vector<Mark> marks;
+    int32_t owner = 4242;
+    int32_t ownerOf7777 = 4242;
+    int aborts = 0;
+    size_t answered = 0;
+};
+
+constexpr uint32_t kNew = 1, kData = 2;
+
+class Engine : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        provider = std::make_shared<ScriptedProvider>();
+        source.startProvider(provider);
+    }
+    void start(FlowEngine::Options o = {}) {
+        o.selfPid = 99;
+        o.auditToken = [](int32_t pid) {
+            const audit_token_t t = audit_token_for_pid(pid);
+            return ns::Bytes(reinterpret_cast<const uint8_t*>(&t), reinterpret_cast<const uint8_t*>(&t) + sizeof t);
+        };
+        if (o.verdictDeadline == FlowEngine::Options{}.verdictDeadline)
+            o.verdictDeadline = 2s;
+        engine = std::make_unique<FlowEngine>(kernel, source, o);
+        engine->start();
+    }
+    void TearDown() override {
+        if (engine)
+            engine->stop();
+        source.stopProvider();
+    }
+    // Queues a packet on the hook; fresh packets go to the new-flow queue.
+    void queue(uint32_t id, Hook hook, bool fresh, const std::vector<uint8_t>& p) {
+        engine->onPacket(fresh ? kNew : kData, id, hook, fresh, p.data(), p.size());
+    }
+    RecordingKernel kernel;
+    FlowSource source;
+    std::shared_ptr<ScriptedProvider> provider;
+    std::unique_ptr<FlowEngine> engine;
+};
+
+const auto kOut = Hook::output;
+const auto kIn = Hook::input;
+
+} // namespace
+
+TEST_F(Engine, ANewOutboundFlowReachesTheProviderDescribedAndAllowedPassesForGood) {
+    start();
+    queue(1, kOut, true, tcp4("10.9.0.1", "192.0.2.7", 40001, 443, 100, kSyn, 0));
+    ASSERT_EQ(kernel.verdictOn(1), 1);
+    auto flows = provider->flows();
+    ASSERT_EQ(flows.size(), 1u);
+    const auto& f = *flows[0];
+    auto remote = std::dynamic_pointer_cast<NWHostEndpoint>(f.remoteEndpoint);
+    auto local = std::dynamic_pointer_cast<NWHostEndpoint>(f.localEndpoint);
+    ASSERT_TRUE(remote && local);
+    EXPECT_EQ(remote->hostname, "192.0.2.7");
+    EXPECT_EQ(remote->port, "443");
+    EXPECT_EQ(local->hostname, "10.9.0.1");
+    EXPECT_EQ(local->port, "40001");
+    EXPECT_EQ(f.direction, NETrafficDirectionOutbound);
+    EXPECT_EQ(f.socketFamily, 2);
+    EXPECT_EQ(f.socketType, 1);
+    EXPECT_EQ(f.socketProtocol, 6);
+    ASSERT_TRUE(f.sourceAppAuditToken);
+    EXPECT_EQ(ScriptedProvider::pidOf(f), 4242);
+    // The connection passes in the kernel from now on: sent in the original direction, received in the
+    // reply direction, looked up by its original tuple.
+    EXPECT_EQ(kernel.markedBits(connmark::outOriginal | connmark::inReply), connmark::outOriginal | connmark::inReply);
+    {
+        std::lock_guard<std::mutex> lk(kernel.m);
+        ASSERT_FALSE(kernel.marks.empty());
+        EXPECT_TRUE(kernel.marks.back().started);
+        EXPECT_FALSE(kernel.marks.back().either);
+        EXPECT_EQ(kernel.marks.back().bits, connmark::outOriginal | connmark::inReply);
+        EXPECT_EQ(kernel.marks.back().key.localPort, 40001);
+    }
+    // A later packet that was queued before the mark took passes without the provider.
+    queue(2, kIn, false, tcp4("192.0.2.7", "10.9.0.1", 443, 40001, 9, kSyn | kAck, 0));
+    EXPECT_EQ(kernel.verdictOn(2, kData), 1);
+    EXPECT_EQ(provider->flows().size(), 1u);
+}
+
+TEST_F(Engine, InboundAndIPv6FlowsAndOnesOfThisProcessOrFromBeforeTheFilter) {
+    start();
+    queue(1, kIn, true, udp6("fd00::9", "fd00::1", 5000, 53, 12));
+    ASSERT_EQ(kernel.verdictOn(1), 1);
+    auto flows = provider->flows();
+    ASSERT_EQ(flows.size(), 1u);
+    EXPECT_EQ(flows[0]->direction, NETrafficDirectionInbound);
+    EXPECT_EQ(flows[0]->socketFamily, 30);
+    EXPECT_EQ(flows[0]->socketType, 2);
+    EXPECT_EQ(std::dynamic_pointer_cast<NWHostEndpoint>(flows[0]->remoteEndpoint)->hostname, "fd00::9");
+    EXPECT_EQ(kernel.markedBits(connmark::inOriginal | connmark::outReply), connmark::inOriginal | connmark::outReply);
+
+    // This process's own flow passes unseen.
+    kernel.ownerOf7777 = 99;
+    queue(2, kOut, true, tcp4("10.9.0.1", "10.9.0.2", 7777, 80, 1, kSyn, 0));
+    EXPECT_EQ(kernel.verdictOn(2), 1);
+    EXPECT_EQ(provider->flows().size(), 1u);
+    EXPECT_EQ(engine->counters().ownFlows, 1u);
+
+    // A packet of a connection that was open before the filter passes and marks it both ways.
+    queue(3, kOut, false, tcp4("10.9.0.1", "10.9.0.3", 50000, 22, 5, kAck, 40));
+    EXPECT_EQ(kernel.verdictOn(3, kData), 1);
+    EXPECT_EQ(provider->flows().size(), 1u);
+    queue(4, kOut, false, tcp4("10.9.0.1", "10.9.0.3", 50000, 22, 45, kAck, 40));
+    EXPECT_EQ(kernel.verdictOn(4, kData), 1);
+    std::lock_guard<std::mutex> lk(kernel.m);
+    EXPECT_TRUE(kernel.marks.back().either);
+    EXPECT_EQ(kernel.marks.back().bits, connmark::all);
+}
+
+TEST_F(Engine, DropEndsTheFlowAndItsLaterPacketsWithoutAskingAgain) {
+    provider->newFlow = [](auto&) { return NEFilterNewFlowVerdict::dropVerdict(); };
+    start();
+    queue(1, kOut, true, tcp4("10.9.0.1", "192.0.2.7", 40002, 443, 1, kSyn, 0));
+    EXPECT_EQ(kernel.verdictOn(1), 0);
+    queue(2, kOut, true, tcp4("10.9.0.1", "192.0.2.7", 40002, 443, 1, kSyn, 0)); // retransmitted
+    EXPECT_EQ(kernel.verdictOn(2), 0);
+    EXPECT_EQ(provider->flows().size(), 1u);
+    EXPECT_EQ(kernel.abortCount(), 1); // the connecting program learns at once
+    // UDP: dropped, no socket is aborted.
+    queue(3, kOut, true, udp4("10.9.0.1", "192.0.2.7", 5353, 53, 4));
+    EXPECT_EQ(kernel.verdictOn(3), 0);
+    EXPECT_EQ(kernel.abortCount(), 1);
+}
+
+TEST_F(Engine, PauseHoldsTheFlowUntilResumedAndTheDeadlineReleasesAnUnresolvedOne) {
+    provider->newFlow = [](auto&) {
+        auto v = NEFilterNewFlowVerdict::pauseVerdict();
+        v->setShouldReport(true);
+        return v;
+    };
+    FlowEngine::Options o;
+    o.pauseDeadline = 300ms;
+    start(o);
+    queue(1, kOut, true, tcp4("10.9.0.1", "192.0.2.7", 40003, 443, 1, kSyn, 0));
+    ASSERT_TRUE(provider->waitFlows(1));
+    EXPECT_EQ(kernel.verdictOn(1, kNew, 100ms), -1);
+    queue(2, kOut, true, tcp4("10.9.0.1", "192.0.2.7", 40003, 443, 1, kSyn, 0)); // held too
+    engine->onResume(provider->flows()[0], NEFilterNewFlowVerdict::allowVerdict());
+    EXPECT_EQ(kernel.verdictOn(1), 1);
+    EXPECT_EQ(kernel.verdictOn(2), 1);
+
+    // Never resumed: it passes at the deadline, counted; a resume after that changes nothing.
+    queue(3, kOut, true, tcp4("10.9.0.1", "192.0.2.7", 40004, 443, 1, kSyn, 0));
+    ASSERT_TRUE(provider->waitFlows(2));
+    EXPECT_EQ(kernel.verdictOn(3, kNew, 100ms), -1);
+    EXPECT_EQ(kernel.verdictOn(3, kNew, 2s), 1);
+    EXPECT_EQ(engine->counters().pauseTimeouts, 1u);
+    engine->onResume(provider->flows()[1], NEFilterNewFlowVerdict::dropVerdict());
+    EXPECT_EQ(engine->counters().lateVerdicts, 1u);
+    EXPECT_EQ(engine->pendingCount(), 0u);
+}
+
+TEST_F(Engine, AHungProviderCostsAFlowTheVerdictDeadlineNotItsPackets) {
+    std::mutex gate;
+    gate.lock();
+    provider->newFlow = [&](auto&) {
+        std::lock_guard<std::mutex> wait(gate); // hangs until the test lets it go
+        return NEFilterNewFlowVerdict::dropVerdict();
+    };
+    FlowEngine::Options o;
+    o.verdictDeadline = 200ms;
+    start(o);
+    queue(1, kOut, true, tcp4("10.9.0.1", "192.0.2.7", 40005, 443, 1, kSyn, 0));
+    queue(2, kOut, true, udp4("10.9.0.1", "192.0.2.8", 5000, 53, 4)); // waits behind it
+    EXPECT_EQ(kernel.verdictOn(1, kNew, 3s), 1);
+    EXPECT_EQ(kernel.verdictOn(2, kNew, 3s), 1);
+    EXPECT_GE(engine->counters().verdictTimeouts, 1u);
+    gate.unlock();
+    // The late drop does not undo the pass.
+    queue(3, kOut, false, tcp4("10.9.0.1", "192.0.2.7", 40005, 443, 2, kAck, 10));
+    EXPECT_EQ(kernel.verdictOn(3, kData), 1);
+    EXPECT_EQ(kernel.abortCount(), 0);
+}
+
+TEST_F(Engine, ShowDataGivesTheFirstBytesOfEachDirectionThenTheFlowPasses) {
+    provider->newFlow = [](auto&) {
+        auto v = NEFilterNewFlowVerdict::filterDataVerdictWithFilterInbound(true, 100, true, 100);
+        v->setShouldReport(true);
+        return v;
+    };
+    provider->data = [](bool, uint64_t, const ns::Bytes& b) {
+        return NEFilterDataVerdict::dataVerdictWithPassBytes(b.size(), 65536);
+    };
+    start();
+    const std::string local = "10.9.0.1", remote = "192.0.2.7";
+    queue(1, kOut, true, tcp4(local, remote, 40006, 80, 1000, kSyn, 0));
+    EXPECT_EQ(kernel.verdictOn(1), 1);
+    queue(2, kIn, false, tcp4(remote, local, 80, 40006, 5000, kSyn | kAck, 0));
+    EXPECT_EQ(kernel.verdictOn(2, kData), 1);
+    queue(3, kOut, false, tcp4(local, remote, 40006, 80, 1001, kAck, 60));
+    queue(4, kOut, false, tcp4(local, remote, 40006, 80, 1001, kAck, 60)); // retransmitted: not shown again
+    queue(5, kOut, false, tcp4(local, remote, 40006, 80, 1061, kAck, 60)); // cut at the budget of 100
+    for (uint32_t id : {3u, 4u, 5u})
+        EXPECT_EQ(kernel.verdictOn(id, kData), 1) << id;
+    auto chunks = provider->chunks();
+    ASSERT_EQ(chunks.size(), 2u);
+    EXPECT_TRUE(chunks[0].outbound);
+    EXPECT_EQ(chunks[0].offset, 0u);
+    EXPECT_EQ(chunks[0].bytes.size(), 60u);
+    EXPECT_EQ(chunks[1].offset, 60u);
+    EXPECT_EQ(chunks[1].bytes.size(), 40u);
+    // The sending direction is done: it passes in the kernel, the receiving one is still shown.
+    EXPECT_EQ(kernel.markedBits(connmark::outOriginal), connmark::outOriginal);
+    queue(6, kIn, false, tcp4(remote, local, 80, 40006, 5001, kAck, 30));
+    EXPECT_EQ(kernel.verdictOn(6, kData), 1);
+    ASSERT_TRUE(provider->waitChunks(3));
+    EXPECT_FALSE(provider->chunks()[2].outbound);
+    // A bare acknowledgement once the other direction passed ends the showing.
+    queue(7, kIn, false, tcp4(remote, local, 80, 40006, 5031, kAck, 0));
+    EXPECT_EQ(kernel.verdictOn(7, kData), 1);
+    EXPECT_EQ(kernel.markedBits(connmark::outOriginal | connmark::inReply), connmark::outOriginal | connmark::inReply);
+
+    // The close reaches the provider with the byte counts of the flow's own directions.
+    FlowEngine::Tuple orig, reply;
+    orig.family = reply.family = 4;
+    orig.protocol = reply.protocol = 6;
+    inet_pton(AF_INET, local.c_str(), orig.src.data());
+    inet_pton(AF_INET, remote.c_str(), orig.dst.data());
+    orig.sport = 40006;
+    orig.dport = 80;
+    reply.src = orig.dst;
+    reply.dst = orig.src;
+    reply.sport = 80;
+    reply.dport = 40006;
+    engine->onConnectionClosed(orig, reply, 1200, 3400);
+    auto reports = provider->reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].event, NEFilterReportEventFlowClosed);
+    EXPECT_EQ(reports[0].flow, provider->flows()[0]);
+    EXPECT_EQ(reports[0].bytesOutboundCount, 1200u);
+    EXPECT_EQ(reports[0].bytesInboundCount, 3400u);
+    EXPECT_EQ(engine->flowCount(), 0u);
+}
+
+TEST_F(Engine, DataVerdictsDropOrPauseTheFlow) {
+    provider->newFlow = [](auto&) {
+        return NEFilterNewFlowVerdict::filterDataVerdictWithFilterInbound(true, 65536, true, 65536);
+    };
+    provider->data = [](bool, uint64_t offset, const ns::Bytes&) -> std::shared_ptr<NEFilterDataVerdict> {
+        return offset == 0 ? NEFilterDataVerdict::pauseVerdict() : NEFilterDataVerdict::dropVerdict();
+    };
+    start();
+    queue(1, kOut, true, udp4("10.9.0.1", "192.0.2.7", 6000, 53, 10));
+    EXPECT_EQ(kernel.verdictOn(1, kNew, 300ms), -1); // shown, then paused on
+    ASSERT_TRUE(provider->waitChunks(1));
+    engine->onResume(provider->flows()[0], NEFilterDataVerdict::dataVerdictWithPassBytes(0, 65536));
+    EXPECT_EQ(kernel.verdictOn(1), 1);
+    queue(2, kOut, false, udp4("10.9.0.1", "192.0.2.7", 6000, 53, 10));
+    EXPECT_EQ(kernel.verdictOn(2, kData), 0);
+    queue(3, kIn, false, udp4("192.0.2.7", "10.9.0.1", 53, 6000, 10));
+    EXPECT_EQ(kernel.verdictOn(3, kData), 0);
+    EXPECT_EQ(provider->chunks().size(), 2u);
+}
+
+TEST_F(Engine, MalformedPacketsPassAndAreCounted) {
+    start();
+    auto shortTcp = tcp4("10.9.0.1", "10.9.0.2", 1, 2, 0, kSyn, 0);
+    shortTcp.resize(30);
+    auto badVersion = udp4("10.9.0.1", "10.9.0.2", 1, 2, 0);
+    badVersion[0] = 0x75;
+    auto icmp = udp4("10.9.0.1", "10.9.0.2", 1, 2, 0);
+    icmp[9] = 1;
+    queue(1, kOut, true, shortTcp);
+    queue(2, kOut, true, badVersion);
+    queue(3, kOut, true, icmp);
+    engine->onPacket(kNew, 4, kOut, true, nullptr, 0);
+    for (uint32_t id = 1; id <= 4; ++id)
+        EXPECT_EQ(kernel.verdictOn(id), 1) << id;
+    EXPECT_EQ(engine->counters().malformed, 3u);
+    EXPECT_EQ(engine->counters().unsupported, 1u);
+    EXPECT_TRUE(provider->flows().empty());
+}
+
+// 100,000 short flows leave nothing behind once they close, and their table stays at its bound while
+// they are open.
+TEST_F(Engine, HundredThousandShortFlowsLeaveTheTablesBounded) {
+    provider->newFlow = [](auto&) { return NEFilterNewFlowVerdict::allowVerdict(); };
+    FlowEngine::Options o;
+    o.maxFlows = 4096;
+    start(o);
+    constexpr uint32_t kFlows = 100000;
+    auto tuples = [](uint32_t i, FlowEngine::Tuple& orig, FlowEngine::Tuple& reply) {
+        orig.family = reply.family = 4;
+        orig.protocol = reply.protocol = 17;
+        const uint8_t local[4] = {10, 9, 0, 1};
+        const uint8_t remote[4] = {10, uint8_t(20 + (i >> 16)), uint8_t(i >> 8), uint8_t(i)};
+        std::memcpy(orig.src.data(), local, 4);
+        std::memcpy(orig.dst.data(), remote, 4);
+        orig.sport = 7000;
+        orig.dport = 53;
+        reply.src = orig.dst;
+        reply.dst = orig.src;
+        reply.sport = 53;
+        reply.dport = 7000;
+    };
+    size_t most = 0;
+    for (uint32_t i = 0; i < kFlows; ++i) {
+        FlowEngine::Tuple orig, reply;
+        tuples(i, orig, reply);
+        char remote[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, orig.dst.data(), remote, sizeof remote);
+        queue(i + 1, kOut, true, udp4("10.9.0.1", remote, 7000, 53, 8));
+        if (i % 1000 == 0)
+            most = std::max(most, engine->flowCount());
+    }
+    {
+        std::unique_lock<std::mutex> lk(kernel.m);
+        kernel.cv.wait_for(lk, 60s, [&] { return kernel.answered >= kFlows; });
+        EXPECT_EQ(kernel.answered, kFlows);
+    }
+    EXPECT_LE(std::max(most, engine->flowCount()), o.maxFlows);
+    EXPECT_EQ(engine->pendingCount(), 0u);
+    const auto c = engine->counters();
+    EXPECT_EQ(c.flows + c.unjudged, kFlows);
+    EXPECT_GE(c.evicted, c.flows - o.maxFlows);
+    for (uint32_t i = 0; i < kFlows; ++i) {
+        FlowEngine::Tuple orig, reply;
+        tuples(i, orig, reply);
+        engine->onConnectionClosed(orig, reply, 0, 0);
+    }
+    EXPECT_EQ(engine->flowCount(), 0u);
+    EXPECT_EQ(provider->liveFlowObjects(), 0u);
+}

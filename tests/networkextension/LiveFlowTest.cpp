@@ -1,0 +1,275 @@
+// The live flow source on real connections, inside two network namespaces that each test creates and
+// removes (a veth pair between them): the source runs in the first, programs connect from and to it.
+// Root only; skipped otherwise.
+
+#include <gtest/gtest.h>
+#include <libmnl/libmnl.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netfilter/nfnetlink_conntrack.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include "NetfilterRules.h"
+#include "NetnsSupport.h"
+#include "ScriptedProvider.h"
+#include "networkextension/LiveFlowSource.h"
+#include "networkextension/NWHostEndpoint.h"
+
+using namespace ne;
+using namespace netest;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Every rule and chain of both families, as the save programs print them: rules, chains of their own
+// and built-in chains whose policy is not the default (an empty table is no rule).
+std::string ruleListing() {
+    std::string all;
+    for (int family : {4, 6}) {
+        std::string out;
+        run({NetfilterRules::program(family) + "-save"}, &out);
+        std::istringstream lines(out);
+        std::string table;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("*", 0) == 0)
+                table = line;
+            const bool chain = line.rfind(":", 0) == 0;
+            if (line.rfind("-", 0) == 0 || (chain && line.find(" ACCEPT ") == std::string::npos))
+                all += std::to_string(family) + table + " " + line.substr(0, line.find(" [")) + "\n";
+        }
+    }
+    return all;
+}
+
+// Makes conntrack forget every connection of the namespace, which reports their ends at once.
+void flushConnections() {
+    mnl_socket* nl = mnl_socket_open(NETLINK_NETFILTER);
+    ASSERT_TRUE(nl);
+    ASSERT_EQ(mnl_socket_bind(nl, 0, MNL_SOCKET_AUTOPID), 0);
+    for (uint8_t family : {AF_INET, AF_INET6}) {
+        char buf[MNL_SOCKET_BUFFER_SIZE];
+        nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
+        nlh->nlmsg_type = (NFNL_SUBSYS_CTNETLINK << 8) | IPCTNL_MSG_CT_DELETE;
+        nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+        auto* nfg = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(nfgenmsg)));
+        nfg->nfgen_family = family;
+        nfg->version = NFNETLINK_V0;
+        mnl_socket_sendto(nl, nlh, nlh->nlmsg_len);
+        mnl_socket_recvfrom(nl, buf, sizeof buf);
+    }
+    mnl_socket_close(nl);
+}
+
+const std::string kPeer = NETFLOW_PEER;
+
+class Live : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!canUseNamespaces())
+            GTEST_SKIP() << "live flows need root with CAP_NET_ADMIN and the ip program (network namespaces)";
+        if (NetfilterRules::program(4).empty())
+            GTEST_SKIP() << "iptables is not installed";
+        std::string why;
+        ASSERT_TRUE(net.create(&why)) << why;
+        rulesBefore = ruleListing();
+        provider = std::make_shared<ScriptedProvider>();
+    }
+    void start(LiveFlowSource::Options o = {}) {
+        source = std::make_unique<LiveFlowSource>(o);
+        source->startProvider(provider);
+        ASSERT_TRUE(source->intercepting()) << source->lastError();
+    }
+    void TearDown() override {
+        if (source)
+            source->stopProvider();
+        if (!net.a.empty()) {
+            EXPECT_EQ(ruleListing(), rulesBefore);
+        }
+        net.destroy();
+    }
+    // A TCP server in namespace `ns` ("" for the first), ready to accept.
+    Child server(const std::string& addr, int port, int connections, const std::string& ns) {
+        Child c = spawn({kPeer, "serve", addr, std::to_string(port), std::to_string(connections)}, ns);
+        EXPECT_EQ(readLine(c), "ready");
+        return c;
+    }
+    std::shared_ptr<NEFilterSocketFlow> flowTo(int port) {
+        for (auto& f : provider->flows())
+            if (f && std::dynamic_pointer_cast<NWHostEndpoint>(f->remoteEndpoint)->port == std::to_string(port))
+                return f;
+        return nullptr;
+    }
+    NetnsPair net;
+    std::string rulesBefore;
+    std::shared_ptr<ScriptedProvider> provider;
+    std::unique_ptr<LiveFlowSource> source;
+};
+
+std::string host(const std::shared_ptr<NWEndpoint>& e) {
+    return std::dynamic_pointer_cast<NWHostEndpoint>(e)->hostname;
+}
+std::string port(const std::shared_ptr<NWEndpoint>& e) {
+    return std::dynamic_pointer_cast<NWHostEndpoint>(e)->port;
+}
+
+} // namespace
+
+TEST_F(Live, ConnectionsAndDatagramsReachTheProviderWithTheirProgramAndEndpoints) {
+    start();
+    ASSERT_NE(ruleListing(), rulesBefore);
+    Child srv = server(net.addrB, 8080, 1, net.b);
+    Child cli = spawn({kPeer, "connect", net.addrB, "8080", "100", "3000"});
+    EXPECT_EQ(readLine(cli), "ok 100");
+    const pid_t client = cli.pid;
+    EXPECT_EQ(finish(cli), 0);
+    EXPECT_EQ(finish(srv), 0);
+    Child srv6 = server(net.addr6B, 8086, 1, net.b);
+    Child cli6 = spawn({kPeer, "connect", net.addr6B, "8086", "5", "3000"});
+    EXPECT_EQ(readLine(cli6), "ok 5");
+    finish(cli6);
+    EXPECT_EQ(finish(srv6), 0);
+
+    Child recv = spawn({kPeer, "udp-recv", net.addrB, "5353"}, net.b);
+    ASSERT_EQ(readLine(recv), "ready");
+    Child send = spawn({kPeer, "udp-send", net.addrB, "5353", "hello"});
+    const pid_t sender = send.pid;
+    EXPECT_EQ(finish(send), 0);
+    EXPECT_EQ(readLine(recv), "hello");
+    finish(recv);
+
+    ASSERT_TRUE(provider->waitFlows(3));
+    std::shared_ptr<NEFilterSocketFlow> tcp, tcp6, udp;
+    for (auto& f : provider->flows()) {
+        if (!f)
+            continue;
+        if (f->socketProtocol == 17)
+            udp = f;
+        else if (f->socketFamily == 30)
+            tcp6 = f;
+        else
+            tcp = f;
+    }
+    ASSERT_TRUE(tcp && tcp6 && udp);
+    EXPECT_EQ(ScriptedProvider::pidOf(*tcp), client);
+    EXPECT_EQ(tcp->direction, NETrafficDirectionOutbound);
+    EXPECT_EQ(host(tcp->remoteEndpoint), net.addrB);
+    EXPECT_EQ(port(tcp->remoteEndpoint), "8080");
+    EXPECT_EQ(host(tcp->localEndpoint), net.addrA);
+    EXPECT_NE(port(tcp->localEndpoint), "0");
+    EXPECT_EQ(host(tcp6->remoteEndpoint), net.addr6B);
+    EXPECT_EQ(ScriptedProvider::pidOf(*udp), sender);
+    EXPECT_EQ(port(udp->remoteEndpoint), "5353");
+
+    // Their ends reach the provider as close reports, with byte counts where the kernel keeps them.
+    run({"ip", "netns", "exec", net.a, "sysctl", "-qw", "net.netfilter.nf_conntrack_acct=1"});
+    Child srv2 = server(net.addrB, 8081, 1, net.b);
+    Child cli2 = spawn({kPeer, "connect", net.addrB, "8081", "3000", "3000"});
+    EXPECT_EQ(readLine(cli2), "ok 3000");
+    finish(cli2);
+    finish(srv2);
+    const size_t before = provider->reports().size();
+    flushConnections();
+    ASSERT_TRUE(provider->waitReports(before + 1));
+    bool counted = false;
+    for (auto& r : provider->reports())
+        if (r.flow == flowTo(8081)) {
+            EXPECT_EQ(r.event, NEFilterReportEventFlowClosed);
+            EXPECT_GT(r.bytesOutboundCount, 3000u);
+            EXPECT_GT(r.bytesInboundCount, 0u);
+            counted = true;
+        }
+    EXPECT_TRUE(counted) << source->counters().closed << " closed, " << provider->reports().size() << " reports";
+}
+
+TEST_F(Live, AnAcceptedConnectionIsAnInboundFlowOfTheServer) {
+    start();
+    Child srv = server(net.addrA, 9090, 1, "");
+    Child cli = spawn({kPeer, "connect", net.addrA, "9090", "10", "3000"}, net.b);
+    EXPECT_EQ(readLine(cli), "ok 10");
+    finish(cli);
+    const pid_t serverPid = srv.pid;
+    EXPECT_EQ(finish(srv), 0);
+    ASSERT_TRUE(provider->waitFlows(1));
+    auto f = provider->flows()[0];
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->direction, NETrafficDirectionInbound);
+    EXPECT_EQ(ScriptedProvider::pidOf(*f), serverPid);
+    EXPECT_EQ(host(f->localEndpoint), net.addrA);
+    EXPECT_EQ(port(f->localEndpoint), "9090");
+    EXPECT_EQ(host(f->remoteEndpoint), net.addrB);
+}
+
+TEST_F(Live, DropMakesTheConnectFailAtOnce) {
+    provider->newFlow = [](auto&) { return NEFilterNewFlowVerdict::dropVerdict(); };
+    start();
+    Child srv = server(net.addrB, 8082, 1, net.b);
+    const auto began = std::chrono::steady_clock::now();
+    Child cli = spawn({kPeer, "connect", net.addrB, "8082", "10", "5000"});
+    const std::string line = readLine(cli);
+    EXPECT_EQ(line.rfind("error connect", 0), 0u) << line;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+    EXPECT_EQ(finish(cli), 2);
+    ::kill(srv.pid, SIGKILL); // our child, pid > 0
+    finish(srv);
+}
+
+TEST_F(Live, PauseHoldsTheConnectUntilResumedAndTheDeadlineReleasesAnUnresolvedOne) {
+    provider->newFlow = [](auto&) {
+        auto v = NEFilterNewFlowVerdict::pauseVerdict();
+        v->setShouldReport(true);
+        return v;
+    };
+    LiveFlowSource::Options o;
+    o.engine.pauseDeadline = 1500ms;
+    start(o);
+    Child srv = server(net.addrB, 8083, 2, net.b);
+    Child cli = spawn({kPeer, "connect", net.addrB, "8083", "1", "10000"});
+    ASSERT_TRUE(provider->waitFlows(1));
+    EXPECT_EQ(readLine(cli, 500), ""); // still connecting
+    provider->resumeFlow(provider->flows()[0], NEFilterNewFlowVerdict::allowVerdict());
+    EXPECT_EQ(readLine(cli), "ok 1");
+    finish(cli);
+
+    const auto began = std::chrono::steady_clock::now();
+    Child late = spawn({kPeer, "connect", net.addrB, "8083", "1", "10000"});
+    EXPECT_EQ(readLine(late), "ok 1");
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 1s);
+    finish(late);
+    finish(srv);
+    EXPECT_EQ(source->counters().pauseTimeouts, 1u);
+}
+
+TEST_F(Live, ShowDataSeesTheFirstBytesThenTheConnectionPassesInTheKernel) {
+    provider->newFlow = [](auto&) {
+        return NEFilterNewFlowVerdict::filterDataVerdictWithFilterInbound(true, 1000, true, 1000);
+    };
+    start();
+    Child srv = server(net.addrB, 8084, 1, net.b);
+    Child cli = spawn({kPeer, "connect", net.addrB, "8084", "4000000", "3000"});
+    EXPECT_EQ(readLine(cli, 10000), "ok 4000000");
+    finish(cli);
+    finish(srv);
+    uint64_t shown = 0, expected = 0;
+    for (auto& c : provider->chunks())
+        if (c.outbound) {
+            EXPECT_EQ(c.offset, expected);
+            expected += c.bytes.size();
+            shown += c.bytes.size();
+        }
+    EXPECT_EQ(shown, 1000u);
+    // Four megabytes took a few dozen packets through the queue, not thousands.
+    EXPECT_LT(source->counters().packets, 200u);
+}
+
+TEST_F(Live, RulesWithNobodyReadingTheQueueLetEverythingPass) {
+    ASSERT_TRUE(NetfilterRules::install(31326, 31327));
+    Child srv = server(net.addrB, 8085, 1, net.b);
+    Child cli = spawn({kPeer, "connect", net.addrB, "8085", "7", "3000"});
+    EXPECT_EQ(readLine(cli), "ok 7");
+    finish(cli);
+    finish(srv);
+    NetfilterRules::remove();
+}
