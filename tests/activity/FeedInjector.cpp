@@ -1,7 +1,8 @@
 // Test build of the service only: with TARVEX_ES_FEED set, the service listens on that Unix socket
 // (mode 0600, so only the user who started the service, root, can reach it) and turns each text
-// line it reads into an EndpointSecurity message of the injectable feed. Without the variable the
-// service watches this machine through the live backend, like the installed one.
+// line it reads into an EndpointSecurity message of the injectable feed, and flows come from the
+// injectable flow source unless TARVEX_LIVE_FLOWS=1. Without the variable the service watches this
+// machine through the live backends, like the installed one.
 //
 // Lines:  exec <pid> <ppid> <path> [args...] | exit <pid> <stat> | signal <pid> <target> <sig>
 //         mmap <pid> <path> | newclient <result> | count
@@ -181,7 +182,10 @@ void listenOn(const std::string& path) {
         EsBackend::install(&LinuxEsBackend::shared());
         return false;
     }
-    ne::FlowSource::install(&ne::FlowSource::shared());
+    // Flows are fed too, unless TARVEX_LIVE_FLOWS=1 asks for the live ones.
+    const char* live = std::getenv("TARVEX_LIVE_FLOWS");
+    if (!(live && std::strcmp(live, "1") == 0))
+        ne::FlowSource::install(&ne::FlowSource::shared());
     static auto counter = std::make_shared<Counter>();
     ActionMon::shared().addDelegate(counter);
     listenOn(path);

@@ -203,7 +203,12 @@ class Activity : public ::testing::Test {
     }
     void startService(bool fed = true, const std::string& env = "") {
         service = std::make_unique<e2e::Service>(dir);
-        ASSERT_TRUE(service->start(fed ? "TARVEX_ES_FEED=" + dir + "/feed" : env)) << service->log();
+        // A further variable besides the feed's goes through the environment that the service inherits.
+        if (fed && !env.empty())
+            setenv("TARVEX_ES_FEED", (dir + "/feed").c_str(), 1);
+        const bool started = service->start(fed && env.empty() ? "TARVEX_ES_FEED=" + dir + "/feed" : env);
+        unsetenv("TARVEX_ES_FEED");
+        ASSERT_TRUE(started) << service->log();
         if (fed) {
             ASSERT_TRUE(feed.open(dir + "/feed"));
         }
@@ -596,13 +601,13 @@ TEST_F(Activity, AStoppedAppIsDroppedAndTheServiceMemoryStaysBounded) {
 TEST_F(Activity, LiveConnectionsBecomeRecordsAndAKilledServiceLeavesTrafficFlowing) {
     if (!netest::canUseNamespaces() || ne::NetfilterRules::program(4).empty())
         GTEST_SKIP() << "live flows need root with CAP_NET_ADMIN, the ip program and iptables";
-    if (OCUtil::tryNewEsClient() != 0)
-        GTEST_SKIP() << "the process event source is not available here";
     netest::NetnsPair net;
     std::string why;
     ASSERT_TRUE(net.create(&why)) << why;
     writeFilterPreferences(dir, true);
-    startService(false, "TARVEX_LIVE_FLOWS=1");
+    // Process events come from the feed (the kernel's process connector speaks only to the host's
+    // namespace); the flows are live.
+    startService(true, "TARVEX_LIVE_FLOWS=1");
     auto c = client();
     ASSERT_TRUE(c->waitConnected());
     ASSERT_TRUE(e2e::waitUntil([&] { return filterRunning(*c); }, 5));

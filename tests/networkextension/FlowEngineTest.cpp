@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -106,6 +107,7 @@ class Engine : public ::testing::Test {
         engine->start();
     }
     void TearDown() override {
+        releaseHang();
         if (engine)
             engine->stop();
         source.stopProvider();
@@ -114,6 +116,14 @@ class Engine : public ::testing::Test {
     void queue(uint32_t id, Hook hook, bool fresh, const std::vector<uint8_t>& p) {
         engine->onPacket(fresh ? kNew : kData, id, hook, fresh, p.data(), p.size());
     }
+    void releaseHang() {
+        if (!released) {
+            released = true;
+            hang.set_value();
+        }
+    }
+    std::promise<void> hang; // a provider that hangs waits for it
+    bool released = false;
     RecordingKernel kernel;
     FlowSource source;
     std::shared_ptr<ScriptedProvider> provider;
@@ -236,10 +246,9 @@ TEST_F(Engine, PauseHoldsTheFlowUntilResumedAndTheDeadlineReleasesAnUnresolvedOn
 }
 
 TEST_F(Engine, AHungProviderCostsAFlowTheVerdictDeadlineNotItsPackets) {
-    std::mutex gate;
-    gate.lock();
-    provider->newFlow = [&](auto&) {
-        std::lock_guard<std::mutex> wait(gate); // hangs until the test lets it go
+    auto released = hang.get_future().share();
+    provider->newFlow = [released](auto&) {
+        released.wait(); // hangs until the test lets it go
         return NEFilterNewFlowVerdict::dropVerdict();
     };
     FlowEngine::Options o;
@@ -250,7 +259,7 @@ TEST_F(Engine, AHungProviderCostsAFlowTheVerdictDeadlineNotItsPackets) {
     EXPECT_EQ(kernel.verdictOn(1, kNew, 3s), 1);
     EXPECT_EQ(kernel.verdictOn(2, kNew, 3s), 1);
     EXPECT_GE(engine->counters().verdictTimeouts, 1u);
-    gate.unlock();
+    releaseHang();
     // The late drop does not undo the pass.
     queue(3, kOut, false, tcp4("10.9.0.1", "192.0.2.7", 40005, 443, 2, kAck, 10));
     EXPECT_EQ(kernel.verdictOn(3, kData), 1);
