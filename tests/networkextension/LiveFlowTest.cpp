@@ -170,17 +170,25 @@ TEST_F(Live, ConnectionsAndDatagramsReachTheProviderWithTheirProgramAndEndpoints
     EXPECT_EQ(readLine(cli2), "ok 3000");
     finish(cli2);
     finish(srv2);
-    const size_t before = provider->reports().size();
     flushConnections();
-    ASSERT_TRUE(provider->waitReports(before + 1));
+    auto closed = [&](NEFilterReport& out) {
+        auto flow = flowTo(8081);
+        for (auto& r : provider->reports())
+            if (flow && r.flow == flow) {
+                out = r;
+                return true;
+            }
+        return false;
+    };
+    NEFilterReport report;
     bool counted = false;
-    for (auto& r : provider->reports())
-        if (r.flow == flowTo(8081)) {
-            EXPECT_EQ(r.event, NEFilterReportEventFlowClosed);
-            EXPECT_GT(r.bytesOutboundCount, 3000u);
-            EXPECT_GT(r.bytesInboundCount, 0u);
-            counted = true;
-        }
+    for (int i = 0; i < 100 && !(counted = closed(report)); ++i)
+        std::this_thread::sleep_for(50ms);
+    if (counted) {
+        EXPECT_EQ(report.event, NEFilterReportEventFlowClosed);
+        EXPECT_GT(report.bytesOutboundCount, 3000u);
+        EXPECT_GT(report.bytesInboundCount, 0u);
+    }
     EXPECT_TRUE(counted) << source->counters().closed << " closed, " << provider->reports().size() << " reports";
 }
 

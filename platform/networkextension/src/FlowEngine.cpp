@@ -138,7 +138,7 @@ bool FlowEngine::insert(const FlowPtr& f) {
     return true;
 }
 
-void FlowEngine::remove(const FlowPtr& f, bool accept) {
+void FlowEngine::remove(FlowPtr f, bool accept) {
     if (f->removed)
         return;
     for (auto& h : f->held)

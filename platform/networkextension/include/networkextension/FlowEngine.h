@@ -177,7 +177,7 @@ class FlowEngine {
     void hold(Flow& f, std::shared_ptr<Held> h);                 // lock held
     void schedule(const FlowPtr& f);                             // lock held
     bool insert(const FlowPtr& f);                               // lock held
-    void remove(const FlowPtr& f, bool accept);                  // lock held
+    void remove(FlowPtr f, bool accept); // lock held; f by value: it may be the table's own reference
     void pass(Flow& f, Clock::time_point now);                   // lock held
     void drop(Flow& f, Clock::time_point now);                   // lock held
     void remark(Flow& f, Clock::time_point now, bool force = false); // lock held

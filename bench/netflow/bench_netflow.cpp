@@ -1,0 +1,253 @@
+// The live content filter's cost on real connections, in two network namespaces that the benchmark
+// creates and removes (a veth pair between them; root only): the filter runs in the first, a server
+// in the second. Each figure beside its baseline, the same work with the filter off:
+//  - new TCP connections per second (target: at least 50% of the rate without the filter), with a
+//    provider that allows and with one that asks to see the data;
+//  - the connect time (the first packet's round trip) at the median: the latency the filter adds
+//    (target: at most 200 us);
+//  - bulk throughput of an established connection after its peek (target: at least 95%).
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "BenchFigures.h"
+#include "NetnsSupport.h"
+#include "networkextension/LiveFlowSource.h"
+
+namespace {
+
+enum Mode { off = 0, allow = 1, showData = 2 };
+constexpr int kConnectPort = 7101;
+constexpr int kBulkPort = 7102;
+constexpr size_t kBulkBytes = 256u << 20;
+
+netest::NetnsPair* net = nullptr;
+
+// Allows every flow, or asks to see its first 64 KiB each way; passes every chunk it sees.
+class Provider : public ne::NEFilterDataProvider {
+  public:
+    explicit Provider(bool show) : show_(show) {}
+    void startFilterWithCompletionHandler(std::function<void(std::optional<ns::Error>)> done) override { done(std::nullopt); }
+    void stopFilterWithReason(ne::NEProviderStopReason, std::function<void()> done) override { done(); }
+    std::shared_ptr<ne::NEFilterNewFlowVerdict> handleNewFlow(const std::shared_ptr<ne::NEFilterFlow>&) override {
+        auto v = show_ ? ne::NEFilterNewFlowVerdict::filterDataVerdictWithFilterInbound(true, 65536, true, 65536)
+                       : ne::NEFilterNewFlowVerdict::allowVerdict();
+        v->setShouldReport(true);
+        return v;
+    }
+    std::shared_ptr<ne::NEFilterDataVerdict> handleInboundDataFromFlow(const std::shared_ptr<ne::NEFilterFlow>&, uint64_t,
+                                                                       const ns::Bytes& b) override {
+        return ne::NEFilterDataVerdict::dataVerdictWithPassBytes(b.size(), 65536);
+    }
+    std::shared_ptr<ne::NEFilterDataVerdict> handleOutboundDataFromFlow(const std::shared_ptr<ne::NEFilterFlow>&, uint64_t,
+                                                                        const ns::Bytes& b) override {
+        return ne::NEFilterDataVerdict::dataVerdictWithPassBytes(b.size(), 65536);
+    }
+    void handleReport(const ne::NEFilterReport&) override {}
+
+  private:
+    bool show_;
+};
+
+// The filter for one run; none for `off`.
+class Filter {
+  public:
+    explicit Filter(Mode mode) {
+        if (mode == off)
+            return;
+        ne::LiveFlowSource::Options o;
+        o.engine.selfPid = -1; // the benchmark's own connections are the ones to judge
+        source_ = std::make_unique<ne::LiveFlowSource>(o);
+        source_->startProvider(std::make_shared<Provider>(mode == showData));
+    }
+    ~Filter() {
+        if (source_)
+            source_->stopProvider();
+    }
+    bool ok() const { return !source_ || source_->intercepting(); }
+    std::string error() const { return source_ ? source_->lastError() : ""; }
+
+  private:
+    std::unique_ptr<ne::LiveFlowSource> source_;
+};
+
+// A server in the second namespace: closes each connection at once, or reads it to its end.
+class Server {
+  public:
+    Server(int port, bool drain) {
+        thread_ = std::thread([this, port, drain] {
+            const int ns = open(("/run/netns/" + net->b).c_str(), O_RDONLY | O_CLOEXEC);
+            if (ns < 0 || setns(ns, CLONE_NEWNET) != 0)
+                return;
+            close(ns);
+            listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const int one = 1;
+            setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(uint16_t(port));
+            inet_pton(AF_INET, net->addrB.c_str(), &a.sin_addr);
+            if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener_, 1024) != 0)
+                return;
+            ready_ = true;
+            std::vector<char> buf(1 << 20);
+            while (!stop_) {
+                const int c = accept(listener_, nullptr, nullptr);
+                if (c < 0)
+                    continue;
+                if (drain)
+                    while (read(c, buf.data(), buf.size()) > 0) {
+                    }
+                close(c);
+            }
+        });
+        for (int i = 0; i < 200 && !ready_; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ~Server() {
+        stop_ = true;
+        shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        close(listener_);
+    }
+
+  private:
+    std::thread thread_;
+    std::atomic<bool> ready_{false}, stop_{false};
+    int listener_ = -1;
+};
+
+int connectTo(int port) {
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    inet_pton(AF_INET, net->addrB.c_str(), &a.sin_addr);
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+double median(std::vector<double> v) {
+    if (v.empty())
+        return 0;
+    std::nth_element(v.begin(), v.begin() + long(v.size() / 2), v.end());
+    return v[v.size() / 2];
+}
+
+void BM_Connect(benchmark::State& state) {
+    const Mode mode = Mode(state.range(0));
+    Server server(kConnectPort, false);
+    Filter filter(mode);
+    if (!filter.ok()) {
+        state.SkipWithError(("the filter did not start: " + filter.error()).c_str());
+        return;
+    }
+    std::vector<double> micros;
+    int failed = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const int s = connectTo(kConnectPort);
+        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+        if (s < 0) {
+            ++failed;
+            continue;
+        }
+        const linger l{1, 0}; // no TIME_WAIT left behind
+        setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        close(s);
+    }
+    state.counters["connections_per_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["connect_median_us"] = median(micros);
+    state.counters["failed"] = failed;
+}
+BENCHMARK(BM_Connect)->Arg(off)->Arg(allow)->Arg(showData)->MinTime(2.0)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_Bulk(benchmark::State& state) {
+    const Mode mode = Mode(state.range(0));
+    Server server(kBulkPort, true);
+    Filter filter(mode);
+    if (!filter.ok()) {
+        state.SkipWithError(("the filter did not start: " + filter.error()).c_str());
+        return;
+    }
+    const int s = connectTo(kBulkPort);
+    if (s < 0) {
+        state.SkipWithError("cannot connect");
+        return;
+    }
+    std::vector<char> chunk(1 << 20, 'x');
+    auto send = [&](size_t bytes) {
+        for (size_t sent = 0; sent < bytes;) {
+            const ssize_t n = write(s, chunk.data(), std::min(chunk.size(), bytes - sent));
+            if (n <= 0)
+                return false;
+            sent += size_t(n);
+        }
+        return true;
+    };
+    send(1 << 20); // past the peek
+    for (auto _ : state)
+        if (!send(kBulkBytes)) {
+            state.SkipWithError("the connection broke");
+            break;
+        }
+    close(s);
+    state.counters["bytes_per_s"] =
+        benchmark::Counter(double(state.iterations()) * double(kBulkBytes), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Bulk)->Arg(off)->Arg(showData)->Iterations(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (!netest::canUseNamespaces()) {
+        std::printf("bench_netflow: skipped: it needs root with CAP_NET_ADMIN and the ip program\n");
+        return 0;
+    }
+    netest::NetnsPair pair;
+    std::string why;
+    if (!pair.create(&why)) {
+        std::printf("bench_netflow: skipped: %s\n", why.c_str());
+        return 0;
+    }
+    net = &pair;
+    FigureReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const double rateOff = reporter.counter("BM_Connect/0/min_time:2.000/real_time", "connections_per_s");
+    for (auto [mode, name] : {std::pair{1, "allow"}, std::pair{2, "show data"}}) {
+        const std::string run = "BM_Connect/" + std::to_string(mode) + "/min_time:2.000/real_time";
+        const double rate = reporter.counter(run, "connections_per_s");
+        const double added = reporter.counter(run, "connect_median_us") -
+                             reporter.counter("BM_Connect/0/min_time:2.000/real_time", "connect_median_us");
+        if (rateOff > 0 && rate > 0)
+            std::printf("new connections (%s): %.0f/s filtered, %.0f/s unfiltered: ratio %.3f (target >= 0.50); "
+                        "first packet +%.1f us at the median (target <= 200)\n",
+                        name, rate, rateOff, rate / rateOff, added);
+    }
+    const double bulkOff = reporter.counter("BM_Bulk/0/iterations:8/real_time", "bytes_per_s");
+    const double bulkOn = reporter.counter("BM_Bulk/2/iterations:8/real_time", "bytes_per_s");
+    if (bulkOff > 0 && bulkOn > 0)
+        std::printf("bulk after the peek: %.0f MB/s filtered, %.0f MB/s unfiltered: ratio %.3f (target >= 0.95)\n",
+                    bulkOn / 1e6, bulkOff / 1e6, bulkOn / bulkOff);
+    benchmark::Shutdown();
+    return 0;
+}
