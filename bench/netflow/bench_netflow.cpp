@@ -1,10 +1,10 @@
 // The live content filter's cost on real connections, in two network namespaces that the benchmark
 // creates and removes (a veth pair between them; root only): the filter runs in the first, a server
 // in the second. Each figure beside its baseline, the same work with the filter off:
-//  - new TCP connections per second (target: at least 50% of the rate without the filter), with a
-//    provider that allows and with one that asks to see the data;
-//  - the connect time (the first packet's round trip) at the median: the latency the filter adds
-//    (target: at most 200 us);
+//  - new TCP connections per second from eight connecting threads (target: at least 50% of the rate
+//    without the filter), with a provider that allows and with one that asks to see the data;
+//  - the connect time of one connection at a time (the first packet's round trip) at the median: the
+//    latency the filter adds (target: at most 200 us);
 //  - bulk throughput of an established connection after its peek (target: at least 95%).
 
 #include <arpa/inet.h>
@@ -86,11 +86,12 @@ class Filter {
     std::unique_ptr<ne::LiveFlowSource> source_;
 };
 
-// A server in the second namespace: closes each connection at once, or reads it to its end.
+// A server in the second namespace: closes each connection at once, or reads it to its end; four
+// threads accept.
 class Server {
   public:
     Server(int port, bool drain) {
-        thread_ = std::thread([this, port, drain] {
+        std::thread setup([this, port] {
             const int ns = open(("/run/netns/" + net->b).c_str(), O_RDONLY | O_CLOEXEC);
             if (ns < 0 || setns(ns, CLONE_NEWNET) != 0)
                 return;
@@ -102,33 +103,37 @@ class Server {
             a.sin_family = AF_INET;
             a.sin_port = htons(uint16_t(port));
             inet_pton(AF_INET, net->addrB.c_str(), &a.sin_addr);
-            if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener_, 1024) != 0)
-                return;
-            ready_ = true;
-            std::vector<char> buf(1 << 20);
-            while (!stop_) {
-                const int c = accept(listener_, nullptr, nullptr);
-                if (c < 0)
-                    continue;
-                if (drain)
-                    while (read(c, buf.data(), buf.size()) > 0) {
-                    }
-                close(c);
+            if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener_, 4096) != 0) {
+                close(listener_);
+                listener_ = -1;
             }
         });
-        for (int i = 0; i < 200 && !ready_; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        setup.join();
+        for (int i = 0; i < 4 && listener_ >= 0; ++i)
+            threads_.emplace_back([this, drain] {
+                std::vector<char> buf(1 << 20);
+                while (!stop_) {
+                    const int c = accept(listener_, nullptr, nullptr);
+                    if (c < 0)
+                        continue;
+                    if (drain)
+                        while (read(c, buf.data(), buf.size()) > 0) {
+                        }
+                    close(c);
+                }
+            });
     }
     ~Server() {
         stop_ = true;
         shutdown(listener_, SHUT_RDWR);
-        thread_.join();
+        for (auto& t : threads_)
+            t.join();
         close(listener_);
     }
 
   private:
-    std::thread thread_;
-    std::atomic<bool> ready_{false}, stop_{false};
+    std::vector<std::thread> threads_;
+    std::atomic<bool> stop_{false};
     int listener_ = -1;
 };
 
@@ -179,6 +184,41 @@ void BM_Connect(benchmark::State& state) {
     state.counters["failed"] = failed;
 }
 BENCHMARK(BM_Connect)->Arg(off)->Arg(allow)->Arg(showData)->MinTime(2.0)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// Eight threads connecting at once, 250 connections each per iteration.
+void BM_ConnectRate(benchmark::State& state) {
+    constexpr int kThreads = 8, kEach = 250;
+    const Mode mode = Mode(state.range(0));
+    Server server(kConnectPort, false);
+    Filter filter(mode);
+    if (!filter.ok()) {
+        state.SkipWithError(("the filter did not start: " + filter.error()).c_str());
+        return;
+    }
+    std::atomic<int> failed{0};
+    for (auto _ : state) {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&] {
+                for (int i = 0; i < kEach; ++i) {
+                    const int s = connectTo(kConnectPort);
+                    if (s < 0) {
+                        ++failed;
+                        continue;
+                    }
+                    const linger l{1, 0};
+                    setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+                    close(s);
+                }
+            });
+        for (auto& t : threads)
+            t.join();
+    }
+    state.counters["connections_per_s"] =
+        benchmark::Counter(double(state.iterations()) * kThreads * kEach, benchmark::Counter::kIsRate);
+    state.counters["failed"] = failed.load();
+}
+BENCHMARK(BM_ConnectRate)->Arg(off)->Arg(allow)->Arg(showData)->MinTime(2.0)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_Bulk(benchmark::State& state) {
     const Mode mode = Mode(state.range(0));
@@ -232,16 +272,22 @@ int main(int argc, char** argv) {
     net = &pair;
     FigureReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double rateOff = reporter.counter("BM_Connect/0/min_time:2.000/real_time", "connections_per_s");
+    const std::string latencyOff = "BM_Connect/0/min_time:2.000/real_time";
+    const std::string rateOff = "BM_ConnectRate/0/min_time:2.000/real_time";
     for (auto [mode, name] : {std::pair{1, "allow"}, std::pair{2, "show data"}}) {
-        const std::string run = "BM_Connect/" + std::to_string(mode) + "/min_time:2.000/real_time";
-        const double rate = reporter.counter(run, "connections_per_s");
-        const double added = reporter.counter(run, "connect_median_us") -
-                             reporter.counter("BM_Connect/0/min_time:2.000/real_time", "connect_median_us");
-        if (rateOff > 0 && rate > 0)
-            std::printf("new connections (%s): %.0f/s filtered, %.0f/s unfiltered: ratio %.3f (target >= 0.50); "
-                        "first packet +%.1f us at the median (target <= 200)\n",
-                        name, rate, rateOff, rate / rateOff, added);
+        const std::string latency = "BM_Connect/" + std::to_string(mode) + "/min_time:2.000/real_time";
+        const std::string rate = "BM_ConnectRate/" + std::to_string(mode) + "/min_time:2.000/real_time";
+        const double on = reporter.counter(rate, "connections_per_s");
+        const double unfiltered = reporter.counter(rateOff, "connections_per_s");
+        if (on > 0 && unfiltered > 0)
+            std::printf("new connections (%s, 8 threads): %.0f/s filtered, %.0f/s unfiltered: ratio %.3f (target >= 0.50)\n",
+                        name, on, unfiltered, on / unfiltered);
+        const double median = reporter.counter(latency, "connect_median_us");
+        const double base = reporter.counter(latencyOff, "connect_median_us");
+        if (median > 0 && base > 0)
+            std::printf("first packet (%s): connect %.1f us filtered, %.1f us unfiltered at the median: +%.1f us "
+                        "(target <= 200)\n",
+                        name, median, base, median - base);
     }
     const double bulkOff = reporter.counter("BM_Bulk/0/iterations:8/real_time", "bytes_per_s");
     const double bulkOn = reporter.counter("BM_Bulk/2/iterations:8/real_time", "bytes_per_s");

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -29,9 +30,10 @@ namespace {
 // Keeps every verdict, mark and abort; socket owners come from a table.
 class RecordingKernel : public FlowKernel {
   public:
-    void verdict(uint32_t queue, uint32_t id, bool accept) override {
+    void verdict(uint32_t queue, uint32_t id, Verdict v, uint32_t) override {
         std::lock_guard<std::mutex> lk(m);
-        verdicts[(uint64_t(queue) << 32) | id] = accept;
+        verdicts[(uint64_t(queue) << 32) | id] = v != Verdict::drop;
+        passed += v == Verdict::acceptConnection;
         ++answered;
         cv.notify_all();
     }
@@ -68,6 +70,10 @@ class RecordingKernel : public FlowKernel {
         cv.wait_for(lk, 2s, [&] { return bits() == expected; });
         return bits();
     }
+    int passedCount() {
+        std::lock_guard<std::mutex> lk(m);
+        return passed;
+    }
     int abortCount() {
         std::lock_guard<std::mutex> lk(m);
         return aborts;
@@ -84,10 +90,18 @@ class RecordingKernel : public FlowKernel {
     int32_t owner = 4242;
     int32_t ownerOf7777 = 4242;
     int aborts = 0;
+    int passed = 0; // first packets that marked their connection on their way
     size_t answered = 0;
 };
 
 constexpr uint32_t kNew = 1, kData = 2;
+
+// Kernel calls follow their verdicts a moment later: waits for the predicate (up to two seconds).
+bool eventually(const std::function<bool()>& pred) {
+    for (int i = 0; i < 200 && !pred(); ++i)
+        std::this_thread::sleep_for(10ms);
+    return pred();
+}
 
 class Engine : public ::testing::Test {
   protected:
@@ -155,18 +169,9 @@ TEST_F(Engine, ANewOutboundFlowReachesTheProviderDescribedAndAllowedPassesForGoo
     EXPECT_EQ(f.socketProtocol, 6);
     ASSERT_TRUE(f.sourceAppAuditToken);
     EXPECT_EQ(ScriptedProvider::pidOf(f), 4242);
-    // The connection passes in the kernel from now on: sent in the original direction, received in the
-    // reply direction, looked up by its original tuple.
-    EXPECT_EQ(kernel.markedBits(connmark::outOriginal | connmark::inReply), connmark::outOriginal | connmark::inReply);
-    {
-        std::lock_guard<std::mutex> lk(kernel.m);
-        ASSERT_FALSE(kernel.marks.empty());
-        EXPECT_TRUE(kernel.marks.back().started);
-        EXPECT_FALSE(kernel.marks.back().either);
-        EXPECT_EQ(kernel.marks.back().bits, connmark::outOriginal | connmark::inReply);
-        EXPECT_EQ(kernel.marks.back().key.localPort, 40001);
-    }
-    // A later packet that was queued before the mark took passes without the provider.
+    // Its first packet marks the connection on its way, so that the rest passes in the kernel.
+    EXPECT_EQ(kernel.passedCount(), 1);
+    // A later packet that comes to the queue all the same passes without the provider.
     queue(2, kIn, false, tcp4("192.0.2.7", "10.9.0.1", 443, 40001, 9, kSyn | kAck, 0));
     EXPECT_EQ(kernel.verdictOn(2, kData), 1);
     EXPECT_EQ(provider->flows().size(), 1u);
@@ -182,7 +187,7 @@ TEST_F(Engine, InboundAndIPv6FlowsAndOnesOfThisProcessOrFromBeforeTheFilter) {
     EXPECT_EQ(flows[0]->socketFamily, 30);
     EXPECT_EQ(flows[0]->socketType, 2);
     EXPECT_EQ(std::dynamic_pointer_cast<NWHostEndpoint>(flows[0]->remoteEndpoint)->hostname, "fd00::9");
-    EXPECT_EQ(kernel.markedBits(connmark::inOriginal | connmark::outReply), connmark::inOriginal | connmark::outReply);
+    EXPECT_EQ(kernel.passedCount(), 1);
 
     // This process's own flow passes unseen.
     kernel.ownerOf7777 = 99;
@@ -210,7 +215,7 @@ TEST_F(Engine, DropEndsTheFlowAndItsLaterPacketsWithoutAskingAgain) {
     queue(2, kOut, true, tcp4("10.9.0.1", "192.0.2.7", 40002, 443, 1, kSyn, 0)); // retransmitted
     EXPECT_EQ(kernel.verdictOn(2), 0);
     EXPECT_EQ(provider->flows().size(), 1u);
-    EXPECT_EQ(kernel.abortCount(), 1); // the connecting program learns at once
+    EXPECT_TRUE(eventually([&] { return kernel.abortCount() == 1; })); // the connecting program learns at once
     // UDP: dropped, no socket is aborted.
     queue(3, kOut, true, udp4("10.9.0.1", "192.0.2.7", 5353, 53, 4));
     EXPECT_EQ(kernel.verdictOn(3), 0);

@@ -71,8 +71,10 @@ void removeFamily(int family) {
     all << "*security\n";
     for (const auto& j : kJumps)
         all << "-D " << j[0] << " -p " << j[1] << " -j " << j[2] << "\n";
-    for (const char* chain : {NetfilterRules::kOutChain, NetfilterRules::kInChain})
-        all << "-F " << chain << "\n-X " << chain << "\n";
+    for (const char* chain : {NetfilterRules::kOutChain, NetfilterRules::kInChain, NetfilterRules::kPassChain})
+        all << "-F " << chain << "\n";
+    for (const char* chain : {NetfilterRules::kOutChain, NetfilterRules::kInChain, NetfilterRules::kPassChain})
+        all << "-X " << chain << "\n";
     all << "COMMIT\n";
     if (restore(family, all.str(), nullptr))
         return;
@@ -83,10 +85,10 @@ void removeFamily(int family) {
         for (int i = 0; i < 8; ++i)
             if (ns::Task::run(prog, {"-w", "-t", "security", "-D", j[0], "-p", j[1], "-j", j[2]}).status != 0)
                 break;
-    for (const char* chain : {NetfilterRules::kOutChain, NetfilterRules::kInChain}) {
+    for (const char* chain : {NetfilterRules::kOutChain, NetfilterRules::kInChain, NetfilterRules::kPassChain})
         ns::Task::run(prog, {"-w", "-t", "security", "-F", chain});
+    for (const char* chain : {NetfilterRules::kOutChain, NetfilterRules::kInChain, NetfilterRules::kPassChain})
         ns::Task::run(prog, {"-w", "-t", "security", "-X", chain});
-    }
 }
 
 } // namespace
@@ -99,7 +101,11 @@ std::string NetfilterRules::program(int family) {
 
 std::string NetfilterRules::rulesText(int family, uint16_t newQueue, uint16_t dataQueue) {
     std::ostringstream t;
-    t << "*security\n:" << kOutChain << " - [0:0]\n:" << kInChain << " - [0:0]\n";
+    t << "*security\n:" << kOutChain << " - [0:0]\n:" << kInChain << " - [0:0]\n:" << kPassChain << " - [0:0]\n";
+    // A packet that a verdict let go comes back once: it clears the verdict's bits and returns to the
+    // table's chain, whose other rules then run as for any packet.
+    t << "-A " << kPassChain << " -j MARK --and-mark " << hex(~(connmark::passOnce | connmark::passConnection))
+      << "\n";
     struct Side {
         const char* chain;
         const char* loopback; // the flows that the filter never sees
@@ -107,6 +113,13 @@ std::string NetfilterRules::rulesText(int family, uint16_t newQueue, uint16_t da
     } sides[] = {{kOutChain, "-d", connmark::outOriginal, connmark::outReply},
                  {kInChain, "-s", connmark::inOriginal, connmark::inReply}};
     for (const auto& s : sides) {
+        // A new connection let go passes from now on: its first packets are in the original direction,
+        // so the socket of this side sends (out) or receives (in) in it.
+        const uint32_t side = s.original | (s.original == connmark::outOriginal ? connmark::inReply : connmark::outReply);
+        t << "-A " << s.chain << " -m mark --mark " << hex(connmark::passConnection) << "/"
+          << hex(connmark::passConnection) << " -j CONNMARK --or-mark " << hex(side) << "\n";
+        t << "-A " << s.chain << " -m mark --mark " << hex(connmark::passOnce) << "/" << hex(connmark::passOnce)
+          << " -g " << kPassChain << "\n";
         if (family == 4)
             t << "-A " << s.chain << " " << s.loopback << " 127.0.0.1/32 -j RETURN\n";
         t << "-A " << s.chain << " -m conntrack --ctstate INVALID,UNTRACKED -j RETURN\n";
@@ -145,7 +158,8 @@ void NetfilterRules::remove() {
         const std::string prog = program(family);
         // Nothing to do when the chain is not there (the usual case at start).
         if (prog.empty() || (ns::Task::run(prog, {"-w", "-t", "security", "-S", kOutChain}).status != 0 &&
-                             ns::Task::run(prog, {"-w", "-t", "security", "-S", kInChain}).status != 0))
+                             ns::Task::run(prog, {"-w", "-t", "security", "-S", kInChain}).status != 0 &&
+                             ns::Task::run(prog, {"-w", "-t", "security", "-S", kPassChain}).status != 0))
             continue;
         removeFamily(family);
     }

@@ -1,8 +1,10 @@
 #pragma once
 // The filter's packet rules, in the network namespace of the calling process: two chains of its own
 // in the security table (which runs after the administrator's filter rules), for IPv4 and IPv6, and
-// one jump rule per transport protocol from the table's INPUT and OUTPUT. Packets go to the queues
-// with bypass, so that they pass whenever nobody reads the queue. Nothing else is touched.
+// one jump rule per transport protocol from the table's INPUT and OUTPUT, inserted first. Packets go to
+// the queues with bypass, so that they pass whenever nobody reads the queue; a packet let go comes back
+// through the table once (see connmark::passOnce), so the table's other rules still see it. Nothing
+// else is touched.
 
 #include <cstdint>
 #include <string>
@@ -13,6 +15,7 @@ class NetfilterRules {
   public:
     static constexpr const char* kOutChain = "TARVEX-OUT";
     static constexpr const char* kInChain = "TARVEX-IN";
+    static constexpr const char* kPassChain = "TARVEX-PASS";
 
     // The rules text for one family (4 or 6), as iptables-restore reads it.
     static std::string rulesText(int family, uint16_t newQueue, uint16_t dataQueue);

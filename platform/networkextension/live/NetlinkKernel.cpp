@@ -214,8 +214,9 @@ void NetlinkKernel::readQueue(FlowEngine& engine) {
                 data = static_cast<const uint8_t*>(mnl_attr_get_payload(attr[NFQA_PAYLOAD]));
                 length = mnl_attr_get_payload_len(attr[NFQA_PAYLOAD]);
             }
+            const uint32_t mark = attr[NFQA_MARK] ? ntohl(mnl_attr_get_u32(attr[NFQA_MARK])) : 0;
             engine.onPacket(queue, ntohl(hdr->packet_id), hdr->hook == kHookLocalIn ? Hook::input : Hook::output,
-                            queue == newQueue_, data, length);
+                            queue == newQueue_, data, length, mark);
         }
     }
 }
@@ -277,10 +278,17 @@ void NetlinkKernel::readEvents(FlowEngine& engine) {
     nfct_destroy(ct);
 }
 
-void NetlinkKernel::verdict(uint32_t queue, uint32_t packetId, bool accept) {
+void NetlinkKernel::verdict(uint32_t queue, uint32_t packetId, Verdict verdict, uint32_t mark) {
     char buf[128];
     nlmsghdr* nlh = nfq_nlmsg_put(buf, NFQNL_MSG_VERDICT, int(queue));
-    nfq_nlmsg_verdict_put(nlh, int(packetId), accept ? NF_ACCEPT : NF_DROP);
+    if (verdict == Verdict::drop) {
+        nfq_nlmsg_verdict_put(nlh, int(packetId), NF_DROP);
+    } else {
+        // Through the table's hook once more, with the bits that the rules act on (and then clear).
+        nfq_nlmsg_verdict_put(nlh, int(packetId), NF_REPEAT);
+        nfq_nlmsg_verdict_put_mark(
+            nlh, mark | connmark::passOnce | (verdict == Verdict::acceptConnection ? connmark::passConnection : 0));
+    }
     if (queue_)
         mnl_socket_sendto(queue_, nlh, nlh->nlmsg_len);
 }

@@ -29,7 +29,7 @@ class NetlinkKernel : public FlowKernel {
     void run(FlowEngine& engine);
     void wake();
 
-    void verdict(uint32_t queue, uint32_t packetId, bool accept) override;
+    void verdict(uint32_t queue, uint32_t packetId, Verdict verdict, uint32_t mark) override;
     void markConnection(const SocketKey& key, bool started, bool either, uint32_t bits) override;
     int32_t socketOwner(const SocketKey& key) override;
     void abortSocket(const SocketKey& key) override;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 
 #include "foundation/Settings.h"
@@ -75,55 +76,60 @@ SocketOwners::~SocketOwners() {
 }
 
 int SocketOwners::open() {
-    std::lock_guard<std::mutex> lk(diagLock_);
-    if (diag_ >= 0)
-        return 0;
-    diag_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (diag_ < 0)
+    const int probe = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (probe < 0)
         return errno;
-    timeval timeout{1, 0};
-    ::setsockopt(diag_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ::close(probe);
+    open_ = true;
     return 0;
 }
 
 void SocketOwners::close() {
-    std::lock_guard<std::mutex> lk(diagLock_);
-    if (diag_ >= 0)
-        ::close(diag_);
-    diag_ = -1;
+    open_ = false;
 }
 
-bool SocketOwners::lookup(const SocketKey& key, Found& out) {
-    if (diag_ < 0)
+bool SocketOwners::lookup(const SocketKey& key, Found& out, int* socketOut) {
+    if (!open_)
         return false;
+    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0)
+        return false;
+    timeval timeout{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     DiagRequest r;
     fillRequest(r, key, SOCK_DIAG_BY_FAMILY, ++seq_);
     alignas(nlmsghdr) char buf[8192];
-    const ssize_t n = exchange(diag_, r, buf, sizeof buf);
-    if (n < 0)
-        return false;
+    const ssize_t n = exchange(fd, r, buf, sizeof buf);
     const auto* h = reinterpret_cast<const nlmsghdr*>(buf);
-    if (!NLMSG_OK(h, size_t(n)) || h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-        h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-        return false;
-    const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-    out.inode = msg->idiag_inode;
-    out.state = msg->idiag_state;
-    out.remotePort = msg->id.idiag_dport;
-    out.cookie[0] = msg->id.idiag_cookie[0];
-    out.cookie[1] = msg->id.idiag_cookie[1];
-    return true;
+    const bool ok = n >= 0 && NLMSG_OK(h, size_t(n)) && h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+                    h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg));
+    if (ok) {
+        const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        out.inode = msg->idiag_inode;
+        out.state = msg->idiag_state;
+        out.remotePort = msg->id.idiag_dport;
+        out.cookie[0] = msg->id.idiag_cookie[0];
+        out.cookie[1] = msg->id.idiag_cookie[1];
+    }
+    if (ok && socketOut)
+        *socketOut = fd;
+    else
+        ::close(fd);
+    return ok;
 }
 
 bool SocketOwners::valid(pid_t pid, int fd, uint32_t inode) const {
-    const std::string link =
-        ns::Settings::shared().procRoot() + "/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    char link[64];
+    std::snprintf(link, sizeof link, "/%d/fd/%d", pid, fd);
+    const std::string path = ns::Settings::shared().procRoot() + link;
     char target[64];
-    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
     if (n <= 0)
         return false;
     target[n] = '\0';
-    return std::strcmp(target, ("socket:[" + std::to_string(inode) + "]").c_str()) == 0;
+    char expected[32];
+    std::snprintf(expected, sizeof expected, "socket:[%u]", inode);
+    return std::strcmp(target, expected) == 0;
 }
 
 void SocketOwners::remember(uint32_t inode, pid_t pid, int fd) {
@@ -142,12 +148,12 @@ void SocketOwners::remember(uint32_t inode, pid_t pid, int fd) {
     byPid_[pid].push_back(inode);
 }
 
-bool SocketOwners::scanProcess(pid_t pid, uint32_t inode) {
+int SocketOwners::scanProcess(pid_t pid, uint32_t inode, std::vector<Seen>& seen) const {
     const std::string dir = ns::Settings::shared().procRoot() + "/" + std::to_string(pid) + "/fd";
     DIR* d = ::opendir(dir.c_str());
     if (!d)
-        return false;
-    bool found = false;
+        return -1;
+    int match = -1;
     while (dirent* e = ::readdir(d)) {
         if (e->d_name[0] < '0' || e->d_name[0] > '9')
             continue;
@@ -158,37 +164,56 @@ bool SocketOwners::scanProcess(pid_t pid, uint32_t inode) {
         target[n] = '\0';
         if (std::strncmp(target, "socket:[", 8) != 0)
             continue;
-        const uint32_t seen = uint32_t(std::strtoul(target + 8, nullptr, 10));
-        remember(seen, pid, std::atoi(e->d_name));
-        found = found || seen == inode;
+        const Seen s{uint32_t(std::strtoul(target + 8, nullptr, 10)), std::atoi(e->d_name)};
+        seen.push_back(s);
+        if (s.inode == inode)
+            match = s.fd;
     }
     ::closedir(d);
-    return found;
+    return match;
+}
+
+int32_t SocketOwners::found(pid_t pid, int fd, uint32_t inode, const std::vector<Seen>& seen) {
+    std::lock_guard<std::mutex> lk(cacheLock_);
+    for (const Seen& s : seen)
+        remember(s.inode, pid, s.fd);
+    remember(inode, pid, fd);
+    lastFd_[pid] = fd;
+    recent_.erase(std::remove(recent_.begin(), recent_.end(), pid), recent_.end());
+    recent_.push_front(pid);
+    if (recent_.size() > kRecentOwners) {
+        lastFd_.erase(recent_.back());
+        recent_.pop_back();
+    }
+    return int32_t(pid);
 }
 
 int32_t SocketOwners::owner(const SocketKey& key) {
     Found f;
+    if (!lookup(key, f) || f.inode == 0)
+        return 0;
+    Entry cached{0, -1};
+    std::vector<std::pair<pid_t, int>> recent;
     {
-        std::lock_guard<std::mutex> lk(diagLock_);
-        if (!lookup(key, f) || f.inode == 0)
-            return 0;
+        std::lock_guard<std::mutex> lk(cacheLock_);
+        if (auto it = byInode_.find(f.inode); it != byInode_.end())
+            cached = it->second;
+        for (pid_t pid : recent_)
+            recent.push_back({pid, lastFd_.count(pid) ? lastFd_[pid] : -1});
     }
-    std::lock_guard<std::mutex> lk(cacheLock_);
-    if (auto it = byInode_.find(f.inode); it != byInode_.end()) {
-        if (valid(it->second.pid, it->second.fd, f.inode))
-            return it->second.pid;
-        byInode_.erase(it);
+    if (cached.pid > 0 && valid(cached.pid, cached.fd, f.inode))
+        return cached.pid;
+    const std::vector<Seen> none;
+    // A program that opens a socket after closing one mostly gets the same descriptor again.
+    for (auto [pid, fd] : recent)
+        if (fd >= 0 && valid(pid, fd, f.inode))
+            return found(pid, fd, f.inode, none);
+    std::vector<Seen> seen;
+    for (auto [pid, fd] : recent) {
+        seen.clear();
+        if (const int match = scanProcess(pid, f.inode, seen); match >= 0)
+            return found(pid, match, f.inode, seen);
     }
-    auto found = [&](pid_t pid) {
-        recent_.erase(std::remove(recent_.begin(), recent_.end(), pid), recent_.end());
-        recent_.push_front(pid);
-        if (recent_.size() > kRecentOwners)
-            recent_.pop_back();
-        return int32_t(pid);
-    };
-    for (pid_t pid : std::vector<pid_t>(recent_.begin(), recent_.end()))
-        if (scanProcess(pid, f.inode))
-            return found(pid);
     // Every process, the newest first: a new socket most often belongs to a new process.
     std::vector<pid_t> pids;
     if (DIR* d = ::opendir(ns::Settings::shared().procRoot().c_str())) {
@@ -198,35 +223,44 @@ int32_t SocketOwners::owner(const SocketKey& key) {
         ::closedir(d);
     }
     std::sort(pids.rbegin(), pids.rend());
-    for (pid_t pid : pids)
-        if (std::find(recent_.begin(), recent_.end(), pid) == recent_.end() && scanProcess(pid, f.inode))
-            return found(pid);
+    for (pid_t pid : pids) {
+        if (std::find_if(recent.begin(), recent.end(), [pid](auto& r) { return r.first == pid; }) != recent.end())
+            continue;
+        seen.clear();
+        if (const int match = scanProcess(pid, f.inode, seen); match >= 0)
+            return found(pid, match, f.inode, seen);
+    }
     return 0;
 }
 
 bool SocketOwners::abort(const SocketKey& key) {
-    if (key.protocol != 6)
+    if (key.protocol != IPPROTO_TCP)
         return false;
-    std::lock_guard<std::mutex> lk(diagLock_);
     Found f;
+    int fd = -1;
     // Only the connection's own socket: never the listener that a lookup finds for a new connection.
-    if (!lookup(key, f) || f.state == kTcpListen || f.remotePort != htons(key.remotePort) || key.remotePort == 0)
+    if (!lookup(key, f, &fd))
         return false;
-    DiagRequest r;
-    fillRequest(r, key, SOCK_DESTROY, ++seq_);
-    r.req.id.idiag_cookie[0] = f.cookie[0];
-    r.req.id.idiag_cookie[1] = f.cookie[1];
-    alignas(nlmsghdr) char buf[1024];
-    const ssize_t n = exchange(diag_, r, buf, sizeof buf);
-    if (n < ssize_t(NLMSG_LENGTH(sizeof(nlmsgerr))))
-        return false;
-    const auto* h = reinterpret_cast<const nlmsghdr*>(buf);
-    return h->nlmsg_type == NLMSG_ERROR && static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error == 0;
+    bool aborted = false;
+    if (f.state != kTcpListen && key.remotePort != 0 && f.remotePort == htons(key.remotePort)) {
+        DiagRequest r;
+        fillRequest(r, key, SOCK_DESTROY, ++seq_);
+        r.req.id.idiag_cookie[0] = f.cookie[0];
+        r.req.id.idiag_cookie[1] = f.cookie[1];
+        alignas(nlmsghdr) char buf[1024];
+        const ssize_t n = exchange(fd, r, buf, sizeof buf);
+        const auto* h = reinterpret_cast<const nlmsghdr*>(buf);
+        aborted = n >= ssize_t(NLMSG_LENGTH(sizeof(nlmsgerr))) && h->nlmsg_type == NLMSG_ERROR &&
+                  static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error == 0;
+    }
+    ::close(fd);
+    return aborted;
 }
 
 void SocketOwners::processExited(pid_t pid) {
     std::lock_guard<std::mutex> lk(cacheLock_);
     recent_.erase(std::remove(recent_.begin(), recent_.end(), pid), recent_.end());
+    lastFd_.erase(pid);
     auto it = byPid_.find(pid);
     if (it == byPid_.end())
         return;

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -45,14 +46,20 @@ class SocketOwners {
         uint16_t remotePort = 0; // network byte order, as reported
         uint32_t cookie[2] = {0, 0};
     };
-    bool lookup(const SocketKey& key, Found& out); // diagLock_ held
-    bool scanProcess(pid_t pid, uint32_t inode);   // cacheLock_ held
+    struct Seen {
+        uint32_t inode;
+        int fd;
+    };
+    // With a socket of its own, so that lookups run side by side; false when none was found.
+    bool lookup(const SocketKey& key, Found& out, int* socketOut = nullptr);
+    // The process's sockets; the fd of `inode` among them, or -1.
+    int scanProcess(pid_t pid, uint32_t inode, std::vector<Seen>& seen) const;
     bool valid(pid_t pid, int fd, uint32_t inode) const;
     void remember(uint32_t inode, pid_t pid, int fd); // cacheLock_ held
+    int32_t found(pid_t pid, int fd, uint32_t inode, const std::vector<Seen>& seen);
 
-    std::mutex diagLock_;
-    int diag_ = -1;
-    uint32_t seq_ = 0;
+    std::atomic<bool> open_{false};
+    std::atomic<uint32_t> seq_{0};
 
     mutable std::mutex cacheLock_;
     struct Entry {
@@ -62,6 +69,7 @@ class SocketOwners {
     std::unordered_map<uint32_t, Entry> byInode_;
     std::unordered_map<pid_t, std::vector<uint32_t>> byPid_;
     std::deque<pid_t> recent_; // owners found lately: new sockets are most often theirs
+    std::unordered_map<pid_t, int> lastFd_; // the fd of each recent owner's last new socket
 };
 
 } // namespace ne

@@ -20,6 +20,19 @@ constexpr uint8_t kAck = 0x10;
 // Passed connections whose mark has not taken yet are marked again at most this often.
 constexpr auto kRemarkInterval = std::chrono::milliseconds(20);
 
+// What the kernel is told, kept while the engine's lock is held and done once it is released: a
+// verdict runs the rest of the packet's way through the network stack on the calling thread, which must
+// not hold up every other flow.
+struct Action {
+    enum Kind : uint8_t { verdict, mark, abort } kind;
+    Verdict v = Verdict::accept;
+    bool started = false, either = false;
+    uint32_t queue = 0, id = 0, value = 0;
+    SocketKey key;
+    FlowKernel* kernel = nullptr;
+};
+thread_local std::vector<Action> outbox;
+
 std::string addressText(uint8_t family, const std::array<uint8_t, 16>& a) {
     char text[INET6_ADDRSTRLEN] = {};
     inet_ntop(family == 4 ? AF_INET : AF_INET6, a.data(), text, sizeof text);
@@ -45,6 +58,61 @@ size_t SocketKeyHash::operator()(const SocketKey& k) const noexcept {
     return size_t(h);
 }
 
+void FlowEngine::deferVerdict(uint32_t queue, uint32_t id, Verdict v, uint32_t mark) {
+    Action a{Action::verdict};
+    a.v = v;
+    a.queue = queue;
+    a.id = id;
+    a.value = mark;
+    a.kernel = &kernel_;
+    outbox.push_back(a);
+}
+
+void FlowEngine::deferMark(const SocketKey& key, bool started, bool either, uint32_t bits) {
+    Action a{Action::mark};
+    a.key = key;
+    a.started = started;
+    a.either = either;
+    a.value = bits;
+    a.kernel = &kernel_;
+    outbox.push_back(a);
+}
+
+void FlowEngine::deferAbort(const SocketKey& key) {
+    Action a{Action::abort};
+    a.key = key;
+    a.kernel = &kernel_;
+    outbox.push_back(a);
+}
+
+// Flushes the calling thread's actions when it leaves the scope (after the lock declared later is
+// released).
+struct FlowEngine::Flusher {
+    ~Flusher() { FlowEngine::flush(); }
+};
+
+void FlowEngine::flush() {
+    std::vector<Action> due;
+    due.swap(outbox);
+    for (const Action& a : due) {
+        switch (a.kind) {
+        case Action::verdict:
+            a.kernel->verdict(a.queue, a.id, a.v, a.value);
+            break;
+        case Action::mark:
+            a.kernel->markConnection(a.key, a.started, a.either, a.value);
+            break;
+        case Action::abort:
+            a.kernel->abortSocket(a.key);
+            break;
+        }
+    }
+    if (outbox.empty()) {
+        due.clear();
+        outbox.swap(due); // keeps the storage
+    }
+}
+
 FlowEngine::FlowEngine(FlowKernel& kernel, FlowSource& source, Options options)
     : kernel_(kernel), source_(source), options_(std::move(options)) {
     std::random_device random;
@@ -61,12 +129,14 @@ void FlowEngine::start() {
     if (running_)
         return;
     running_ = true;
-    worker_ = std::thread([this] { workerLoop(); });
+    for (size_t i = 0; i < std::max<size_t>(1, options_.workers); ++i)
+        workers_.emplace_back([this] { workerLoop(); });
     sweeper_ = std::thread([this] { sweepLoop(); });
 }
 
 void FlowEngine::stop() {
     {
+        Flusher flusher;
         std::lock_guard<std::mutex> lk(m_);
         running_ = false;
         while (!lru_.empty())
@@ -75,8 +145,9 @@ void FlowEngine::stop() {
     }
     workCv_.notify_all();
     sweepCv_.notify_all();
-    if (worker_.joinable())
-        worker_.join();
+    for (auto& w : workers_)
+        w.join();
+    workers_.clear();
     if (sweeper_.joinable())
         sweeper_.join();
 }
@@ -92,11 +163,11 @@ uint32_t FlowEngine::passBits(const Flow& f, bool send, bool recv) const {
     return bits;
 }
 
-void FlowEngine::answer(Held& h, bool accept) {
+void FlowEngine::answer(Held& h, Verdict v) {
     if (h.answered)
         return;
     h.answered = true;
-    kernel_.verdict(h.queue, h.id, accept);
+    deferVerdict(h.queue, h.id, v, h.mark);
     if (pending_.erase(packetKey(h.queue, h.id)))
         pendingBytes_ -= h.payload.size();
 }
@@ -142,7 +213,7 @@ void FlowEngine::remove(FlowPtr f, bool accept) {
     if (f->removed)
         return;
     for (auto& h : f->held)
-        answer(*h, accept);
+        answer(*h, accept ? Verdict::accept : Verdict::drop);
     f->held.clear();
     auto it = flows_.find(f->key);
     if (it != flows_.end() && it->second == f)
@@ -157,11 +228,17 @@ void FlowEngine::pass(Flow& f, Clock::time_point now) {
     f.state = State::passed;
     f.since = now;
     f.send.passed = f.recv.passed = true;
-    for (auto& h : f.held)
-        answer(*h, true);
+    // A connection's first packet marks it on its way; otherwise conntrack is asked, after the verdicts
+    // (the first packet has made it into conntrack's table by then).
+    bool marked = false;
+    for (auto& h : f.held) {
+        const bool first = h->fresh && f.known && !h->answered;
+        answer(*h, first ? Verdict::acceptConnection : Verdict::accept);
+        marked = marked || first;
+    }
     f.held.clear();
-    // After the verdicts: a connection's first packet has made it into the table by now.
-    kernel_.markConnection(f.key, f.outbound, !f.known, passBits(f, true, true));
+    if (!marked)
+        deferMark(f.key, f.outbound, !f.known, passBits(f, true, true));
     f.lastMark = now;
 }
 
@@ -169,17 +246,17 @@ void FlowEngine::drop(Flow& f, Clock::time_point now) {
     f.state = State::dropped;
     f.since = now;
     for (auto& h : f.held)
-        answer(*h, false);
+        answer(*h, Verdict::drop);
     f.held.clear();
     if (f.key.protocol == kTcp)
-        kernel_.abortSocket(f.key);
+        deferAbort(f.key);
 }
 
 void FlowEngine::remark(Flow& f, Clock::time_point now, bool force) {
     const uint32_t bits = passBits(f, f.send.passed, f.recv.passed);
     if (bits == 0 || (!force && now - f.lastMark < kRemarkInterval))
         return;
-    kernel_.markConnection(f.key, f.outbound, !f.known, bits);
+    deferMark(f.key, f.outbound, !f.known, bits);
     f.lastMark = now;
 }
 
@@ -202,18 +279,19 @@ std::shared_ptr<NEFilterSocketFlow> FlowEngine::makeFlow(const Flow& f, int32_t 
 }
 
 void FlowEngine::onPacket(uint32_t queue, uint32_t packetId, Hook hook, bool fresh, const uint8_t* data,
-                          size_t length) {
+                          size_t length, uint32_t mark) {
     ParsedPacket p;
     const ParseResult parsed = parsePacket(data, length, p);
+    Flusher flusher;
     std::unique_lock<std::mutex> lk(m_);
     ++counters_.packets;
     if (parsed != ParseResult::ok) {
         ++(parsed == ParseResult::unsupported ? counters_.unsupported : counters_.malformed);
-        kernel_.verdict(queue, packetId, true);
+        deferVerdict(queue, packetId, Verdict::accept, mark);
         return;
     }
     if (!running_) {
-        kernel_.verdict(queue, packetId, true);
+        deferVerdict(queue, packetId, Verdict::accept, mark);
         return;
     }
     SocketKey key;
@@ -230,6 +308,8 @@ void FlowEngine::onPacket(uint32_t queue, uint32_t packetId, Hook hook, bool fre
         auto h = std::make_shared<Held>();
         h->queue = queue;
         h->id = packetId;
+        h->mark = mark;
+        h->fresh = fresh;
         h->hook = hook;
         h->at = now;
         h->seq = p.seq;
@@ -264,14 +344,14 @@ void FlowEngine::onPacket(uint32_t queue, uint32_t packetId, Hook hook, bool fre
             created->state = State::passed;
             created->send.passed = created->recv.passed = true;
             insert(created);
-            kernel_.verdict(queue, packetId, true);
-            kernel_.markConnection(key, out, true, connmark::all);
+            deferVerdict(queue, packetId, Verdict::accept, mark);
+            deferMark(key, out, true, connmark::all);
             created->lastMark = now;
             return;
         }
         if (!roomFor(p.payloadLength) || !insert(created)) {
             ++counters_.unjudged;
-            kernel_.verdict(queue, packetId, true);
+            deferVerdict(queue, packetId, Verdict::accept, mark);
             return;
         }
         hold(*created, makeHeld());
@@ -282,15 +362,19 @@ void FlowEngine::onPacket(uint32_t queue, uint32_t packetId, Hook hook, bool fre
     lru_.splice(lru_.begin(), lru_, f->lru);
     switch (f->state) {
     case State::passed:
-        kernel_.verdict(queue, packetId, true);
+        if (fresh && f->known) { // a datagram before any answer: it marks the connection itself
+            deferVerdict(queue, packetId, Verdict::acceptConnection, mark);
+            return;
+        }
+        deferVerdict(queue, packetId, Verdict::accept, mark);
         remark(*f, now);
         return;
     case State::dropped:
-        kernel_.verdict(queue, packetId, false);
+        deferVerdict(queue, packetId, Verdict::drop, mark);
         return;
     case State::peeking:
         if ((out ? f->send : f->recv).passed) {
-            kernel_.verdict(queue, packetId, true);
+            deferVerdict(queue, packetId, Verdict::accept, mark);
             remark(*f, now);
             return;
         }
@@ -299,7 +383,7 @@ void FlowEngine::onPacket(uint32_t queue, uint32_t packetId, Hook hook, bool fre
     case State::paused:
         if (f->held.size() >= options_.maxHeldPerFlow || !roomFor(p.payloadLength)) {
             ++counters_.heldOverflow;
-            kernel_.verdict(queue, packetId, f->state != State::paused);
+            deferVerdict(queue, packetId, f->state == State::paused ? Verdict::drop : Verdict::accept, mark);
             return;
         }
         hold(*f, makeHeld());
@@ -341,17 +425,15 @@ void FlowEngine::applyDataVerdict(Flow& f, Held& h, const std::shared_ptr<NEFilt
         f.report = true;
     using K = NEFilterDataVerdict::Kind;
     if (!v || v->kind == K::allow) {
-        answer(h, true);
         pass(f, now);
     } else if (v->kind == K::drop) {
-        answer(h, false);
         drop(f, now);
     } else if (v->kind == K::pause) {
         f.state = State::paused;
         f.since = now;
     } else {
         f.state = State::peeking;
-        answer(h, true);
+        answer(h, Verdict::accept);
         Direction& d = h.hook == Hook::output ? f.send : f.recv;
         if (d.seen >= d.budget) {
             d.passed = true;
@@ -390,6 +472,7 @@ void FlowEngine::process(const FlowPtr& f, std::unique_lock<std::mutex>& lk) {
     while (!f->removed) {
         if (f->state == State::deciding) {
             lk.unlock();
+            flush();
             const int32_t pid = kernel_.socketOwner(f->key);
             lk.lock();
             if (f->removed || f->state != State::deciding)
@@ -405,6 +488,7 @@ void FlowEngine::process(const FlowPtr& f, std::unique_lock<std::mutex>& lk) {
             ++counters_.flows;
             auto provider = source_.provider();
             lk.unlock();
+            flush();
             auto v = provider ? provider->handleNewFlow(object) : nullptr;
             lk.lock();
             if (f->removed)
@@ -427,7 +511,7 @@ void FlowEngine::process(const FlowPtr& f, std::unique_lock<std::mutex>& lk) {
         }
         if (f->state == State::dropped) {
             for (auto& h : f->held)
-                answer(*h, false);
+                answer(*h, Verdict::drop);
             f->held.clear();
             continue;
         }
@@ -436,7 +520,7 @@ void FlowEngine::process(const FlowPtr& f, std::unique_lock<std::mutex>& lk) {
         Direction& d = out ? f->send : f->recv;
         Direction& other = out ? f->recv : f->send;
         if (d.passed) {
-            answer(*h, true);
+            answer(*h, Verdict::accept);
             continue;
         }
         uint64_t offset = 0;
@@ -446,7 +530,7 @@ void FlowEngine::process(const FlowPtr& f, std::unique_lock<std::mutex>& lk) {
             // that only acknowledges what the other one sends passes once the other one has.
             const bool spent = d.seen >= d.budget;
             const bool bare = f->key.protocol == kTcp && h->payload.empty() && other.passed;
-            answer(*h, true);
+            answer(*h, Verdict::accept);
             if (spent || bare) {
                 d.passed = true;
                 if (other.passed)
@@ -460,6 +544,7 @@ void FlowEngine::process(const FlowPtr& f, std::unique_lock<std::mutex>& lk) {
         auto object = f->object;
         auto provider = source_.provider();
         lk.unlock();
+        flush();
         std::shared_ptr<NEFilterDataVerdict> v;
         if (provider && object)
             v = out ? provider->handleOutboundDataFromFlow(object, offset, chunk)
@@ -476,6 +561,7 @@ void FlowEngine::process(const FlowPtr& f, std::unique_lock<std::mutex>& lk) {
 }
 
 void FlowEngine::onResume(const std::shared_ptr<NEFilterFlow>& flow, std::shared_ptr<NEFilterVerdict> verdict) {
+    Flusher flusher;
     std::lock_guard<std::mutex> lk(m_);
     auto it = flow ? byObject_.find(flow.get()) : byObject_.end();
     if (it == byObject_.end() || it->second->state != State::paused) {
@@ -507,6 +593,7 @@ void FlowEngine::onConnectionClosed(const Tuple& original, const Tuple& reply, u
     };
     std::vector<Closed> closed;
     {
+        Flusher flusher;
         std::lock_guard<std::mutex> lk(m_);
         // The socket that started the connection sends in the original direction; the one that
         // accepted it sends in the reply direction (whose source is its own, translated address).
@@ -546,6 +633,7 @@ void FlowEngine::onConnectionClosed(const Tuple& original, const Tuple& reply, u
 }
 
 void FlowEngine::sweep() {
+    Flusher flusher;
     std::lock_guard<std::mutex> lk(m_);
     const auto now = Clock::now();
     std::vector<Flow*> late;
@@ -572,6 +660,9 @@ void FlowEngine::workerLoop() {
         ready_.pop_front();
         process(f, lk);
         f->scheduled = false;
+        lk.unlock();
+        flush();
+        lk.lock();
     }
 }
 

@@ -54,13 +54,21 @@ inline constexpr uint32_t inReply = 0x02000000;
 inline constexpr uint32_t inOriginal = 0x04000000;
 inline constexpr uint32_t outReply = 0x08000000;
 inline constexpr uint32_t all = outOriginal | inReply | inOriginal | outReply;
+// Packet-mark bits of a verdict: the packet goes through the rules once more and passes (the rest of
+// the table's rules run as for any packet); with the second bit its connection passes from now on, in
+// the direction of this hook's packets (marked by the rules, before its next packet can come).
+inline constexpr uint32_t passOnce = 0x00200000;
+inline constexpr uint32_t passConnection = 0x00400000;
 } // namespace connmark
+
+enum class Verdict : uint8_t { drop, accept, acceptConnection };
 
 // What the engine asks of the kernel.
 class FlowKernel {
   public:
     virtual ~FlowKernel() = default;
-    virtual void verdict(uint32_t queue, uint32_t packetId, bool accept) = 0;
+    // `mark` is the packet's mark as it was queued.
+    virtual void verdict(uint32_t queue, uint32_t packetId, Verdict verdict, uint32_t mark) = 0;
     // Sets `bits` on the connection of the local socket `key`: the one that the socket started when
     // `started` (its original direction runs local to remote), or the one that it accepted.
     // `either` looks the connection up both ways (a connection that was there before the filter).
@@ -83,6 +91,7 @@ class FlowEngine {
         std::chrono::milliseconds pauseDeadline{30000};
         std::chrono::milliseconds dropMemory{30000}; // later packets of a dropped flow are dropped
         std::chrono::milliseconds sweepInterval{50};
+        size_t workers = 4; // flows judged at once (one flow is only ever judged by one of them)
         int32_t selfPid = 0;                          // flows of this process pass unseen
         std::function<ns::Bytes(int32_t pid)> auditToken; // the owner's token for the flow object
     };
@@ -112,7 +121,8 @@ class FlowEngine {
     void stop();
 
     // A queued packet: `fresh` when conntrack saw it open a connection. Any single thread.
-    void onPacket(uint32_t queue, uint32_t packetId, Hook hook, bool fresh, const uint8_t* data, size_t length);
+    void onPacket(uint32_t queue, uint32_t packetId, Hook hook, bool fresh, const uint8_t* data, size_t length,
+                  uint32_t mark = 0);
     // The kernel forgot a connection (tuples as conntrack reports them, ports in host byte order);
     // byte counts in each conntrack direction when the kernel accounts them.
     struct Tuple {
@@ -139,6 +149,8 @@ class FlowEngine {
     struct Held {
         uint32_t queue = 0;
         uint32_t id = 0;
+        uint32_t mark = 0;
+        bool fresh = false;
         Hook hook = Hook::output;
         Clock::time_point at;
         uint32_t seq = 0;
@@ -171,9 +183,15 @@ class FlowEngine {
     };
     using FlowPtr = std::shared_ptr<Flow>;
 
+    struct Flusher;
     static uint64_t packetKey(uint32_t queue, uint32_t id) { return (uint64_t(queue) << 32) | id; }
+    // Kernel calls are kept while the lock is held and made by flush() once it is released.
+    void deferVerdict(uint32_t queue, uint32_t id, Verdict v, uint32_t mark);
+    void deferMark(const SocketKey& key, bool started, bool either, uint32_t bits);
+    void deferAbort(const SocketKey& key);
+    static void flush();
     uint32_t passBits(const Flow& f, bool send, bool recv) const;
-    void answer(Held& h, bool accept);                           // lock held
+    void answer(Held& h, Verdict v);                             // lock held
     void hold(Flow& f, std::shared_ptr<Held> h);                 // lock held
     void schedule(const FlowPtr& f);                             // lock held
     bool insert(const FlowPtr& f);                               // lock held
@@ -206,7 +224,7 @@ class FlowEngine {
     Counters counters_;
     std::array<uint8_t, 8> uuidSeed_{};
     uint64_t uuidSerial_ = 0;
-    std::thread worker_;
+    std::vector<std::thread> workers_;
     std::thread sweeper_;
 };
 
