@@ -515,18 +515,6 @@ void churn(Feed& feed, std::chrono::milliseconds d, int32_t& next) {
         feed.send("exec " + pid + " 1 /opt/fed/bin/churn --round");
         feed.send("exit " + pid + " 0");
     }
-// The netmon records of a pid, of one type.
-std::vector<qxk_uvetra_moninfo> netRecords(Client& c, int32_t pid, uint32_t act) {
-    std::vector<qxk_uvetra_moninfo> out;
-    for (auto& r : c.app->records(pid))
-        if (r.info.header.mon_type == MT_netmon && r.info.header.act == act)
-            out.push_back(r);
-    return out;
-}
-
-bool sameAddress(const ip_addr& a, const std::string& text) {
-    uint8_t bytes[4];
-    return a.type == 0 && inet_pton(AF_INET, text.c_str(), bytes) == 1 && std::memcmp(a.u.ipv4, bytes, 4) == 0;
 }
 
 } // namespace
@@ -594,6 +582,26 @@ TEST_F(Activity, AStoppedAppIsDroppedAndTheServiceMemoryStaysBounded) {
 #endif
     EXPECT_NE(service->log().find("has read nothing for"), std::string::npos);
     EXPECT_NE(service->log().find("dropping messages"), std::string::npos);
+}
+
+namespace {
+
+// The netmon records of a pid, of one type.
+std::vector<qxk_uvetra_moninfo> netRecords(Client& c, int32_t pid, uint32_t act) {
+    std::vector<qxk_uvetra_moninfo> out;
+    for (auto& r : c.app->records(pid))
+        if (r.info.header.mon_type == MT_netmon && r.info.header.act == act)
+            out.push_back(r);
+    return out;
+}
+
+bool sameAddress(const ip_addr& a, const std::string& text) {
+    uint8_t bytes[4];
+    return a.type == 0 && inet_pton(AF_INET, text.c_str(), bytes) == 1 && std::memcmp(a.u.ipv4, bytes, 4) == 0;
+}
+
+} // namespace
+
 // The service's content filter on real connections, inside two namespaces that the test creates: the
 // service runs in the first, programs connect out of it and into it, and the app receives their
 // records. A service killed while a connection waits in its queue leaves the namespace's traffic
