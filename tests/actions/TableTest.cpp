@@ -63,7 +63,7 @@ TEST_F(TableTest, SixColumnsWithTheirTitlesWidthsAndCells) {
     ASSERT_EQ(columns.size(), 6u);
     for (int i = 0; i < 6; ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(controller->columns[size_t(i)].name, QString::fromUtf8(names[i]));
+        EXPECT_EQ(controller->columns[size_t(i)]->name, names[i]);
         EXPECT_EQ(columns[size_t(i)]->identifier, QString::fromUtf8(names[i]));
         EXPECT_EQ(columns[size_t(i)]->title(), QString::fromUtf8(titles[i]));
         EXPECT_EQ(controller->model->headerData(i, Qt::Horizontal).toString(), QString::fromUtf8(titles[i]));
@@ -71,7 +71,10 @@ TEST_F(TableTest, SixColumnsWithTheirTitlesWidthsAndCells) {
         EXPECT_EQ(controller->tableView->columnWidth(i),
                   std::max(widths[i], int(std::lround(columns[size_t(i)]->minWidth))));
         EXPECT_EQ(columns[size_t(i)]->minWidth, ColumnModel::titleWidth(QString::fromUtf8(titles[i])) + 20);
-        EXPECT_FALSE(controller->columns[size_t(i)].sort);
+        EXPECT_FALSE(controller->columns[size_t(i)]->sort);
+        EXPECT_EQ(controller->columns[size_t(i)]->type, ProcColumnType::none);
+        EXPECT_FALSE(controller->columns[size_t(i)]->mast);
+        EXPECT_FALSE(controller->columns[size_t(i)]->search);
     }
     EXPECT_FALSE(controller->tableView->horizontalHeader()->sectionsClickable());
     EXPECT_TRUE(controller->tableView->alternatingRowColors());

@@ -72,7 +72,7 @@ QVariant ActionsTableModel::data(const QModelIndex& index, int role) const {
     case Qt::DisplayRole:
         return controller_->cellText(index.column(), index.row());
     case Qt::DecorationRole:
-        if (controller_->columns[size_t(index.column())].name == QLatin1String("procName"))
+        if (controller_->columns[size_t(index.column())]->name == "procName")
             return controller_->cellIcon(index.row());
         return {};
     case Qt::ToolTipRole: {
@@ -87,7 +87,7 @@ QVariant ActionsTableModel::data(const QModelIndex& index, int role) const {
 QVariant ActionsTableModel::headerData(int section, Qt::Orientation orientation, int role) const {
     if (controller_ && orientation == Qt::Horizontal && role == Qt::DisplayRole && section >= 0 &&
         section < int(controller_->columns.size()))
-        return controller_->columns[size_t(section)].title;
+        return QString::fromStdString(controller_->columns[size_t(section)]->title);
     return {};
 }
 
@@ -96,6 +96,12 @@ void ActionsTableModel::reloadData() {
         return;
     beginResetModel();
     controller_->numberOfRowsInTableView();
+    endResetModel();
+}
+
+void ActionsTableModel::detach() {
+    beginResetModel();
+    controller_ = nullptr;
     endResetModel();
 }
 
@@ -120,11 +126,15 @@ void ActionsTableModel::noteNumberOfRowsChanged() {
 QXKATableController::QXKATableController(QObject* parent)
     : ViewController(parent), tableData(Filter::make(LocalMap::shared())) {}
 
-QXKATableController::~QXKATableController() = default;
+QXKATableController::~QXKATableController() {
+    // The view may outlive the controller (until its window goes): it must not ask a half-destroyed one.
+    if (model)
+        model->detach();
+}
 
-std::vector<QXKATableController::TableColumn> QXKATableController::defaultColumns() {
+std::vector<TableColumnPtr> QXKATableController::defaultColumns() {
     auto column = [](const char* name, const char* title, double width) {
-        return TableColumn{QString::fromUtf8(name), QString::fromUtf8(title), width, false, 0, false, false};
+        return TableColumn::make(name, title, width, false, ProcColumnType::none, false, false);
     };
     return {column("time", "时间", 100), column("pid", "进程ID", 50), column("procName", "进程名", 150),
             column("act", "动作", 90),   column("path", "路径", 800), column("args", "参数", 400)};
@@ -151,20 +161,21 @@ void QXKATableController::viewDidLoad() {
     columns = defaultColumns();
     setupTable();
     std::vector<std::shared_ptr<NSTableColumn>> tableColumns;
-    for (const TableColumn& column : columns)
-        tableColumns.push_back(makeTableColumn(column));
+    for (const TableColumnPtr& column : columns)
+        tableColumns.push_back(makeTableColumn(*column));
     NSTableColumn::setTableColumns(tableView, std::move(tableColumns));
     model->reloadData();
 }
 
 std::shared_ptr<NSTableColumn> QXKATableController::makeTableColumn(const TableColumn& column) const {
-    auto tableColumn = std::make_shared<NSTableColumn>(column.name);
+    const QString name = QString::fromStdString(column.name), title = QString::fromStdString(column.title);
+    auto tableColumn = std::make_shared<NSTableColumn>(name);
     tableColumn->setHeaderCell(std::make_shared<TableColumnHeaderCell>());
-    tableColumn->setTitle(column.title);
+    tableColumn->setTitle(title);
     tableColumn->width = column.width;
-    tableColumn->minWidth = ColumnModel::titleWidth(column.title) + 20;
+    tableColumn->minWidth = ColumnModel::titleWidth(title) + 20;
     if (column.sort)
-        tableColumn->sortDescriptorPrototype = NSSortDescriptor{column.name, true};
+        tableColumn->sortDescriptorPrototype = NSSortDescriptor{name, true};
     return tableColumn;
 }
 
@@ -172,7 +183,7 @@ void QXKATableController::setupTable() {
     FilterTableView* table = tableView;
     QWidget* root = view();
     model->setParent(table);
-    table->setModel(model);
+    table->setModel(model.data());
     table->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     table->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     table->horizontalHeader()->setStretchLastSection(false); // no column autoresizing
@@ -199,7 +210,7 @@ void QXKATableController::setupTable() {
     auto* icon = new IconCellDelegate(table);
     icon->edge = NSEdgeInsets{0, tableCellInsets.left - 6, 0, 0};
     for (size_t i = 0; i < columns.size(); ++i)
-        if (columns[i].name == QLatin1String("procName"))
+        if (columns[i]->name == "procName")
             table->setItemDelegateForColumn(int(i), icon);
 
     // The 1-point line over the table's top edge, recoloured at every layout.
@@ -290,13 +301,13 @@ const RowDictionary& QXKATableController::rowDictionary(int64_t row) {
 QString QXKATableController::cellText(int column, int64_t row) {
     if (column < 0 || column >= int(columns.size()))
         return {};
-    const TableColumn& c = columns[size_t(column)];
+    const TableColumn& c = *columns[size_t(column)];
     const RowDictionary& d = rowDictionary(row);
-    if (c.name == QLatin1String("procName")) {
+    if (c.name == "procName") {
         const std::string* path = textValue(d, "procPath");
         return path ? AppCache::shared().app(QString::fromStdString(*path))->name : QString();
     }
-    auto found = d.find(c.name.toStdString());
+    auto found = d.find(c.name);
     if (found == d.end())
         return {};
     const std::any& value = found->second;
@@ -340,14 +351,15 @@ QWidget* QXKATableController::doubleActionWithTableView(int64_t clickedRow) {
     return AppDelegate::showInWindow(controller);
 }
 
-std::string QXKATableController::exportLine(const RowDictionary& d, const std::vector<TableColumn>& columns) {
+std::string QXKATableController::exportLine(const RowDictionary& d,
+                                            const std::vector<TableColumnPtr>& columns) {
     std::string line;
     bool first = true;
-    for (const TableColumn& column : columns) {
+    for (const TableColumnPtr& column : columns) {
         if (!first)
             line += ",\t";
         first = false;
-        const std::string key = column.name.toStdString();
+        const std::string& key = column->name;
         auto found = d.find(key);
         if (found == d.end()) {
             if (key == "procName")
@@ -375,6 +387,8 @@ std::string QXKATableController::exportLine(const RowDictionary& d, const std::v
 
 void QXKATableController::reloadKeepingSelection() {
     cache.removeAll();
+    if (!model)
+        return;
     int selected = -1;
     if (tableView && tableView->selectionModel()) {
         const QModelIndexList rows = tableView->selectionModel()->selectedRows();
@@ -388,6 +402,8 @@ void QXKATableController::reloadKeepingSelection() {
 }
 
 void QXKATableController::appendRows(bool reload) {
+    if (!model)
+        return;
     if (reload) {
         reloadKeepingSelection();
         return;

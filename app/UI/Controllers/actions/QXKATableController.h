@@ -4,6 +4,7 @@
 #include "Filter.h"
 #include "FilterTableView.h"
 #include "NSTableColumn.h"
+#include "TableColumn.h"
 #include "ViewController.h"
 
 #include <QAbstractTableModel>
@@ -28,6 +29,8 @@ class ActionsTableModel : public QAbstractTableModel {
     // The table is told about the rows: all again, or only a changed count.
     void reloadData();
     void noteNumberOfRowsChanged();
+    // Leaves the controller (it is going): the model becomes empty.
+    void detach();
 
   private:
     // The controller may go before the table that shows this model: then the model is empty.
@@ -41,17 +44,6 @@ class ActionsTableModel : public QAbstractTableModel {
 class QXKATableController : public ViewController {
     Q_OBJECT
   public:
-    // One column of a feature table.
-    struct TableColumn {
-        QString name; // the column identifier and the row key of its value
-        QString title;
-        double width = 0;
-        bool sort = false;   // ascending sort prototype keyed by `name`
-        int type = 0;        // the column's group: none 0, base 1, memory 2, bytes 3
-        bool mast = false;   // mandatory
-        bool search = false; // searchable
-    };
-
     explicit QXKATableController(QObject* parent = nullptr);
     ~QXKATableController() override;
 
@@ -60,15 +52,15 @@ class QXKATableController : public ViewController {
     CacheIndexDic cache;
     bool autoScroll = false;
     int64_t dataCount = 0;
-    std::vector<TableColumn> columns;
+    std::vector<TableColumnPtr> columns;
     QPointer<QAbstractScrollArea> scrollView;
     QPointer<FilterTableView> tableView;
     QPointer<QWidget> didNotStart;
-    ActionsTableModel* model = nullptr;
+    QPointer<ActionsTableModel> model; // belongs to the table view
     QPointer<QMenu> menu;
 
     // The six columns: time, pid, process name, action, path, arguments.
-    static std::vector<TableColumn> defaultColumns();
+    static std::vector<TableColumnPtr> defaultColumns();
 
     void loadView() override;
     void viewDidLoad() override;
@@ -93,7 +85,8 @@ class QXKATableController : public ViewController {
     static RowDictionary rowDictionary(const qxk_uvetra_moninfo& record);
     // One export line of a dictionary, without its line end: a field per column, joined by a comma and a tab
     // (any thread).
-    static std::string exportLine(const RowDictionary& dictionary, const std::vector<TableColumn>& columns);
+    static std::string exportLine(const RowDictionary& dictionary,
+                                  const std::vector<TableColumnPtr>& columns);
 
     // Empties the cache, reloads all rows and selects the row index that was selected before.
     void reloadKeepingSelection();
