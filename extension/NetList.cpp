@@ -36,19 +36,22 @@ ns::Value::Array NetList::netList() {
     int32_t* pids = ulumex_list_processes(&count);
     if (!pids)
         return rows;
-    // Each process's rows, in list order: its complete record first, then its sockets.
+    // Each process's rows, in list order. Its sockets are read first: the complete record,
+    // the costly part, is built only for a process that has any.
     std::vector<ns::Value::Array> perProcess(size_t(count > 0 ? count : 0));
     ProcessBuilder::forEachIndex(perProcess.size(), [&](size_t i) {
-        auto p = ProcessBuilder::build(pids[i]);
-        if (!p)
-            return;
-        ns::Value::Dict dict = p->dictionaryRepresentation();
         int32_t n = 0;
         ulumex_sockfd_info* list = ulumex_list_sockfds(pids[i], &n);
         std::vector<ulumex_sockfd_info> sockets;
         if (list && n > 0)
             sockets.assign(list, list + n);
         ulumex_free(list);
+        if (sockets.empty())
+            return;
+        auto p = ProcessBuilder::build(pids[i]);
+        if (!p)
+            return;
+        ns::Value::Dict dict = p->dictionaryRepresentation();
         for (const auto& s : sockets)
             perProcess[i].emplace_back(row(dict, p->pid(), s));
     });

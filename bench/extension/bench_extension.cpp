@@ -23,6 +23,7 @@
 #include "NetList.h"
 #include "ProcQueries.h"
 #include "RunQuiet.h"
+#include "SomeSockets.h"
 
 namespace {
 
@@ -42,27 +43,6 @@ void BM_PsBaseline(benchmark::State& state) {
         runQuiet({"ps", "-e", "-o", "pid,ppid,user,group,vsz,rss,lstart,args"});
 }
 BENCHMARK(BM_PsBaseline)->Unit(benchmark::kMillisecond);
-
-// Sockets for both listings to show: 50 listening, each with one connection.
-struct SomeSockets {
-    std::vector<int> fds;
-    SomeSockets() {
-        for (int i = 0; i < 50; ++i) {
-            int l = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            socklen_t len = sizeof a;
-            if (l < 0 || bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(l, 1) != 0 ||
-                getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-                return;
-            int c = socket(AF_INET, SOCK_STREAM, 0);
-            if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-                return;
-            fds.insert(fds.end(), {l, c, accept(l, nullptr, nullptr)});
-        }
-    }
-};
 
 void BM_NetList(benchmark::State& state) {
     static SomeSockets sockets;

@@ -43,6 +43,20 @@ std::string readAll(const fs::path& p) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Every entry below a folder: path -> content (files) or link target (links).
+std::map<std::string, std::string> snapshot(const std::string& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        if (e.is_symlink())
+            out[e.path().string()] = "-> " + fs::read_symlink(e.path()).string();
+        else if (e.is_regular_file())
+            out[e.path().string()] = readAll(e.path());
+        else
+            out[e.path().string()] = "<folder>";
+    }
+    return out;
+}
+
 class LaunchdTree : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -146,6 +160,7 @@ TEST_F(LaunchdTree, ListingWalksSubfoldersAndPrefersTheEnabledTwin) {
     fs::create_symlink(root + "/elsewhere/l.plist", daemons + "/l.plist");
     fs::create_directory_symlink(root + "/elsewhere", daemons + "/linkdir");
 
+    const auto before = snapshot(root);
     auto items = Launchd::daemons(home);
     std::map<std::string, Launchd::Item> byPath;
     for (auto& i : items)
@@ -162,8 +177,9 @@ TEST_F(LaunchdTree, ListingWalksSubfoldersAndPrefersTheEnabledTwin) {
     EXPECT_EQ(byPath[daemons + "/y.plist.disable"]["disable"], "disable");
     EXPECT_EQ(byPath[homeDaemons + "/h.plist"]["launchType"], "LaunchDaemons");
     EXPECT_EQ(byPath[sysDaemons + "/s.plist"]["launchType"], "SystemLaunchDaemons");
-    // Listing changes nothing.
-    EXPECT_TRUE(fs::exists(daemons + "/x.plist.disable"));
+    // Listing deletes and renames nothing, not even the disabled twin of a listed item.
+    Launchd::agents(home);
+    EXPECT_EQ(snapshot(root), before);
 
     // A home without the folders gives the others only; the JSON holds every item.
     auto other = Launchd::daemons("/home/nobody-here");
