@@ -1,0 +1,4 @@
+#pragma once
+
+// Registers the network tab's scene, "Main"/"NetController".
+void registerNetScenes();

@@ -1,0 +1,319 @@
+#include "VNTNetController.h"
+
+#include "ActionHandler.h"
+#include "DynamicColor.h"
+#include "LayoutView.h"
+#include "NamedColor.h"
+#include "NamedImage.h"
+#include "NetCell.h"
+#include "NetIconCell.h"
+#include "QXTableView.h"
+#include "QXTextField.h"
+#include "SVGImageView.h"
+#include "ServiceProxy.h"
+#include "SizingTextField.h"
+#include "StatusButton.h"
+#include "TableColumnHeaderCell.h"
+
+#include "dispatch/Queue.h"
+
+#include <QCheckBox>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace {
+// The width a column title needs in the shared sizing field, plus 20 points.
+int minimumWidthOf(const QString& title) {
+    QXTextField& field = sizingTextField();
+    field.setStringValue(title);
+    field.sizeToFit();
+    return field.width() + 20;
+}
+
+// Keeps the header line on the top edge of the container's scroll view.
+class LineKeeper : public QObject {
+  public:
+    LineKeeper(QWidget* container, QWidget* line) : QObject(container), line_(line) {}
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Resize && line_) {
+            line_->setGeometry(0, 0, static_cast<QWidget*>(watched)->width(), 1);
+            line_->raise();
+        }
+        return false;
+    }
+
+  private:
+    QPointer<QWidget> line_;
+};
+} // namespace
+
+std::vector<NetArrayController::Column> VNTNetController::columns() {
+    return {
+        {QStringLiteral("name"), QStringLiteral("进程名"), 300, QStringLiteral("showName")},
+        {QStringLiteral("pid"), QStringLiteral("进程ID"), 50, QStringLiteral("pid")},
+        {QStringLiteral("uname"), QStringLiteral("用户名"), 100, QStringLiteral("uname")},
+        {QStringLiteral("path"), QStringLiteral("进程路径"), 600, QStringLiteral("path")},
+        {QStringLiteral("fd"), QStringLiteral("文件描述"), 150, QStringLiteral("fd")},
+        {QStringLiteral("protocol"), QStringLiteral("协议"), 50, QStringLiteral("NetProtocol")},
+        {QStringLiteral("local"), QStringLiteral("本地"), 200, QStringLiteral("local")},
+        {QStringLiteral("remote"), QStringLiteral("远程"), 200, QStringLiteral("remote")},
+        {QStringLiteral("stat"), QStringLiteral("状态"), 100, QStringLiteral("stat")},
+    };
+}
+
+VNTNetController::VNTNetController(QObject* parent) : ViewController(parent) {
+    tableView = new QXTableView();
+    arrayController = new NetArrayController(columns(), this);
+}
+
+VNTNetController::~VNTNetController() {
+    // The table lives in the view once the view is loaded; before that it is the controller's own.
+    if (tableView && !tableView->parentWidget())
+        delete tableView;
+}
+
+void VNTNetController::loadView() {
+    auto* root = new QWidget();
+    auto* layout = new QVBoxLayout(root);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    auto* topBar = new QWidget(root);
+    topBar->setObjectName(QStringLiteral("topBar"));
+    topBar->setFixedHeight(44);
+    auto* bar = new QHBoxLayout(topBar);
+    bar->setContentsMargins(12, 6, 12, 6);
+    bar->setSpacing(12);
+    auto* refresh = new StatusButton(topBar);
+    refresh->setObjectName(QStringLiteral("freshBtn"));
+    refresh->setFixedSize(30, 30);
+    auto* filter = new QCheckBox(QStringLiteral("隐藏本地连接"), topBar);
+    filter->setObjectName(QStringLiteral("filterBtn"));
+    filter->setChecked(false);
+    bar->addWidget(refresh);
+    bar->addWidget(filter);
+    bar->addStretch(1);
+
+    auto* container = new QWidget(root);
+    container->setObjectName(QStringLiteral("tableContainer"));
+    layout->addWidget(topBar);
+    layout->addWidget(container, 1);
+
+    freshBtn = refresh;
+    filterBtn = filter;
+    tableContainer = container;
+    setView(root);
+}
+
+void VNTNetController::viewDidLoad() {
+    ViewController::viewDidLoad();
+    setupViews();
+    setupColumns();
+}
+
+void VNTNetController::viewWillAppear() {
+    ViewController::viewWillAppear();
+    loadIfEmpty();
+}
+
+void VNTNetController::setupViews() {
+    // The table, filling the container; its scrollers show when needed.
+    if (tableContainer) {
+        auto* fill = new QVBoxLayout(tableContainer);
+        fill->setContentsMargins(0, 0, 0, 0);
+        fill->addWidget(tableView);
+    }
+    tableView->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    tableView->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+
+    if (freshBtn) {
+        auto* icon = new SVGImageView(freshBtn);
+        icon->setObjectName(QStringLiteral("refreshIcon"));
+        icon->svgFile = NamedImage::path(QStringLiteral("shuaxin_icon"));
+        icon->color = DynamicColor::named(QStringLiteral("tabIconColor"));
+        icon->setFixedSize(24, 24);
+        icon->setToolTip(QStringLiteral("刷新"));
+        auto* centre = new QHBoxLayout(freshBtn);
+        centre->setContentsMargins(0, 0, 0, 0);
+        centre->addWidget(icon, 0, Qt::AlignCenter);
+        freshBtn->setText(QString());
+        freshBtn->setFlat(true);
+        // The background follows the pointer: hovered, pressed, or none; corners rounded by 3 points.
+        freshBtn->onStatusChanged = [](StatusButton* button) {
+            QColor colour = Qt::transparent;
+            if (button->status == msIn)
+                colour = DynamicColor::named(QStringLiteral("mouseIn")).resolve();
+            else if (button->status == msDown)
+                colour = DynamicColor::named(QStringLiteral("mouseDown")).resolve();
+            button->setStyleSheet(QStringLiteral("QPushButton { border: none; border-radius: 3px; "
+                                                 "background-color: rgba(%1, %2, %3, %4); }")
+                                      .arg(colour.red())
+                                      .arg(colour.green())
+                                      .arg(colour.blue())
+                                      .arg(colour.alpha()));
+            return true;
+        };
+        freshBtn->onStatusChanged(freshBtn);
+        QPointer<VNTNetController> weak(this);
+        ActionHandler::setActionHandler(freshBtn, [weak](QWidget* sender) {
+            if (weak)
+                weak->refresh(static_cast<StatusButton*>(sender));
+        });
+    }
+    if (filterBtn) {
+        QPointer<VNTNetController> weak(this);
+        ActionHandler::setActionHandler(filterBtn, [weak](QWidget* sender) {
+            if (weak)
+                weak->toggleLocalFilter(sender);
+        });
+    }
+
+    // The line over the table's top edge.
+    if (tableContainer) {
+        headerLine = new LayoutView(tableContainer);
+        headerLine->setObjectName(QStringLiteral("tableHeaderLine"));
+        headerLine->onLayout = [](LayoutView* line) {
+            QPalette palette = line->palette();
+            palette.setColor(QPalette::Window,
+                             NamedColor::color(QStringLiteral("tableHeaderLine")).value_or(Qt::lightGray));
+            line->setPalette(palette);
+            line->setAutoFillBackground(true);
+        };
+        tableContainer->installEventFilter(new LineKeeper(tableContainer, headerLine));
+        headerLine->setGeometry(0, 0, tableContainer->width(), 1);
+        headerLine->raise();
+    }
+
+    // The table shows the array controller's rows; selections pass both ways.
+    tableView->setModel(arrayController);
+    connect(tableView->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            [this] { takeSelectionFromTable(); });
+    connect(arrayController, &NetArrayController::selectionIndexesChanged, this,
+            [this] { applySelectionToTable(); });
+    QPointer<VNTNetController> weak(this);
+    arrayController->filterPredicate = [weak](const VNTNet& row) { return !weak || weak->includes(row); };
+
+    tableView->setAlternatingRowColors(true);
+    tableView->setSelectionMode(QAbstractItemView::ExtendedSelection);
+}
+
+void VNTNetController::setupColumns() {
+    const auto& list = arrayController->columns();
+    QHeaderView* header = tableView->horizontalHeader();
+    minimumWidths_.clear();
+    for (int i = 0; i < int(list.size()); ++i) {
+        const auto& column = list[size_t(i)];
+        tableView->headerView()->setHeaderCell(i, std::make_shared<TableColumnHeaderCell>(column.title));
+        header->setSectionResizeMode(i, QHeaderView::Interactive);
+        minimumWidths_.push_back(minimumWidthOf(column.title));
+        header->resizeSection(i, std::max(column.width, minimumWidths_.back()));
+        if (column.identifier == QLatin1String("name"))
+            tableView->setItemDelegateForColumn(i, new NetIconCell(tableView));
+        else
+            tableView->setItemDelegateForColumn(i, new NetCell(tableView));
+    }
+    // A column is never made narrower than its title.
+    connect(header, &QHeaderView::sectionResized, this, [this, header](int section, int, int size) {
+        if (section >= 0 && section < int(minimumWidths_.size()) && size < minimumWidths_[size_t(section)])
+            header->resizeSection(section, minimumWidths_[size_t(section)]);
+    });
+    // Columns keep their widths; the table scrolls sideways. Every column sorts, ascending first.
+    header->setStretchLastSection(false);
+    header->setSectionsClickable(true);
+    header->setSortIndicatorShown(true);
+    header->setSortIndicator(-1, Qt::AscendingOrder);
+    connect(header, &QHeaderView::sortIndicatorChanged, this, [this](int section, Qt::SortOrder order) {
+        const auto& all = arrayController->columns();
+        if (section < 0 || section >= int(all.size()))
+            return;
+        arrayController->setSortDescriptor(
+            NetArrayController::SortDescriptor{all[size_t(section)].sortKey, order == Qt::AscendingOrder});
+    });
+}
+
+void VNTNetController::setDatas(std::vector<VNTNet> rows) {
+    arrayController->setContent(std::move(rows));
+}
+
+void VNTNetController::loadIfEmpty() {
+    if (datas().empty())
+        requestList();
+    if (tableView->columnWidth(0) < 100)
+        tableView->setColumnWidth(0, 315);
+}
+
+bool VNTNetController::requestList() {
+    std::shared_ptr<QXKXpcPS> proxy = ServiceProxy::current();
+    if (!proxy)
+        return false;
+    QPointer<VNTNetController> weak(this);
+    proxy->netList([weak](ns::Value::Array rows) { receive(weak, rows); });
+    return true;
+}
+
+void VNTNetController::refresh(StatusButton* button) {
+    // The pressed look ends with the click.
+    if (button && button->status == msDown) {
+        button->status = msIn;
+        if (button->onStatusChanged)
+            button->onStatusChanged(button);
+    }
+    requestList();
+}
+
+void VNTNetController::toggleLocalFilter(QWidget* sender) {
+    auto* button = qobject_cast<QAbstractButton*>(sender);
+    if (!button)
+        return;
+    filterLocal = button->isChecked();
+    requestList();
+}
+
+bool VNTNetController::includes(const VNTNet& row) const {
+    return !filterLocal || !row.remote.contains(QLatin1String("127.0.0.1"));
+}
+
+void VNTNetController::receive(QPointer<VNTNetController> controller, const ns::Value::Array& rows) {
+    std::vector<VNTNet> list;
+    list.reserve(rows.size());
+    for (const ns::Value& row : rows)
+        list.emplace_back(row);
+    dispatch::mainQueue()->async([controller, list = std::move(list)]() mutable {
+        if (controller)
+            controller->setDatas(std::move(list));
+    });
+}
+
+void VNTNetController::applySelectionToTable() {
+    QItemSelectionModel* selection = tableView->selectionModel();
+    if (!selection)
+        return;
+    syncingSelection_ = true;
+    QItemSelection rows;
+    const int last = arrayController->columnCount() - 1;
+    for (int row : arrayController->selectionIndexes())
+        rows.select(arrayController->index(row, 0), arrayController->index(row, last));
+    selection->select(rows, QItemSelectionModel::ClearAndSelect);
+    const auto& indexes = arrayController->selectionIndexes();
+    if (!indexes.empty())
+        selection->setCurrentIndex(arrayController->index(indexes.front(), 0), QItemSelectionModel::NoUpdate);
+    syncingSelection_ = false;
+}
+
+void VNTNetController::takeSelectionFromTable() {
+    if (syncingSelection_)
+        return;
+    std::vector<int> rows;
+    for (const QModelIndex& index : tableView->selectionModel()->selectedRows())
+        rows.push_back(index.row());
+    const bool none = rows.empty();
+    arrayController->setSelectionIndexes(std::move(rows));
+    // The array controller refuses an empty selection while there are rows.
+    if (none && !arrayController->selectionIndexes().empty())
+        applySelectionToTable();
+}
