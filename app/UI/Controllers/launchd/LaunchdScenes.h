@@ -1,0 +1,4 @@
+#pragma once
+
+// Registers the startup-items tab's scene, "Main"/"LaunchdController".
+void registerLaunchdScenes();

@@ -1,0 +1,5 @@
+#include "LaunchdTextCell.h"
+
+LaunchdTextCell::LaunchdTextCell(QObject* parent) : TextCellDelegate(parent) {
+    lineBreakMode = LineBreakMode::byTruncatingTail;
+}

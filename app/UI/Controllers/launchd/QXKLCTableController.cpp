@@ -1,0 +1,693 @@
+#include "QXKLCTableController.h"
+
+#include "AppCache.h"
+#include "CellWidgetColumn.h"
+#include "CloseableAlert.h"
+#include "DeleteButtonCell.h"
+#include "IconCellDelegate.h"
+#include "LaunchdTableModel.h"
+#include "LaunchdTextCell.h"
+#include "LayoutView.h"
+#include "Local.h"
+#include "NamedColor.h"
+#include "OCUtil.h"
+#include "QXKSwitchCell.h"
+#include "QXTableView.h"
+#include "QXTextField.h"
+#include "QXTrackingScrollView.h"
+#include "ServiceProxy.h"
+#include "SizingTextField.h"
+#include "TableCellInsets.h"
+#include "TableColumnHeaderCell.h"
+
+#include "foundation/Paths.h"
+
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QScrollBar>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+const QString kName = QStringLiteral("启动项");
+const QString kPath = QStringLiteral("路径");
+const QString kPlist = QStringLiteral("配置文件");
+const QString kLaunchType = QStringLiteral("launchType");
+const QString kDisable = QStringLiteral("disable");
+const QString kDisabledSuffix = QStringLiteral(".plist.disable");
+
+void printLine(const QString& text) {
+    std::printf("%s\n", text.toUtf8().constData());
+    std::fflush(stdout);
+}
+
+bool isText(const QVariant& v) {
+    return v.typeId() == QMetaType::QString;
+}
+
+bool isNumber(const QVariant& v) {
+    switch (v.typeId()) {
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Long:
+    case QMetaType::ULong:
+    case QMetaType::Short:
+    case QMetaType::UShort:
+    case QMetaType::Double:
+    case QMetaType::Float:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Kinds in sort order: numbers, texts, other values, missing values.
+int kindRank(const QVariant& v) {
+    if (!v.isValid())
+        return 3;
+    if (isNumber(v))
+        return 0;
+    if (isText(v))
+        return 1;
+    return 2;
+}
+
+// A UTF-16 unit moved so that unit order is code-point order: surrogates above the rest of the BMP.
+inline unsigned codePointRank(char16_t unit) {
+    if (unit >= 0xE000)
+        return unit - 0x800u;
+    if (unit >= 0xD800)
+        return unit + 0x2000u;
+    return unit;
+}
+
+int compareCodePoints(QStringView a, QStringView b) {
+    const qsizetype n = std::min(a.size(), b.size());
+    for (qsizetype i = 0; i < n; ++i) {
+        const char16_t x = a[i].unicode(), y = b[i].unicode();
+        if (x != y)
+            return codePointRank(x) < codePointRank(y) ? -1 : 1;
+    }
+    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+// Canonical composition changes nothing in a text without combining characters or Hangul jamo.
+QString composed(const QString& text) {
+    for (QChar c : text)
+        if (c.unicode() >= 0x300)
+            return text.normalized(QString::NormalizationForm_C);
+    return text;
+}
+
+int minimumWidthOf(const QString& title) {
+    QXTextField& field = sizingTextField();
+    field.setStringValue(title);
+    field.sizeToFit();
+    return field.width() + 20;
+}
+
+bool isLaunchdKind(const QVariant& kind) {
+    return isText(kind) && (kind.toString() == QLatin1String("LaunchDaemons") ||
+                            kind.toString() == QLatin1String("LaunchAgents"));
+}
+} // namespace
+
+QXKLCTableController::QXKLCTableController(QObject* parent) : ViewController(parent) {
+    scrollView = new QXTrackingScrollView();
+    tableView = new QXTableView();
+    filterQueue = [](dispatch::Work work) { dispatch::globalQueue()->async(std::move(work)); };
+}
+
+QXKLCTableController::~QXKLCTableController() {
+    if (scrollView && !scrollView->parentWidget())
+        delete scrollView;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Set-up
+
+void QXKLCTableController::viewDidLoad() {
+    ViewController::viewDidLoad();
+    columns = {
+        {QStringLiteral("name"), QStringLiteral("进程名"), 200, true},
+        {kPath, QStringLiteral("进程路径"), 500, true},
+        {kLaunchType, QStringLiteral("启动方式"), 150, true},
+        {kDisable, QStringLiteral("操作"), 63, false},
+        {QStringLiteral("delete"), QString(), 55, false},
+    };
+    setupTable();
+    setupColumns();
+    reload();
+}
+
+void QXKLCTableController::viewWillAppear() {
+    ViewController::viewWillAppear();
+    if (tableView->columnWidth(0) < 50)
+        tableView->setColumnWidth(0, 350);
+}
+
+void QXKLCTableController::setupTable() {
+    model = new LaunchdTableModel(this);
+    tableView->setModel(model);
+    scrollView->setDocumentView(tableView);
+    scrollView->setWidgetResizable(true);
+    scrollView->setFrameShape(QFrame::NoFrame);
+    scrollView->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scrollView->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    tableView->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    tableView->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    QPointer<QXKLCTableController> weak(this);
+    scrollView->pointChanged = [weak](QXTrackingScrollView* view) {
+        if (!weak)
+            return;
+        int row = -1;
+        if (view->docPoint) {
+            const int y = int(view->docPoint->y()) - weak->tableView->verticalScrollBar()->value();
+            row = weak->tableView->rowAt(y);
+        }
+        weak->updateMarkedRow(row, Marked::lastPointRow);
+    };
+    tableView->setSelectionMode(QAbstractItemView::SingleSelection);
+    tableView->setAlternatingRowColors(true);
+    connect(tableView->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            [this] { updateMarkedRow(selectedRow(), Marked::lastSelectRow); });
+
+    QWidget* root = view();
+    auto* fill = new QVBoxLayout(root);
+    fill->setContentsMargins(0, 0, 0, 0);
+    fill->addWidget(scrollView);
+
+    // The line over the scroll view's top edge.
+    headerLine = new LayoutView(root);
+    headerLine->setObjectName(QStringLiteral("tableHeaderLine"));
+    headerLine->onLayout = [](LayoutView* line) {
+        QPalette palette = line->palette();
+        palette.setColor(QPalette::Window,
+                         NamedColor::color(QStringLiteral("tableHeaderLine")).value_or(Qt::lightGray));
+        line->setPalette(palette);
+        line->setAutoFillBackground(true);
+    };
+    viewDidLayout();
+}
+
+void QXKLCTableController::viewDidLayout() {
+    ViewController::viewDidLayout();
+    if (headerLine && scrollView) {
+        headerLine->setGeometry(scrollView->x(), scrollView->y(), scrollView->width(), 1);
+        headerLine->raise();
+    }
+}
+
+void QXKLCTableController::setupColumns() {
+    QHeaderView* header = tableView->horizontalHeader();
+    model->setColumns(columns);
+    for (int i = 0; i < int(columns.size()); ++i) {
+        const Column& column = columns[size_t(i)];
+        tableView->headerView()->setHeaderCell(i, std::make_shared<TableColumnHeaderCell>(column.title));
+        header->setSectionResizeMode(i, QHeaderView::Interactive);
+        minimumWidths_.push_back(minimumWidthOf(column.title));
+        header->resizeSection(i, std::max(column.width, minimumWidths_.back()));
+    }
+    connect(header, &QHeaderView::sectionResized, this, [this, header](int section, int, int size) {
+        if (section >= 0 && section < int(minimumWidths_.size()) && size < minimumWidths_[size_t(section)])
+            header->resizeSection(section, minimumWidths_[size_t(section)]);
+    });
+    header->setStretchLastSection(false);
+    header->setSectionsClickable(true);
+    header->setSortIndicatorShown(true);
+    header->setSortIndicator(-1, Qt::AscendingOrder);
+    connect(header, &QHeaderView::sortIndicatorChanged, this, [this, header](int section, Qt::SortOrder order) {
+        // A column that does not sort keeps the indicator where it was.
+        if (!sortPrototype(section)) {
+            QSignalBlocker block(header);
+            header->setSortIndicator(sortIndicator_ ? sortIndicator_->first : -1,
+                                     sortIndicator_ ? sortIndicator_->second : Qt::AscendingOrder);
+            return;
+        }
+        sortIndicator_ = std::make_pair(section, order);
+        sortDescriptorsDidChange();
+    });
+
+    // The cells: the name with its icon, the texts, the switch and the delete button.
+    const int nameColumn = 0;
+    nameCell_ = new IconCellDelegate(tableView);
+    nameCell_->edge = NSEdgeInsets{0, tableCellInsets.left - 6, 0, 0};
+    tableView->setItemDelegateForColumn(nameColumn, nameCell_);
+    for (int i = 0; i < int(columns.size()); ++i) {
+        const QString& id = columns[size_t(i)].name;
+        if (id == kDisable) {
+            QPointer<QXKLCTableController> weak(this);
+            auto* column = new CellWidgetColumn(
+                tableView, i, [](QWidget* parent) -> QWidget* { return new QXKSwitchCell(parent); },
+                [weak](QWidget* cell, int row) {
+                    if (weak)
+                        weak->bindSwitch(static_cast<QXKSwitchCell*>(cell), row);
+                });
+            widgetColumns_.push_back(column);
+        } else if (id == QLatin1String("delete")) {
+            QPointer<QXKLCTableController> weak(this);
+            auto* column = new CellWidgetColumn(
+                tableView, i, [](QWidget* parent) -> QWidget* { return new DeleteButtonCell(parent); },
+                [weak](QWidget* cell, int row) {
+                    if (weak)
+                        weak->bindDelete(cell, row);
+                });
+            widgetColumns_.push_back(column);
+        } else if (i != nameColumn) {
+            auto* cell = new LaunchdTextCell(tableView);
+            cell->edge = NSEdgeInsets{0, tableCellInsets.left - 2, 0, 0};
+            tableView->setItemDelegateForColumn(i, cell);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Fetching
+
+std::optional<std::vector<LaunchdRow>> QXKLCTableController::rowsOfReply(const QXKXpcPS::OptData& data,
+                                                                          const QXKXpcPS::OptError& error) {
+    if (!data) {
+        printLine(error ? QString::fromStdString(error->localizedDescription()) : QString());
+        return std::nullopt;
+    }
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(
+        QByteArray(reinterpret_cast<const char*>(data->data()), qsizetype(data->size())), &parseError);
+    if (parseError.error != QJsonParseError::NoError) {
+        printLine(parseError.errorString());
+        return std::nullopt;
+    }
+    if (!document.isArray()) {
+        printLine(QStringLiteral("jsonError"));
+        return std::nullopt;
+    }
+    std::vector<LaunchdRow> rows;
+    const QJsonArray array = document.array();
+    rows.reserve(size_t(array.size()));
+    for (const QJsonValue& item : array) {
+        if (!item.isObject()) {
+            printLine(QStringLiteral("jsonError"));
+            return std::nullopt;
+        }
+        rows.push_back(item.toObject().toVariantMap());
+    }
+    return rows;
+}
+
+std::optional<std::vector<LaunchdRow>> QXKLCTableController::loginItems() {
+    std::vector<LaunchdRow> rows;
+    for (const ns::Value& item : OCUtil::getLoginItems()) {
+        const ns::Value& url = item["url"];
+        if (!url.is(ns::Value::Type::String))
+            continue;
+        const QString path = QString::fromStdString(url.string());
+        LaunchdRow row;
+        row.insert(kName, path.section(QLatin1Char('/'), -1));
+        row.insert(kPath, path);
+        const ns::Value& hidden = item["HideOnLaunch"];
+        if (!hidden.isNull())
+            row.insert(QStringLiteral("隐藏"), hidden.toBool());
+        row.insert(kLaunchType, QStringLiteral("LoginItems"));
+        rows.push_back(std::move(row));
+    }
+    if (rows.empty())
+        return std::nullopt;
+    return rows;
+}
+
+void QXKLCTableController::reload() {
+    QPointer<QXKLCTableController> weak(this);
+    reload([weak](std::vector<LaunchdRow> rows) {
+        // The continuation runs on the connection's queue; the rows are taken on the main queue.
+        dispatch::mainQueue()->async([weak, rows = std::move(rows)]() mutable {
+            if (weak)
+                weak->setRows(std::move(rows));
+        });
+    });
+}
+
+void QXKLCTableController::reload(std::function<void(std::vector<LaunchdRow>)> then) {
+    std::shared_ptr<QXKXpcPS> proxy = ServiceProxy::current();
+    if (!proxy) {
+        printLine(QString());
+        return;
+    }
+    auto accumulator = std::make_shared<std::vector<LaunchdRow>>();
+    const std::string home = ns::homeDirectory();
+    QPointer<QXKLCTableController> weak(this);
+    proxy->daemons(home, [weak, accumulator, then, home](QXKXpcPS::OptData data, QXKXpcPS::OptError error) {
+        auto daemons = rowsOfReply(data, error);
+        if (!daemons)
+            return;
+        accumulator->insert(accumulator->end(), daemons->begin(), daemons->end());
+        if (weak.isNull())
+            return;
+        std::shared_ptr<QXKXpcPS> next = ServiceProxy::current();
+        if (!next) {
+            printLine(QString());
+            return;
+        }
+        next->agents(home, [weak, accumulator, then](QXKXpcPS::OptData data, QXKXpcPS::OptError error) {
+            auto agents = rowsOfReply(data, error);
+            if (!agents)
+                return;
+            accumulator->insert(accumulator->end(), agents->begin(), agents->end());
+            if (!weak.isNull())
+                if (auto items = loginItems())
+                    accumulator->insert(accumulator->end(), items->begin(), items->end());
+            then(std::move(*accumulator));
+        });
+    });
+}
+
+void QXKLCTableController::setRows(std::vector<LaunchdRow> rows) {
+    originDatas = std::move(rows);
+    filterAndSort();
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Filtering and sorting
+
+QString QXKLCTableController::rowKey(const QString& key) {
+    return key == QLatin1String("name") ? kName : key;
+}
+
+std::optional<QXKLCTableController::SortDescriptor> QXKLCTableController::sortPrototype(int column) const {
+    if (column < 0 || column >= int(columns.size()) || !columns[size_t(column)].sort)
+        return std::nullopt;
+    return SortDescriptor{columns[size_t(column)].name, true};
+}
+
+std::optional<QXKLCTableController::SortDescriptor> QXKLCTableController::tableSortDescriptor() const {
+    if (!sortIndicator_)
+        return std::nullopt;
+    auto prototype = sortPrototype(sortIndicator_->first);
+    if (!prototype)
+        return std::nullopt;
+    prototype->ascending = sortIndicator_->second == Qt::AscendingOrder;
+    return prototype;
+}
+
+int QXKLCTableController::compare(const QVariant& a, const QVariant& b) {
+    const int ra = kindRank(a), rb = kindRank(b);
+    if (ra != rb)
+        return ra < rb ? -1 : 1;
+    if (ra == 0) {
+        const double x = a.toDouble(), y = b.toDouble();
+        return x < y ? -1 : (y < x ? 1 : 0);
+    }
+    if (ra == 1)
+        return compareCodePoints(composed(a.toString()), composed(b.toString()));
+    return 0;
+}
+
+bool QXKLCTableController::inOrder(const LaunchdRow& x, const LaunchdRow& y, const SortDescriptor& descriptor) {
+    const QString key = rowKey(descriptor.key);
+    const QVariant vx = x.value(key), vy = y.value(key);
+    // Missing values go last whichever way the rows are sorted.
+    if (!vx.isValid() || !vy.isValid())
+        return vx.isValid() && !vy.isValid();
+    const int c = compare(vx, vy);
+    return descriptor.ascending ? c < 0 : c > 0;
+}
+
+std::vector<LaunchdRow> QXKLCTableController::filterAndSortRows(std::vector<LaunchdRow> rows, const QString& type,
+                                                                 const QString& word, String::SearchType mode,
+                                                                 const std::optional<SortDescriptor>& first,
+                                                                 const std::optional<SortDescriptor>& second) {
+    const bool allKinds = type == QString::fromUtf8(kAll);
+    if (!allKinds || !word.isEmpty()) {
+        // The expression is made once for the pass.
+        const QRegularExpression expression(mode == String::SearchType::regularExpression ? word : QString());
+        const QString lowerWord = word.toLower();
+        auto hit = [&](const QString& name) {
+            switch (mode) {
+            case String::SearchType::contains:
+                return name.contains(word);
+            case String::SearchType::containsIgnoringCase:
+                return name.toLower().contains(lowerWord);
+            case String::SearchType::regularExpression:
+                // A word that is not a valid expression filters nothing out.
+                return !expression.isValid() || expression.match(name).hasMatch();
+            }
+            return true;
+        };
+        std::vector<LaunchdRow> kept;
+        kept.reserve(rows.size());
+        for (LaunchdRow& row : rows) {
+            if (!word.isEmpty()) {
+                const QVariant name = row.value(kName);
+                if (!isText(name) || !hit(name.toString()))
+                    continue;
+            }
+            if (!allKinds) {
+                const QVariant kind = row.value(kLaunchType);
+                if (!isText(kind) || kind.toString() != type)
+                    continue;
+            }
+            kept.push_back(std::move(row));
+        }
+        rows = std::move(kept);
+    }
+    for (const auto& descriptor : {first, second})
+        if (descriptor)
+            std::stable_sort(rows.begin(), rows.end(), [&descriptor](const LaunchdRow& x, const LaunchdRow& y) {
+                return inOrder(x, y, *descriptor);
+            });
+    return rows;
+}
+
+void QXKLCTableController::filterAndSort() {
+    std::vector<LaunchdRow> rows = originDatas;
+    const std::optional<SortDescriptor> prototype = sortPrototype(0);
+    std::optional<SortDescriptor> second = tableSortDescriptor();
+    if (!second)
+        second = prototype;
+    const QString kind = type, word = searchWord;
+    const String::SearchType mode = Local::shared().searchType();
+    // Passes may end out of order: only the latest one's rows are shown.
+    const uint64_t generation = ++filterGeneration_;
+    QPointer<QXKLCTableController> weak(this);
+    filterQueue([weak, rows = std::move(rows), prototype, second, kind, word, mode, generation]() mutable {
+        auto result = filterAndSortRows(std::move(rows), kind, word, mode, prototype, second);
+        dispatch::mainQueue()->async([weak, result = std::move(result), generation]() mutable {
+            if (!weak || generation != weak->filterGeneration_)
+                return;
+            weak->replaceTableDatas(std::move(result));
+        });
+    });
+}
+
+void QXKLCTableController::sortDescriptorsDidChange() {
+    const auto descriptor = tableSortDescriptor();
+    if (!descriptor)
+        return;
+    std::vector<LaunchdRow> rows = tableDatas;
+    std::stable_sort(rows.begin(), rows.end(), [&descriptor](const LaunchdRow& x, const LaunchdRow& y) {
+        return inOrder(x, y, *descriptor);
+    });
+    replaceTableDatas(std::move(rows));
+}
+
+QString QXKLCTableController::identityOf(const LaunchdRow& row) {
+    const QVariant plist = row.value(kPlist);
+    if (isText(plist))
+        return plist.toString();
+    return row.value(kLaunchType).toString() + QLatin1Char('\n') + row.value(kPath).toString();
+}
+
+void QXKLCTableController::replaceTableDatas(std::vector<LaunchdRow> rows) {
+    // The selected item stays selected where the new rows have it.
+    const int selected = selectedRow();
+    const std::optional<QString> identity =
+        selected >= 0 && selected < int(tableDatas.size()) ? std::optional(identityOf(tableDatas[size_t(selected)]))
+                                                           : std::nullopt;
+    model->beginReset();
+    tableDatas = std::move(rows);
+    nameCell_->searchString = searchWord;
+    model->endReset();
+    int again = -1;
+    for (int row = 0; identity && row < int(tableDatas.size()) && again < 0; ++row)
+        if (identityOf(tableDatas[size_t(row)]) == *identity)
+            again = row;
+    if (again >= 0)
+        tableView->selectRow(again);
+    updateMarkedRow(again, Marked::lastSelectRow);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Cells and marked rows
+
+int QXKLCTableController::selectedRow() const {
+    const QModelIndexList rows = tableView->selectionModel() ? tableView->selectionModel()->selectedRows()
+                                                             : QModelIndexList();
+    return rows.isEmpty() ? -1 : rows.last().row();
+}
+
+QWidget* QXKLCTableController::cellWidget(const QString& identifier, int row) const {
+    for (CellWidgetColumn* column : widgetColumns_)
+        if (column->column() >= 0 && column->column() < int(columns.size()) &&
+            columns[size_t(column->column())].name == identifier)
+            return column->cellForRow(row);
+    return nullptr;
+}
+
+void QXKLCTableController::bindSwitch(QXKSwitchCell* cell, int row) {
+    if (row < 0 || row >= int(tableDatas.size()))
+        return;
+    const LaunchdRow& data = tableDatas[size_t(row)];
+    if (isLaunchdKind(data.value(kLaunchType))) {
+        cell->setVisible(true);
+        const QVariant disabled = data.value(kDisable);
+        const bool off = isText(disabled) && disabled.toString() == kDisable;
+        cell->swb->setState(off ? KEPSwitch::stateOff : KEPSwitch::stateOn, false);
+        QPointer<QXKLCTableController> weak(this);
+        cell->changed = [weak, data](QXKSwitchCell* changedCell) {
+            if (weak)
+                weak->setEnabled(changedCell, data);
+        };
+    } else {
+        cell->setVisible(false);
+        cell->swb->setState(KEPSwitch::stateOn, false);
+        cell->changed = nullptr;
+    }
+}
+
+void QXKLCTableController::bindDelete(QWidget* widget, int row) {
+    auto* cell = static_cast<DeleteButtonCell*>(widget);
+    if (row < 0 || row >= int(tableDatas.size()))
+        return;
+    const LaunchdRow& data = tableDatas[size_t(row)];
+    const QVariant kind = data.value(kLaunchType);
+    const bool deletable =
+        isLaunchdKind(kind) || (isText(kind) && kind.toString() == QLatin1String("LoginItems"));
+    cell->btn->setVisible(deletable && (row == lastPointRow || row == selectedRow()));
+    QPointer<QXKLCTableController> weak(this);
+    cell->clicked = [weak, data](DeleteButtonCell*) {
+        if (weak)
+            weak->confirmDelete(data);
+    };
+}
+
+void QXKLCTableController::reloadRowCells(int row) {
+    if (row < 0 || row >= model->rowCount())
+        return;
+    model->reloadRow(row);
+    for (CellWidgetColumn* column : widgetColumns_)
+        column->reloadRow(row);
+}
+
+void QXKLCTableController::updateMarkedRow(int row, Marked which) {
+    int& field = which == Marked::lastPointRow ? lastPointRow : lastSelectRow;
+    const int newRow = row < 0 ? -1 : row;
+    if (field == newRow)
+        return;
+    const int previous = field;
+    field = newRow;
+    reloadRowCells(previous);
+    reloadRowCells(newRow);
+}
+
+int QXKLCTableController::rowOfPlist(const QString& path) const {
+    for (int row = 0; row < int(tableDatas.size()); ++row) {
+        const QVariant plist = tableDatas[size_t(row)].value(kPlist);
+        if (isText(plist) && plist.toString() == path)
+            return row;
+    }
+    return -1;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Actions
+
+void QXKLCTableController::setEnabled(QXKSwitchCell* cell, const LaunchdRow& row) {
+    const QVariant plist = row.value(kPlist);
+    if (!cell || !isText(plist))
+        return;
+    const QString path = plist.toString();
+    const bool on = cell->swb->_state == KEPSwitch::stateOn;
+    QPointer<QXKLCTableController> weak(this);
+    // The outcome is applied to the row of this path wherever a refilter has put it.
+    auto outcome = [weak, path, on](bool ok) {
+        dispatch::mainQueue()->async([weak, path, on, ok] {
+            if (!weak)
+                return;
+            const int index = weak->rowOfPlist(path);
+            if (index < 0)
+                return;
+            if (ok) {
+                LaunchdRow& shown = weak->tableDatas[size_t(index)];
+                shown.insert(kDisable, on ? QString() : kDisable);
+                if (!on && path.endsWith(QLatin1String(".plist")))
+                    shown.insert(kPlist, path + QStringLiteral(".disable"));
+                else if (on && path.endsWith(kDisabledSuffix))
+                    shown.insert(kPlist, path.left(path.size() - kDisabledSuffix.size()) + QStringLiteral(".plist"));
+            }
+            // Refused: the row is unchanged, and its switch shows it again.
+            for (CellWidgetColumn* column : weak->widgetColumns_)
+                if (weak->columns[size_t(column->column())].name == kDisable)
+                    column->reloadRow(index);
+        });
+    };
+    std::shared_ptr<QXKXpcPS> proxy = ServiceProxy::current();
+    if (!proxy) {
+        outcome(false);
+        return;
+    }
+    proxy->plist(path.toStdString(), on, outcome);
+}
+
+void QXKLCTableController::confirmDelete(const LaunchdRow& row) {
+    const QVariant kind = row.value(kLaunchType);
+    if (!isText(kind))
+        return;
+    auto* alert = new CloseableAlert();
+    alert->setMessageText(QStringLiteral("您确定要删除此启动项吗？"));
+    alert->setInformativeText(QStringLiteral("删除后无法恢复，请谨慎操作"));
+    alert->addButtonWithTitle(QStringLiteral("确定"));
+    alert->addButtonWithTitle(QStringLiteral("取消"));
+    alert->setAlertStyle(Alert::Style::warning);
+    QPointer<QXKLCTableController> weak(this);
+    const QString kindText = kind.toString();
+    alert->beginSheetModal(view()->window(), [weak, kindText, row, alert](int response) {
+        QTimer::singleShot(0, [alert] { delete alert; });
+        if (response == Alert::firstButtonReturn && weak)
+            weak->deleteRow(kindText, row);
+    });
+}
+
+void QXKLCTableController::deleteRow(const QString& kind, const LaunchdRow& row) {
+    if (kind == QLatin1String("LaunchDaemons") || kind == QLatin1String("LaunchAgents")) {
+        const QVariant plist = row.value(kPlist);
+        if (!isText(plist))
+            return;
+        std::shared_ptr<QXKXpcPS> proxy = ServiceProxy::current();
+        if (!proxy) {
+            reload();
+            return;
+        }
+        QPointer<QXKLCTableController> weak(this);
+        // Whatever the answer, the list is fetched again.
+        proxy->deletePlist(plist.toString().toStdString(), [weak](bool) {
+            dispatch::mainQueue()->async([weak] {
+                if (weak)
+                    weak->reload();
+            });
+        });
+        return;
+    }
+    const QVariant path = row.value(kPath);
+    if (!isText(path))
+        return;
+    OCUtil::deleteAppFromLoginItem(path.toString().toStdString());
+    reload();
+}
