@@ -1,0 +1,182 @@
+// The inventory tabs over a link to an in-process service that answers with the service's own listings:
+//  - the network page's full refresh (request, rows, paint)  vs  ss -tanup   (target: 1 or less)
+//  - the startup-items table's fetch of 2,000 fixture property lists (request, rows, filter pass), beside
+//    reading the same files, for scale
+// Each pair ends with a line "ratio <name>: X" (ours / baseline).
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QPixmap>
+
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "BenchFigures.h"
+#include "Launchd.h"
+#include "LinkBench.h"
+#include "NetList.h"
+#include "LaunchdTableModel.h"
+#include "QXKLCTableController.h"
+#include "RunQuiet.h"
+#include "ServiceProxy.h"
+#include "SomeSockets.h"
+#include "VNTNetController.h"
+
+#include "dispatch/Queue.h"
+#include "foundation/Paths.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kFixtureFiles = 2000;
+
+// The service's listings, without the peer checks of a real connection.
+struct InventoryService : NullService {
+    void netList(std::function<void(ns::Value::Array)> cb) override { cb(NetList::netList()); }
+    void daemons(std::string home, std::function<void(OptData, OptError)> cb) override {
+        reply(Launchd::daemons(home), cb);
+    }
+    void agents(std::string home, std::function<void(OptData, OptError)> cb) override {
+        reply(Launchd::agents(home), cb);
+    }
+    static void reply(const std::vector<Launchd::Item>& items, const std::function<void(OptData, OptError)>& cb) {
+        auto json = Launchd::json(items);
+        cb(json ? OptData(ns::Bytes(json->begin(), json->end())) : std::nullopt, std::nullopt);
+    }
+};
+
+BenchLink& link() {
+    static auto* l = new BenchLink("bench.inventory", std::make_shared<RecordApp>(),
+                                   std::make_shared<InventoryService>());
+    return *l;
+}
+
+void useLink() {
+    auto proxy = std::make_shared<QXKXpcPSProxy>(link().client->remoteObjectProxy());
+    ServiceProxy::setSource([proxy]() -> std::shared_ptr<QXKXpcPS> { return proxy; });
+}
+
+// Runs the event loop until `counter` moves past `from`.
+void waitPast(const int& counter, int from) {
+    while (counter == from)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+}
+
+void BM_NetPageFullRefresh(benchmark::State& state) {
+    static SomeSockets sockets;
+    useLink();
+    VNTNetController page;
+    page.view()->resize(1280, 800);
+    page.view()->show();
+    int lists = 0;
+    QObject::connect(page.arrayController, &QAbstractItemModel::modelReset, [&lists] { ++lists; });
+    waitPast(lists, 0); // the first appearance's fetch
+    QPixmap canvas(page.view()->size());
+    for (auto _ : state) {
+        const int before = lists;
+        page.refresh(nullptr);
+        waitPast(lists, before);
+        page.view()->render(&canvas);
+    }
+    state.counters["rows"] = double(page.datas().size());
+}
+BENCHMARK(BM_NetPageFullRefresh)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SsTanup(benchmark::State& state) {
+    static SomeSockets sockets;
+    for (auto _ : state)
+        runQuiet({"ss", "-tanup"});
+}
+BENCHMARK(BM_SsTanup)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// 2,000 property lists in the four shared folders, a quarter each.
+struct Fixture {
+    std::string root;
+    std::vector<std::string> files;
+    Fixture() {
+        char tmpl[] = "/tmp/tarvex-bench-launchd-XXXXXX";
+        root = mkdtemp(tmpl);
+        const char* folders[] = {"/Library/LaunchDaemons", "/System/Library/LaunchDaemons", "/Library/LaunchAgents",
+                                 "/System/Library/LaunchAgents"};
+        for (int i = 0; i < kFixtureFiles; ++i) {
+            const std::string dir = root + folders[i % 4];
+            fs::create_directories(dir);
+            const std::string path = dir + "/com.example.item" + std::to_string(i) + ".plist";
+            std::ofstream(path) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                                   "<key>Label</key><string>com.example.item"
+                                << i << "</string><key>ProgramArguments</key><array><string>/usr/bin/item" << i
+                                << "</string><string>--daemon</string></array></dict></plist>\n";
+            files.push_back(path);
+        }
+        ns::Settings::shared().setLaunchdRoot(root);
+    }
+    ~Fixture() { fs::remove_all(root); }
+};
+
+Fixture& fixture() {
+    static Fixture f;
+    return f;
+}
+
+void BM_StartupItemsListing(benchmark::State& state) {
+    fixture();
+    useLink();
+    QXKLCTableController table;
+    table.view()->resize(1100, 600);
+    table.view()->show();
+    int shown = 0;
+    QObject::connect(table.model, &QAbstractItemModel::modelReset, [&shown] { ++shown; });
+    waitPast(shown, 1); // the columns' reset, then the first fetch
+    for (auto _ : state) {
+        const int before = shown;
+        table.reload();
+        waitPast(shown, before);
+    }
+    state.counters["items"] = double(table.tableDatas.size());
+}
+BENCHMARK(BM_StartupItemsListing)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ReadFixtureFiles(benchmark::State& state) {
+    const auto& files = fixture().files;
+    for (auto _ : state) {
+        size_t bytes = 0;
+        for (const auto& path : files) {
+            std::ifstream in(path, std::ios::binary);
+            std::string text((std::istreambuf_iterator<char>(in)), {});
+            bytes += text.size();
+        }
+        benchmark::DoNotOptimize(bytes);
+    }
+}
+BENCHMARK(BM_ReadFixtureFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    dispatch::setMainDriver([](dispatch::Work work) {
+        QMetaObject::invokeMethod(
+            qApp, [work = std::move(work)] { work(); }, Qt::QueuedConnection);
+    });
+    benchmark::Initialize(&argc, argv);
+    FigureReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const char* pairs[][3] = {
+        {"network page full refresh vs ss -tanup (target <= 1)", "BM_NetPageFullRefresh/real_time",
+         "BM_SsTanup/real_time"},
+        {"startup items of 2,000 files vs reading them", "BM_StartupItemsListing/real_time",
+         "BM_ReadFixtureFiles/real_time"}};
+    for (const auto& p : pairs) {
+        const double a = reporter.real(p[1]), b = reporter.real(p[2]);
+        if (a > 0 && b > 0)
+            std::printf("ratio %s: %.2f\n", p[0], a / b);
+    }
+    benchmark::Shutdown();
+    std::fflush(nullptr);
+    _exit(0);
+}

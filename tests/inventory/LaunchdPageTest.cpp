@@ -1,0 +1,318 @@
+// The startup-items tab against a service end that the test answers: the fetch of daemons, agents and
+// login items and its failures, the controls of each kind, switching by path, deleting after the sheet,
+// and filter passes that end out of order.
+
+#include "FakeService.h"
+#include "InventoryTest.h"
+
+#include "Alert.h"
+#include "DeleteButtonCell.h"
+#include "LaunchdTableModel.h"
+#include "QXKLCTableController.h"
+#include "QXKSwitchCell.h"
+#include "QXTableView.h"
+#include "ServiceProxy.h"
+#include "Storyboard.h"
+#include "VNTLaunchdController.h"
+
+#include "foundation/Paths.h"
+#include "foundation/Settings.h"
+
+#include <QAbstractItemModelTester>
+#include <QComboBox>
+#include <QHeaderView>
+#include <QLineEdit>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+
+namespace {
+
+using inventory::settle;
+using inventory::waitFor;
+
+const QString kPlist = QStringLiteral("配置文件");
+
+std::string itemJson(const std::string& name, const std::string& kind, const std::string& plist,
+                     bool disabled = false) {
+    return "{\"启动项\": \"" + name + "\", \"路径\": \"/opt/" + name + "\", \"配置文件\": \"" + plist +
+           "\", \"launchType\": \"" + kind + "\"" + (disabled ? ", \"disable\": \"disable\"" : "") + "}";
+}
+
+std::string array(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (size_t i = 0; i < items.size(); ++i)
+        out += (i ? "," : "") + items[i];
+    return out + "]";
+}
+
+class LaunchdPage : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        autostart = ns::Settings::shared().xdgConfigHome() + "/autostart";
+        inventory::removeTree(autostart);
+        service = std::make_shared<FakeService>();
+        ServiceProxy::setSource([this]() -> std::shared_ptr<QXKXpcPS> { return connected ? service : nullptr; });
+        page.reset(Storyboard::storyboardWithName(QStringLiteral("Main"))
+                       ->instantiate<VNTLaunchdController>(QStringLiteral("LaunchdController")));
+        ASSERT_TRUE(page);
+        page->view()->resize(1000, 500);
+        page->view()->show();
+        ASSERT_TRUE(page->tableController);
+        table = page->tableController;
+        table->filterQueue = [](dispatch::Work work) { work(); };
+        tester = std::make_unique<QAbstractItemModelTester>(table->model,
+                                                            QAbstractItemModelTester::FailureReportingMode::Fatal);
+    }
+    void TearDown() override {
+        tester.reset();
+        page.reset();
+        ServiceProxy::setSource({});
+        Alert::setModalHandler({});
+        inventory::removeTree(autostart);
+    }
+    // Answers the open daemons request and then the agents request that it causes.
+    void answer(const std::string& daemons, const std::string& agents) {
+        ASSERT_EQ(service->daemonsCalls.size(), 1u);
+        auto d = service->daemonsCalls.front();
+        service->daemonsCalls.clear();
+        d.cb(FakeService::json(daemons), std::nullopt);
+        ASSERT_EQ(service->agentsCalls.size(), 1u);
+        auto a = service->agentsCalls.front();
+        service->agentsCalls.clear();
+        a.cb(FakeService::json(agents), std::nullopt);
+        settle();
+    }
+    QStringList shown(const QString& key = QStringLiteral("启动项")) const {
+        QStringList out;
+        for (const LaunchdRow& row : table->tableDatas)
+            out << row.value(key).toString();
+        return out;
+    }
+    QXKSwitchCell* switchOf(int row) const {
+        return static_cast<QXKSwitchCell*>(table->cellWidget(QStringLiteral("disable"), row));
+    }
+    DeleteButtonCell* deleteOf(int row) const {
+        return static_cast<DeleteButtonCell*>(table->cellWidget(QStringLiteral("delete"), row));
+    }
+
+    std::string autostart;
+    std::shared_ptr<FakeService> service;
+    bool connected = true;
+    std::unique_ptr<VNTLaunchdController> page;
+    QPointer<QXKLCTableController> table;
+    std::unique_ptr<QAbstractItemModelTester> tester;
+};
+
+TEST_F(LaunchdPage, DaemonsAgentsAndLoginItemsInNameOrder) {
+    inventory::writeFile(autostart + "/tool.desktop", "[Desktop Entry]\nName=Tool\nExec=/bin/true --x\n");
+    inventory::writeFile(autostart + "/gone.desktop", "[Desktop Entry]\nExec=/no/such/program\n");
+    ASSERT_EQ(service->daemonsCalls.size(), 1u);
+    EXPECT_EQ(service->daemonsCalls[0].home, ns::homeDirectory());
+    answer(array({itemJson("zd", "LaunchDaemons", "/L/zd.plist"), itemJson("sd", "SystemLaunchDaemons", "/S/sd.plist")}),
+           array({itemJson("Ag", "LaunchAgents", "/L/ag.plist")}));
+    EXPECT_EQ(service->agentsCalls.size(), 0u);
+    // Code points: capitals first. The login item whose program cannot be found is not listed.
+    EXPECT_EQ(shown(), (QStringList{"Ag", "sd", "true", "zd"}));
+    EXPECT_EQ(shown(QStringLiteral("launchType")),
+              (QStringList{"LaunchAgents", "SystemLaunchDaemons", "LoginItems", "LaunchDaemons"}));
+    EXPECT_EQ(table->model->data(table->model->index(2, 1)).toString(), QStringLiteral("/bin/true"));
+
+    // A new fetch keeps the selected item selected where it now is.
+    table->tableView->selectRow(1);
+    table->reload();
+    answer(array({itemJson("sd", "SystemLaunchDaemons", "/S/sd.plist"), itemJson("Ab", "LaunchDaemons", "/L/ab.plist")}),
+           array({itemJson("Ag", "LaunchAgents", "/L/ag.plist")}));
+    EXPECT_EQ(table->selectedRow(), 2);
+    EXPECT_EQ(table->lastSelectRow, 2);
+}
+
+TEST_F(LaunchdPage, AFailedReplyKeepsTheRowsOnScreen) {
+    answer(array({itemJson("a", "LaunchDaemons", "/L/a.plist")}), array({}));
+    ASSERT_EQ(shown(), QStringList{"a"});
+    struct Case {
+        const char* name;
+        bool failAgents; // the daemons reply succeeds and the agents reply fails
+        QXKXpcPS::OptData data;
+        QXKXpcPS::OptError error;
+    };
+    ns::Error denied;
+    denied.domain = ns::kCocoaErrorDomain;
+    denied.code = 257;
+    const std::vector<Case> cases = {
+        {"no data, an error", false, std::nullopt, denied},
+        {"no data, no error", false, std::nullopt, std::nullopt},
+        {"not JSON", false, FakeService::json("[{"), std::nullopt},
+        {"not an array", false, FakeService::json("{\"a\": 1}"), std::nullopt},
+        {"an array of texts", false, FakeService::json("[\"a\"]"), std::nullopt},
+        {"agents fail", true, std::nullopt, denied},
+        {"agents not JSON", true, FakeService::json("nope"), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        table->reload();
+        ASSERT_EQ(service->daemonsCalls.size(), 1u) << c.name;
+        auto d = service->daemonsCalls.front();
+        service->daemonsCalls.clear();
+        if (c.failAgents) {
+            d.cb(FakeService::json(array({itemJson("new", "LaunchDaemons", "/L/new.plist")})), std::nullopt);
+            ASSERT_EQ(service->agentsCalls.size(), 1u) << c.name;
+            auto a = service->agentsCalls.front();
+            service->agentsCalls.clear();
+            a.cb(c.data, c.error);
+        } else {
+            d.cb(c.data, c.error);
+            EXPECT_TRUE(service->agentsCalls.empty()) << c.name;
+        }
+        settle();
+        EXPECT_EQ(shown(), QStringList{"a"}) << c.name;
+    }
+    // Without a connection nothing is asked and the rows stay.
+    connected = false;
+    table->reload();
+    EXPECT_TRUE(service->daemonsCalls.empty());
+    EXPECT_EQ(shown(), QStringList{"a"});
+}
+
+TEST_F(LaunchdPage, SwitchAndDeleteButtonByKind) {
+    inventory::writeFile(autostart + "/login.desktop", "[Desktop Entry]\nExec=/bin/true\n");
+    answer(array({itemJson("a", "LaunchDaemons", "/L/a.plist", true), itemJson("b", "SystemLaunchDaemons", "/S/b.plist")}),
+           array({itemJson("c", "LaunchAgents", "/L/c.plist"), itemJson("d", "SystemLaunchAgents", "/S/d.plist")}));
+    ASSERT_EQ(shown(), (QStringList{"a", "b", "c", "d", "true"}));
+    struct Expect {
+        bool switchShown;
+        int switchState;
+        bool deletable;
+    };
+    const std::vector<Expect> expected = {
+        {true, KEPSwitch::stateOff, true}, {false, KEPSwitch::stateOn, false}, {true, KEPSwitch::stateOn, true},
+        {false, KEPSwitch::stateOn, false}, {false, KEPSwitch::stateOn, true}};
+    table->tableView->clearSelection();
+    for (int row = 0; row < 5; ++row) {
+        ASSERT_TRUE(switchOf(row) && deleteOf(row)) << row;
+        EXPECT_EQ(switchOf(row)->isVisible(), expected[size_t(row)].switchShown) << row;
+        EXPECT_EQ(switchOf(row)->swb->_state, expected[size_t(row)].switchState) << row;
+        // The delete button shows on the hovered row, and stays on the selected one.
+        EXPECT_FALSE(deleteOf(row)->btn->isVisible()) << row;
+        table->updateMarkedRow(row, QXKLCTableController::Marked::lastPointRow);
+        EXPECT_EQ(deleteOf(row)->btn->isVisible(), expected[size_t(row)].deletable) << row;
+        table->tableView->selectRow(row);
+        table->updateMarkedRow(-1, QXKLCTableController::Marked::lastPointRow);
+        EXPECT_EQ(deleteOf(row)->btn->isVisible(), expected[size_t(row)].deletable) << row;
+        table->tableView->clearSelection();
+        EXPECT_FALSE(deleteOf(row)->btn->isVisible()) << row;
+    }
+}
+
+TEST_F(LaunchdPage, SwitchOutcomeUpdatesTheRowOfItsPath) {
+    answer(array({itemJson("b", "LaunchAgents", "/L/b.plist"), itemJson("c", "LaunchAgents", "/L/c.plist.disable.plist.disable", true)}),
+           array({}));
+    ASSERT_EQ(shown(), (QStringList{"b", "c"}));
+    QTest::mouseClick(switchOf(0)->swb, Qt::LeftButton);
+    ASSERT_EQ(service->switches.size(), 1u);
+    EXPECT_EQ(service->switches[0].path, "/L/b.plist");
+    EXPECT_FALSE(service->switches[0].enable);
+
+    // A refetch moves the row before the answer comes.
+    table->reload();
+    answer(array({itemJson("a", "LaunchAgents", "/L/a.plist"), itemJson("b", "LaunchAgents", "/L/b.plist"),
+                  itemJson("c", "LaunchAgents", "/L/c.plist.disable.plist.disable", true)}),
+           array({}));
+    ASSERT_EQ(shown(), (QStringList{"a", "b", "c"}));
+    service->switches[0].cb(true);
+    settle();
+    EXPECT_EQ(shown(kPlist), (QStringList{"/L/a.plist", "/L/b.plist.disable", "/L/c.plist.disable.plist.disable"}));
+    EXPECT_EQ(shown(QStringLiteral("disable")), (QStringList{"", "disable", "disable"}));
+    EXPECT_EQ(switchOf(1)->swb->_state, KEPSwitch::stateOff);
+    EXPECT_EQ(switchOf(0)->swb->_state, KEPSwitch::stateOn);
+
+    // Enabling replaces only the trailing ".plist.disable".
+    service->switches.clear();
+    QTest::mouseClick(switchOf(2)->swb, Qt::LeftButton);
+    ASSERT_EQ(service->switches.size(), 1u);
+    EXPECT_TRUE(service->switches[0].enable);
+    service->switches[0].cb(true);
+    settle();
+    EXPECT_EQ(shown(kPlist)[2], QStringLiteral("/L/c.plist.disable.plist"));
+    EXPECT_EQ(shown(QStringLiteral("disable"))[2], QString());
+
+    // Refused: the switch shows the row's state again; unanswered: it stays where the user put it.
+    service->switches.clear();
+    QTest::mouseClick(switchOf(0)->swb, Qt::LeftButton);
+    EXPECT_EQ(switchOf(0)->swb->_state, KEPSwitch::stateOff);
+    service->switches[0].cb(false);
+    settle();
+    EXPECT_EQ(switchOf(0)->swb->_state, KEPSwitch::stateOn);
+    EXPECT_EQ(shown(kPlist)[0], QStringLiteral("/L/a.plist"));
+    QTest::mouseClick(switchOf(0)->swb, Qt::LeftButton);
+    settle();
+    EXPECT_EQ(switchOf(0)->swb->_state, KEPSwitch::stateOff);
+    // Without a connection it counts as refused.
+    connected = false;
+    QTest::mouseClick(switchOf(2)->swb, Qt::LeftButton);
+    settle();
+    EXPECT_EQ(switchOf(2)->swb->_state, KEPSwitch::stateOn);
+    EXPECT_EQ(service->switches.size(), 2u);
+}
+
+TEST_F(LaunchdPage, DeletionOnlyAfterTheSheetIsConfirmed) {
+    inventory::writeFile(autostart + "/login.desktop", "[Desktop Entry]\nExec=/bin/true\n");
+    inventory::writeFile(autostart + "/other.desktop", "[Desktop Entry]\nExec=/bin/false\n");
+    answer(array({itemJson("a", "LaunchDaemons", "/L/a.plist")}), array({}));
+    ASSERT_EQ(shown(), (QStringList{"a", "false", "true"}));
+    QStringList texts;
+    int response = 1001;
+    Alert::setModalHandler([&](Alert& alert) {
+        texts = alert.buttonTitles();
+        texts << alert.messageText() << alert.informativeText();
+        return response;
+    });
+    table->updateMarkedRow(0, QXKLCTableController::Marked::lastPointRow);
+    deleteOf(0)->btn->click();
+    EXPECT_EQ(texts, (QStringList{"确定", "取消", "您确定要删除此启动项吗？", "删除后无法恢复，请谨慎操作"}));
+    EXPECT_TRUE(service->deletions.empty());
+    EXPECT_TRUE(service->daemonsCalls.empty());
+
+    response = 1000;
+    deleteOf(0)->btn->click();
+    ASSERT_EQ(service->deletions.size(), 1u);
+    EXPECT_EQ(service->deletions[0].path, "/L/a.plist");
+    EXPECT_TRUE(service->daemonsCalls.empty());
+    // Whatever the answer, the list is fetched again.
+    service->deletions[0].cb(false);
+    settle();
+    EXPECT_EQ(service->daemonsCalls.size(), 1u);
+    answer(array({itemJson("a", "LaunchDaemons", "/L/a.plist")}), array({}));
+
+    // A login item is removed by the app itself: its entry file goes, the other stays.
+    table->updateMarkedRow(2, QXKLCTableController::Marked::lastPointRow);
+    deleteOf(2)->btn->click();
+    EXPECT_FALSE(std::filesystem::exists(autostart + "/login.desktop"));
+    EXPECT_TRUE(std::filesystem::exists(autostart + "/other.desktop"));
+    answer(array({itemJson("a", "LaunchDaemons", "/L/a.plist")}), array({}));
+    EXPECT_EQ(shown(), (QStringList{"a", "false"}));
+}
+
+TEST_F(LaunchdPage, SearchWordAndKindRefetchAndOnlyTheLatestPassIsShown) {
+    std::vector<dispatch::Work> passes;
+    table->filterQueue = [&passes](dispatch::Work work) { passes.push_back(std::move(work)); };
+    const std::string daemons = array({itemJson("Alpha", "LaunchDaemons", "/L/a.plist"),
+                                       itemJson("Beta", "SystemLaunchDaemons", "/S/b.plist")});
+    answer(daemons, array({}));
+    page->searchF->setText(QStringLiteral("a"));
+    ASSERT_EQ(service->daemonsCalls.size(), 1u);
+    answer(daemons, array({}));
+    page->combox->setCurrentIndex(1); // SystemLaunchDaemons
+    emit page->combox->activated(1);
+    EXPECT_EQ(table->type, QStringLiteral("SystemLaunchDaemons"));
+    answer(daemons, array({}));
+    ASSERT_EQ(passes.size(), 3u);
+    // The passes end in reverse order: the newest one's rows stay.
+    for (auto it = passes.rbegin(); it != passes.rend(); ++it)
+        (*it)();
+    settle();
+    EXPECT_EQ(shown(), QStringList{"Beta"});
+}
+
+} // namespace

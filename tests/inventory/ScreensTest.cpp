@@ -1,0 +1,158 @@
+// Pictures of both tabs with fixture rows, in the light and the dark appearance, for a person to look at
+// (run on a virtual display by the test_inventory_screens entry; saved in inventory_screens/).
+
+#include "FakeService.h"
+#include "InventoryTest.h"
+
+#include "NetArrayController.h"
+#include "QXKLCTableController.h"
+#include "QXTableView.h"
+#include "ServiceProxy.h"
+#include "Storyboard.h"
+#include "SystemAppearance.h"
+#include "VNTLaunchdController.h"
+#include "VNTNetController.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QHeaderView>
+#include <QPalette>
+#include <QStyleFactory>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using inventory::settle;
+
+ns::Value socketRow(int64_t pid, const std::string& name, const std::string& user, const std::string& path,
+                    int fd, const std::string& protocol, const std::string& local, const std::string& remote,
+                    const std::string& stat) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%016x", fd);
+    return ns::Value(ns::Value::Dict{{"pid", ns::Value(pid)},       {"showName", ns::Value(name)},
+                                     {"uname", ns::Value(user)},    {"path", ns::Value(path)},
+                                     {"fd", ns::Value(text)},       {"protocol", ns::Value(protocol)},
+                                     {"local", ns::Value(local)},   {"remote", ns::Value(remote)},
+                                     {"stat", ns::Value(stat)}});
+}
+
+QPalette darkPalette() {
+    QPalette p;
+    p.setColor(QPalette::Window, QColor(36, 36, 38));
+    p.setColor(QPalette::WindowText, QColor(230, 230, 230));
+    p.setColor(QPalette::Base, QColor(30, 30, 30));
+    p.setColor(QPalette::AlternateBase, QColor(42, 42, 44));
+    p.setColor(QPalette::Text, QColor(230, 230, 230));
+    p.setColor(QPalette::Button, QColor(58, 58, 60));
+    p.setColor(QPalette::ButtonText, QColor(230, 230, 230));
+    p.setColor(QPalette::Highlight, QColor(10, 100, 220));
+    p.setColor(QPalette::HighlightedText, Qt::white);
+    p.setColor(QPalette::PlaceholderText, QColor(140, 140, 140));
+    return p;
+}
+
+class Screens : public ::testing::TestWithParam<bool> {
+  protected:
+    void SetUp() override {
+        dir = QStringLiteral(TARVEX_SCREENS_DIR);
+        QDir().mkpath(dir);
+        light = QApplication::palette();
+        if (GetParam()) {
+            QApplication::setPalette(darkPalette());
+            SystemAppearance::setDarkOverride(true);
+        }
+        service = std::make_shared<FakeService>();
+        ServiceProxy::setSource([this]() -> std::shared_ptr<QXKXpcPS> { return service; });
+    }
+    void TearDown() override {
+        ServiceProxy::setSource({});
+        QApplication::setPalette(light);
+        SystemAppearance::setDarkOverride(false);
+    }
+    void save(QWidget* widget, const QString& name) {
+        // The active window's switches show the accent colour.
+        widget->window()->activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(widget->window(), 1000));
+        settle();
+        QTest::qWait(100);
+        const QString path = dir + "/" + name + (GetParam() ? "_dark" : "_light") + ".png";
+        EXPECT_TRUE(widget->window()->grab().save(path)) << path.toStdString();
+    }
+    QString dir;
+    QPalette light;
+    std::shared_ptr<FakeService> service;
+};
+
+TEST_P(Screens, NetworkTab) {
+    std::unique_ptr<VNTNetController> page(
+        Storyboard::storyboardWithName(QStringLiteral("Main"))->instantiate<VNTNetController>(QStringLiteral("NetController")));
+    page->view()->resize(1280, 560);
+    page->view()->show();
+    ASSERT_EQ(service->netLists.size(), 1u);
+    service->netLists[0]({
+        socketRow(1, "systemd", "root", "/usr/lib/systemd/systemd", 45, "TCP", "0.0.0.0:22", "0.0.0.0:0", "LISTEN"),
+        socketRow(612, "sshd", "root", "/usr/sbin/sshd", 3, "TCP", "[::]:22", "[::]:0", "LISTEN"),
+        socketRow(1803, "sshd", "root", "/usr/sbin/sshd", 4, "TCP", "10.0.2.15:22", "10.0.2.2:53122", "ESTABLISHED"),
+        socketRow(733, "cupsd", "root", "/usr/sbin/cupsd", 7, "TCP", "127.0.0.1:631", "0.0.0.0:0", "LISTEN"),
+        socketRow(2210, "firefox-esr", "alice", "/usr/lib/firefox-esr/firefox-esr", 112, "TCP", "10.0.2.15:41822",
+                  "93.184.216.34:443", "ESTABLISHED"),
+        socketRow(2210, "firefox-esr", "alice", "/usr/lib/firefox-esr/firefox-esr", 118, "TCP", "[::1]:50544",
+                  "[::1]:8080", "TIME_WAIT"),
+        socketRow(545, "avahi-daemon", "avahi", "/usr/sbin/avahi-daemon", 12, "UDP", "0.0.0.0:5353", "0.0.0.0:0", ""),
+        socketRow(690, "systemd-resolve", "systemd-resolve", "/usr/lib/systemd/systemd-resolved", 13, "UDP",
+                  "127.0.0.53:53", "0.0.0.0:0", ""),
+        socketRow(3001, "python3", "alice", "/usr/bin/python3.11", 5, "TCP", "127.0.0.1:8000", "127.0.0.1:51122",
+                  "CLOSE_WAIT"),
+    });
+    settle();
+    page->tableView->horizontalHeader()->setSortIndicator(1, Qt::AscendingOrder);
+    page->tableView->selectRow(2);
+    save(page->view(), QStringLiteral("network"));
+}
+
+TEST_P(Screens, StartupItemsTab) {
+    std::unique_ptr<VNTLaunchdController> page(Storyboard::storyboardWithName(QStringLiteral("Main"))
+                                                   ->instantiate<VNTLaunchdController>(QStringLiteral("LaunchdController")));
+    page->view()->resize(1100, 460);
+    page->view()->show();
+    QXKLCTableController* table = page->tableController;
+    ASSERT_TRUE(table);
+    table->filterQueue = [](dispatch::Work work) { work(); };
+    auto item = [](const std::string& name, const std::string& path, const std::string& plist,
+                   const std::string& kind, bool off = false) {
+        return "{\"启动项\": \"" + name + "\", \"路径\": \"" + path + "\", \"配置文件\": \"" + plist +
+               "\", \"launchType\": \"" + kind + "\"" + (off ? ", \"disable\": \"disable\"" : "") + "}";
+    };
+    const std::string daemons =
+        "[" + item("cupsd", "/usr/sbin/cupsd", "/Library/LaunchDaemons/org.cups.cupsd.plist", "LaunchDaemons") + "," +
+        item("backupd", "/usr/local/bin/backupd", "/Library/LaunchDaemons/com.example.backupd.plist.disable",
+             "LaunchDaemons", true) +
+        "," + item("sshd", "/usr/sbin/sshd", "/System/Library/LaunchDaemons/ssh.plist", "SystemLaunchDaemons") + "]";
+    const std::string agents =
+        "[" + item("syncthing", "/usr/bin/syncthing", "/root/Library/LaunchAgents/syncthing.plist", "LaunchAgents") +
+        "," + item("pulseaudio", "/usr/bin/pulseaudio", "/System/Library/LaunchAgents/pulse.plist", "SystemLaunchAgents") +
+        "]";
+    ASSERT_EQ(service->daemonsCalls.size(), 1u);
+    service->daemonsCalls[0].cb(FakeService::json(daemons), std::nullopt);
+    ASSERT_EQ(service->agentsCalls.size(), 1u);
+    service->agentsCalls[0].cb(FakeService::json(agents), std::nullopt);
+    settle();
+    ASSERT_EQ(table->tableDatas.size(), 5u);
+    table->tableView->selectRow(1);
+    table->updateMarkedRow(4, QXKLCTableController::Marked::lastPointRow);
+    save(page->view(), QStringLiteral("startup_items"));
+
+    // With a search word: the hits in the names are marked.
+    page->searchF->setText(QStringLiteral("d"));
+    ASSERT_EQ(service->daemonsCalls.size(), 2u);
+    service->daemonsCalls[1].cb(FakeService::json(daemons), std::nullopt);
+    service->agentsCalls[1].cb(FakeService::json(agents), std::nullopt);
+    settle();
+    save(page->view(), QStringLiteral("startup_items_search"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Appearance, Screens, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "dark" : "light"; });
+
+} // namespace
