@@ -17,6 +17,7 @@
 #include <QDir>
 #include <QHeaderView>
 #include <QPalette>
+#include <QScrollBar>
 #include <QStyleFactory>
 
 #include <gtest/gtest.h>
@@ -109,6 +110,9 @@ TEST_P(Screens, NetworkTab) {
     page->tableView->horizontalHeader()->setSortIndicator(1, Qt::AscendingOrder);
     page->tableView->selectRow(2);
     save(page->view(), QStringLiteral("network"));
+    // The endpoints and states, scrolled into view.
+    page->tableView->horizontalScrollBar()->setValue(page->tableView->horizontalScrollBar()->maximum());
+    save(page->view(), QStringLiteral("network_endpoints"));
 }
 
 TEST_P(Screens, StartupItemsTab) {

@@ -3,22 +3,21 @@
 #include "AppCache.h"
 #include "CellWidgetColumn.h"
 #include "CloseableAlert.h"
+#include "ColumnModel.h"
 #include "DeleteButtonCell.h"
 #include "IconCellDelegate.h"
 #include "LaunchdTableModel.h"
 #include "LaunchdTextCell.h"
 #include "LayoutView.h"
+#include "NSTableColumn.h"
 #include "Local.h"
 #include "NamedColor.h"
 #include "OCUtil.h"
 #include "QXKSwitchCell.h"
 #include "QXTableView.h"
-#include "QXTextField.h"
 #include "QXTrackingScrollView.h"
 #include "ServiceProxy.h"
-#include "SizingTextField.h"
 #include "TableCellInsets.h"
-#include "TableColumnHeaderCell.h"
 
 #include "foundation/Paths.h"
 
@@ -106,13 +105,6 @@ QString composed(const QString& text) {
         if (c.unicode() >= 0x300)
             return text.normalized(QString::NormalizationForm_C);
     return text;
-}
-
-int minimumWidthOf(const QString& title) {
-    QXTextField& field = sizingTextField();
-    field.setStringValue(title);
-    field.sizeToFit();
-    return field.width() + 20;
 }
 
 bool isLaunchdKind(const QVariant& kind) {
@@ -210,20 +202,13 @@ void QXKLCTableController::viewDidLayout() {
 void QXKLCTableController::setupColumns() {
     QHeaderView* header = tableView->horizontalHeader();
     model->setColumns(columns);
-    for (int i = 0; i < int(columns.size()); ++i) {
-        const Column& column = columns[size_t(i)];
-        tableView->headerView()->setHeaderCell(i, std::make_shared<TableColumnHeaderCell>(column.title));
-        header->setSectionResizeMode(i, QHeaderView::Interactive);
-        minimumWidths_.push_back(minimumWidthOf(column.title));
-        header->resizeSection(i, std::max(column.width, minimumWidths_.back()));
-    }
-    connect(header, &QHeaderView::sectionResized, this, [this, header](int section, int, int size) {
-        if (section >= 0 && section < int(minimumWidths_.size()) && size < minimumWidths_[size_t(section)])
-            header->resizeSection(section, minimumWidths_[size_t(section)]);
-    });
+    std::vector<std::shared_ptr<NSTableColumn>> tableColumns;
+    for (const Column& column : columns)
+        tableColumns.push_back(
+            ColumnModel(column.name, column.title, column.sort, NSTableColumn::UserResizingMask, column.width)
+                .tableColumn());
+    NSTableColumn::setTableColumns(tableView, std::move(tableColumns));
     header->setStretchLastSection(false);
-    header->setSectionsClickable(true);
-    header->setSortIndicatorShown(true);
     header->setSortIndicator(-1, Qt::AscendingOrder);
     connect(header, &QHeaderView::sortIndicatorChanged, this, [this, header](int section, Qt::SortOrder order) {
         // A column that does not sort keeps the indicator where it was.

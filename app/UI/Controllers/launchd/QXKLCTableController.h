@@ -132,7 +132,6 @@ class QXKLCTableController : public ViewController {
 
     IconCellDelegate* nameCell_ = nullptr;
     std::vector<CellWidgetColumn*> widgetColumns_;
-    std::vector<int> minimumWidths_;
     std::optional<std::pair<int, Qt::SortOrder>> sortIndicator_;
     uint64_t filterGeneration_ = 0;
 };

@@ -1,19 +1,18 @@
 #include "VNTNetController.h"
 
 #include "ActionHandler.h"
+#include "ColumnModel.h"
 #include "DynamicColor.h"
 #include "LayoutView.h"
 #include "NamedColor.h"
 #include "NamedImage.h"
 #include "NetCell.h"
 #include "NetIconCell.h"
+#include "NSTableColumn.h"
 #include "QXTableView.h"
-#include "QXTextField.h"
 #include "SVGImageView.h"
 #include "ServiceProxy.h"
-#include "SizingTextField.h"
 #include "StatusButton.h"
-#include "TableColumnHeaderCell.h"
 
 #include "dispatch/Queue.h"
 
@@ -27,14 +26,6 @@
 #include <algorithm>
 
 namespace {
-// The width a column title needs in the shared sizing field, plus 20 points.
-int minimumWidthOf(const QString& title) {
-    QXTextField& field = sizingTextField();
-    field.setStringValue(title);
-    field.sizeToFit();
-    return field.width() + 20;
-}
-
 // Keeps the header line on the top edge of the container's scroll view.
 class LineKeeper : public QObject {
   public:
@@ -204,28 +195,24 @@ void VNTNetController::setupViews() {
 
 void VNTNetController::setupColumns() {
     const auto& list = arrayController->columns();
-    QHeaderView* header = tableView->horizontalHeader();
-    minimumWidths_.clear();
+    std::vector<std::shared_ptr<NSTableColumn>> columns;
+    for (const auto& column : list) {
+        // The column's own header cell, width and least width (its title's); sorted by its field.
+        auto made = ColumnModel(column.identifier, column.title, true, NSTableColumn::UserResizingMask, column.width)
+                        .tableColumn();
+        made->sortDescriptorPrototype = NSSortDescriptor{column.sortKey, true};
+        columns.push_back(std::move(made));
+    }
+    NSTableColumn::setTableColumns(tableView, std::move(columns));
     for (int i = 0; i < int(list.size()); ++i) {
-        const auto& column = list[size_t(i)];
-        tableView->headerView()->setHeaderCell(i, std::make_shared<TableColumnHeaderCell>(column.title));
-        header->setSectionResizeMode(i, QHeaderView::Interactive);
-        minimumWidths_.push_back(minimumWidthOf(column.title));
-        header->resizeSection(i, std::max(column.width, minimumWidths_.back()));
-        if (column.identifier == QLatin1String("name"))
+        if (list[size_t(i)].identifier == QLatin1String("name"))
             tableView->setItemDelegateForColumn(i, new NetIconCell(tableView));
         else
             tableView->setItemDelegateForColumn(i, new NetCell(tableView));
     }
-    // A column is never made narrower than its title.
-    connect(header, &QHeaderView::sectionResized, this, [this, header](int section, int, int size) {
-        if (section >= 0 && section < int(minimumWidths_.size()) && size < minimumWidths_[size_t(section)])
-            header->resizeSection(section, minimumWidths_[size_t(section)]);
-    });
     // Columns keep their widths; the table scrolls sideways. Every column sorts, ascending first.
+    QHeaderView* header = tableView->horizontalHeader();
     header->setStretchLastSection(false);
-    header->setSectionsClickable(true);
-    header->setSortIndicatorShown(true);
     header->setSortIndicator(-1, Qt::AscendingOrder);
     connect(header, &QHeaderView::sortIndicatorChanged, this, [this](int section, Qt::SortOrder order) {
         const auto& all = arrayController->columns();

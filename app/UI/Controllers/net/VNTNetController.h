@@ -68,6 +68,5 @@ class VNTNetController : public ViewController {
     void applySelectionToTable();
     void takeSelectionFromTable();
 
-    std::vector<int> minimumWidths_;
     bool syncingSelection_ = false;
 };
