@@ -120,13 +120,18 @@ TEST_F(LaunchdPage, DaemonsAgentsAndLoginItemsInNameOrder) {
               (QStringList{"LaunchAgents", "SystemLaunchDaemons", "LoginItems", "LaunchDaemons"}));
     EXPECT_EQ(table->model->data(table->model->index(2, 1)).toString(), QStringLiteral("/bin/true"));
 
-    // A new fetch keeps the selected item selected where it now is.
-    table->tableView->selectRow(1);
-    table->reload();
-    answer(array({itemJson("sd", "SystemLaunchDaemons", "/S/sd.plist"), itemJson("Ab", "LaunchDaemons", "/L/ab.plist")}),
-           array({itemJson("Ag", "LaunchAgents", "/L/ag.plist")}));
-    EXPECT_EQ(table->selectedRow(), 2);
-    EXPECT_EQ(table->lastSelectRow, 2);
+    // A new fetch keeps the selected item selected, and its delete button, also at the same index.
+    for (const std::string other : {"Ah", "a0"}) {
+        table->tableView->selectRow(int(shown().indexOf("zd")));
+        table->reload();
+        answer(array({itemJson("zd", "LaunchDaemons", "/L/zd.plist"), itemJson("sd", "SystemLaunchDaemons", "/S/sd.plist")}),
+               array({itemJson(other, "LaunchAgents", "/L/" + other + ".plist")}));
+        const int row = int(shown().indexOf("zd"));
+        EXPECT_EQ(table->selectedRow(), row) << other;
+        EXPECT_EQ(table->lastSelectRow, row) << other;
+        EXPECT_TRUE(deleteOf(row)->btn->isVisible()) << other;
+        EXPECT_FALSE(deleteOf(0)->btn->isVisible()) << other;
+    }
 }
 
 TEST_F(LaunchdPage, AFailedReplyKeepsTheRowsOnScreen) {

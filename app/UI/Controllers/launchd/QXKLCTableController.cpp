@@ -11,13 +11,13 @@
 #include "LayoutView.h"
 #include "NSTableColumn.h"
 #include "Local.h"
-#include "NamedColor.h"
 #include "OCUtil.h"
 #include "QXKSwitchCell.h"
 #include "QXTableView.h"
 #include "QXTrackingScrollView.h"
 #include "ServiceProxy.h"
 #include "TableCellInsets.h"
+#include "TableHeaderLine.h"
 
 #include "foundation/Paths.h"
 
@@ -179,24 +179,7 @@ void QXKLCTableController::setupTable() {
     fill->addWidget(scrollView);
 
     // The line over the scroll view's top edge.
-    headerLine = new LayoutView(root);
-    headerLine->setObjectName(QStringLiteral("tableHeaderLine"));
-    headerLine->onLayout = [](LayoutView* line) {
-        QPalette palette = line->palette();
-        palette.setColor(QPalette::Window,
-                         NamedColor::color(QStringLiteral("tableHeaderLine")).value_or(Qt::lightGray));
-        line->setPalette(palette);
-        line->setAutoFillBackground(true);
-    };
-    viewDidLayout();
-}
-
-void QXKLCTableController::viewDidLayout() {
-    ViewController::viewDidLayout();
-    if (headerLine && scrollView) {
-        headerLine->setGeometry(scrollView->x(), scrollView->y(), scrollView->width(), 1);
-        headerLine->raise();
-    }
+    headerLine = TableHeaderLine::attach(scrollView);
 }
 
 void QXKLCTableController::setupColumns() {
@@ -500,6 +483,8 @@ void QXKLCTableController::replaceTableDatas(std::vector<LaunchdRow> rows) {
     tableDatas = std::move(rows);
     nameCell_->searchString = searchWord;
     model->endReset();
+    // The reset took the selection away; selecting the item again shows its row's controls.
+    lastSelectRow = -1;
     int again = -1;
     for (int row = 0; identity && row < int(tableDatas.size()) && again < 0; ++row)
         if (identityOf(tableDatas[size_t(row)]) == *identity)

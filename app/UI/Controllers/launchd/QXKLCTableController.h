@@ -73,7 +73,6 @@ class QXKLCTableController : public ViewController {
 
     void viewDidLoad() override;
     void viewWillAppear() override;
-    void viewDidLayout() override;
 
     // Fetches daemons, agents and login items, in this order, and hands them to `then`.
     void reload(std::function<void(std::vector<LaunchdRow>)> then);

@@ -4,7 +4,6 @@
 #include "ColumnModel.h"
 #include "DynamicColor.h"
 #include "LayoutView.h"
-#include "NamedColor.h"
 #include "NamedImage.h"
 #include "NetCell.h"
 #include "NetIconCell.h"
@@ -13,6 +12,7 @@
 #include "SVGImageView.h"
 #include "ServiceProxy.h"
 #include "StatusButton.h"
+#include "TableHeaderLine.h"
 
 #include "dispatch/Queue.h"
 
@@ -24,24 +24,6 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
-
-namespace {
-// Keeps the header line on the top edge of the container's scroll view.
-class LineKeeper : public QObject {
-  public:
-    LineKeeper(QWidget* container, QWidget* line) : QObject(container), line_(line) {}
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::Resize && line_) {
-            line_->setGeometry(0, 0, static_cast<QWidget*>(watched)->width(), 1);
-            line_->raise();
-        }
-        return false;
-    }
-
-  private:
-    QPointer<QWidget> line_;
-};
-} // namespace
 
 std::vector<NetArrayController::Column> VNTNetController::columns() {
     return {
@@ -165,20 +147,7 @@ void VNTNetController::setupViews() {
     }
 
     // The line over the table's top edge.
-    if (tableContainer) {
-        headerLine = new LayoutView(tableContainer);
-        headerLine->setObjectName(QStringLiteral("tableHeaderLine"));
-        headerLine->onLayout = [](LayoutView* line) {
-            QPalette palette = line->palette();
-            palette.setColor(QPalette::Window,
-                             NamedColor::color(QStringLiteral("tableHeaderLine")).value_or(Qt::lightGray));
-            line->setPalette(palette);
-            line->setAutoFillBackground(true);
-        };
-        tableContainer->installEventFilter(new LineKeeper(tableContainer, headerLine));
-        headerLine->setGeometry(0, 0, tableContainer->width(), 1);
-        headerLine->raise();
-    }
+    headerLine = TableHeaderLine::attach(tableView);
 
     // The table shows the array controller's rows; selections pass both ways.
     tableView->setModel(arrayController);
