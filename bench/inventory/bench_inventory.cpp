@@ -1,5 +1,6 @@
 // The inventory tabs over a link to an in-process service that answers with the service's own listings:
-//  - the network page's full refresh (request, rows, paint)  vs  ss -tanup   (target: 1 or less)
+//  - the network page's full refresh (request, rows, paint)  vs  ss -tanup   (target: 1 or less), with
+//    the same list over the link alone and built in the process, to show where the time goes
 //  - the startup-items table's fetch of 2,000 fixture property lists (request, rows, filter pass), beside
 //    reading the same files, for scale
 // Each pair ends with a line "ratio <name>: X" (ours / baseline).
@@ -12,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
+#include <future>
 #include <fstream>
 
 #include "BenchFigures.h"
@@ -85,6 +87,24 @@ void BM_NetPageFullRefresh(benchmark::State& state) {
     state.counters["rows"] = double(page.datas().size());
 }
 BENCHMARK(BM_NetPageFullRefresh)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_NetListOverLink(benchmark::State& state) {
+    static SomeSockets sockets;
+    auto proxy = std::make_shared<QXKXpcPSProxy>(link().client->remoteObjectProxy());
+    for (auto _ : state) {
+        std::promise<size_t> done;
+        proxy->netList([&](ns::Value::Array rows) { done.set_value(rows.size()); });
+        done.get_future().wait();
+    }
+}
+BENCHMARK(BM_NetListOverLink)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_NetListInProcess(benchmark::State& state) {
+    static SomeSockets sockets;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(NetList::netList());
+}
+BENCHMARK(BM_NetListInProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SsTanup(benchmark::State& state) {
     static SomeSockets sockets;

@@ -134,6 +134,22 @@ TEST_F(LaunchdPage, DaemonsAgentsAndLoginItemsInNameOrder) {
     }
 }
 
+TEST_F(LaunchdPage, ATableLoadedWithoutTheServiceFetchesWhenShown) {
+    TearDown();
+    connected = false;
+    SetUp();
+    EXPECT_TRUE(service->daemonsCalls.empty());
+    connected = true;
+    page->view()->hide();
+    page->view()->show();
+    ASSERT_EQ(service->daemonsCalls.size(), 1u);
+    answer(array({itemJson("a", "LaunchDaemons", "/L/a.plist")}), array({}));
+    page->view()->hide();
+    page->view()->show();
+    EXPECT_TRUE(service->daemonsCalls.empty());
+    EXPECT_EQ(shown(), QStringList{"a"});
+}
+
 TEST_F(LaunchdPage, AFailedReplyKeepsTheRowsOnScreen) {
     answer(array({itemJson("a", "LaunchDaemons", "/L/a.plist")}), array({}));
     ASSERT_EQ(shown(), QStringList{"a"});

@@ -120,6 +120,9 @@ QXKLCTableController::QXKLCTableController(QObject* parent) : ViewController(par
 }
 
 QXKLCTableController::~QXKLCTableController() {
+    // Both live in the view once it is loaded; before that they are the controller's own.
+    if (tableView && !tableView->parentWidget())
+        delete tableView;
     if (scrollView && !scrollView->parentWidget())
         delete scrollView;
 }
@@ -145,6 +148,9 @@ void QXKLCTableController::viewWillAppear() {
     ViewController::viewWillAppear();
     if (tableView->columnWidth(0) < 50)
         tableView->setColumnWidth(0, 350);
+    // The table loaded before the service was reachable: it fetches when it is first shown.
+    if (fetchMissed_ && originDatas.empty())
+        reload();
 }
 
 void QXKLCTableController::setupTable() {
@@ -305,6 +311,7 @@ void QXKLCTableController::reload() {
 
 void QXKLCTableController::reload(std::function<void(std::vector<LaunchdRow>)> then) {
     std::shared_ptr<QXKXpcPS> proxy = ServiceProxy::current();
+    fetchMissed_ = !proxy;
     if (!proxy) {
         printLine(QString());
         return;

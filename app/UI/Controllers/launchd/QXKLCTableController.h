@@ -133,4 +133,6 @@ class QXKLCTableController : public ViewController {
     std::vector<CellWidgetColumn*> widgetColumns_;
     std::optional<std::pair<int, Qt::SortOrder>> sortIndicator_;
     uint64_t filterGeneration_ = 0;
+    // The last fetch found no connection.
+    bool fetchMissed_ = false;
 };
