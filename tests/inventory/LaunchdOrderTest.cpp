@@ -68,7 +68,7 @@ TEST(LaunchdOrder, CompareIsAStrictWeakOrdering) {
         {9, 10, -1},
         {QVariant(10.0), 9, 1},
         {9, QStringLiteral("1"), -1}, // numbers before texts
-        {QStringLiteral("z"), QVariant(), -1},
+        {QStringLiteral("z"), QVariant(), -1}, // missing values last
         {QVariant(), QVariant(), 0},
     };
     for (const Case& c : cases)

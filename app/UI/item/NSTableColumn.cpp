@@ -127,12 +127,32 @@ int compareNumbers(const QVariant& a, const QVariant& b) {
     return threeWay(x, y);
 }
 
+// A UTF-16 unit moved so that unit order is code-point order: surrogates after the rest of the BMP.
+unsigned codePointRank(char16_t unit) {
+    if (unit >= 0xE000)
+        return unit - 0x800u;
+    if (unit >= 0xD800)
+        return unit + 0x2000u;
+    return unit;
+}
+
+// Canonical composition changes nothing in a text without combining marks or Hangul jamo (all from U+0300).
+QString composed(const QString& text) {
+    for (QChar c : text)
+        if (c.unicode() >= 0x300)
+            return text.normalized(QString::NormalizationForm_C);
+    return text;
+}
+
 int compareTexts(const QString& a, const QString& b) {
-    const QList<uint> x = a.normalized(QString::NormalizationForm_C).toUcs4();
-    const QList<uint> y = b.normalized(QString::NormalizationForm_C).toUcs4();
-    const bool less = std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end());
-    const bool more = std::lexicographical_compare(y.begin(), y.end(), x.begin(), x.end());
-    return less ? -1 : (more ? 1 : 0);
+    const QString x = composed(a), y = composed(b);
+    const qsizetype n = std::min(x.size(), y.size());
+    for (qsizetype i = 0; i < n; ++i) {
+        const char16_t p = x[i].unicode(), q = y[i].unicode();
+        if (p != q)
+            return codePointRank(p) < codePointRank(q) ? -1 : 1;
+    }
+    return threeWay(x.size(), y.size());
 }
 } // namespace
 

@@ -5,7 +5,7 @@
 LaunchdTableModel::LaunchdTableModel(QXKLCTableController* controller)
     : QAbstractTableModel(controller), controller_(controller) {}
 
-void LaunchdTableModel::setColumns(std::vector<QXKLCTableController::Column> columns) {
+void LaunchdTableModel::setColumns(std::vector<TableColumnPtr> columns) {
     beginResetModel();
     columns_ = std::move(columns);
     endResetModel();
@@ -37,7 +37,7 @@ QVariant LaunchdTableModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() >= rowCount() || index.column() >= columnCount())
         return QVariant();
     const LaunchdRow& row = controller_->tableDatas[size_t(index.row())];
-    const QString& id = columns_[size_t(index.column())].name;
+    const QString id = QString::fromStdString(columns_[size_t(index.column())]->name);
     if (id == QLatin1String("name")) {
         const QVariant path = row.value(QStringLiteral("路径"));
         if (path.typeId() != QMetaType::QString)
@@ -56,5 +56,5 @@ QVariant LaunchdTableModel::data(const QModelIndex& index, int role) const {
 QVariant LaunchdTableModel::headerData(int section, Qt::Orientation orientation, int role) const {
     if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0 || section >= columnCount())
         return QVariant();
-    return columns_[size_t(section)].title;
+    return QString::fromStdString(columns_[size_t(section)]->title);
 }

@@ -12,7 +12,7 @@ class LaunchdTableModel : public QAbstractTableModel {
   public:
     explicit LaunchdTableModel(QXKLCTableController* controller);
 
-    void setColumns(std::vector<QXKLCTableController::Column> columns);
+    void setColumns(std::vector<TableColumnPtr> columns);
     // Around a replacement of the controller's rows.
     void beginReset() { beginResetModel(); }
     void endReset() { endResetModel(); }
@@ -29,5 +29,5 @@ class LaunchdTableModel : public QAbstractTableModel {
 
   private:
     QXKLCTableController* controller_;
-    std::vector<QXKLCTableController::Column> columns_;
+    std::vector<TableColumnPtr> columns_;
 };

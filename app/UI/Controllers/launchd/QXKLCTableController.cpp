@@ -51,62 +51,6 @@ bool isText(const QVariant& v) {
     return v.typeId() == QMetaType::QString;
 }
 
-bool isNumber(const QVariant& v) {
-    switch (v.typeId()) {
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-    case QMetaType::Long:
-    case QMetaType::ULong:
-    case QMetaType::Short:
-    case QMetaType::UShort:
-    case QMetaType::Double:
-    case QMetaType::Float:
-        return true;
-    default:
-        return false;
-    }
-}
-
-// Kinds in sort order: numbers, texts, other values, missing values.
-int kindRank(const QVariant& v) {
-    if (!v.isValid())
-        return 3;
-    if (isNumber(v))
-        return 0;
-    if (isText(v))
-        return 1;
-    return 2;
-}
-
-// A UTF-16 unit moved so that unit order is code-point order: surrogates above the rest of the BMP.
-inline unsigned codePointRank(char16_t unit) {
-    if (unit >= 0xE000)
-        return unit - 0x800u;
-    if (unit >= 0xD800)
-        return unit + 0x2000u;
-    return unit;
-}
-
-int compareCodePoints(QStringView a, QStringView b) {
-    const qsizetype n = std::min(a.size(), b.size());
-    for (qsizetype i = 0; i < n; ++i) {
-        const char16_t x = a[i].unicode(), y = b[i].unicode();
-        if (x != y)
-            return codePointRank(x) < codePointRank(y) ? -1 : 1;
-    }
-    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
-}
-
-// Canonical composition changes nothing in a text without combining characters or Hangul jamo.
-QString composed(const QString& text) {
-    for (QChar c : text)
-        if (c.unicode() >= 0x300)
-            return text.normalized(QString::NormalizationForm_C);
-    return text;
-}
-
 bool isLaunchdKind(const QVariant& kind) {
     return isText(kind) && (kind.toString() == QLatin1String("LaunchDaemons") ||
                             kind.toString() == QLatin1String("LaunchAgents"));
@@ -133,11 +77,11 @@ QXKLCTableController::~QXKLCTableController() {
 void QXKLCTableController::viewDidLoad() {
     ViewController::viewDidLoad();
     columns = {
-        {QStringLiteral("name"), QStringLiteral("进程名"), 200, true},
-        {kPath, QStringLiteral("进程路径"), 500, true},
-        {kLaunchType, QStringLiteral("启动方式"), 150, true},
-        {kDisable, QStringLiteral("操作"), 63, false},
-        {QStringLiteral("delete"), QString(), 55, false},
+        TableColumn::make("name", "进程名", 200, true, ProcColumnType::none, false, false),
+        TableColumn::make("路径", "进程路径", 500, true, ProcColumnType::none, false, false),
+        TableColumn::make("launchType", "启动方式", 150, true, ProcColumnType::none, false, false),
+        TableColumn::make("disable", "操作", 63, false, ProcColumnType::none, false, false),
+        TableColumn::make("delete", "", 55, false, ProcColumnType::none, false, false),
     };
     setupTable();
     setupColumns();
@@ -192,10 +136,10 @@ void QXKLCTableController::setupColumns() {
     QHeaderView* header = tableView->horizontalHeader();
     model->setColumns(columns);
     std::vector<std::shared_ptr<NSTableColumn>> tableColumns;
-    for (const Column& column : columns)
-        tableColumns.push_back(
-            ColumnModel(column.name, column.title, column.sort, NSTableColumn::UserResizingMask, column.width)
-                .tableColumn());
+    for (const TableColumnPtr& column : columns)
+        tableColumns.push_back(ColumnModel(QString::fromStdString(column->name), QString::fromStdString(column->title),
+                                           column->sort, NSTableColumn::UserResizingMask, column->width)
+                                   .tableColumn());
     NSTableColumn::setTableColumns(tableView, std::move(tableColumns));
     header->setStretchLastSection(false);
     header->setSortIndicator(-1, Qt::AscendingOrder);
@@ -217,7 +161,7 @@ void QXKLCTableController::setupColumns() {
     nameCell_->edge = NSEdgeInsets{0, tableCellInsets.left - 6, 0, 0};
     tableView->setItemDelegateForColumn(nameColumn, nameCell_);
     for (int i = 0; i < int(columns.size()); ++i) {
-        const QString& id = columns[size_t(i)].name;
+        const QString id = QString::fromStdString(columns[size_t(i)]->name);
         if (id == kDisable) {
             QPointer<QXKLCTableController> weak(this);
             auto* column = new CellWidgetColumn(
@@ -357,9 +301,9 @@ QString QXKLCTableController::rowKey(const QString& key) {
 }
 
 std::optional<QXKLCTableController::SortDescriptor> QXKLCTableController::sortPrototype(int column) const {
-    if (column < 0 || column >= int(columns.size()) || !columns[size_t(column)].sort)
+    if (column < 0 || column >= int(columns.size()) || !columns[size_t(column)]->sort)
         return std::nullopt;
-    return SortDescriptor{columns[size_t(column)].name, true};
+    return SortDescriptor{QString::fromStdString(columns[size_t(column)]->name), true};
 }
 
 std::optional<QXKLCTableController::SortDescriptor> QXKLCTableController::tableSortDescriptor() const {
@@ -373,24 +317,19 @@ std::optional<QXKLCTableController::SortDescriptor> QXKLCTableController::tableS
 }
 
 int QXKLCTableController::compare(const QVariant& a, const QVariant& b) {
-    const int ra = kindRank(a), rb = kindRank(b);
-    if (ra != rb)
-        return ra < rb ? -1 : 1;
-    if (ra == 0) {
-        const double x = a.toDouble(), y = b.toDouble();
-        return x < y ? -1 : (y < x ? 1 : 0);
-    }
-    if (ra == 1)
-        return compareCodePoints(composed(a.toString()), composed(b.toString()));
-    return 0;
+    const bool ma = !a.isValid() || a.isNull(), mb = !b.isValid() || b.isNull();
+    if (ma || mb)
+        return ma == mb ? 0 : (ma ? 1 : -1);
+    return NSSortDescriptor::compareValues(a, b);
 }
 
 bool QXKLCTableController::inOrder(const LaunchdRow& x, const LaunchdRow& y, const SortDescriptor& descriptor) {
     const QString key = rowKey(descriptor.key);
     const QVariant vx = x.value(key), vy = y.value(key);
     // Missing values go last whichever way the rows are sorted.
-    if (!vx.isValid() || !vy.isValid())
-        return vx.isValid() && !vy.isValid();
+    const bool mx = !vx.isValid() || vx.isNull(), my = !vy.isValid() || vy.isNull();
+    if (mx || my)
+        return !mx && my;
     const int c = compare(vx, vy);
     return descriptor.ascending ? c < 0 : c > 0;
 }
@@ -513,7 +452,7 @@ int QXKLCTableController::selectedRow() const {
 QWidget* QXKLCTableController::cellWidget(const QString& identifier, int row) const {
     for (CellWidgetColumn* column : widgetColumns_)
         if (column->column() >= 0 && column->column() < int(columns.size()) &&
-            columns[size_t(column->column())].name == identifier)
+            QString::fromStdString(columns[size_t(column->column())]->name) == identifier)
             return column->cellForRow(row);
     return nullptr;
 }
@@ -611,7 +550,7 @@ void QXKLCTableController::setEnabled(QXKSwitchCell* cell, const LaunchdRow& row
             }
             // Refused: the row is unchanged, and its switch shows it again.
             for (CellWidgetColumn* column : weak->widgetColumns_)
-                if (weak->columns[size_t(column->column())].name == kDisable)
+                if (QString::fromStdString(weak->columns[size_t(column->column())]->name) == kDisable)
                     column->reloadRow(index);
         });
     };

@@ -1,7 +1,9 @@
 #pragma once
 
+#include "NSTableColumn.h"
 #include "QXKXpcPS.h"
 #include "String.h"
+#include "TableColumn.h"
 #include "ViewController.h"
 
 #include "dispatch/Queue.h"
@@ -36,18 +38,8 @@ using LaunchdRow = QVariantMap;
 class QXKLCTableController : public ViewController {
     Q_OBJECT
   public:
-    // One column: identifier (also the row key of its value), title, width, whether it sorts.
-    struct Column {
-        QString name;
-        QString title;
-        int width = 0;
-        bool sort = false;
-    };
-    // A sort by the row key `key` ("name" stands for "启动项").
-    struct SortDescriptor {
-        QString key;
-        bool ascending = true;
-    };
+    // A sort by a row key ("name" stands for "启动项").
+    using SortDescriptor = NSSortDescriptor;
     // Which marked row updateMarkedRow sets.
     enum class Marked { lastPointRow, lastSelectRow };
 
@@ -62,7 +54,7 @@ class QXKLCTableController : public ViewController {
     LayoutView* headerLine = nullptr;
     int lastPointRow = -1;
     int lastSelectRow = -1;
-    std::vector<Column> columns;
+    std::vector<TableColumnPtr> columns;
     std::vector<LaunchdRow> originDatas;
     std::vector<LaunchdRow> tableDatas;
     QString type = QString::fromUtf8(kAll);
@@ -92,8 +84,9 @@ class QXKLCTableController : public ViewController {
                                                      const QString& word, String::SearchType mode,
                                                      const std::optional<SortDescriptor>& first,
                                                      const std::optional<SortDescriptor>& second);
-    // -1, 0 or 1: numbers by value, texts by code point after canonical composition, numbers before texts
-    // before other values before missing (invalid) ones. A strict weak ordering.
+    // -1, 0 or 1: the table columns' order of values (numbers by value, texts by code point after canonical
+    // composition, numbers before texts before other values), with missing (invalid) values after all others.
+    // A strict weak ordering.
     static int compare(const QVariant& a, const QVariant& b);
     // Whether row x goes before row y under a descriptor; missing values go last in either direction.
     static bool inOrder(const LaunchdRow& x, const LaunchdRow& y, const SortDescriptor& descriptor);

@@ -4,19 +4,6 @@
 
 #include <algorithm>
 
-namespace {
-// -1, 0 or 1: integers by value, texts by their UTF-16 units, an unknown key as equal.
-int compareValues(const QVariant& a, const QVariant& b) {
-    if (a.typeId() == QMetaType::Int && b.typeId() == QMetaType::Int)
-        return a.toInt() < b.toInt() ? -1 : (a.toInt() > b.toInt() ? 1 : 0);
-    if (a.typeId() == QMetaType::QString && b.typeId() == QMetaType::QString) {
-        const int c = QString::compare(a.toString(), b.toString(), Qt::CaseSensitive);
-        return c < 0 ? -1 : (c > 0 ? 1 : 0);
-    }
-    return 0;
-}
-} // namespace
-
 NetArrayController::NetArrayController(std::vector<Column> columns, QObject* parent)
     : QAbstractTableModel(parent), columns_(std::move(columns)) {}
 
@@ -46,15 +33,11 @@ void NetArrayController::arrange(std::vector<VNTNet>* newContent) {
         if (!filterPredicate || filterPredicate(content[i]))
             arranged.push_back(i);
     if (sort_) {
-        const QString key = sort_->key;
-        const bool ascending = sort_->ascending;
         std::vector<QVariant> values(content.size());
         for (size_t i : arranged)
-            values[i] = content[i].valueForKey(key);
-        std::stable_sort(arranged.begin(), arranged.end(), [&values, ascending](size_t x, size_t y) {
-            const int c = compareValues(values[x], values[y]);
-            return ascending ? c < 0 : c > 0;
-        });
+            values[i] = content[i].valueForKey(sort_->key);
+        std::stable_sort(arranged.begin(), arranged.end(),
+                         [&values, this](size_t x, size_t y) { return sort_->inOrder(values[x], values[y]); });
     }
 
     beginResetModel();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "NSTableColumn.h"
 #include "VNTNet.h"
 
 #include <QAbstractTableModel>
@@ -22,10 +23,8 @@ class NetArrayController : public QAbstractTableModel {
         int width = 0;
         QString sortKey;
     };
-    struct SortDescriptor {
-        QString key;
-        bool ascending = true;
-    };
+    // The field's key (VNTNet::valueForKey) and the direction.
+    using SortDescriptor = NSSortDescriptor;
 
     explicit NetArrayController(std::vector<Column> columns, QObject* parent = nullptr);
 
