@@ -55,11 +55,14 @@ std::optional<std::string> IdentityCache::homeFolder(uint32_t uid) {
 }
 
 std::optional<std::string> IdentityCache::groupName(uint32_t gid) {
+    std::lock_guard<std::mutex> lk(lock_);
+    if (auto it = groups_.find(gid); it != groups_.end())
+        return it->second;
     std::vector<char> buf;
     group gr{}, *res = nullptr;
     if (!lookUp<group>([gid](group* e, char* b, size_t n, group** r) { return getgrgid_r(gid, e, b, n, r); },
                        buf, gr, res) ||
         !gr.gr_name)
         return std::nullopt;
-    return std::string(gr.gr_name);
+    return groups_.emplace(gid, gr.gr_name).first->second;
 }

@@ -35,6 +35,8 @@ std::string lastPathComponent(const std::string& path) {
 } // namespace
 
 void ProcessBuilder::fill(QXKProcess& p, const ulumex_proc_info& info) {
+    // The queries below read several of the same files of the process: each is read once.
+    kern::procfs::ReadOnce once;
     p.setPid(info.pid);
     p.setPpid(info.ppid);
     p.setAm(info.am);
@@ -53,7 +55,7 @@ void ProcessBuilder::fill(QXKProcess& p, const ulumex_proc_info& info) {
     p.setStat(info.stat);
     p.setFlags(info.flags);
     p.setUname(IdentityCache::shared().userName(info.uid));
-    p.setGname(IdentityCache::groupName(info.gid));
+    p.setGname(IdentityCache::shared().groupName(info.gid));
     fillBundleInfo(p);
 
     int32_t count = 0;

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <ctime>
 #include <map>
 #include <mutex>
 
@@ -37,8 +39,33 @@ bool readFilePrefix(const std::string& path, std::string& out, size_t limit) {
     return ok;
 }
 
+namespace {
+thread_local ReadOnce* tReadOnce = nullptr;
+} // namespace
+
+ReadOnce::ReadOnce() : outer_(tReadOnce) {
+    if (!outer_)
+        tReadOnce = this;
+}
+
+ReadOnce::~ReadOnce() {
+    if (!outer_)
+        tReadOnce = nullptr;
+}
+
 bool readFile(const std::string& path, std::string& out) {
-    return readFilePrefix(path, out, size_t(1) << 30);
+    ReadOnce* scope = tReadOnce;
+    if (!scope)
+        return readFilePrefix(path, out, size_t(1) << 30);
+    for (const ReadOnce::Text& t : scope->texts_) {
+        if (t.path == path) {
+            out = t.text;
+            return t.ok;
+        }
+    }
+    const bool ok = readFilePrefix(path, out, size_t(1) << 30);
+    scope->texts_.push_back({path, out, ok});
+    return ok;
 }
 
 std::optional<std::string> readLink(const std::string& path) {
@@ -164,15 +191,42 @@ uint64_t bootTime(const std::string& procRoot) {
     return t;
 }
 
+namespace {
+// The wall clock's distance from boot, in seconds: what the running kernel's btime is made of.
+double wallClockAtBoot() {
+    timespec real{}, boot{};
+    clock_gettime(CLOCK_REALTIME, &real);
+    clock_gettime(CLOCK_BOOTTIME, &boot);
+    return double(real.tv_sec - boot.tv_sec) + double(real.tv_nsec - boot.tv_nsec) / 1e9;
+}
+} // namespace
+
 uint64_t startTimeBase(const std::string& procRoot) {
+    struct Kept {
+        uint64_t base = 0;
+        double clockAtBoot = 0; // when the base was taken
+    };
     static std::mutex m;
-    static std::map<std::string, uint64_t> kept;
+    static std::map<std::string, Kept> kept;
+    // The running kernel's btime moves only with the clocks it is made of: while their distance stays
+    // within half a second of what it was when the base was taken, a read now would be within one second
+    // of the base and kept, so the read is spared. A fixture tree's btime is read every time.
+    const bool live = procRoot == "/proc";
+    const double clockAtBoot = live ? wallClockAtBoot() : 0;
+    if (live) {
+        std::lock_guard<std::mutex> lk(m);
+        const Kept& k = kept[procRoot];
+        if (k.base != 0 && std::fabs(clockAtBoot - k.clockAtBoot) < 0.5)
+            return k.base;
+    }
     const uint64_t now = bootTime(procRoot);
     std::lock_guard<std::mutex> lk(m);
-    uint64_t& base = kept[procRoot];
-    if (now != 0 && (base == 0 || now > base + 1 || now + 1 < base))
-        base = now;
-    return base;
+    Kept& k = kept[procRoot];
+    if (now != 0 && (k.base == 0 || now > k.base + 1 || now + 1 < k.base)) {
+        k.base = now;
+        k.clockAtBoot = clockAtBoot;
+    }
+    return k.base;
 }
 
 long clockTicks() {

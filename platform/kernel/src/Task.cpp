@@ -36,7 +36,7 @@ std::optional<procfs::StatLine> readStat(const std::string& path) {
     return procfs::parseStat(text);
 }
 
-// "Key:   123 kB" lines of smaps and smaps_rollup, in bytes.
+// "Key:   123 kB" lines of status, in bytes.
 uint64_t kbField(std::string_view text, std::string_view key) {
     size_t p = 0;
     while ((p = text.find(key, p)) != std::string_view::npos) {
@@ -67,58 +67,71 @@ struct SmapsCache {
     std::vector<Region> regions;
 };
 
-void finishRegion(Region& r, std::string_view body, const char* perms, uint64_t inode, uint64_t page) {
-    uint64_t rss = kbField(body, "Rss");
-    uint64_t pss = kbField(body, "Pss");
-    uint64_t priv = kbField(body, "Private_Clean") + kbField(body, "Private_Dirty");
-    uint64_t shared = kbField(body, "Shared_Clean") + kbField(body, "Shared_Dirty");
-    r.top.private_pages_resident = uint32_t(priv / page);
-    r.top.shared_pages_resident = uint32_t(shared / page);
+// The figures of one smaps entry, in bytes.
+struct Figures {
+    uint64_t rss = 0, pss = 0, privateBytes = 0, sharedBytes = 0, lazyFree = 0;
+};
+
+void finishRegion(Region& r, const Figures& f, const char* perms, uint64_t inode, uint64_t page) {
+    r.top.private_pages_resident = uint32_t(f.privateBytes / page);
+    r.top.shared_pages_resident = uint32_t(f.sharedBytes / page);
     r.top.obj_id = inode ? uint32_t(inode ^ (inode >> 32)) : uint32_t((r.start >> 12) ^ (r.start >> 44));
     bool sharedMapping = perms[3] == 's';
-    if (rss == 0) {
+    if (f.rss == 0) {
         r.top.share_mode = uint8_t(sharemode::EMPTY);
         r.top.ref_count = 1;
     } else if (sharedMapping) {
         r.top.share_mode = uint8_t(sharemode::SHARED);
         // How many mappings share the pages: resident size over proportional size.
-        r.top.ref_count = pss ? uint32_t(std::lround(double(rss) / double(pss))) : 1;
+        r.top.ref_count = f.pss ? uint32_t(std::lround(double(f.rss) / double(f.pss))) : 1;
         if (r.top.ref_count == 0)
             r.top.ref_count = 1;
     } else if (inode) {
         r.top.share_mode = uint8_t(sharemode::COW);
-        r.top.ref_count = shared ? 2 : 1;
+        r.top.ref_count = f.sharedBytes ? 2 : 1;
     } else {
         r.top.share_mode = uint8_t(sharemode::PRIVATE);
         r.top.ref_count = 1;
     }
 }
 
-bool parseSmaps(const std::string& text, std::vector<Region>& out) {
-    out.clear();
-    uint64_t page = uint64_t(procfs::pageSize());
-    std::string_view rest(text);
+bool isHex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
+
+// One pass over smaps: every region with its top information (when `out` is given), and the
+// sum of the LazyFree lines (when `lazyFree` is given).
+void parseSmaps(std::string_view text, std::vector<Region>* out, uint64_t* lazyFree) {
+    if (out)
+        out->clear();
+    if (lazyFree)
+        *lazyFree = 0;
+    const uint64_t page = uint64_t(procfs::pageSize());
     Region cur;
+    Figures fig;
     char perms[5] = "----";
     uint64_t inode = 0;
-    size_t bodyStart = 0;
     bool have = false;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t nl = text.find('\n', pos);
-        size_t end = nl == std::string::npos ? text.size() : nl;
-        std::string_view line = rest.substr(pos, end - pos);
-        // A header line starts with "start-end ".
-        size_t dash = line.find('-');
-        size_t space = line.find(' ');
-        bool header = dash != std::string_view::npos && space != std::string_view::npos && dash < space &&
-                      line.find(':') > space;
-        if (header) {
-            if (have) {
-                finishRegion(cur, rest.substr(bodyStart, pos - bodyStart), perms, inode, page);
-                out.push_back(cur);
-            }
+    auto finish = [&] {
+        if (have && out) {
+            finishRegion(cur, fig, perms, inode, page);
+            out->push_back(cur);
+        }
+    };
+    while (!text.empty()) {
+        const size_t nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+        const size_t colon = line.find(':');
+        const size_t space = line.find(' ');
+        // A header line starts with "start-end "; the others are "Key:   123 kB".
+        if (!line.empty() && isHex(line.front()) && space != std::string_view::npos && colon > space) {
+            const size_t dash = line.find('-');
+            if (dash == std::string_view::npos || dash > space)
+                continue;
+            finish();
             cur = Region{};
+            fig = Figures{};
             std::from_chars(line.data(), line.data() + dash, cur.start, 16);
             std::from_chars(line.data() + dash + 1, line.data() + space, cur.end, 16);
             std::string_view tail = line.substr(space + 1);
@@ -133,16 +146,51 @@ bool parseSmaps(const std::string& text, std::vector<Region>& out) {
             }
             inode = 0;
             std::from_chars(f.data(), f.data() + f.size(), inode);
-            bodyStart = end + 1;
             have = cur.end > cur.start;
+            continue;
         }
-        pos = end + 1;
+        if (colon == std::string_view::npos)
+            continue;
+        enum { Rss, Pss, Private, Shared, Lazy } kind;
+        const std::string_view key = line.substr(0, colon);
+        if (key == "Rss")
+            kind = Rss;
+        else if (key == "Pss")
+            kind = Pss;
+        else if (key == "Private_Clean" || key == "Private_Dirty")
+            kind = Private;
+        else if (key == "Shared_Clean" || key == "Shared_Dirty")
+            kind = Shared;
+        else if (key == "LazyFree")
+            kind = Lazy;
+        else
+            continue;
+        std::string_view v = line.substr(colon + 1);
+        while (!v.empty() && (v.front() == ' ' || v.front() == '\t'))
+            v.remove_prefix(1);
+        uint64_t kb = 0;
+        std::from_chars(v.data(), v.data() + v.size(), kb);
+        const uint64_t bytes = kb * 1024;
+        switch (kind) {
+        case Rss:
+            fig.rss = bytes;
+            break;
+        case Pss:
+            fig.pss = bytes;
+            break;
+        case Private:
+            fig.privateBytes += bytes;
+            break;
+        case Shared:
+            fig.sharedBytes += bytes;
+            break;
+        case Lazy:
+            if (lazyFree)
+                *lazyFree += bytes;
+            break;
+        }
     }
-    if (have) {
-        finishRegion(cur, rest.substr(bodyStart < text.size() ? bodyStart : text.size()), perms, inode, page);
-        out.push_back(cur);
-    }
-    return true;
+    finish();
 }
 
 } // namespace
@@ -207,15 +255,19 @@ kern_return_t task_info(task_t task, int flavor, void* info, uint32_t* count) {
             return KERN_INVALID_ARGUMENT;
         task_vm_info vi{};
         std::string text, status;
-        procfs::readFile(dir + "/smaps_rollup", text);
+        // Region by region, as the region walk of the same record reads it (once, when both are asked
+        // under one procfs::ReadOnce).
+        procfs::readFile(dir + "/smaps", text);
         procfs::readFile(dir + "/status", status);
+        uint64_t lazyFree = 0;
+        parseSmaps(text, nullptr, &lazyFree);
         vi.virtual_size = st->vsize;
         vi.page_size = int32_t(procfs::pageSize());
         vi.resident_size = uint64_t(st->rss > 0 ? st->rss : 0) * uint64_t(procfs::pageSize());
         vi.resident_size_peak = kbField(status, "VmHWM");
         vi.internal = kbField(status, "RssAnon");
         vi.external = kbField(status, "RssFile");
-        vi.purgeable_volatile_resident = kbField(text, "LazyFree");
+        vi.purgeable_volatile_resident = lazyFree;
         vi.compressed = kbField(status, "VmSwap");
         vi.phys_footprint = vi.internal + vi.compressed;
         std::memcpy(info, &vi, sizeof vi);
@@ -303,21 +355,23 @@ kern_return_t mach_vm_region(task_t task, uint64_t* address, uint64_t* size, int
         std::string text;
         if (!procfs::readFile(pidDir(pid) + "/smaps", text))
             return KERN_INVALID_ADDRESS;
-        parseSmaps(text, cache.regions);
+        parseSmaps(text, &cache.regions, nullptr);
+        std::sort(cache.regions.begin(), cache.regions.end(),
+                  [](const Region& a, const Region& b) { return a.start < b.start; });
         cache.pid = pid;
         cache.root = root;
         cache.at = now;
     }
-    for (const Region& r : cache.regions) {
-        if (r.end <= *address)
-            continue;
-        *address = r.start;
-        *size = r.end - r.start;
-        std::memcpy(info, &r.top, sizeof r.top);
-        *count = wordCount<vm_region_top_info>();
-        return KERN_SUCCESS;
-    }
-    return KERN_INVALID_ADDRESS;
+    // The first region that ends above the address.
+    auto it = std::upper_bound(cache.regions.begin(), cache.regions.end(), *address,
+                               [](uint64_t a, const Region& r) { return a < r.end; });
+    if (it == cache.regions.end())
+        return KERN_INVALID_ADDRESS;
+    *address = it->start;
+    *size = it->end - it->start;
+    std::memcpy(info, &it->top, sizeof it->top);
+    *count = wordCount<vm_region_top_info>();
+    return KERN_SUCCESS;
 }
 
 kern_return_t mach_port_space_basic_info(task_t task, ipc_info_space_basic* info) {

@@ -14,6 +14,27 @@ namespace kern::procfs {
 // Whole file into `out` (no stat, no seek: /proc files report size 0). False when it
 // cannot be opened or read.
 bool readFile(const std::string& path, std::string& out);
+
+// While one lives on a thread, readFile() reads each path once on that thread: a later read
+// of the same path gets what the first one got. One record of a process is built under one,
+// so that the queries behind it read each of the process's files once and agree with each
+// other. Scopes nest; the outermost one keeps the texts.
+class ReadOnce {
+  public:
+    ReadOnce();
+    ~ReadOnce();
+    ReadOnce(const ReadOnce&) = delete;
+    ReadOnce& operator=(const ReadOnce&) = delete;
+
+  private:
+    friend bool readFile(const std::string& path, std::string& out);
+    struct Text {
+        std::string path, text;
+        bool ok;
+    };
+    std::vector<Text> texts_;
+    ReadOnce* outer_;
+};
 // Reads at most `limit` bytes.
 bool readFilePrefix(const std::string& path, std::string& out, size_t limit);
 // Target of a symbolic link; none when it cannot be read.
