@@ -298,25 +298,21 @@ int main(int argc, char** argv) {
     const double wordOurs = reporter.real("BM_FullPass/path_word/iterations:3/real_time") / 1000.0;
     const double typeGrep = grepSeconds({"grep", "-c", "FILE_open", d.exportFile});
     const double wordGrep = grepSeconds({"grep", "-F", "-i", "-c", "documents", d.exportFile});
-    std::printf(
-        "full pass, type only: %.1f ms; grep -c over the export: %.1f ms; grep/ours %.2f (target > 1)\n",
-        typeOurs * 1000, typeGrep * 1000, typeGrep / typeOurs);
-    std::printf("full pass, path word: %.1f ms; grep -F -i -c over the export: %.1f ms; grep/ours %.2f "
-                "(target > 1)\n",
-                wordOurs * 1000, wordGrep * 1000, wordGrep / wordOurs);
-
-    std::printf("full pass, path word, by a filter made after the records arrived: %.1f ms (no target)\n",
-                reporter.real("BM_FullPassColdFilter/iterations:3/real_time"));
+    reportFigure("record filter, full pass of 1,000,000 records by type, beside grep -c over their export",
+                 typeOurs * 1000, typeGrep * 1000, "ms", atMost(1.0));
+    reportFigure("record filter, full pass by a path word, beside grep -F -i -c over the export", wordOurs * 1000,
+                 wordGrep * 1000, "ms", atMost(1.0));
+    reportValue("record filter, full pass by a path word, filter made after the records arrived",
+                reporter.real("BM_FullPassColdFilter/iterations:3/real_time"), "ms");
 
     const int64_t arrivals = 400000;
     const double rate = double(arrivals) / filterArrivals(arrivals);
-    std::printf("incremental filtering, records arriving one by one (path word): %.0f records/s; ratio to "
-                "50,000/s %.1f (target >= 1)\n",
-                rate, rate / 50000.0);
+    reportValue("record filter, incremental, records arriving one by one (path word)", rate, "records/s",
+                atLeast(50000));
     auto [reached, behind] = pacedArrivals(150000, 50000);
-    std::printf(
-        "stored and filtered as they arrive, at %.0f arrivals/s: the filter %.2f ms behind when they stop\n",
-        reached, behind);
+    std::printf("stored and filtered as they arrive at %.0f arrivals/s\n", reached);
+    reportValue("record filter, stored and filtered as they arrive at 50,000/s: behind when they stop", behind,
+                "ms");
     dataHolder().reset();
     return 0;
 }

@@ -165,14 +165,14 @@ int main(int argc, char** argv) {
     FigureReporter rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
     auto get = [&](const std::string& name) { return rep.real(name); };
-    const double pipe = get("BM_Pipeline_RecordStream/real_time"),
-                 bare = get("BM_Bare_RecordStream/real_time");
-    if (pipe > 0 && bare > 0)
-        std::printf("record stream: pipeline throughput %.0f%% of the bare socket's (target >= 50%%)\n",
-                    100.0 * bare / pipe);
-    const double off = get("BM_Launches_RecordingOff/10000/iterations:1/real_time");
-    const double on = get("BM_Launches_RecordingOn/10000/iterations:1/real_time");
-    if (off > 0 && on > 0)
-        std::printf("10000 launches: recording on takes %.2f times the time of recording off\n", on / off);
+    reportFigure("activity pipeline record stream beside a bare socket stream",
+                 rep.counter("BM_Pipeline_RecordStream/real_time", "items_per_second"),
+                 rep.counter("BM_Bare_RecordStream/real_time", "items_per_second"), "records/s", atLeast(0.5));
+    const char* launches = "10,000 launches, recording on beside off";
+    if (liveAvailable)
+        reportFigure(launches, get("BM_Launches_RecordingOn/10000/iterations:1/real_time"),
+                     get("BM_Launches_RecordingOff/10000/iterations:1/real_time"), "ms");
+    else
+        reportSkipped(launches, "needs root and the process event source");
     return 0;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ActionPF.h"
+#include "BenchFigures.h"
 #include "Fixtures.h"
 #include "LocalMap.h"
 #include "TestDirs.h"
@@ -268,19 +269,17 @@ int main(int argc, char** argv) {
     auto [appends, copies] = perSecond(
         n, [&](int64_t i) { store.append(records[size_t(i) & 1023]); },
         [&](int64_t i) { plain.append(records[size_t(i) & 1023]); });
-    std::printf(
-        "steady state: LocalMap.append: %.0f records/s; plain mapped memcpy: %.0f records/s; ratio %.1f%% "
-        "(target >= 80%% and >= 200000 records/s)\n",
-        appends, copies, 100.0 * appends / copies);
+    reportFigure("LocalMap.append beside a plain mapped memcpy, steady state", appends, copies, "records/s",
+                 atLeast(0.8));
+    reportValue("LocalMap.append, steady state", appends, "records/s", atLeast(200000));
 
     double freshAppends = 0, freshCopies = 0;
     for (int round = 0; round < 3; ++round) {
         freshAppends = std::max(freshAppends, freshStoreRate(records));
         freshCopies = std::max(freshCopies, freshPlainRate(records));
     }
-    std::printf(
-        "first writes: LocalMap.append: %.0f records/s; plain mapped memcpy: %.0f records/s; ratio %.1f%%\n",
-        freshAppends, freshCopies, 100.0 * freshAppends / freshCopies);
+    reportFigure("LocalMap.append beside a plain mapped memcpy, first writes", freshAppends, freshCopies,
+                 "records/s");
 
     auto mixed = mixedRecords();
     const int64_t m = 1000000;
@@ -289,8 +288,8 @@ int main(int argc, char** argv) {
     auto [texts, plainTexts] = perSecond(
         m, [&](int64_t i) { sink += formatRecord(mixed[size_t(i) & 4095]); },
         [&](int64_t i) { sink += formatPlain(mixed[size_t(i) & 4095], buf, sizeof buf); });
-    std::printf("ActionPF target text + argument list: %.0f records/s; snprintf of the same fields: %.0f "
-                "records/s; ratio %.1f%% (%zu)\n",
-                texts, plainTexts, 100.0 * texts / plainTexts, sink % 10);
+    std::printf("(%zu)\n", sink % 10);
+    reportFigure("ActionPF target text and argument list beside snprintf of the same fields", texts, plainTexts,
+                 "records/s");
     return 0;
 }

@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -54,3 +55,36 @@ class FigureReporter : public benchmark::ConsoleReporter {
   private:
     std::map<std::string, RunFigures> runs_;
 };
+
+// One row of the table that the bench command prints at the end: our figure beside its baseline
+// (in the same unit), the ratio ours / baseline, and the target that the ratio is held to. A figure
+// without a baseline holds its own value to the target. The row travels as one tab-separated line
+// starting with "figure", which scripts/bench.sh collects from every run.
+struct Target {
+    const char* op = ""; // "<=", ">=", or "" for a figure without a target
+    double value = 0;
+};
+inline Target atMost(double v) { return {"<=", v}; }
+inline Target atLeast(double v) { return {">=", v}; }
+
+inline void reportFigure(const std::string& name, double ours, double baseline, const std::string& unit,
+                         Target target = {}) {
+    if (ours <= 0 || baseline < 0)
+        return;
+    const double ratio = baseline > 0 ? ours / baseline : 0;
+    std::printf("figure\t%s\t%.6g\t%.6g\t%s\t%.6g\t%s\t%.6g\n", name.c_str(), ours, baseline, unit.c_str(), ratio,
+                *target.op ? target.op : "-", target.value);
+    std::fflush(stdout);
+}
+
+// A figure without a baseline.
+inline void reportValue(const std::string& name, double value, const std::string& unit, Target target = {}) {
+    reportFigure(name, value, 0, unit, target);
+}
+
+// A figure that could not be measured here, and why (no root, no namespaces, ...).
+inline void reportSkipped(const std::string& name, const std::string& why, Target target = {}) {
+    std::printf("figure-skipped\t%s\t%s\t%s\t%.6g\n", name.c_str(), why.c_str(), *target.op ? target.op : "-",
+                target.value);
+    std::fflush(stdout);
+}

@@ -347,27 +347,27 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const double emptyHookNs = reporter.cpu("BM_EmptyHook"), connectUnwatchedNs = reporter.cpu("BM_NwfltOnConnect/0"),
                  connectWatchedNs = reporter.cpu("BM_NwfltOnConnect/1");
-    if (baselineLaunchesPerSecond > 0 && watchedLaunchesPerSecond > 0)
-        std::printf("10,000 /bin/true launches: %.0f/s unwatched, %.0f/s with every type watched: overhead "
-                    "ratio %.3f (target <= 1.25)\n",
-                    baselineLaunchesPerSecond, watchedLaunchesPerSecond,
-                    baselineLaunchesPerSecond / watchedLaunchesPerSecond);
-    if (baselineFilesSeconds > 0 && watchedFilesSeconds > 0)
-        std::printf("100,000 files created, written, renamed, deleted: %.2f s unwatched, %.2f s watched: overhead "
-                    "ratio %.3f (target <= 1.25)\n",
-                    baselineFilesSeconds, watchedFilesSeconds, watchedFilesSeconds / baselineFilesSeconds);
-    if (losslessRate > 0)
-        std::printf("events into the library without loss: %.0f/s (target >= 200000); strace -f -c on the same "
-                    "calls: %.0f/s; ratio %.2f\n",
-                    losslessRate, straceRate, straceRate > 0 ? losslessRate / straceRate : 0.0);
-    if (emptyHookNs > 0) {
-        if (connectUnwatchedNs > 0)
-            std::printf("nwflt_on_connect, nothing watched: %.1f ns, %.1fx an empty function (%.1f ns)\n",
-                        connectUnwatchedNs, connectUnwatchedNs / emptyHookNs, emptyHookNs);
-        if (connectWatchedNs > 0)
-            std::printf("nwflt_on_connect, network watched: %.1f ns, %.1fx an empty function\n",
-                        connectWatchedNs, connectWatchedNs / emptyHookNs);
+    const char* launches = "/bin/true launches, every type watched, beside none";
+    const char* files = "100,000 files created, written, renamed, deleted, watched beside not";
+    const char* lossless = "events into the library without loss";
+    if (LinuxEsBackend::privileged()) {
+        if (baselineLaunchesPerSecond > 0 && watchedLaunchesPerSecond > 0)
+            reportFigure(launches, 1e6 / watchedLaunchesPerSecond, 1e6 / baselineLaunchesPerSecond, "us/launch",
+                         atMost(1.25));
+        reportFigure(files, watchedFilesSeconds, baselineFilesSeconds, "s", atMost(1.25));
+        reportValue(lossless, losslessRate, "events/s", atLeast(200000));
+        reportFigure("events into the library without loss beside strace -f -c", losslessRate, straceRate,
+                     "events/s");
+    } else {
+        const char* why = "needs root (CAP_SYS_ADMIN and CAP_NET_ADMIN)";
+        reportSkipped(launches, why, atMost(1.25));
+        reportSkipped(files, why, atMost(1.25));
+        reportSkipped(lossless, why, atLeast(200000));
     }
+    reportFigure("nwflt_on_connect, nothing watched, beside an empty function", connectUnwatchedNs, emptyHookNs,
+                 "ns");
+    reportFigure("nwflt_on_connect, network watched, beside an empty function", connectWatchedNs, emptyHookNs,
+                 "ns");
     benchmark::Shutdown();
     return 0;
 }

@@ -2,7 +2,8 @@
 //  - getAllProcs (every process's complete record)  vs  ps -e -o pid,ppid,user,group,vsz,rss,lstart,args
 //  - netList (every socket with its process)        vs  ss -tanup
 //  - mmblkInfoForPid of a process with many regions  vs  reading /proc/PID/maps
-// Each pair ends with a line "ratio <name>: X" (ours / baseline; the target is 2 or less).
+// Each pair ends as a figure of the bench command's table (targets: getAllProcs and netList at most the
+// tool's time, the region list at most 1.2 times the read of the map).
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -113,14 +114,12 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     FigureReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const char* pairs[][3] = {{"getAllProcs vs ps", "BM_GetAllProcs", "BM_PsBaseline"},
-                              {"netList vs ss -tanup", "BM_NetList", "BM_SsBaseline"},
-                              {"mmblkInfoForPid vs /proc/PID/maps", "BM_MmblkInfoForPid", "BM_MapsBaseline"}};
-    for (const auto& p : pairs) {
-        const double a = reporter.real(p[1]), b = reporter.real(p[2]);
-        if (a > 0 && b > 0)
-            std::printf("ratio %s: %.2f\n", p[0], a / b);
-    }
+    reportFigure("getAllProcs: beside ps -e of the same columns", reporter.real("BM_GetAllProcs"),
+                 reporter.real("BM_PsBaseline"), "ms", atMost(1.0));
+    reportFigure("netList: beside ss -tanup", reporter.real("BM_NetList"), reporter.real("BM_SsBaseline"), "ms",
+                 atMost(1.0));
+    reportFigure("mmblkInfoForPid: (20,000 regions) beside reading /proc/PID/maps",
+                 reporter.real("BM_MmblkInfoForPid"), reporter.real("BM_MapsBaseline"), "ms", atMost(1.2));
     benchmark::Shutdown();
     return 0;
 }

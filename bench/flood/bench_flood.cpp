@@ -101,8 +101,13 @@ BENCHMARK(BM_Register_Flood)->Iterations(100)->UseRealTime()->Unit(benchmark::kM
 } // namespace
 
 int main(int argc, char** argv) {
+    const char* registration = "registration with the service (connect, admission, answer)";
+    const char* flooded = "registration during 1,000 connections/s by another user beside none";
     if (geteuid() != 0) {
-        std::printf("bench_flood needs root: the service admits only programs of a root-owned bundle\n");
+        const char* why = "needs root: the service admits only programs of a root-owned bundle";
+        std::printf("bench_flood %s\n", why);
+        reportSkipped(registration, why);
+        reportSkipped(flooded, why, atMost(2));
         return 0;
     }
     int rc = e2e::prepare(argc, argv);
@@ -135,9 +140,7 @@ int main(int argc, char** argv) {
     std::string cmd = "rm -rf '" + dir + "'";
     (void)!system(cmd.c_str());
     const double quiet = rep.real("BM_Register_NoFlood"), flood = rep.real("BM_Register_Flood");
-    std::printf("registration: %.2f ms without a flood, %.2f ms during 1,000 connections/s by another user\n",
-                quiet, flood);
-    if (quiet > 0 && flood > 0)
-        std::printf("registration during a flood / without: ratio %.2f (target <= 2)\n", flood / quiet);
+    reportValue(registration, quiet, "ms");
+    reportFigure(flooded, flood, quiet, "ms", atMost(2));
     return 0;
 }

@@ -244,16 +244,16 @@ int main(int argc, char** argv) {
         const double bare = reporter.real("BM_BareSortAndTree/" + std::to_string(n));
         for (int m = 0; m < 3; ++m) {
             const double ours = reporter.real("BM_Rebuild/" + std::to_string(n) + "/" + std::to_string(m));
-            if (bare > 0 && ours > 0)
-                std::printf("ratio rebuild %s %d: %.2f (target 3 or less)\n", modes[m], n, ours / bare);
+            reportFigure("process table rebuild, " + std::string(modes[m]) + ", " + std::to_string(n) +
+                             " rows, beside a bare sort and tree",
+                         ours, bare, "ms", atMost(3));
         }
     }
-    if (const double apply = reporter.real("BM_Apply/5000"); apply > 0)
-        std::printf("apply 5000 rows: %.2f ms (target 16 ms or less)\n", apply);
+    reportValue("process table, main-thread apply of 5,000 rows", reporter.real("BM_Apply/5000"), "ms", atMost(16));
     const double refresh = reporter.real("BM_FullRefresh"), ps = reporter.real("BM_PsSameColumns");
-    if (refresh > 0 && ps > 0)
-        std::printf("ratio full refresh / ps -e: %.2f (the app's part: %.1f ms of %.1f ms)\n", refresh / ps,
-                    reporter.counter("BM_FullRefresh", "app_ms"), refresh);
+    std::printf("full refresh: the app's part %.1f ms of %.1f ms\n", reporter.counter("BM_FullRefresh", "app_ms"),
+                refresh);
+    reportFigure("process list, full refresh from the service to painted rows, beside ps -e", refresh, ps, "ms");
     benchmark::Shutdown();
     return 0;
 }

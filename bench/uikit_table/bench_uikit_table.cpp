@@ -89,8 +89,8 @@ int main(int argc, char** argv) {
     FigureReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const double plain = reporter.real("BM_PlainDelegate"), highlight = reporter.real("BM_HighlightDelegate");
-    if (plain > 0 && highlight > 0)
-        std::printf("page paint time, highlight / plain delegate: %.2fx (target: within 2x)\n", highlight / plain);
+    reportFigure("table page paint with a search highlight beside a plain delegate", highlight / 1000, plain / 1000,
+                 "ms", atMost(2));
     benchmark::Shutdown();
     return 0;
 }

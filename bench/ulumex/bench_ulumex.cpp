@@ -2,7 +2,7 @@
 //  - enumerating every process with its record   vs  ps -e -o pid,ppid,user,vsz,rss,args
 //  - descriptors and sockets of a 10,000-fd process vs ls -l /proc/PID/fd
 //  - byte search in 256 MiB                        vs  glibc memmem
-// Each pair ends with a line "ratio <name>: X" (ours / baseline; the target is 1.5 or less).
+// Each pair ends as a figure of the bench command's table (ours / baseline; the target is 1.5 or less).
 
 #include "OCUtil.h"
 #include "ulumex.h"
@@ -158,14 +158,14 @@ int main(int argc, char** argv) {
     FigureReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const char* pairs[][3] = {
-        {"enumerate processes vs ps", "BM_EnumerateProcesses", "BM_PsBaseline"},
-        {"fd+socket listing vs ls -l", "BM_ListDescriptorsAndSockets", "BM_LsFdBaseline"},
-        {"findata vs memmem", "BM_Findata", "BM_MemmemBaseline"}};
-    for (const auto& p : pairs) {
-        const double a = reporter.real(p[1]), b = reporter.real(p[2]);
-        if (a > 0 && b > 0)
-            std::printf("ratio %s: %.2f\n", p[0], a / b);
-    }
+        {"libulumex: every process's record beside ps -e", "BM_EnumerateProcesses", "BM_PsBaseline"},
+        {"libulumex: descriptors and sockets of 10,000 fds beside ls -l", "BM_ListDescriptorsAndSockets",
+         "BM_LsFdBaseline"},
+        {"findata: 256 MiB beside memmem", "BM_Findata", "BM_MemmemBaseline"}};
+    for (const auto& p : pairs)
+        reportFigure(p[0], reporter.real(p[1]), reporter.real(p[2]), "ms", atMost(1.5));
+    if (!many().ready)
+        reportSkipped(pairs[1][0], "cannot open 10,000 descriptors here", atMost(1.5));
     benchmark::Shutdown();
     return 0;
 }

@@ -1,6 +1,6 @@
 // Throughput of the library's hot paths, each beside a baseline:
 //  - records delivered per second from the EndpointSecurity feed to one client callback, beside a bare
-//    mutex + condition-variable queue of the same 2192-byte blocks (target: at least 50% of it);
+//    mutex + condition-variable queue of the same 2192-byte blocks (target: at least 70% of it);
 //  - match_pattern per call, beside glibc fnmatch with the same patterns (target: at most 1x);
 //  - murmur_hash64_icase throughput.
 
@@ -237,18 +237,11 @@ int main(int argc, char** argv) {
                  fnm = reporter.counter("BM_Fnmatch", "ns_per_call") * 1e9,
                  murmur4k = reporter.counter("BM_MurmurIcase/4096", "bytes_per_second"),
                  murmur64 = reporter.counter("BM_MurmurIcase/64", "bytes_per_second");
-    if (feed > 0 && bare > 0)
-        std::printf("delivery: %.0f records/s vs bare queue %.0f records/s: ratio %.2f (target >= 0.50)\n", feed,
-                    bare, feed / bare);
-    if (feed > 0 && pooled > 0)
-        std::printf("delivery vs a bare queue that also reuses its blocks (%.0f records/s): ratio %.2f\n", pooled,
-                    feed / pooled);
-    if (match > 0 && fnm > 0)
-        std::printf("match_pattern: %.1f ns/call vs fnmatch %.1f ns/call: ratio %.2f (target <= 1.00)\n", match, fnm,
-                    match / fnm);
-    if (murmur4k > 0)
-        std::printf("murmur_hash64_icase: %.2f GB/s on 4 KiB, %.2f GB/s on 64 bytes\n", murmur4k / 1e9,
-                    murmur64 / 1e9);
+    reportFigure("library delivery beside a bare queue", feed, bare, "records/s", atLeast(0.7));
+    reportFigure("library delivery beside a bare queue that reuses its blocks", feed, pooled, "records/s");
+    reportFigure("match_pattern beside fnmatch", match, fnm, "ns/call", atMost(1.0));
+    reportValue("murmur_hash64_icase on 4 KiB", murmur4k / 1e9, "GB/s");
+    reportValue("murmur_hash64_icase on 64 bytes", murmur64 / 1e9, "GB/s");
     benchmark::Shutdown();
     return 0;
 }

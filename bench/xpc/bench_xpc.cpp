@@ -1,6 +1,7 @@
 // The link's request round trip and its one-way record stream, each beside a
-// bare AF_UNIX SOCK_SEQPACKET socket pair carrying the same payloads, printed
-// as link/bare time ratios.
+// bare AF_UNIX SOCK_SEQPACKET socket pair carrying the same payloads (targets:
+// a round trip at most 1.5 times the bare one; a stream at least 70% of the
+// bare rate).
 
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
@@ -81,11 +82,11 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     FigureReporter rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
-    auto ratio = [&](const char* link, const char* bare) {
-        const double l = rep.real(std::string(link) + "/real_time"), b = rep.real(std::string(bare) + "/real_time");
-        if (l > 0 && b > 0) std::printf("%-22s link/bare time ratio %.2f\n", link, l / b);
-    };
-    ratio("BM_Link_RoundTrip", "BM_Bare_RoundTrip");
-    ratio("BM_Link_RecordStream", "BM_Bare_RecordStream");
+    reportFigure("request round trip over the link beside a bare SEQPACKET ping-pong",
+                 rep.real("BM_Link_RoundTrip/real_time") / 1000, rep.real("BM_Bare_RoundTrip/real_time") / 1000, "us",
+                 atMost(1.5));
+    reportFigure("record stream over the link beside a bare socket stream",
+                 rep.counter("BM_Link_RecordStream/real_time", "items_per_second"),
+                 rep.counter("BM_Bare_RecordStream/real_time", "items_per_second"), "records/s", atLeast(0.7));
     return 0;
 }
