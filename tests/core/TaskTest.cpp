@@ -1,3 +1,4 @@
+#include "kernel/ProcFs.h"
 #include "kernel/Task.h"
 #include "kernel/Translate.h"
 
@@ -115,5 +116,67 @@ TEST(Task, TopInformationFromSmaps) {
     vm_region_top_info top{};
     uint32_t count = wordCount<vm_region_top_info>();
     EXPECT_NE(mach_vm_region(77, &address, &size, VM_REGION_TOP_INFO, &top, &count), KERN_SUCCESS);
+    ns::Settings::shared().setProcRoot(savedProc);
+}
+
+// The memory figures of one process come from its stat, status and smaps (LazyFree summed over the
+// regions); built under one procfs::ReadOnce, the figures and the region walk see the same smaps even
+// when the file changes between them, and a read after the scope sees the change.
+TEST(Task, VmInfoFromStatusAndSmapsReadOncePerRecord) {
+    FixtureTree t;
+    t.file("proc/78/stat", "78 (x) S 1 78 78 0 -1 4194304 0 0 0 0 5 3 0 0 20 0 1 0 100 1048576 6 "
+                           "18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 0 0 0 0 0 0\n");
+    t.file("proc/78/status", "Name:\tx\nVmHWM:\t    40 kB\nRssAnon:\t    12 kB\nRssFile:\t     8 kB\n"
+                             "VmSwap:\t     4 kB\n");
+    const std::string first = "00400000-00402000 r-xp 00000000 08:02 1234   /bin/x\n"
+                              "Rss:                   8 kB\nLazyFree:              0 kB\n"
+                              "00600000-00604000 rw-p 00000000 00:00 0\n"
+                              "Rss:                  12 kB\nPrivate_Dirty:        12 kB\nLazyFree:              4 kB\n"
+                              "VmFlags: rd wr mr mw me ac\n"
+                              "7f0000000000-7f0000004000 rw-p 00000000 00:00 0\n"
+                              "Rss:                   8 kB\nLazyFree:              8 kB\n";
+    t.file("proc/78/smaps", first);
+    std::string savedProc = ns::Settings::shared().procRoot();
+    ns::Settings::shared().setProcRoot(t.path("proc"));
+
+    auto vmInfo = [] {
+        task_vm_info vi{};
+        uint32_t count = wordCount<task_vm_info>();
+        EXPECT_EQ(task_info(78, TASK_VM_INFO, &vi, &count), KERN_SUCCESS);
+        return vi;
+    };
+    auto regionCount = [] {
+        uint64_t address = 0, size = 0;
+        int n = 0;
+        vm_region_top_info top{};
+        uint32_t count = wordCount<vm_region_top_info>();
+        while (mach_vm_region(78, &address, &size, VM_REGION_TOP_INFO, &top, &count) == KERN_SUCCESS) {
+            address += size;
+            ++n;
+        }
+        return n;
+    };
+    {
+        procfs::ReadOnce once;
+        task_vm_info vi = vmInfo();
+        EXPECT_EQ(vi.virtual_size, 1048576u);
+        EXPECT_EQ(vi.resident_size, uint64_t(6 * sysconf(_SC_PAGESIZE)));
+        EXPECT_EQ(vi.resident_size_peak, 40u * 1024);
+        EXPECT_EQ(vi.internal, 12u * 1024);
+        EXPECT_EQ(vi.external, 8u * 1024);
+        EXPECT_EQ(vi.compressed, 4u * 1024);
+        EXPECT_EQ(vi.phys_footprint, 16u * 1024);
+        EXPECT_EQ(vi.purgeable_volatile_resident, 12u * 1024);
+
+        // The process gained a region after the first read: the same record still sees the first text.
+        t.file("proc/78/smaps", first + "7f1000000000-7f1000001000 rw-p 00000000 00:00 0\n"
+                                        "Rss:                   4 kB\nLazyFree:              4 kB\n");
+        {
+            procfs::ReadOnce inner;
+            EXPECT_EQ(vmInfo().purgeable_volatile_resident, 12u * 1024);
+        }
+        EXPECT_EQ(regionCount(), 3);
+    }
+    EXPECT_EQ(vmInfo().purgeable_volatile_resident, 16u * 1024);
     ns::Settings::shared().setProcRoot(savedProc);
 }

@@ -57,14 +57,12 @@ bool readFile(const std::string& path, std::string& out) {
     ReadOnce* scope = tReadOnce;
     if (!scope)
         return readFilePrefix(path, out, size_t(1) << 30);
-    for (const ReadOnce::Text& t : scope->texts_) {
-        if (t.path == path) {
-            out = t.text;
-            return t.ok;
-        }
+    if (auto it = scope->texts_.find(path); it != scope->texts_.end()) {
+        out = it->second.text;
+        return it->second.ok;
     }
     const bool ok = readFilePrefix(path, out, size_t(1) << 30);
-    scope->texts_.push_back({path, out, ok});
+    scope->texts_.emplace(path, ReadOnce::Text{out, ok});
     return ok;
 }
 

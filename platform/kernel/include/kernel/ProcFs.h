@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace kern::procfs {
@@ -29,12 +30,13 @@ class ReadOnce {
   private:
     friend bool readFile(const std::string& path, std::string& out);
     struct Text {
-        std::string path, text;
+        std::string text;
         bool ok;
     };
-    std::vector<Text> texts_;
+    std::unordered_map<std::string, Text> texts_; // by path
     ReadOnce* outer_;
 };
+
 // Reads at most `limit` bytes.
 bool readFilePrefix(const std::string& path, std::string& out, size_t limit);
 // Target of a symbolic link; none when it cannot be read.
