@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -259,14 +260,30 @@ BENCHMARK(BM_Bulk)->Arg(off)->Arg(showData)->Iterations(8)->UseRealTime()->Unit(
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
+    const char* modes[] = {"allow", "show data"};
+    auto rateName = [](const char* mode) {
+        return "live filter (" + std::string(mode) + "): new connections from 8 threads beside no filter";
+    };
+    auto latencyName = [](const char* mode) {
+        return "live filter (" + std::string(mode) + "): connect time added at the median";
+    };
+    const char* bulkName = "live filter (show data): bulk after the peek beside no filter";
+    auto skipAll = [&](const std::string& why) {
+        std::printf("bench_netflow: skipped: %s\n", why.c_str());
+        for (const char* mode : modes) {
+            reportSkipped(rateName(mode), why, atLeast(0.5));
+            reportSkipped(latencyName(mode), why, atMost(200));
+        }
+        reportSkipped(bulkName, why, atLeast(0.95));
+    };
     if (!netest::canUseNamespaces()) {
-        std::printf("bench_netflow: skipped: it needs root with CAP_NET_ADMIN and the ip program\n");
+        skipAll("needs root with CAP_NET_ADMIN and the ip program");
         return 0;
     }
     netest::NetnsPair pair;
     std::string why;
     if (!pair.create(&why)) {
-        std::printf("bench_netflow: skipped: %s\n", why.c_str());
+        skipAll(why);
         return 0;
     }
     net = &pair;
@@ -274,26 +291,22 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const std::string latencyOff = "BM_Connect/0/min_time:2.000/real_time";
     const std::string rateOff = "BM_ConnectRate/0/min_time:2.000/real_time";
-    for (auto [mode, name] : {std::pair{1, "allow"}, std::pair{2, "show data"}}) {
+    for (int mode : {allow, showData}) {
         const std::string latency = "BM_Connect/" + std::to_string(mode) + "/min_time:2.000/real_time";
         const std::string rate = "BM_ConnectRate/" + std::to_string(mode) + "/min_time:2.000/real_time";
-        const double on = reporter.counter(rate, "connections_per_s");
-        const double unfiltered = reporter.counter(rateOff, "connections_per_s");
-        if (on > 0 && unfiltered > 0)
-            std::printf("new connections (%s, 8 threads): %.0f/s filtered, %.0f/s unfiltered: ratio %.3f (target >= 0.50)\n",
-                        name, on, unfiltered, on / unfiltered);
+        const char* name = modes[mode - 1];
+        reportFigure(rateName(name), reporter.counter(rate, "connections_per_s"),
+                     reporter.counter(rateOff, "connections_per_s"), "connections/s", atLeast(0.5));
         const double median = reporter.counter(latency, "connect_median_us");
         const double base = reporter.counter(latencyOff, "connect_median_us");
+        reportFigure("live filter (" + std::string(name) + "): connect time at the median beside no filter", median,
+                     base, "us");
+        // A filtered median below the unfiltered one is noise: it shows as (almost) nothing added.
         if (median > 0 && base > 0)
-            std::printf("first packet (%s): connect %.1f us filtered, %.1f us unfiltered at the median: +%.1f us "
-                        "(target <= 200)\n",
-                        name, median, base, median - base);
+            reportValue(latencyName(name), std::max(median - base, 0.001), "us", atMost(200));
     }
-    const double bulkOff = reporter.counter("BM_Bulk/0/iterations:8/real_time", "bytes_per_s");
-    const double bulkOn = reporter.counter("BM_Bulk/2/iterations:8/real_time", "bytes_per_s");
-    if (bulkOff > 0 && bulkOn > 0)
-        std::printf("bulk after the peek: %.0f MB/s filtered, %.0f MB/s unfiltered: ratio %.3f (target >= 0.95)\n",
-                    bulkOn / 1e6, bulkOff / 1e6, bulkOn / bulkOff);
+    reportFigure(bulkName, reporter.counter("BM_Bulk/2/iterations:8/real_time", "bytes_per_s") / 1e6,
+                 reporter.counter("BM_Bulk/0/iterations:8/real_time", "bytes_per_s") / 1e6, "MB/s", atLeast(0.95));
     benchmark::Shutdown();
     return 0;
 }
