@@ -14,16 +14,21 @@ if(NOT TARGET tarvex_proccore)
   target_link_libraries(tarvex_proccore PUBLIC tarvex_appdata)
 endif()
 
-# The screens: the process table, its cells, the tab with its search and the column chooser.
+# The screens: the process table, its cells, the tab with its search and the column chooser; the info panel
+# of the selected process, and its details (the header, the pages and their table base).
 if(TARVEX_WITH_QT AND TARGET tarvex_shell AND NOT TARGET tarvex_proc)
   file(GLOB TARVEX_PROC_SOURCES CONFIGURE_DEPENDS
-    ${TARVEX_PROC_DIR}/*.cpp ${TARVEX_PROC_DIR}/*.h ${TARVEX_PROC_DIR}/Table/*.cpp ${TARVEX_PROC_DIR}/Table/*.h)
+    ${TARVEX_PROC_DIR}/*.cpp ${TARVEX_PROC_DIR}/*.h ${TARVEX_PROC_DIR}/Table/*.cpp ${TARVEX_PROC_DIR}/Table/*.h
+    ${TARVEX_PROC_DIR}/detailController/*.cpp ${TARVEX_PROC_DIR}/detailController/*.h
+    ${TARVEX_PROC_DIR}/detailController/infoControllers/*.cpp
+    ${TARVEX_PROC_DIR}/detailController/infoControllers/*.h)
   get_target_property(core_sources tarvex_proccore SOURCES)
   list(REMOVE_ITEM TARVEX_PROC_SOURCES ${core_sources}
     ${TARVEX_PROC_DIR}/LocalProcManager.cpp ${TARVEX_PROC_DIR}/LocalProcManager.h)
   if(TARVEX_PROC_SOURCES)
     add_library(tarvex_proc STATIC ${TARVEX_PROC_SOURCES})
-    target_include_directories(tarvex_proc PUBLIC ${TARVEX_PROC_DIR})
+    target_include_directories(tarvex_proc PUBLIC ${TARVEX_PROC_DIR} ${TARVEX_PROC_DIR}/detailController
+      ${TARVEX_PROC_DIR}/detailController/infoControllers)
     target_link_libraries(tarvex_proc PUBLIC tarvex_proccore tarvex_shell tarvex_uikit tarvex_appkit)
   endif()
 endif()

@@ -15,6 +15,25 @@ double now() {
 }
 } // namespace
 
+namespace {
+std::mutex gProxySourceLock;
+LocalProcManager::ProxySource gProxySource;
+} // namespace
+
+std::shared_ptr<QXKXpcPS> LocalProcManager::proxy() {
+    ProxySource source;
+    {
+        std::lock_guard<std::mutex> hold(gProxySourceLock);
+        source = gProxySource;
+    }
+    return source ? source() : XPCClient::shared()->proxy();
+}
+
+void LocalProcManager::setProxySource(ProxySource source) {
+    std::lock_guard<std::mutex> hold(gProxySourceLock);
+    gProxySource = std::move(source);
+}
+
 std::shared_ptr<LocalProcManager> LocalProcManager::shared() {
     static auto* instance = new std::shared_ptr<LocalProcManager>(make());
     return *instance;
@@ -140,7 +159,7 @@ void LocalProcManager::reloadAll(std::function<void()> completion) {
 void LocalProcManager::syncPids() {
     std::weak_ptr<LocalProcManager> weak = weak_from_this();
     dispatch::globalQueue()->async([weak] {
-        if (auto proxy = XPCClient::shared()->proxy()) {
+        if (auto proxy = LocalProcManager::proxy()) {
             proxy->allPids([weak](ns::Bytes data) {
                 auto self = weak.lock();
                 if (!self)
@@ -157,7 +176,7 @@ void LocalProcManager::syncPids() {
                         pids.insert(pid);
                 }
                 for (int32_t pid : pids) {
-                    auto p = XPCClient::shared()->proxy();
+                    auto p = LocalProcManager::proxy();
                     if (!p)
                         continue;
                     p->reload(pid, [weak, pid](ns::Value reply) {
@@ -194,7 +213,7 @@ void LocalProcManager::endLive(int32_t pid) {
 void LocalProcManager::reload(const ProcPtr& process, std::function<void()> completion) {
     if (!process)
         return;
-    auto proxy = XPCClient::shared()->proxy();
+    auto proxy = LocalProcManager::proxy();
     if (!proxy)
         return;
     std::weak_ptr<LocalProcManager> weak = weak_from_this();

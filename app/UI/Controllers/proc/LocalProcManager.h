@@ -14,6 +14,7 @@
 #include "QXKProcess.h"
 #include "foundation/NotificationCenter.h"
 
+class QXKXpcPS;
 struct TableColumn;
 
 class LocalProcManager : public std::enable_shared_from_this<LocalProcManager> {
@@ -24,7 +25,13 @@ class LocalProcManager : public std::enable_shared_from_this<LocalProcManager> {
     static constexpr const char* kOneUpdated = "LocalProcManager_oneUpdated";
     static constexpr const char* kDeleteUpdate = "LocalProcManager_deleteUpdate";
 
+    using ProxySource = std::function<std::shared_ptr<QXKXpcPS>()>;
+
     static std::shared_ptr<LocalProcManager> shared();
+    // The service's request proxy of the process explorer (the registry and the process details): the app
+    // client's, or what a source installed by a test gives. Any thread.
+    static std::shared_ptr<QXKXpcPS> proxy();
+    static void setProxySource(ProxySource source);
     // A registry of its own with its observers (the shared one is made this way).
     static std::shared_ptr<LocalProcManager> make();
     ~LocalProcManager();

@@ -1,6 +1,8 @@
 #include "ProcScenes.h"
 
+#include "QXKInfoTabViewController.h"
 #include "QXKProcColumnSelectController.h"
+#include "QXKProcDetailController.h"
 #include "QXKProcessController.h"
 #include "QXKProcessSplitController.h"
 #include "Storyboard.h"
@@ -32,9 +34,6 @@ ViewController* makeProcMain() {
         lower->addSplitViewItem(info);
         lower->addSplitViewItem(detail);
         split->addSplitViewItem(lower);
-        split->view();
-        split->splitView()->setStretchFactor(0, 3);
-        split->splitView()->setStretchFactor(1, 2);
     }
     return split;
 }
@@ -47,4 +46,9 @@ void registerProcScenes() {
     Storyboard::registerScene<VNTProcTableController>(kStoryboard, QStringLiteral("VNTProcTableController"));
     Storyboard::registerScene<QXKProcColumnSelectController>(kStoryboard,
                                                              QStringLiteral("QXKProcColumnSelectController"));
+    // The selected process's details: the header with the embedded pages.
+    Storyboard::registerScene<QXKProcDetailController>(kStoryboard,
+                                                       QStringLiteral("QXKProcDetailController"));
+    Storyboard::registerScene<QXKInfoTabViewController>(kStoryboard,
+                                                        QStringLiteral("QXKInfoTabViewController"));
 }

@@ -8,4 +8,7 @@ class QXKProcessSplitController : public SplitViewController {
     Q_OBJECT
   public:
     explicit QXKProcessSplitController(QObject* parent = nullptr);
+
+    // The process page takes three fifths of the height, the panes of the selected process the rest.
+    void loadView() override;
 };
