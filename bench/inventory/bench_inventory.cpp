@@ -3,7 +3,7 @@
 //    the same list over the link alone and built in the process, to show where the time goes
 //  - the startup-items table's fetch of 2,000 fixture property lists (request, rows, filter pass), beside
 //    reading the same files, for scale
-// Each pair ends with a line "ratio <name>: X" (ours / baseline).
+// Each pair ends as a row of the bench command's table (ours / baseline).
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -186,16 +186,12 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     FigureReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const char* pairs[][3] = {
-        {"network page full refresh vs ss -tanup (target <= 1)", "BM_NetPageFullRefresh/real_time",
-         "BM_SsTanup/real_time"},
-        {"startup items of 2,000 files vs reading them", "BM_StartupItemsListing/real_time",
-         "BM_ReadFixtureFiles/real_time"}};
-    for (const auto& p : pairs) {
-        const double a = reporter.real(p[1]), b = reporter.real(p[2]);
-        if (a > 0 && b > 0)
-            std::printf("ratio %s: %.2f\n", p[0], a / b);
-    }
+    reportFigure("network page full refresh beside ss -tanup", reporter.real("BM_NetPageFullRefresh/real_time"),
+                 reporter.real("BM_SsTanup/real_time"), "ms", atMost(1.0));
+    reportFigure("network list over the link alone beside ss -tanup", reporter.real("BM_NetListOverLink/real_time"),
+                 reporter.real("BM_SsTanup/real_time"), "ms");
+    reportFigure("startup items of 2,000 files beside reading them", reporter.real("BM_StartupItemsListing/real_time"),
+                 reporter.real("BM_ReadFixtureFiles/real_time"), "ms");
     benchmark::Shutdown();
     std::fflush(nullptr);
     _exit(0);
