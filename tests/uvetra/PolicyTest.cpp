@@ -48,14 +48,8 @@ class PolicyTest : public ::testing::Test {
         EXPECT_TRUE(r.has_value());
         return r && r->result == ES_AUTH_RESULT_DENY;
     }
-    // Waits until everything queued so far reached the recorder's broadcast mask for signals.
-    static void fence(Recorder& rec) {
-        size_t before = rec.count();
-        es_message_t sig = message(ES_EVENT_TYPE_NOTIFY_SIGNAL, kActor);
-        sig.event.signal.sig = 1;
-        EsEventFeed::shared().push(sig);
-        ASSERT_TRUE(rec.waitFor(before + 1));
-    }
+    // Waits until everything queued so far was delivered; the recorder has the signal mask.
+    static void fence(Recorder& rec) { ASSERT_TRUE(rec.waitForMarker(pushMarker(kActor))); }
     static std::vector<Seen> ownerRecords(Recorder& rec) {
         std::vector<Seen> out;
         for (const Seen& s : rec.records())

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -56,6 +58,16 @@ class Recorder {
         std::unique_lock<std::mutex> lock(mutex);
         return cond.wait_for(lock, timeout, [&] { return seen.size() >= n; });
     }
+    // Waits until the signal record aimed at `target` arrived (see pushMarker).
+    bool waitForMarker(int32_t target, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cond.wait_for(lock, timeout, [&] {
+            return std::any_of(seen.begin(), seen.end(), [&](const Seen& s) {
+                return s.info.header.mon_type == MT_procmon && s.act == PROC_signal &&
+                       s.info.procmon.signal.target_pid == target;
+            });
+        });
+    }
     std::vector<Seen> records() {
         std::lock_guard<std::mutex> lock(mutex);
         return seen;
@@ -95,18 +107,6 @@ class Recorder {
     std::condition_variable cond;
     std::vector<Seen> seen;
 };
-
-// Waits until every record queued so far has been delivered (the worker delivers in order).
-inline void drainQueue() {
-    Recorder fence;
-    fence.setMasks(0, 0, 1u << PROC_signal, 0);
-    es_message_t sig;
-    sig.event_type = ES_EVENT_TYPE_NOTIFY_SIGNAL;
-    sig.process.audit_token = audit_token_for_pid(1);
-    sig.event.signal.sig = 1;
-    EsEventFeed::shared().push(sig);
-    EXPECT_TRUE(fence.waitFor(1));
-}
 
 inline es_file_t file(const std::string& path, uint32_t mode) {
     es_file_t f;
@@ -169,6 +169,27 @@ inline es_message_t createMessage(pid_t pid, const std::string& dir, const std::
     m.event.create.new_path.filename = name;
     m.event.create.new_path.mode = mode;
     return m;
+}
+
+// Queues a signal record from `sender` that no other call queues: its target is a pid of its own.
+// A client with the signal mask sees it after every record queued before it (the worker delivers
+// in order); a count of records would not do, since a record queued earlier, before the client
+// existed, may still reach it.
+inline int32_t pushMarker(pid_t sender) {
+    static std::atomic<int32_t> next{3900001};
+    const int32_t target = next.fetch_add(1);
+    es_message_t sig = message(ES_EVENT_TYPE_NOTIFY_SIGNAL, sender);
+    sig.event.signal.target.audit_token = audit_token_for_pid(target);
+    sig.event.signal.sig = 1;
+    EsEventFeed::shared().push(sig);
+    return target;
+}
+
+// Waits until every record queued so far has been delivered.
+inline void drainQueue() {
+    Recorder fence;
+    fence.setMasks(0, 0, 1u << PROC_signal, 0);
+    EXPECT_TRUE(fence.waitForMarker(pushMarker(1)));
 }
 
 inline std::set<es_event_type_t> types(std::initializer_list<int> list) {
