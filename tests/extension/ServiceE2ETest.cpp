@@ -33,6 +33,7 @@
 #include "foundation/Settings.h"
 #include "kernel/Task.h"
 #include "kernel/Translate.h"
+#include "qxk_uvetra_moninfo.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -47,6 +48,12 @@ const char kMarker[] = "tarvex-fixture-marker-5d2b9";
 class RecordingApp : public TarvexPExported {
   public:
     std::atomic<int> updates{0};
+    // Records of signals that stop or continue a process, of any process on the machine: the service tells
+    // the app "updated" for each, just before it sends the record (with the recorder on).
+    std::atomic<int> stopContinueRecords{0};
+    // The updates the service posted itself, for requests of this test: those that no signal record
+    // accounts for. While a record is on its way it counts here too, a moment longer than its update.
+    int ownUpdates() const { return updates - stopContinueRecords; }
     void sendMessage(const std::string&) override {}
     void onFilterStateChanged(QXKFilterState, int64_t) override {}
     void loadFinish() override {}
@@ -54,7 +61,12 @@ class RecordingApp : public TarvexPExported {
     void createNewProc(const Value&) override {}
     void destroyProc(const Value&) override {}
     void destroyPid(int32_t) override {}
-    void monAction(const ns::Bytes&) override {}
+    void monAction(const ns::Bytes& data) override {
+        auto r = OCUtil::qxk_uvetra_moninfoFromData(data);
+        if (r && r->info.header.mon_type == MT_procmon && r->info.header.act == PROC_signal &&
+            (r->info.procmon.signal.sig == kern::sig::STOP || r->info.procmon.signal.sig == kern::sig::CONT))
+            ++stopContinueRecords;
+    }
 };
 
 class App : public XPCClientBase {
@@ -366,23 +378,23 @@ TEST_F(ServiceRequests, PauseResumeAndRefusedPids) {
     auto kill = [&](int32_t pid, int32_t sig) {
         return ask<bool>(*app, [&](QXKXpcPSProxy& p, auto cb) { p.proc_kill(pid, sig, cb); });
     };
-    int before = app->exported->updates;
+    // Where signals are recorded, the records of stops and continues tell the app "updated" too, a moment
+    // later, for every process of the machine (others stop and continue processes meanwhile). The recorder
+    // sends the app each record after its update, so that the updates of the requests can be told apart.
+    ask<bool>(*app, [&](QXKXpcPSProxy& p, auto cb) { p.recorder(true, [cb](bool ok, auto) { cb(ok); }); });
+    auto own = [&] { return app->exported->ownUpdates(); };
+    const int before = own();
+    const int updatesBefore = app->exported->updates;
     EXPECT_TRUE(kill(fx.pid, 17));
-    EXPECT_GE(app->exported->updates, before + 1); // "updated" came before the reply
+    EXPECT_GE(app->exported->updates, updatesBefore + 1); // "updated" came before the reply
     EXPECT_TRUE(e2e::waitUntil([&] { return procState(fx.pid) == 'T'; }, 5));
     EXPECT_TRUE(kill(fx.pid, 19));
     EXPECT_TRUE(e2e::waitUntil([&] { return procState(fx.pid) == 'S' || procState(fx.pid) == 'R'; }, 5));
+    const int settled = before + 2;
+    EXPECT_TRUE(e2e::waitUntil([&] { return own() == settled; }, 10)) << own() << " vs " << settled;
 
     // Signal 0 only probes, so that a pid that slipped through changes nothing (-1 would
     // address every process of the machine); YES would show it.
-    // Where signals are recorded, the records of the two signals sent tell the app again, a
-    // moment later; what follows must add nothing to that.
-    EXPECT_GE(app->exported->updates, before + 2);
-    for (int last = -1; last != app->exported->updates;) {
-        last = app->exported->updates;
-        e2e::waitUntil([&] { return app->exported->updates != last; }, 0.3);
-    }
-    const int settled = app->exported->updates;
     for (int32_t pid : {0, -1, 1})
         EXPECT_FALSE(kill(pid, 0)) << pid;
     EXPECT_EQ(ask<int32_t>(*app, [&](QXKXpcPSProxy& p, auto cb) { p.proc_terminate(1, cb); }), EPERM);
@@ -406,7 +418,8 @@ TEST_F(ServiceRequests, PauseResumeAndRefusedPids) {
         ask<int32_t>(*app, [&](QXKXpcPSProxy& p, auto cb) { p.proc_terminate(int32_t(service->pid()), cb); }),
         0);
     EXPECT_NE(procState(service->pid()), 'T');
-    EXPECT_EQ(app->exported->updates, settled);
+    // An update of a refused request stays; one of a record on its way goes once its record is here.
+    EXPECT_TRUE(e2e::waitUntil([&] { return own() == settled; }, 10)) << own() << " vs " << settled;
     // The service still answers.
     EXPECT_TRUE(kill(fx.pid, 19));
 
