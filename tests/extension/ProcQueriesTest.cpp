@@ -290,8 +290,14 @@ TEST(ProcQueries, BundleDisplayNameAndStartTime) {
     EXPECT_EQ(d.pgid(), 0);
 }
 
+double cpuSeconds(clockid_t clock) {
+    timespec t{};
+    return clock_gettime(clock, &t) == 0 ? double(t.tv_sec) + double(t.tv_nsec) / 1e9 : -1;
+}
+
 // A process whose threads each burn a known amount of CPU: every live thread, the main thread and one thread
-// that has already ended count once.
+// that has already ended count once. The answer is the process's own CPU clock, read just before and after:
+// what it burned besides (starting, a sanitizer's runtime) depends on the build and the machine's load.
 TEST(ProcQueries, CpuTimeCountsEachThreadOnce) {
     constexpr int kLive = 7, kMs = 60;
     int toChild[2], fromChild[2];
@@ -310,17 +316,25 @@ TEST(ProcQueries, CpuTimeCountsEachThreadOnce) {
     close(fromChild[1]);
     char ready = 0;
     const bool started = read(fromChild[0], &ready, 1) == 1;
+    clockid_t clock = 0;
+    const bool haveClock = clock_getcpuclockid(child, &clock) == 0;
+    const double before = cpuSeconds(clock);
     const double cpu = started ? ProcQueries::cpu_time(child) : -9;
+    const double after = cpuSeconds(clock);
+    const int threads = e2e::taskCount(child);
     close(toChild[1]); // the burner ends when its input does
     close(fromChild[0]);
     int status = 0;
     waitpid(child, &status, 0);
     ASSERT_TRUE(started);
-    // Every thread that burned (the live ones, the ended one and the main thread) and what starting took;
-    // the kernel counts each thread in whole clock ticks.
-    const double burned = (kLive + 2) * kMs / 1000.0;
-    EXPECT_GE(cpu, burned - (kLive + 2) * 0.011);
-    EXPECT_LE(cpu, burned + 0.3) << "threads counted with the whole process's time";
+    ASSERT_TRUE(haveClock);
+    // Every thread burned (the live ones, the ended one and the main thread): counting one twice shows.
+    EXPECT_GE(before, (kLive + 2) * kMs / 1000.0);
+    // The kernel reports each thread's user and system time in whole clock ticks, rounded down: the process's
+    // two, and for each thread that ran between the reads of the whole and of the threads, one tick more each.
+    const double tick = 1.0 / double(sysconf(_SC_CLK_TCK));
+    EXPECT_GE(cpu, before - 2 * tick);
+    EXPECT_LE(cpu, after + 2 * tick * threads) << "threads counted with the whole process's time";
 }
 
 } // namespace
