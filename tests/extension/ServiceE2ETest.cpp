@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -153,8 +154,9 @@ struct Fixture {
     }
 };
 
-void* namedThread(void*) {
+void* namedThread(void* named) {
     pthread_setname_np(pthread_self(), "tarvex-named");
+    sem_post(static_cast<sem_t*>(named));
     for (;;)
         pause();
     return nullptr;
@@ -163,8 +165,13 @@ void* namedThread(void*) {
 int fixtureChild(const char* file) {
     static char marker[64];
     std::strcpy(marker, kMarker);
+    // The fixture is ready once its thread has its name.
+    static sem_t named;
+    sem_init(&named, 0, 0);
     pthread_t t;
-    pthread_create(&t, nullptr, namedThread, nullptr);
+    pthread_create(&t, nullptr, namedThread, &named);
+    while (sem_wait(&named) != 0) {
+    }
     int f = open(file, O_RDWR | O_CREAT, 0600);
     int p[2];
     if (f < 0 || pipe(p) != 0)
