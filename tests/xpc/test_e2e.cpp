@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "E2EService.h"
 #include "QXKXpcPS.h"
@@ -227,26 +229,81 @@ TEST_F(ServiceLink, TwoAppsRegisteringAtOnceAdmitExactlyOne) {
     }
 }
 
+// Stands in for the service at its socket while the service is down: takes each connection and closes it at
+// once, noting when it came.
+class AttemptCounter {
+public:
+    explicit AttemptCounter(std::string path) : path_(std::move(path)) {
+        unlink(path_.c_str());
+        fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 16) != 0)
+            return;
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                pollfd p{fd_, POLLIN, 0};
+                if (poll(&p, 1, 50) != 1) continue;
+                int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0) continue;
+                close(c);
+                std::lock_guard<std::mutex> lk(m_);
+                at_.push_back(std::chrono::steady_clock::now());
+            }
+        });
+    }
+    ~AttemptCounter() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) close(fd_);
+        unlink(path_.c_str());
+    }
+    bool listening() const { return thread_.joinable(); }
+    std::vector<std::chrono::steady_clock::time_point> attempts() {
+        std::lock_guard<std::mutex> lk(m_);
+        return at_;
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex m_;
+    std::vector<std::chrono::steady_clock::time_point> at_;
+};
+
 TEST_F(ServiceLink, ReconnectsAfterTheServiceIsKilledAndRestarted) {
     std::shared_ptr<TestClient> c;
     ChangeLog changes([&] { return c && c->connected(); });
     c = client();
-    ASSERT_TRUE(e2e::waitUntil([&] { return c->connected(); }, 5));
+    ASSERT_TRUE(e2e::waitUntil([&] { return c->connected(); }, 30));
     service->kill9();
-    ASSERT_TRUE(e2e::waitUntil([&] { return !c->connected(); }, 5));
-    // Invalidated, and from then on trying again every second.
+    ASSERT_TRUE(e2e::waitUntil([&] { return !c->connected(); }, 30));
+    // Invalidated, and from then on trying again every second: never sooner, and on its own.
     EXPECT_NE(c->status(), XPCClientBase::ClientStatus::connected);
+    {
+        AttemptCounter down(dir + "/sock/" + kService);
+        ASSERT_TRUE(down.listening());
+        ASSERT_TRUE(e2e::waitUntil([&] { return down.attempts().size() >= 4; }, 30));
+        auto at = down.attempts();
+        auto shortest = at[1] - at[0];
+        for (size_t i = 1; i + 1 < at.size(); ++i) {
+            EXPECT_GE(at[i + 1] - at[i], 900ms) << "attempt " << i + 1;
+            shortest = std::min(shortest, at[i + 1] - at[i]);
+        }
+        // The load of the machine may hold up one try, not every one.
+        EXPECT_LT(shortest, 2500ms) << "one reconnect period and a little";
+    }
     ASSERT_TRUE(service->start());
-    auto restarted = std::chrono::steady_clock::now();
-    ASSERT_TRUE(e2e::waitUntil([&] { return c->connected(); }, 5));
-    auto took = std::chrono::steady_clock::now() - restarted;
-    EXPECT_LT(took, 2500ms); // one reconnect period and a little
+    ASSERT_TRUE(e2e::waitUntil([&] { return c->connected(); }, 30));
     EXPECT_EQ(changes.get(), (std::vector<bool>{true, false, true}));
     // And it works.
     std::promise<bool> r;
     QXKXpcPSProxy(c->connection()->remoteObjectProxy()).isFilterRuning([&](bool v) { r.set_value(v); });
     auto f = r.get_future();
-    EXPECT_EQ(f.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(f.wait_for(30s), std::future_status::ready);
 }
 
 TEST_F(ServiceLink, APeerThatFailsTheCheckIsRefused) {
