@@ -37,11 +37,13 @@ ns::Value::Array NetList::netList() {
     if (!pids)
         return rows;
     // Each process's rows, in list order. Its sockets are read first: the complete record,
-    // the costly part, is built only for a process that has any.
-    std::vector<ns::Value::Array> perProcess(size_t(count > 0 ? count : 0));
+    // the costly part, is built only for a process that has any. The socket tables are read once
+    // for each network namespace, not once for each process.
+    ulumex_socket_tables* tables = ulumex_socket_tables_open();
+    std::vector<ns::Value::Array> perProcess(size_t(count > 0 && tables ? count : 0));
     ProcessBuilder::forEachIndex(perProcess.size(), [&](size_t i) {
         int32_t n = 0;
-        ulumex_sockfd_info* list = ulumex_list_sockfds(pids[i], &n);
+        ulumex_sockfd_info* list = ulumex_socket_tables_list(tables, pids[i], &n);
         std::vector<ulumex_sockfd_info> sockets;
         if (list && n > 0)
             sockets.assign(list, list + n);
@@ -55,6 +57,7 @@ ns::Value::Array NetList::netList() {
         for (const auto& s : sockets)
             perProcess[i].emplace_back(row(dict, p->pid(), s));
     });
+    ulumex_socket_tables_close(tables);
     for (auto& r : perProcess)
         for (auto& v : r)
             rows.push_back(std::move(v));

@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include <arpa/inet.h>
+#include <cstdio>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <set>
@@ -322,4 +323,62 @@ TEST_F(UlumexFixture, StartTimeHoldsThroughAOneSecondWobbleOfTheBootTime) {
     EXPECT_EQ(startWith(1699999999), first);
     EXPECT_EQ(startWith(1700003600), 1700003600u + ticks); // the wall clock was stepped
     EXPECT_EQ(startWith(1700003599), 1700003600u + ticks);
+}
+
+// One listing of many processes reads each network namespace's tables once and keeps namespaces apart.
+TEST_F(UlumexFixture, SocketTablesAreSharedWithinANamespaceOnly) {
+    auto process = [&](int pid, const std::string& ns, const std::vector<std::pair<int, int>>& fds) {
+        const std::string dir = "proc/" + std::to_string(pid);
+        t.file(dir + "/stat", statLine(pid, "p", 'S', 1, 0, 1, 1, 0, 0));
+        if (!ns.empty())
+            t.link(dir + "/ns/net", ns);
+        for (const auto& [fd, inode] : fds)
+            t.link(dir + "/fd/" + std::to_string(fd), "socket:[" + std::to_string(inode) + "]");
+    };
+    auto table = [&](int pid, const std::string& rows) {
+        const std::string dir = "proc/" + std::to_string(pid) + "/net/";
+        t.file(dir + "tcp", std::string(kNetHeader) + rows);
+        for (const char* name : {"tcp6", "udp", "udp6"})
+            t.file(dir + name, kNetHeader);
+    };
+    auto listen = [](int port, int inode) {
+        char line[200];
+        std::snprintf(line, sizeof line,
+                      "   0: 00000000:%04X 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 "
+                      "%d 1 0000000000000000 100 0 0 10 0\n",
+                      port, inode);
+        return std::string(line);
+    };
+    // 400 and 401 share a namespace whose tables only 400's folder shows; 402 has its own, in which
+    // inode 8002 is another socket; 403 shows no namespace and is read through its own folder.
+    process(400, "net:[1]", {{3, 8001}});
+    table(400, listen(81, 8001) + listen(82, 8002));
+    process(401, "net:[1]", {{5, 8002}});
+    process(402, "net:[2]", {{4, 8002}, {6, 8001}});
+    table(402, listen(83, 8002));
+    process(403, "", {{7, 8002}});
+    table(403, listen(84, 8002));
+
+    ulumex_socket_tables* tables = ulumex_socket_tables_open();
+    ASSERT_NE(tables, nullptr);
+    struct Case {
+        int pid;
+        std::vector<std::pair<int, int>> expected; // descriptor, local port
+    };
+    const Case cases[] = {{400, {{3, 81}}}, {401, {{5, 82}}}, {402, {{4, 83}}}, {403, {{7, 84}}}};
+    for (const Case& c : cases) {
+        int32_t count = 0;
+        ulumex_sockfd_info* s = ulumex_socket_tables_list(tables, c.pid, &count);
+        std::vector<std::pair<int, int>> got;
+        for (int32_t i = 0; i < count; ++i)
+            got.emplace_back(s[i].fd, ntohs(s[i].lport));
+        ulumex_free(s);
+        EXPECT_EQ(got, c.expected) << c.pid;
+    }
+    ulumex_socket_tables_close(tables);
+
+    // Alone, 401 has no tables of its own to read.
+    int32_t count = 0;
+    EXPECT_EQ(ulumex_list_sockfds(401, &count), nullptr);
+    EXPECT_EQ(count, 0);
 }

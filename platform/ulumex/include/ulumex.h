@@ -229,6 +229,15 @@ ULUMEX_EXPORT ulumex_thrd_info* ulumex_list_threads(int32_t pid, int32_t* count)
 /* flag: 0 = paths only, else also the status record of each open object. */
 ULUMEX_EXPORT ulumex_fd_info* ulumex_list_fds(int32_t pid, int32_t flag, int32_t* count);
 ULUMEX_EXPORT ulumex_sockfd_info* ulumex_list_sockfds(int32_t pid, int32_t* count);
+/* The socket tables of a listing of many processes: each network namespace's tables are read once,
+ * through the first of its processes that is listed, and the sockets of every later one are found in
+ * them. One handle may be used from several threads at once; ulumex_list_sockfds is the same listing
+ * for a single process. */
+typedef struct ulumex_socket_tables ulumex_socket_tables;
+ULUMEX_EXPORT ulumex_socket_tables* ulumex_socket_tables_open(void);
+ULUMEX_EXPORT ulumex_sockfd_info* ulumex_socket_tables_list(ulumex_socket_tables* tables, int32_t pid,
+                                                            int32_t* count);
+ULUMEX_EXPORT void ulumex_socket_tables_close(ulumex_socket_tables* tables);
 ULUMEX_EXPORT int32_t ulumex_info_mmblock(int32_t pid, uint64_t address, ulumex_mmblock_info* info);
 ULUMEX_EXPORT int32_t ulumex_vmread(int32_t pid, uint64_t address, void* buffer, uint32_t size);
 ULUMEX_EXPORT void ulumex_free(void* ptr);

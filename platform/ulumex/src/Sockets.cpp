@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <charconv>
 #include <string_view>
+#include <memory>
+#include <mutex>
+#include <new>
 #include <unordered_map>
 
 using namespace kern;
@@ -63,16 +66,16 @@ std::string_view field(std::string_view& line) {
     return f;
 }
 
-void scanTable(const std::string& path, bool v6, int32_t protocol,
-               const std::unordered_map<uint64_t, std::vector<int32_t>>& inodes,
-               std::vector<ulumex_sockfd_info>& out) {
+// Every socket of one table, by inode (the descriptor left 0). False when the table cannot be read.
+bool scanTable(const std::string& path, bool v6, int32_t protocol,
+               std::unordered_map<uint64_t, ulumex_sockfd_info>& out) {
     std::string text;
     if (!procfs::readFile(path, text))
-        return;
+        return false;
     std::string_view rest(text);
     size_t nl = rest.find('\n'); // header line
     if (nl == std::string_view::npos)
-        return;
+        return true;
     rest.remove_prefix(nl + 1);
     while (!rest.empty()) {
         nl = rest.find('\n');
@@ -90,9 +93,6 @@ void scanTable(const std::string& path, bool v6, int32_t protocol,
         auto [p, ec] = std::from_chars(inode.data(), inode.data() + inode.size(), ino);
         if (ec != std::errc() || ino == 0)
             continue;
-        auto it = inodes.find(ino);
-        if (it == inodes.end())
-            continue;
         ulumex_sockfd_info rec;
         std::memset(&rec, 0, sizeof rec);
         uint32_t state = 0;
@@ -101,36 +101,90 @@ void scanTable(const std::string& path, bool v6, int32_t protocol,
             continue;
         rec.protocol = protocol;
         rec.tcp_stat = protocol == IPPROTO_TCP ? tcpStateFromLinux(int(state)) : -1;
-        for (int32_t fd : it->second) {
-            rec.fd = fd;
-            out.push_back(rec);
-        }
+        out.emplace(ino, rec);
     }
+    return true;
 }
+
+// The four tables of one network namespace, read once through the first process that asks.
+struct NamespaceTables {
+    std::mutex lock;
+    bool read = false;
+    std::unordered_map<uint64_t, ulumex_sockfd_info> byInode;
+
+    // Reads the tables through `pid` unless they were read; false when none of them could be.
+    // A process that ended under the read leaves them for the next one to try.
+    bool readThrough(int32_t pid) {
+        std::lock_guard<std::mutex> hold(lock);
+        if (read)
+            return true;
+        const std::string net = ulumex::pidDir(pid) + "/net/";
+        bool any = scanTable(net + "tcp", false, IPPROTO_TCP, byInode);
+        any = scanTable(net + "tcp6", true, IPPROTO_TCP, byInode) || any;
+        any = scanTable(net + "udp", false, IPPROTO_UDP, byInode) || any;
+        any = scanTable(net + "udp6", true, IPPROTO_UDP, byInode) || any;
+        read = any;
+        return read;
+    }
+};
 
 } // namespace
 
-extern "C" ULUMEX_EXPORT ulumex_sockfd_info* ulumex_list_sockfds(int32_t pid, int32_t* count) {
-    if (pid <= 0)
+struct ulumex_socket_tables {
+    std::mutex lock;
+    std::unordered_map<std::string, std::shared_ptr<NamespaceTables>> byNamespace;
+
+    // The tables of a process's network namespace; a process whose namespace cannot be told
+    // gets tables of its own.
+    std::shared_ptr<NamespaceTables> of(int32_t pid) {
+        const auto link = procfs::readLink(ulumex::pidDir(pid) + "/ns/net");
+        if (!link || link->empty())
+            return std::make_shared<NamespaceTables>();
+        std::lock_guard<std::mutex> hold(lock);
+        auto& tables = byNamespace[*link];
+        if (!tables)
+            tables = std::make_shared<NamespaceTables>();
+        return tables;
+    }
+};
+
+extern "C" ULUMEX_EXPORT ulumex_socket_tables* ulumex_socket_tables_open(void) {
+    return new (std::nothrow) ulumex_socket_tables();
+}
+
+extern "C" ULUMEX_EXPORT void ulumex_socket_tables_close(ulumex_socket_tables* tables) {
+    delete tables;
+}
+
+extern "C" ULUMEX_EXPORT ulumex_sockfd_info* ulumex_socket_tables_list(ulumex_socket_tables* tables, int32_t pid,
+                                                                       int32_t* count) {
+    if (!tables || pid <= 0)
         return nullptr;
     std::vector<ulumex::FdLink> links;
     if (!ulumex::listFdLinks(pid, links))
         return nullptr;
-    std::unordered_map<uint64_t, std::vector<int32_t>> inodes;
-    for (const auto& l : links) {
+    std::vector<std::pair<int32_t, uint64_t>> sockets; // descriptor, inode
+    for (const auto& l : links)
         if (l.target.compare(0, 8, "socket:[") == 0)
-            inodes[std::strtoull(l.target.c_str() + 8, nullptr, 10)].push_back(l.fd);
-    }
-    if (inodes.empty())
+            sockets.emplace_back(l.fd, std::strtoull(l.target.c_str() + 8, nullptr, 10));
+    if (sockets.empty())
         return nullptr;
-    // The tables of the process's own network namespace.
-    std::string net = ulumex::pidDir(pid) + "/net/";
+    std::shared_ptr<NamespaceTables> net = tables->of(pid);
+    if (!net->readThrough(pid))
+        return nullptr;
     std::vector<ulumex_sockfd_info> out;
-    scanTable(net + "tcp", false, IPPROTO_TCP, inodes, out);
-    scanTable(net + "tcp6", true, IPPROTO_TCP, inodes, out);
-    scanTable(net + "udp", false, IPPROTO_UDP, inodes, out);
-    scanTable(net + "udp6", true, IPPROTO_UDP, inodes, out);
-    std::stable_sort(out.begin(), out.end(),
-                     [](const ulumex_sockfd_info& a, const ulumex_sockfd_info& b) { return a.fd < b.fd; });
+    for (const auto& [fd, inode] : sockets) {
+        auto found = net->byInode.find(inode);
+        if (found == net->byInode.end())
+            continue; // a socket of another kind
+        out.push_back(found->second);
+        out.back().fd = fd;
+    }
+    std::sort(out.begin(), out.end(), [](const ulumex_sockfd_info& a, const ulumex_sockfd_info& b) { return a.fd < b.fd; });
     return ulumex::handOut(out, count);
+}
+
+extern "C" ULUMEX_EXPORT ulumex_sockfd_info* ulumex_list_sockfds(int32_t pid, int32_t* count) {
+    ulumex_socket_tables tables;
+    return ulumex_socket_tables_list(&tables, pid, count);
 }
