@@ -28,14 +28,17 @@ if(NOT TARGET tarvex_filtercells)
   target_link_libraries(tarvex_filtercells PUBLIC tarvex_uikit)
 endif()
 
-# The detail window, the label-value rows, the activity table and the area's scenes.
+# The detail window, the label-value rows, the activity table, the activity page, the filter editor and the
+# area's scenes.
 if(NOT TARGET tarvex_actions)
   file(GLOB TARVEX_ADW_SOURCES CONFIGURE_DEPENDS ${TARVEX_ACTIONS_DIR}/QXKActionDetailWindow/*.cpp
-    ${TARVEX_ACTIONS_DIR}/QXKActionDetailWindow/*.h)
+    ${TARVEX_ACTIONS_DIR}/QXKActionDetailWindow/*.h ${TARVEX_ACTIONS_DIR}/Page/*.cpp ${TARVEX_ACTIONS_DIR}/Page/*.h
+    ${TARVEX_ACTIONS_DIR}/FilterEditor/*.cpp ${TARVEX_ACTIONS_DIR}/FilterEditor/*.h)
   add_library(tarvex_actions STATIC ${TARVEX_ADW_SOURCES}
     ${TARVEX_ACTIONS_DIR}/ActionsScenes.cpp ${TARVEX_ACTIONS_DIR}/ActionsScenes.h
     ${TARVEX_ACTIONS_DIR}/CacheIndexDic.cpp ${TARVEX_ACTIONS_DIR}/CacheIndexDic.h
     ${TARVEX_ACTIONS_DIR}/QXKATableController.cpp ${TARVEX_ACTIONS_DIR}/QXKATableController.h)
-  target_include_directories(tarvex_actions PUBLIC ${TARVEX_ACTIONS_DIR} ${TARVEX_ACTIONS_DIR}/QXKActionDetailWindow)
+  target_include_directories(tarvex_actions PUBLIC ${TARVEX_ACTIONS_DIR} ${TARVEX_ACTIONS_DIR}/QXKActionDetailWindow
+    ${TARVEX_ACTIONS_DIR}/Page ${TARVEX_ACTIONS_DIR}/FilterEditor)
   target_link_libraries(tarvex_actions PUBLIC tarvex_actions_filter tarvex_filtercells tarvex_shell tarvex_security)
 endif()

@@ -1,5 +1,7 @@
 #include "SplitViewController.h"
 
+#include <algorithm>
+
 SplitViewController::SplitViewController(QObject* parent) : ViewController(parent) {}
 
 void SplitViewController::setOrientation(Qt::Orientation orientation) {
@@ -24,4 +26,16 @@ void SplitViewController::addSplitViewItem(ViewController* item) {
     items_.push_back(item);
     if (splitter_)
         splitter_->addWidget(item->view());
+}
+
+void SplitViewController::removeSplitViewItem(ViewController* item) {
+    auto found = std::find(items_.begin(), items_.end(), item);
+    if (found == items_.end())
+        return;
+    items_.erase(found);
+    if (item->isViewLoaded() && item->view()->parentWidget() == splitter_) {
+        item->view()->hide();
+        item->view()->setParent(nullptr);
+    }
+    item->removeFromParentViewController();
 }

@@ -18,6 +18,9 @@ class SplitViewController : public ViewController {
 
     // Adds an item at the end (the controller becomes a child of this one).
     void addSplitViewItem(ViewController* item);
+    // Takes an item out: its view leaves the split view and the controller stops being a child (the caller
+    // owns it then).
+    void removeSplitViewItem(ViewController* item);
     const std::vector<ViewController*>& splitViewItems() const { return items_; }
 
     QSplitter* splitView() const { return splitter_; }

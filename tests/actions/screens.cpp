@@ -17,16 +17,22 @@
 #include <fstream>
 
 #include "ADWController.h"
+#include "ActionFilterViewController.h"
 #include "AccentDeleteButtonCell.h"
 #include "ActionsScenes.h"
 #include "ComboBoxCell.h"
 #include "FilterSwitchCell.h"
+#include "FilterTabController.h"
 #include "FilterTableView.h"
+#include "FilterViewController.h"
 #include "LocalMap.h"
 #include "LocalProcManager.h"
+#include "NSSegmentedControl.h"
 #include "QXKATableController.h"
 #include "SwitchCell.h"
 #include "SystemAppearance.h"
+#include "VFCViewController.h"
+#include "VNTActionController.h"
 #include "TestDirs.h"
 #include "ViewFixtures.h"
 #include "WindowController.h"
@@ -172,6 +178,55 @@ void cells(bool dark) {
     save(&page, dark ? QStringLiteral("switch_cell_dark") : QStringLiteral("switch_cell_light"));
 }
 
+// The activity page while recording (no service here: the start stays requested), then with the filter
+// editor open under the table on its process tab with two rows, then on its event-type tab.
+void activityPage(bool dark) {
+    const QString suffix = dark ? QStringLiteral("_dark") : QStringLiteral("_light");
+    VNTActionController::setProxySource([] { return std::shared_ptr<QXKXpcPS>(); });
+    auto store = LocalMap::shared();
+    store->clear(nullptr);
+    store->save = true;
+    auto* page = new VNTActionController();
+    QWidget* window = WindowController::windowWithContent(page, WindowController::styleTitled |
+                                                                    WindowController::styleClosable |
+                                                                    WindowController::styleResizable);
+    window->resize(1100, 560);
+    window->show();
+    QTest::qWait(50);
+    page->setMonitoring(true);
+    page->startTimer();
+    for (const auto& r : sampleRecords())
+        store->append(r);
+    QTest::qWait(300);
+    save(window, QStringLiteral("page_recording") + suffix);
+
+    page->filterBtn->performClick(0);
+    QTest::qWait(50);
+    if (FilterViewController* editor = page->filterController) {
+        VFCViewController* proc = editor->filterTabs ? editor->filterTabs->procItem.data() : nullptr;
+        if (proc) {
+            proc->addRow();
+            proc->addRow();
+            proc->datas[1]->name = "uname";
+            proc->datas[1]->value = "alice";
+            proc->datas[1]->contain = false;
+            proc->save();
+            proc->reloadTable();
+        }
+        save(window, QStringLiteral("page_filter_editor") + suffix);
+        editor->segment->performClick(2);
+        editor->config->actions.erase("FILE_rename");
+        editor->config->actions.erase("FILE_unlink");
+        if (editor->filterTabs && editor->filterTabs->actionItem)
+            editor->filterTabs->actionItem->refresh();
+        save(window, QStringLiteral("filter_action_types") + suffix);
+    }
+    page->setMonitoring(false);
+    window->close();
+    delete window;
+    store->clear(nullptr);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -208,6 +263,7 @@ int main(int argc, char** argv) {
         tables(dark);
         detail(dark);
         cells(dark);
+        activityPage(dark);
     }
     return gFailures == 0 ? 0 : 1;
 }

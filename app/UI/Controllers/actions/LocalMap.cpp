@@ -93,6 +93,8 @@ void LocalMap::clear(std::function<void(bool)> completion) {
     {
         std::lock_guard<std::mutex> lk(lock);
         actionArray->setCount(0);
+        // The next record must be noticed even when the count returns to the one last told.
+        lastCount = 0;
     }
     if (completion)
         completion(true);

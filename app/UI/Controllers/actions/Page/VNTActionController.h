@@ -1,0 +1,122 @@
+#pragma once
+
+#include "DataUpdate.h"
+#include "LocalMap.h"
+#include "QXKXpcPS.h"
+#include "TableColumn.h"
+#include "ViewController.h"
+#include "foundation/NotificationCenter.h"
+
+#include <QCheckBox>
+#include <QDialog>
+#include <QLabel>
+#include <QPointer>
+#include <QTimer>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class ExportFile;
+class FilterViewController;
+class LineData;
+class NSSegmentedControl;
+class PorgressViewController;
+class QXKATableController;
+class STBContainer;
+class SplitViewController;
+class StatusButton;
+
+// The activity tab's page: switches recording in the service on and off, keeps the activity table current
+// with a 0.1 s refresh while recording, shows the stored, shown and state counters, clears the list after a
+// confirmation, opens the filter editor as a pane under the table and refilters behind a progress sheet when
+// the user applies a filter, and exports the shown records to a text file. The records live in the record
+// store and are seen through the table's filter; the page holds none. Everything runs on the main thread.
+class VNTActionController : public ViewController {
+    Q_OBJECT
+  public:
+    // The error domain and code of a monitor refused for want of permission (opens the permission guide).
+    static constexpr const char* kEsErrorDomain = "EndpointSecurity.es_new_client_result_t";
+    static constexpr int64_t kNotPermitted = 4;
+    static constexpr int kRefreshMs = 100;
+
+    // Where the page finds the service's request proxy (the app's client unless a test replaces it).
+    using ProxySource = std::function<std::shared_ptr<QXKXpcPS>()>;
+    static void setProxySource(ProxySource source);
+    // The save panel of the export: the chosen path, or nothing when cancelled (tests replace it).
+    using SavePanel = std::function<std::optional<QString>(QWidget* parent)>;
+    static void setSavePanel(SavePanel panel);
+
+    explicit VNTActionController(QObject* parent = nullptr);
+    ~VNTActionController() override;
+
+    QPointer<StatusButton> exportBtn;
+    QPointer<NSSegmentedControl> monBtn;
+    QPointer<NSSegmentedControl> clearBtn;
+    QPointer<NSSegmentedControl> filterBtn;
+    QPointer<QCheckBox> autoscrollBtn;
+    QPointer<QLabel> allActionCount;
+    QPointer<QLabel> showActionCount;
+    QPointer<QLabel> monState;
+    QPointer<STBContainer> container;
+    const std::shared_ptr<LocalMap> recorder;
+    QPointer<QTimer> timer;
+    QPointer<QXKATableController> tableController;
+    QPointer<FilterViewController> filterController;
+    QPointer<SplitViewController> splitController;
+    // The progress sheet on screen (a refilter or an export), if any.
+    QPointer<PorgressViewController> progressSheet;
+
+    void loadView() override;
+    void viewDidLoad() override;
+
+    void setupControls();
+    void setMonitoring(bool on);
+    void startReplied(bool ok, const std::optional<ns::Error>& error);
+    void stopReplied(bool ok);
+    void openDiskAccessGuide();
+    void startTimer();
+    void stopTimer();
+    // DataUpdate (any thread): raises the flag that the next tick reads.
+    void update();
+    bool needUpdate() const;
+    // One tick of the refresh timer.
+    void tick();
+    void refreshTable(bool full);
+    void updateCounters();
+    void confirmClear();
+    void showFilter();
+    void addFilterPane(FilterViewController* editor);
+    void applyFilter(FilterViewController* editor);
+    void runFilter();
+    void hideFilter();
+    void exportList();
+    // Starts the export to a path behind the progress sheet (the save panel's answer).
+    void beginExport(const QString& path);
+    void findTableController(ViewController* controller);
+
+    // Writes the header and one line per record of `data` (its count read again after every row, so records
+    // that arrive meanwhile are written too); `progress` gets the fraction done. Any thread. False when a
+    // write failed (the file's error() tells why).
+    static bool writeExport(LineData& data, const std::vector<TableColumnPtr>& columns, ExportFile& file,
+                            const std::function<void(double)>& progress);
+    static std::string exportHeader(const std::vector<TableColumnPtr>& columns);
+
+  signals:
+    // An export ended: its error text, empty when the file was written.
+    void exportFinished(const QString& error);
+
+  private:
+    class Listener;
+    void presentProgressSheet();
+    void dismissProgressSheet();
+    std::shared_ptr<QXKXpcPS> proxy() const;
+    int64_t storedCount() const;
+
+    std::shared_ptr<Listener> listener_;
+    ns::NotificationCenter::Token connectionToken_ = 0;
+    QPointer<QDialog> sheetWindow_;
+};
