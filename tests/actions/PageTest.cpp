@@ -17,6 +17,9 @@
 #include <sstream>
 #include <thread>
 
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include "ActionsScenes.h"
 #include "Alert.h"
 #include "CoalescedProgress.h"
@@ -382,6 +385,51 @@ TEST_F(PageTest, ExportReplacesTheChosenFileWithTheHeaderAndTheShownLines) {
     VNTActionController::setSavePanel([](QWidget*) { return std::nullopt; });
     page->exportList();
     EXPECT_FALSE(finished.wait(400));
+}
+
+TEST_F(PageTest, AFailedExportKeepsTheOldFileAndShowsWhy) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to mount small file systems";
+    const std::string base = ns::Settings::shared().tmpRoot() + "/exportfail";
+    // Enough rows for well over 1 MiB of text.
+    for (int i = 0; i < 12000; ++i)
+        store->append(i % 2 ? views::connectRecord() : views::execRecord());
+    page->refreshTable(false);
+    struct Case {
+        const char* name;
+        bool readOnly;
+        const char* reason;
+    };
+    for (const Case& c : {Case{"full", false, "No space left on device"}, Case{"read-only", true, "Read-only file system"}}) {
+        SCOPED_TRACE(c.name);
+        const std::string mnt = base + "-" + c.name;
+        QDir().mkpath(QString::fromStdString(mnt));
+        if (mount("tarvex-test", mnt.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0)
+            GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+        struct Unmount {
+            std::string p;
+            ~Unmount() { umount2(p.c_str(), MNT_DETACH); }
+        } unmount{mnt};
+        const std::string path = mnt + "/list.txt";
+        const std::string old = "the list exported yesterday\n";
+        std::ofstream(path) << old;
+        if (c.readOnly) {
+            ASSERT_EQ(mount(nullptr, mnt.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
+                << std::strerror(errno);
+        }
+        VNTActionController::setSavePanel([&](QWidget*) { return QString::fromStdString(path); });
+        QSignalSpy finished(page.data(), &VNTActionController::exportFinished);
+        alerts.clear();
+        page->exportList();
+        ASSERT_TRUE(finished.wait(10000));
+        const QString error = finished.takeFirst().at(0).toString();
+        EXPECT_TRUE(error.contains(QString::fromStdString(path))) << error.toStdString();
+        EXPECT_TRUE(error.contains(QLatin1String(c.reason))) << error.toStdString();
+        EXPECT_EQ(alerts, std::vector<QString>{error});
+        EXPECT_FALSE(page->progressSheet);
+        EXPECT_EQ(readFile(path), old);
+        EXPECT_EQ(QDir(QString::fromStdString(mnt)).entryList(QDir::Files | QDir::Hidden).size(), 1);
+    }
 }
 
 } // namespace

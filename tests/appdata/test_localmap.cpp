@@ -192,11 +192,13 @@ TEST(LocalMapStore, ClearingResetsTheCountOnlyAndTheNextChangedCountIsAnnounced)
     EXPECT_EQ(listener->calls, 501); // 1 differs from the 500 last announced
     EXPECT_TRUE(sameRecord(map.line(0), fixture::numbered(7)));
 
+    // After a clear the last notice is of the emptied store: the first record is announced even though the
+    // count is 1 again, as before the clear (else its row waited for the next record).
     map.clear(nullptr);
     map.append(fixture::numbered(8));
-    EXPECT_EQ(listener->calls, 501); // the count is 1 again, as last announced
-    map.append(fixture::numbered(9));
     EXPECT_EQ(listener->calls, 502);
+    map.append(fixture::numbered(9));
+    EXPECT_EQ(listener->calls, 503);
 
     // A listener that is gone is not called; appends go on.
     listener.reset();

@@ -296,6 +296,9 @@ void VNTActionController::stopReplied(bool ok) {
         return;
     recorder->save = false;
     stopTimer();
+    // Records that came before the stop took effect are shown now; no tick follows to show them.
+    listener_->needUpdate.store(false);
+    refreshTable(false);
 }
 
 void VNTActionController::openDiskAccessGuide() {
