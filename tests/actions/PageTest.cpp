@@ -32,6 +32,7 @@
 #include "SplitViewController.h"
 #include "Storyboard.h"
 #include "VNTActionController.h"
+#include "TestDirs.h"
 #include "ViewFixtures.h"
 #include "XPCClientBase.h"
 #include "foundation/Settings.h"
@@ -404,12 +405,9 @@ TEST_F(PageTest, AFailedExportKeepsTheOldFileAndShowsWhy) {
         SCOPED_TRACE(c.name);
         const std::string mnt = base + "-" + c.name;
         QDir().mkpath(QString::fromStdString(mnt));
-        if (mount("tarvex-test", mnt.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0)
+        testdirs::SmallTmpfs small(mnt);
+        if (!small.mounted)
             GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-        struct Unmount {
-            std::string p;
-            ~Unmount() { umount2(p.c_str(), MNT_DETACH); }
-        } unmount{mnt};
         const std::string path = mnt + "/list.txt";
         const std::string old = "the list exported yesterday\n";
         std::ofstream(path) << old;

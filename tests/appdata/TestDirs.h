@@ -1,6 +1,7 @@
 #pragma once
 // Private folders for one test, removed afterwards.
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,5 +44,20 @@ inline mode_t fileMode(const std::string& path) {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
+
+// A 1 MiB tmpfs mounted on a folder of a test (root only), unmounted when it goes.
+struct SmallTmpfs {
+    std::string path;
+    bool mounted = false;
+    explicit SmallTmpfs(std::string at) : path(std::move(at)) {
+        mounted = mount("tarvex-test", path.c_str(), "tmpfs", 0, "size=1m,mode=0700") == 0;
+    }
+    ~SmallTmpfs() {
+        if (mounted)
+            umount2(path.c_str(), MNT_DETACH);
+    }
+    SmallTmpfs(const SmallTmpfs&) = delete;
+    SmallTmpfs& operator=(const SmallTmpfs&) = delete;
+};
 
 } // namespace testdirs

@@ -292,12 +292,9 @@ TEST(LocalMapStore, AFullFileSystemDropsRecordsWithAMessageAndKeepsRunning) {
     testdirs::Scoped tmp("full");
     const std::string mnt = tmp.path + "/mnt";
     ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
-    if (mount("tarvex-test", mnt.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0)
+    testdirs::SmallTmpfs small(mnt);
+    if (!small.mounted)
         GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-    struct Unmount {
-        std::string p;
-        ~Unmount() { umount2(p.c_str(), MNT_DETACH); }
-    } unmount{mnt};
     {
         // 1000 slots do not fit in 1 MiB; the page's length is set without using space.
         LocalMap map(mnt + "/store", 1000);

@@ -1,5 +1,8 @@
 #include "StatusButton.h"
 
+#include "DynamicColor.h"
+#include "ViewAppearance.h"
+
 #include <QEnterEvent>
 #include <QEvent>
 #include <QMouseEvent>
@@ -72,4 +75,20 @@ void StatusButton::mouseMoveEvent(QMouseEvent* event) {
     std::printf("QMouseEvent(MouseMove, position=(%g, %g), buttons=%d)\n", event->position().x(),
                 event->position().y(), static_cast<int>(event->buttons()));
     std::fflush(stdout);
+}
+
+bool StatusButton::applyHoverBackground(StatusButton* button) {
+    switch (button->status) {
+    case msIn:
+        ViewAppearance::set_backgroundColor(button, DynamicColor::named(QStringLiteral("mouseIn")));
+        break;
+    case msDown:
+        ViewAppearance::set_backgroundColor(button, DynamicColor::named(QStringLiteral("mouseDown")));
+        break;
+    case msOut:
+        ViewAppearance::set_backgroundColor(button, QColor(Qt::transparent));
+        break;
+    }
+    button->update();
+    return true;
 }

@@ -29,6 +29,10 @@ class StatusButton : public QPushButton {
     // One layout pass: keeps `areaRect` equal to the bounds.
     void layout();
 
+    // The tool buttons' look, as an `onStatusChanged`: the background is the named colour "mouseIn" under the
+    // pointer, "mouseDown" while pressed and clear outside. Returns true.
+    static bool applyHoverBackground(StatusButton* button);
+
   protected:
     bool event(QEvent* event) override;
     void enterEvent(QEnterEvent* event) override;

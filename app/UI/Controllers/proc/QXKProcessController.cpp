@@ -178,19 +178,7 @@ void QXKProcessController::rebuildTable() {
 }
 
 bool QXKProcessController::updateColumnButtonColor(StatusButton* button) {
-    switch (button->status) {
-    case msIn:
-        ViewAppearance::set_backgroundColor(button, DynamicColor::named(QStringLiteral("mouseIn")));
-        break;
-    case msDown:
-        ViewAppearance::set_backgroundColor(button, DynamicColor::named(QStringLiteral("mouseDown")));
-        break;
-    case msOut:
-        ViewAppearance::set_backgroundColor(button, QColor(Qt::transparent));
-        break;
-    }
-    button->update();
-    return true;
+    return StatusButton::applyHoverBackground(button);
 }
 
 void QXKProcessController::ColumnEdite() {

@@ -79,21 +79,7 @@ void FilterViewController::viewDidLoad() {
     pin->addWidget(icon, 0, Qt::AlignCenter);
     addBtn->setText(QString());
     addBtn->setFlat(true);
-    addBtn->onStatusChanged = [](StatusButton* button) {
-        switch (button->status) {
-        case msIn:
-            ViewAppearance::set_backgroundColor(button, DynamicColor::named(QStringLiteral("mouseIn")));
-            break;
-        case msDown:
-            ViewAppearance::set_backgroundColor(button, DynamicColor::named(QStringLiteral("mouseDown")));
-            break;
-        case msOut:
-            ViewAppearance::set_backgroundColor(button, QColor(Qt::transparent));
-            break;
-        }
-        button->update();
-        return true;
-    };
+    addBtn->onStatusChanged = &StatusButton::applyHoverBackground;
     addBtn->hide();
     ActionHandler::setActionHandler(addBtn, [weak](QWidget* sender) {
         if (weak)

@@ -208,21 +208,7 @@ void VNTActionController::setupControls() {
     exportBtn->setToolTip(QStringLiteral("导出"));
     exportBtn->setText(QString());
     exportBtn->setFlat(true);
-    exportBtn->onStatusChanged = [](StatusButton* button) {
-        switch (button->status) {
-        case msIn:
-            ViewAppearance::set_backgroundColor(button, DynamicColor::named(QStringLiteral("mouseIn")));
-            break;
-        case msDown:
-            ViewAppearance::set_backgroundColor(button, DynamicColor::named(QStringLiteral("mouseDown")));
-            break;
-        case msOut:
-            ViewAppearance::set_backgroundColor(button, QColor(Qt::transparent));
-            break;
-        }
-        button->update();
-        return true;
-    };
+    exportBtn->onStatusChanged = &StatusButton::applyHoverBackground;
     ActionHandler::setActionHandler(exportBtn, [weak](QWidget* sender) {
         auto* button = qobject_cast<StatusButton*>(sender);
         if (!weak || !button)
