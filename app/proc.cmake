@@ -19,6 +19,7 @@ endif()
 if(TARVEX_WITH_QT AND TARGET tarvex_shell AND NOT TARGET tarvex_proc)
   file(GLOB TARVEX_PROC_SOURCES CONFIGURE_DEPENDS
     ${TARVEX_PROC_DIR}/*.cpp ${TARVEX_PROC_DIR}/*.h ${TARVEX_PROC_DIR}/Table/*.cpp ${TARVEX_PROC_DIR}/Table/*.h
+    ${TARVEX_PROC_DIR}/info/*.cpp ${TARVEX_PROC_DIR}/info/*.h
     ${TARVEX_PROC_DIR}/detailController/*.cpp ${TARVEX_PROC_DIR}/detailController/*.h
     ${TARVEX_PROC_DIR}/detailController/infoControllers/*.cpp
     ${TARVEX_PROC_DIR}/detailController/infoControllers/*.h)
@@ -27,7 +28,8 @@ if(TARVEX_WITH_QT AND TARGET tarvex_shell AND NOT TARGET tarvex_proc)
     ${TARVEX_PROC_DIR}/LocalProcManager.cpp ${TARVEX_PROC_DIR}/LocalProcManager.h)
   if(TARVEX_PROC_SOURCES)
     add_library(tarvex_proc STATIC ${TARVEX_PROC_SOURCES})
-    target_include_directories(tarvex_proc PUBLIC ${TARVEX_PROC_DIR} ${TARVEX_PROC_DIR}/detailController
+    target_include_directories(tarvex_proc PUBLIC ${TARVEX_PROC_DIR} ${TARVEX_PROC_DIR}/info
+      ${TARVEX_PROC_DIR}/detailController
       ${TARVEX_PROC_DIR}/detailController/infoControllers)
     target_link_libraries(tarvex_proc PUBLIC tarvex_proccore tarvex_shell tarvex_uikit tarvex_appkit)
   endif()

@@ -17,6 +17,7 @@
 #include <set>
 
 #include "../xpc/E2EService.h"
+#include "ProcScreens.h"
 #include "ProcTestSupport.h"
 #include "QXKProcColumnSelectController.h"
 #include "StatusButton.h"
@@ -62,68 +63,6 @@ std::set<int32_t> shownPids(const QAbstractItemModel* model, const QModelIndex& 
     }
     return out;
 }
-
-QString screensDir() {
-    const QString dir = QStringLiteral(TARVEX_PROC_SCREENS);
-    QDir().mkpath(dir);
-    return dir;
-}
-
-// Light or dark: the application's palette and the appearance the named colours follow.
-void setAppearance(bool dark) {
-    static const QPalette light = QApplication::palette();
-    SystemAppearance::setDarkOverride(dark);
-    if (!dark) {
-        QApplication::setPalette(light);
-        return;
-    }
-    QPalette p;
-    p.setColor(QPalette::Window, QColor(40, 40, 42));
-    p.setColor(QPalette::WindowText, QColor(230, 230, 230));
-    p.setColor(QPalette::Base, QColor(30, 30, 32));
-    p.setColor(QPalette::AlternateBase, QColor(44, 44, 46));
-    p.setColor(QPalette::Text, QColor(230, 230, 230));
-    p.setColor(QPalette::Button, QColor(58, 58, 60));
-    p.setColor(QPalette::ButtonText, QColor(230, 230, 230));
-    p.setColor(QPalette::Highlight, QColor(10, 95, 200));
-    p.setColor(QPalette::HighlightedText, Qt::white);
-    p.setColor(QPalette::PlaceholderText, QColor(140, 140, 140));
-    QApplication::setPalette(p);
-}
-
-void save(QWidget* window, const QString& name) {
-    QTest::qWait(150);
-    const QString path = screensDir() + "/" + name + ".png";
-    EXPECT_TRUE(window->grab().save(path)) << path.toStdString();
-}
-
-// The tab's page inside the split view, in a window.
-struct Page {
-    ViewController* split = nullptr;
-    QXKProcessController* tab = nullptr;
-    QWidget* window = nullptr;
-    explicit Page(std::shared_ptr<LocalProcManager> registry = nullptr) {
-        split = Storyboard::storyboardWithName(QStringLiteral("Proc"))
-                    ->instantiateControllerWithIdentifier(QStringLiteral("ProcMainController"));
-        auto* splitController = qobject_cast<QXKProcessSplitController*>(split);
-        EXPECT_NE(splitController, nullptr);
-        tab = qobject_cast<QXKProcessController*>(splitController->splitViewItems().at(0));
-        if (registry)
-            tab->registry = registry;
-        window = new QWidget();
-        window->setWindowTitle(QStringLiteral("进程管理"));
-        auto* layout = new QVBoxLayout(window);
-        layout->setContentsMargins(0, 0, 0, 0);
-        layout->addWidget(split->view());
-        window->resize(1280, 760);
-        window->show();
-    }
-    ~Page() {
-        delete window;
-        delete split;
-    }
-    VNTProcTableController& table() { return *tab->tableController; }
-};
 
 // Pictures of the list and of the tree (with the chain of `selectPid` highlighted), light and dark.
 void savePictures(Page& page, const QString& prefix, int32_t selectPid) {
@@ -199,18 +138,6 @@ pid_t startFixtureChild() {
     }
     return child;
 }
-
-struct Reap {
-    pid_t pid;
-    ~Reap() { stop(); }
-    void stop() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        pid = -1;
-    }
-};
 
 } // namespace
 

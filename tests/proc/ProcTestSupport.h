@@ -5,8 +5,15 @@
 #include <QApplication>
 #include <QTest>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <any>
 #include <chrono>
@@ -109,6 +116,43 @@ inline int fixtureChild() {
     std::vector<std::thread> threads;
     for (int i = 0; i < 3; ++i)
         threads.emplace_back([] {
+            for (;;)
+                std::this_thread::sleep_for(std::chrono::seconds(60));
+        });
+    for (auto& t : threads)
+        t.join();
+    return 0;
+}
+
+// A child of the test, killed and reaped when it goes.
+struct Reap {
+    pid_t pid;
+    ~Reap() { stop(); }
+    void stop() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        pid = -1;
+    }
+};
+
+// The watched process of the detail pages' end-to-end test: two named threads ("tv-reader", "tv-writer")
+// and, open in `dir`, a file "held.txt", the folder itself, a FIFO "pipe", and a TCP socket (never
+// connected), until killed.
+inline int detailChild(const char* dir) {
+    const std::string folder = dir;
+    const int file = open((folder + "/held.txt").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    const int directory = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    mkfifo((folder + "/pipe").c_str(), 0600);
+    const int fifo = open((folder + "/pipe").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    const int tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (file < 0 || directory < 0 || fifo < 0 || tcp < 0)
+        return 2;
+    std::vector<std::thread> threads;
+    for (const char* name : {"tv-reader", "tv-writer"})
+        threads.emplace_back([name] {
+            pthread_setname_np(pthread_self(), name);
             for (;;)
                 std::this_thread::sleep_for(std::chrono::seconds(60));
         });

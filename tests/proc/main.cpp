@@ -21,6 +21,8 @@
 int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "--fixture-child")
         return proctest::fixtureChild();
+    if (argc > 2 && std::string(argv[1]) == "--detail-child")
+        return proctest::detailChild(argv[2]);
     int rc = e2e::prepare(argc, argv);
     if (rc >= 0)
         return rc;

@@ -1,9 +1,13 @@
 #include "ProcScenes.h"
 
 #include "QXKInfoTabViewController.h"
+#include "QXKProcBaseInfoDetailController.h"
 #include "QXKProcColumnSelectController.h"
 #include "QXKProcDetailController.h"
+#include "QXKProcInfoFileController.h"
+#include "QXKProcInfoThreadController.h"
 #include "QXKProcessController.h"
+#include "QXKProcessInfoController.h"
 #include "QXKProcessSplitController.h"
 #include "Storyboard.h"
 #include "VNTProcTableController.h"
@@ -51,4 +55,13 @@ void registerProcScenes() {
                                                        QStringLiteral("QXKProcDetailController"));
     Storyboard::registerScene<QXKInfoTabViewController>(kStoryboard,
                                                         QStringLiteral("QXKInfoTabViewController"));
+    // The selected process at a glance, and three of the detail pages.
+    Storyboard::registerScene<QXKProcessInfoController>(kStoryboard,
+                                                        QStringLiteral("QXKProcessInfoController"));
+    Storyboard::registerScene<QXKProcBaseInfoDetailController>(
+        kStoryboard, QStringLiteral("QXKProcBaseInfoDetailController"));
+    Storyboard::registerScene<QXKProcInfoThreadController>(kStoryboard,
+                                                           QStringLiteral("QXKProcInfoThreadController"));
+    Storyboard::registerScene<QXKProcInfoFileController>(kStoryboard,
+                                                         QStringLiteral("QXKProcInfoFileController"));
 }

@@ -11,7 +11,8 @@ std::string fieldText(const char* field, size_t size) {
 }
 
 QFont monospacedFont() {
-    QFont font(QStringLiteral("menlo"), 12);
+    QFont font(QStringLiteral("menlo"));
+    font.setPixelSize(12);
     font.setStyleHint(QFont::Monospace);
     font.setFixedPitch(true);
     return font;

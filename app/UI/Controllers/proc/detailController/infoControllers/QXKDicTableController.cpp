@@ -282,7 +282,8 @@ void QXKDicTableController::setupTable() {
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     table->setSelectionMode(QAbstractItemView::SingleSelection);
     table->setWordWrap(false);
-    table->horizontalHeader()->setStretchLastSection(false); // no column autoresizing
+    table->horizontalHeader()->setStretchLastSection(false);             // no column autoresizing
+    table->horizontalHeader()->setSortIndicator(-1, Qt::AscendingOrder); // no sort before a header click
     QPointer<QXKDicTableController> weak(this);
     connect(table->horizontalHeader(), &QHeaderView::sectionClicked, this, [weak](int column) {
         if (weak)
@@ -329,7 +330,10 @@ void QXKDicTableController::placeScrollView(QWidget* topBar, int top) {
     tableView->setAutoFillBackground(false);
     tableView->viewport()->setAutoFillBackground(false);
     tableView->setFrameShape(QFrame::NoFrame);
-    tableView->setStyleSheet(QStringLiteral("QTableView { background: transparent; }"));
+    // Clear through the palette: a style sheet would restyle the header too, out of the appearance.
+    QPalette clear = tableView->palette();
+    clear.setColor(QPalette::Base, Qt::transparent);
+    tableView->setPalette(clear);
 
     auto* area = new QWidget(page);
     auto* areaLayout = new QVBoxLayout(area);
@@ -455,6 +459,13 @@ void QXKDicTableController::tableViewSortDescriptorsDidChange() {
     const NSSortDescriptor& first = sortDescriptors_.front();
     sortRows(*tableDatas, sortKey(first.key.toStdString()), first.ascending);
     reloadData();
+}
+
+bool QXKDicTableController::takeLoad(uint64_t load) {
+    if (load != loadSeq_)
+        return false;
+    loadsFinished_ = load;
+    return true;
 }
 
 void QXKDicTableController::setRows(std::optional<DicRows> rows) {

@@ -136,6 +136,14 @@ class QXKDicTableController : public ViewController {
     // the meantime is applied first). Returns at once.
     void filterAndSortAsync(DicRows rows, std::function<bool(const DicRow&)> keep,
                             std::function<void(DicRows)> show);
+    // Loads of a page's rows: each one started makes every earlier one stale, so that a slow answer for what
+    // was shown before never replaces what is shown now. takeLoad() answers whether a finished load is still
+    // the latest (and counts it as finished then). Main thread.
+    uint64_t startLoad() { return ++loadSeq_; }
+    bool takeLoad(uint64_t load);
+    uint64_t loadsStarted() const { return loadSeq_; }
+    uint64_t loadsFinished() const { return loadsFinished_; }
+
     // Passes started and passes whose result was shown (tests wait on them).
     uint64_t passesStarted() const { return passSeq_; }
     uint64_t passesShown() const { return passesShown_; }
@@ -151,4 +159,6 @@ class QXKDicTableController : public ViewController {
     std::vector<NSSortDescriptor> sortDescriptors_;
     uint64_t passSeq_ = 0;
     uint64_t passesShown_ = 0;
+    uint64_t loadSeq_ = 0;
+    uint64_t loadsFinished_ = 0;
 };

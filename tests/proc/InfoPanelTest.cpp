@@ -1,0 +1,330 @@
+// The info panel: what it shows for a process and for none, the graphs' windows (same pid kept, new pid
+// anew, samples scaled and clipped, no sample without a divisor, no sample for a process no longer shown),
+// pause and resume through the service with failures said as failures, the refusal to pause or quit the
+// app itself, and quitting a real child through the sheet's answers.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "Alert.h"
+#include "FakeProxy.h"
+#include "KEPLabel.h"
+#include "OCUtil.h"
+#include "ProcTestSupport.h"
+#include "ProcessIdentity.h"
+#include "QXKProcessInfoController.h"
+#include "SVGImageButton.h"
+#include "UsageView.h"
+
+using namespace proctest;
+
+namespace {
+
+// The alerts the panel shows, answered with `answer`.
+struct AlertRecorder {
+    struct Shown {
+        QString message, informative;
+        QStringList buttons;
+    };
+    std::vector<Shown> shown;
+    int answer = 1002;
+    AlertRecorder() {
+        Alert::setModalHandler([this](Alert& alert) {
+            shown.push_back({alert.messageText(), alert.informativeText(), alert.buttonTitles()});
+            return answer;
+        });
+    }
+    ~AlertRecorder() { Alert::setModalHandler(nullptr); }
+};
+
+// Records the objects (pids) of a notification.
+struct PidRecorder {
+    std::vector<int32_t> pids;
+    ns::NotificationCenter::Token token;
+    explicit PidRecorder(const char* name) {
+        token = ns::NotificationCenter::defaultCenter().addObserver(
+            name, nullptr, [this](const ns::Notification& n) {
+                if (const auto* pid = std::any_cast<int32_t>(&n.object))
+                    pids.push_back(*pid);
+            });
+    }
+    ~PidRecorder() { ns::NotificationCenter::defaultCenter().removeObserver(token); }
+};
+
+struct Panel {
+    QXKProcessInfoController panel;
+    Panel() {
+        panel.view()->resize(300, 320);
+        panel.view()->show();
+        panel.timer->stop(); // the tests poll by hand
+    }
+    // Polls once and waits for both replies to be handled on the main queue.
+    void pollAndWait(FakeProxy& fake) {
+        const int before = fake.replies.load();
+        panel.poll();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return fake.replies.load() >= before + 2; }, 3000));
+        QTest::qWait(20);
+        QCoreApplication::processEvents();
+    }
+};
+
+QXKXpcPS::OptData residentData(uint64_t bytes) {
+    ulumex_proc_info info{};
+    info.mem_resident = bytes;
+    return OCUtil::dataWithUlumex_proc_info(&info);
+}
+
+} // namespace
+
+TEST(InfoPanel, ShowsTheProcessAndClearsWhatItLacks) {
+    Panel p;
+    QXKProcessInfoController& c = p.panel;
+    // Nothing selected: empty labels, disabled buttons, empty graphs.
+    EXPECT_FALSE(c.pauseBtn->isEnabled());
+    EXPECT_FALSE(c.stopBtn->isEnabled());
+    EXPECT_EQ(c.memUsage, std::vector<double>(60, -1.0));
+    EXPECT_EQ(c.cpuView->datas(), std::vector<double>(60, -1.0));
+
+    auto bash = proc(4242, 1, "bash", "amy");
+    bash->setStat(2);
+    c.setProc(bash);
+    EXPECT_EQ(c.pidCLbl->stringValue(), "4242");
+    EXPECT_EQ(c.userCLbl->stringValue(), "amy");
+    EXPECT_FALSE(c.icon->pixmap().isNull());
+    EXPECT_TRUE(c.pauseBtn->isEnabled());
+    EXPECT_EQ(c.pauseImage(), "暂停进程");
+    EXPECT_TRUE(c.stopBtn->isEnabled());
+
+    // A sleeping process may pause too; a stopped one offers resume; a zombie neither.
+    bash->setStat(3);
+    c.refresh();
+    EXPECT_TRUE(c.pauseBtn->isEnabled());
+    EXPECT_EQ(c.pauseImage(), "暂停进程");
+    bash->setStat(4);
+    c.refresh();
+    EXPECT_EQ(c.pauseImage(), "启动进程");
+    EXPECT_TRUE(c.pauseBtn->isEnabled());
+    bash->setStat(5);
+    c.refresh();
+    EXPECT_FALSE(c.pauseBtn->isEnabled());
+
+    // Without user or path the previous process's values go.
+    auto bare = proc(4243, 1, "kworker");
+    bare->setUname(std::nullopt);
+    bare->setPath(std::nullopt);
+    c.setProc(bare);
+    EXPECT_EQ(c.pidCLbl->stringValue(), "4243");
+    EXPECT_EQ(c.userCLbl->stringValue(), "");
+    EXPECT_TRUE(c.icon->pixmap().isNull());
+
+    c.setProc(nullptr);
+    EXPECT_EQ(c.pidCLbl->stringValue(), "");
+    EXPECT_FALSE(c.stopBtn->isEnabled());
+    EXPECT_EQ(c.pid, 0);
+}
+
+TEST(InfoPanel, SamplesScaleClipAndBelongToTheProcessShown) {
+    FakeProxyScope scope;
+    FakeProxy& fake = *scope.fake;
+    Panel p;
+    QXKProcessInfoController& c = p.panel;
+    c.physical_memory = 1000;
+    c.ncpu = 12;
+    fake.onProcInfo = [](int32_t pid) { return pid == 10 ? residentData(250) : residentData(4000); };
+    fake.onCpu = [](int32_t pid) { return pid == 10 ? 600 : 5000; };
+
+    c.setProc(proc(10, 1, "a"));
+    p.pollAndWait(fake);
+    EXPECT_EQ(c.memUsage.size(), 60u);
+    EXPECT_DOUBLE_EQ(c.memUsage.back(), 0.25);
+    EXPECT_DOUBLE_EQ(c.cpuUsage.back(), 0.5); // 600 over 12 CPUs
+    EXPECT_EQ(c.memView->datas(), c.memUsage);
+
+    // The same process again keeps its samples.
+    c.setProc(proc(10, 1, "a"));
+    EXPECT_DOUBLE_EQ(c.memUsage.back(), 0.25);
+
+    // A reply that arrives after another process was selected is dropped.
+    fake.delay(10, 300);
+    c.poll();
+    c.setProc(proc(11, 1, "b"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fake.replies.load() >= 4; }, 3000));
+    QTest::qWait(50);
+    EXPECT_EQ(c.memUsage, std::vector<double>(60, -1.0));
+    EXPECT_EQ(c.cpuUsage, std::vector<double>(60, -1.0));
+
+    // Figures above the whole are kept and drawn at the top (the view clips at 1).
+    p.pollAndWait(fake);
+    EXPECT_DOUBLE_EQ(c.memUsage.back(), 4.0);
+
+    // No memory size, no CPU count: no sample, never a NaN or an infinity.
+    c.physical_memory = 0;
+    c.ncpu = 0;
+    const std::vector<double> before = c.memUsage, cpuBefore = c.cpuUsage;
+    p.pollAndWait(fake);
+    EXPECT_EQ(c.memUsage, before);
+    EXPECT_EQ(c.cpuUsage, cpuBefore);
+
+    // A process whose memory cannot be read: the memory graph stands, the CPU graph moves.
+    c.physical_memory = 1000;
+    c.ncpu = 12;
+    fake.onProcInfo = [](int32_t) { return QXKXpcPS::OptData(); };
+    p.pollAndWait(fake);
+    EXPECT_EQ(c.memUsage, before);
+    EXPECT_NE(c.cpuUsage, cpuBefore);
+
+    // No process: both windows empty, nothing asked.
+    const size_t asked = fake.calls().size();
+    c.setProc(nullptr);
+    c.poll();
+    EXPECT_EQ(fake.calls().size(), asked);
+    EXPECT_EQ(c.cpuUsage, std::vector<double>(60, -1.0));
+}
+
+TEST(InfoPanel, PauseAndResumeGoThroughTheServiceAndFailuresShow) {
+    FakeProxyScope scope;
+    FakeProxy& fake = *scope.fake;
+    AlertRecorder alerts;
+    PidRecorder updated(LocalProcManager::kOneUpdated);
+    Panel p;
+    QXKProcessInfoController& c = p.panel;
+    // The service stops the process; its reload then says so.
+    uint32_t state = 2;
+    fake.onKill = [&](int32_t, int32_t sig) {
+        state = sig == 17 ? 4 : 2;
+        return true;
+    };
+    fake.onReload = [&](int32_t pid) {
+        auto r = proc(pid, 1, "sleeper");
+        r->setStat(state);
+        return r->encodedObject();
+    };
+    auto sleeper = proc(31337, 1, "sleeper");
+    sleeper->setStat(2);
+    LocalProcManager::shared()->update(sleeper);
+    c.setProc(sleeper);
+    c.pauseBtn->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return c.pauseImage() == "启动进程"; }, 3000));
+    EXPECT_EQ(fake.count("proc_kill 31337 17"), 1u);
+    EXPECT_EQ(updated.pids, std::vector<int32_t>{31337});
+    c.pauseBtn->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return c.pauseImage() == "暂停进程"; }, 3000));
+    EXPECT_EQ(fake.count("proc_kill 31337 19"), 1u);
+    EXPECT_TRUE(alerts.shown.empty());
+
+    // The service says no: a sheet says so and the button stays as it was.
+    fake.onKill = [](int32_t, int32_t) { return false; };
+    c.pauseBtn->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !alerts.shown.empty(); }, 3000));
+    EXPECT_EQ(alerts.shown[0].message, "警告！");
+    EXPECT_EQ(alerts.shown[0].informative, "sleeper挂起失败");
+    EXPECT_EQ(c.pauseImage(), "暂停进程");
+    LocalProcManager::shared()->removePid(31337);
+}
+
+TEST(InfoPanel, NeverPausesOrQuitsTheAppItself) {
+    FakeProxyScope scope;
+    FakeProxy& fake = *scope.fake;
+    AlertRecorder alerts;
+    alerts.answer = 1001;
+    Panel p;
+    QXKProcessInfoController& c = p.panel;
+    // Known by pid, whatever its record says of user or bundle...
+    auto self = proc(getpid(), 1, "Tarvex");
+    self->setStat(2);
+    EXPECT_FALSE(c.canSuspend(*self));
+    c.setProc(self);
+    c.pauseBtn->click();
+    c.stopBtn->click();
+    // ...and by executable under another pid.
+    auto twin = proc(999999, 1, "twin");
+    twin->setPath(ProcessIdentity::executableOf(getpid()));
+    EXPECT_FALSE(c.canSuspend(*twin));
+    auto windowServer = proc(999998, 1, "WindowServer", "_windowserver");
+    EXPECT_FALSE(c.canSuspend(*windowServer));
+    EXPECT_TRUE(c.canSuspend(*proc(999997, 1, "bash")));
+    QTest::qWait(50);
+    EXPECT_TRUE(fake.calls().empty());
+    ASSERT_EQ(alerts.shown.size(), 2u);
+    EXPECT_EQ(alerts.shown[0].message, "警告！");
+    EXPECT_EQ(alerts.shown[0].informative, "Tarvex不能被挂起");
+    EXPECT_EQ(alerts.shown[0].buttons, QStringList{"确定"});
+    EXPECT_EQ(alerts.shown[1].informative, "Tarvex不能被退出");
+
+    // A stopped protected process can still be resumed.
+    self->setStat(4);
+    c.refresh();
+    c.pauseBtn->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fake.replies.load() >= 1; }, 3000));
+    EXPECT_EQ(fake.calls(), std::vector<std::string>{"proc_kill " + std::to_string(getpid()) + " 19"});
+}
+
+TEST(InfoPanel, QuitAsksAndEndsTheProcess) {
+    FakeProxyScope scope;
+    FakeProxy& fake = *scope.fake;
+    AlertRecorder alerts;
+    PidRecorder deleted(LocalProcManager::kDeleteUpdate);
+    Panel p;
+    QXKProcessInfoController& c = p.panel;
+    // Another program: a child still running this test's program would be one of the app's own.
+    const pid_t child = fork();
+    if (child == 0) {
+        execl("/bin/sleep", "sleep", "600", nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(child, 0);
+    auto record = proc(child, getpid(), "child");
+    record->setStat(2);
+    c.setProc(record);
+
+    // Cancel: nothing.
+    alerts.answer = 1002;
+    c.stopBtn->click();
+    ASSERT_EQ(alerts.shown.size(), 1u);
+    EXPECT_EQ(alerts.shown[0].message, "退出进程");
+    EXPECT_EQ(alerts.shown[0].informative, "您确定要退出child吗？");
+    EXPECT_EQ(alerts.shown[0].buttons, (QStringList{"退出", "强制退出", "取消"}));
+    EXPECT_TRUE(deleted.pids.empty());
+    EXPECT_EQ(kill(child, 0), 0);
+
+    // Force quit: the app ends its own child itself and tells the registry.
+    alerts.answer = 1001;
+    c.stopBtn->click();
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_EQ(deleted.pids, std::vector<int32_t>{child});
+    EXPECT_TRUE(fake.calls().empty());
+
+    // A pid the app cannot end itself goes to the service; its refusal shows, its success is told.
+    auto gone = proc(child, getpid(), "child");
+    c.setProc(gone);
+    alerts.answer = 1000;
+    fake.onTerminate = [](int32_t) { return 1; };
+    c.stopBtn->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return alerts.shown.size() == 4; }, 3000));
+    EXPECT_EQ(alerts.shown[3].informative, "child退出失败");
+    fake.onTerminate = [](int32_t) { return 0; };
+    c.stopBtn->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return deleted.pids.size() == 2; }, 3000));
+    EXPECT_EQ(fake.count("proc_terminate " + std::to_string(child)), 2u);
+}
+
+TEST(InfoPanel, UsageViewDrawsTheWindow) {
+    UsageView view;
+    view.resize(120, 40);
+    view.strokeColor = QColor(255, 0, 0);
+    view.fillColor = QColor(0, 0, 255);
+    // Empty window: nothing shows.
+    view.setDatas(std::vector<double>(60, -1.0));
+    QImage empty = view.grab().toImage();
+    EXPECT_EQ(empty.pixelColor(60, 20).alpha(), 0);
+    // A full window: the area is filled up to the top; NaN draws as no sample.
+    std::vector<double> full(60, 2.0);
+    full[0] = std::nan("");
+    view.setDatas(full);
+    QImage drawn = view.grab().toImage();
+    EXPECT_EQ(drawn.pixelColor(60, 20), QColor(0, 0, 255));
+    EXPECT_EQ(drawn.pixelColor(60, 2).blue(), 255);
+}
