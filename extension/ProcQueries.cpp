@@ -1,5 +1,6 @@
 #include "ProcQueries.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,6 +58,12 @@ ns::Bytes ProcQueries::allPids() {
         std::memcpy(out.data(), pids, out.size());
     ulumex_free(pids);
     return out;
+}
+
+void ProcQueries::keepFreedMemoryForListings() {
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    // Large texts (the map of such a process is over a megabyte) come from the same kept memory.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
 }
 
 ns::Value::Array ProcQueries::getAllProcs() {

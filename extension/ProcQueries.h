@@ -16,6 +16,12 @@ class ProcQueries {
     // Largest memory span handed out by one request.
     static constexpr uint32_t kMaxMemoryRead = 64u << 20;
 
+    // The listings build replies of many megabytes (a process of 20,000 regions gives 20 MB of
+    // records) and free them once sent: the allocator keeps freed memory (up to 64 MiB) for the next
+    // listing instead of handing it back to the system and faulting it in again page by page.
+    // Called once at the start of the service.
+    static void keepFreedMemoryForListings();
+
     static ns::Bytes allPids();
     static ns::Value::Array getAllProcs();
     static std::optional<ns::Bytes> procInfo(int32_t pid);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "ActivityPipeline.h"
+#include "ProcQueries.h"
 #include "QXHipsDaemonXpcServer.h"
 #include "Server.h"
 #include "dispatch/Queue.h"
@@ -54,6 +55,7 @@ int main(int, char**) {
     signal(SIGPIPE, SIG_IGN);
     setvbuf(stdout, nullptr, _IOLBF, 0);
     endOnSignals();
+    ProcQueries::keepFreedMemoryForListings();
     // The content filter judges this machine's connections, unless a test build feeds it flows or
     // TARVEX_LIVE_FLOWS=0 keeps it off the live network.
     const char* live = std::getenv("TARVEX_LIVE_FLOWS");

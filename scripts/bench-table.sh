@@ -6,6 +6,8 @@
 set -euo pipefail
 [ "$#" -gt 0 ] || { echo "usage: $0 LOG..." >&2; exit 2; }
 awk -F '\t' '
+# The console colours of the benchmark output come off first.
+{ if (gsub(/\033\[[0-9;]*m/, "")) $0 = $0 }
 function fmt(x,   a) {
   a = x < 0 ? -x : x
   if (a >= 1000) return sprintf("%.0f", x)

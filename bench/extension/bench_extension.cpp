@@ -111,6 +111,7 @@ BENCHMARK(BM_MapsBaseline)->Unit(benchmark::kMillisecond);
 } // namespace
 
 int main(int argc, char** argv) {
+    ProcQueries::keepFreedMemoryForListings(); // as the service does when it starts
     benchmark::Initialize(&argc, argv);
     FigureReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
