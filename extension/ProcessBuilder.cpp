@@ -2,15 +2,19 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "IdentityCache.h"
 #include "OCUtil.h"
 #include "RegionWalk.h"
 #include "Util.h"
+#include "foundation/Settings.h"
 #include "kernel/CodeSigning.h"
 #include "kernel/ProcFs.h"
 #include "kernel/Sysctl.h"
@@ -100,6 +104,70 @@ void ProcessBuilder::fillStartTime(QXKProcess& p) {
     p.setPgid(int32_t(bi.pbi_pgid));
 }
 
+namespace {
+
+// What a process's memory figures follow: they change only as the process faults pages in or loses
+// them, which moves its fault counters or its resident or virtual size.
+struct MemoryKey {
+    std::string root;
+    uint64_t starttime = 0, minflt = 0, majflt = 0, vsize = 0;
+    int64_t rss = 0;
+    bool operator==(const MemoryKey&) const = default;
+};
+
+struct MemoryFigures {
+    uint64_t phys = 0, couldClean = 0, special = 0;
+    bool haveSpecial = false;
+};
+
+std::optional<MemoryKey> memoryKey(int32_t pid) {
+    const std::string root = ns::Settings::shared().procRoot();
+    std::string text;
+    if (!kern::procfs::readFile(root + "/" + std::to_string(pid) + "/stat", text))
+        return std::nullopt;
+    auto st = kern::procfs::parseStat(text);
+    if (!st)
+        return std::nullopt;
+    return MemoryKey{root, st->starttime, st->minflt, st->majflt, st->vsize, st->rss};
+}
+
+// The figures of the last walk of each process, kept while its key stays the same and for at most
+// kMemoryKeptFor: the walk makes the kernel visit every page table entry of the process, the most
+// costly part of a record, and most processes touch no new memory between two listings. The limit
+// bounds how long a change that the key does not show (pages whose sharing changed as other
+// processes came and went) stays unseen.
+constexpr auto kMemoryKeptFor = std::chrono::seconds(5);
+
+struct KeptMemory {
+    MemoryKey key;
+    std::chrono::steady_clock::time_point at;
+    MemoryFigures figures;
+};
+
+std::mutex gMemoryLock;
+std::unordered_map<int32_t, KeptMemory> gMemory;
+
+bool keptMemory(int32_t pid, const MemoryKey& key, MemoryFigures& out) {
+    std::lock_guard<std::mutex> lk(gMemoryLock);
+    auto it = gMemory.find(pid);
+    if (it == gMemory.end() || !(it->second.key == key) ||
+        std::chrono::steady_clock::now() - it->second.at >= kMemoryKeptFor)
+        return false;
+    out = it->second.figures;
+    return true;
+}
+
+void keepMemory(int32_t pid, const MemoryKey& key, const MemoryFigures& figures) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lk(gMemoryLock);
+    // Processes end: what is too old to be used goes once the table has grown.
+    if (gMemory.size() >= 4096)
+        std::erase_if(gMemory, [&](const auto& e) { return now - e.second.at >= kMemoryKeptFor; });
+    gMemory.insert_or_assign(pid, KeptMemory{key, now, figures});
+}
+
+} // namespace
+
 void ProcessBuilder::fillMemory(QXKProcess& p) {
     kern::task_t task = 0;
     if (!taskForPid(p.pid(), &task))
@@ -109,20 +177,30 @@ void ProcessBuilder::fillMemory(QXKProcess& p) {
         ~Release() { kern::mach_port_deallocate(kern::mach_task_self(), t); }
     } release{task};
 
-    kern::task_vm_info vm{};
-    uint32_t count = kern::wordCount<kern::task_vm_info>();
-    if (kern::task_info(task, kern::TASK_VM_INFO, &vm, &count) != kern::KERN_SUCCESS)
-        return;
-    p.setMem_phys(vm.phys_footprint);
-    p.setMem_couldClean(vm.purgeable_volatile_resident);
+    MemoryFigures m;
+    const auto key = memoryKey(p.pid());
+    if (!key || !keptMemory(p.pid(), *key, m)) {
+        kern::task_vm_info vm{};
+        uint32_t count = kern::wordCount<kern::task_vm_info>();
+        if (kern::task_info(task, kern::TASK_VM_INFO, &vm, &count) != kern::KERN_SUCCESS)
+            return;
+        m.phys = vm.phys_footprint;
+        m.couldClean = vm.purgeable_volatile_resident;
+        if (auto cpu = procCpuType(p.pid())) {
+            m.special =
+                RegionWalk::memSpecial(*cpu, uint64_t(kern::procfs::pageSize()), RegionWalk::taskSource(task));
+            m.haveSpecial = true;
+        }
+        if (key)
+            keepMemory(p.pid(), *key, m);
+    }
+    p.setMem_phys(m.phys);
+    p.setMem_couldClean(m.couldClean);
     kern::ipc_info_space_basic space{};
     if (kern::mach_port_space_basic_info(task, &space) == kern::KERN_SUCCESS)
         p.setMachPort(space.iisb_table_inuse);
-    auto cpu = procCpuType(p.pid());
-    if (!cpu)
-        return;
-    p.setMem_special(
-        RegionWalk::memSpecial(*cpu, uint64_t(kern::procfs::pageSize()), RegionWalk::taskSource(task)));
+    if (m.haveSpecial)
+        p.setMem_special(m.special);
 }
 
 bool ProcessBuilder::taskForPid(int32_t pid, kern::task_t* task) {

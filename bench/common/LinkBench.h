@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -123,6 +124,11 @@ struct BenchLink {
         QXKXpcPSProxy(client->remoteObjectProxy()).isFilterRuning([&](bool) { up.set_value(); });
         up.get_future().wait();
         server = accepted.get_future().get();
+        // Both ends are connected: the socket's name is not needed any more. Its folder goes now rather
+        // than at the end, since most links live until the program exits and some programs end without
+        // running destructors.
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
     }
 };
 

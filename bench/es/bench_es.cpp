@@ -368,6 +368,11 @@ int main(int argc, char** argv) {
                  "ns");
     reportFigure("nwflt_on_connect, network watched, beside an empty function", connectWatchedNs, emptyHookNs,
                  "ns");
+    // The folder of the file workload goes with the program (not /tmp itself, where it could not be made).
+    if (const std::string& folder = benchFolder(); folder.rfind("/tmp/tarvex-bench-es-", 0) == 0) {
+        std::error_code ec;
+        std::filesystem::remove_all(folder, ec);
+    }
     benchmark::Shutdown();
     return 0;
 }

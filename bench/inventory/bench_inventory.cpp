@@ -137,8 +137,11 @@ struct Fixture {
     ~Fixture() { fs::remove_all(root); }
 };
 
+Fixture* gFixture = nullptr;
+
 Fixture& fixture() {
     static Fixture f;
+    gFixture = &f;
     return f;
 }
 
@@ -193,6 +196,9 @@ int main(int argc, char** argv) {
     reportFigure("startup items of 2,000 files beside reading them", reporter.real("BM_StartupItemsListing/real_time"),
                  reporter.real("BM_ReadFixtureFiles/real_time"), "ms");
     benchmark::Shutdown();
+    // The program ends without running destructors: the fixture's files go here.
+    if (gFixture)
+        fs::remove_all(gFixture->root);
     std::fflush(nullptr);
     _exit(0);
 }

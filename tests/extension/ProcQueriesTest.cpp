@@ -215,6 +215,48 @@ TEST(ProcQueries, OwnRecordIsComplete) {
     EXPECT_TRUE(found);
 }
 
+// A process's memory figures come from a costly walk of its pages and are kept between listings
+// while it touches no new memory; once it does, the next record shows the new memory.
+TEST(ProcQueries, MemoryFiguresFollowWhatTheProcessTouches) {
+    int toChild[2], toParent[2];
+    ASSERT_EQ(pipe(toChild), 0);
+    ASSERT_EQ(pipe(toParent), 0);
+    constexpr size_t kGrowth = 32u << 20;
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        char c = 0;
+        if (read(toChild[0], &c, 1) == 1) {
+            void* m = mmap(nullptr, kGrowth, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (m != MAP_FAILED)
+                std::memset(m, 0x5a, kGrowth);
+            (void)!write(toParent[1], &c, 1);
+        }
+        for (;;)
+            pause();
+    }
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            ::kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } reap{pid};
+
+    auto before = ProcessBuilder::build(pid);
+    ASSERT_TRUE(before);
+    EXPECT_EQ(ProcessBuilder::build(pid)->mem_phys(), before->mem_phys()); // nothing touched between
+    char c = 1;
+    ASSERT_EQ(write(toChild[1], &c, 1), 1);
+    ASSERT_EQ(read(toParent[0], &c, 1), 1);
+    auto after = ProcessBuilder::build(pid);
+    ASSERT_TRUE(after);
+    EXPECT_GE(after->mem_phys(), before->mem_phys() + kGrowth);
+    EXPECT_GE(after->mem_special(), before->mem_special() + kGrowth);
+    for (int fd : {toChild[0], toChild[1], toParent[0], toParent[1]})
+        close(fd);
+}
+
 TEST(ProcQueries, ListsOfThisProcessHoldEveryRecord) {
     std::atomic<bool> stop{false}, named{false};
     std::thread t([&] {
