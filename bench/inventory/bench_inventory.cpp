@@ -8,7 +8,6 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QMetaObject>
-#include <QPixmap>
 
 #include <benchmark/benchmark.h>
 
@@ -77,12 +76,12 @@ void BM_NetPageFullRefresh(benchmark::State& state) {
     int lists = 0;
     QObject::connect(page.arrayController, &QAbstractItemModel::modelReset, [&lists] { ++lists; });
     waitPast(lists, 0); // the first appearance's fetch
-    QPixmap canvas(page.view()->size());
     for (auto _ : state) {
         const int before = lists;
         page.refresh(nullptr);
         waitPast(lists, before);
-        page.view()->render(&canvas);
+        // The page paints once, as the window does after a reset: every dirty part, now.
+        page.view()->repaint();
     }
     state.counters["rows"] = double(page.datas().size());
 }
