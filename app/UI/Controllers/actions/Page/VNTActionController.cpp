@@ -1,6 +1,7 @@
 #include "VNTActionController.h"
 
 #include "ActionHandler.h"
+#include "AppCache.h"
 #include "Alert.h"
 #include "CloseableAlert.h"
 #include "CoalescedProgress.h"
@@ -31,6 +32,7 @@
 #include <cstring>
 #include <iostream>
 #include <mutex>
+#include <unordered_map>
 
 namespace {
 
@@ -614,6 +616,8 @@ bool VNTActionController::writeExport(LineData& data, const std::vector<TableCol
     if (!file.write(exportHeader(columns) + "\n"))
         return false;
     std::string line;
+    // Process names by program path, looked up in the app cache once per program.
+    std::unordered_map<std::string, std::string> names;
     for (int64_t i = 0; i < count; ++i) {
         // The row's texts come from a copy of its record; nothing of the table (its cache, its icons) is used
         // off the main thread, and the process name is the cache's thread-safe part.
@@ -622,6 +626,13 @@ bool VNTActionController::writeExport(LineData& data, const std::vector<TableCol
             qxk_uvetra_moninfo copy;
             std::memcpy(&copy, stored, sizeof copy);
             d = QXKATableController::rowDictionary(copy);
+            if (auto path = d.find("procPath"); path != d.end())
+                if (const auto* text = std::any_cast<std::string>(&path->second)) {
+                    auto [name, isNew] = names.try_emplace(*text);
+                    if (isNew)
+                        name->second = AppCache::shared().app(QString::fromStdString(*text))->name.toStdString();
+                    d["procName"] = name->second;
+                }
         }
         line = QXKATableController::exportLine(d, columns);
         line += '\n';

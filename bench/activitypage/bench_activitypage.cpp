@@ -1,0 +1,227 @@
+// The activity page.
+//  - Export of 1,000,000 shown records to a text file (the page's writer, off the main thread), beside awk
+//    re-formatting a file of the same size field by field (target: at most 2x awk).
+//  - The time from a record's arrival at the app (stored by the connection's queue) to its row in the table,
+//    at 5,000 records a second through the store, the filter, the page's 0.1 s refresh and the table's model:
+//    median and 99th percentile.
+// Every record store made here lives in a private folder that is removed at the end.
+
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QMetaObject>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "BenchFigures.h"
+#include "ExportFile.h"
+#include "Filter.h"
+#include "Fixtures.h"
+#include "LocalMap.h"
+#include "LocalProcManager.h"
+#include "QXKATableController.h"
+#include "RunQuiet.h"
+#include "TestDirs.h"
+#include "VNTActionController.h"
+#include "dispatch/Queue.h"
+#include "foundation/Settings.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int64_t kRecords = 1000000;
+
+double seconds(Clock::time_point since) {
+    return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+// Record i: file opens, launches with a command line and connections, by a few programs.
+qxk_uvetra_moninfo mixed(int64_t i) {
+    qxk_uvetra_moninfo r;
+    std::memset(&r, 0, sizeof r);
+    switch (i % 4) {
+    case 0:
+    case 1:
+        r.info = fixture::record(MT_filemon, FILE_open);
+        fixture::put(r.info.filemon.path, "/home/user/Documents/report-" + std::to_string(i) + ".txt");
+        fixture::put(r.procPath, "/usr/bin/vim");
+        break;
+    case 2:
+        r.info = fixture::record(MT_execmon, EXEC_create);
+        fixture::put(r.info.execmon.create.path, "/usr/bin/grep");
+        fixture::put(r.info.execmon.create.cmdln, "grep -r needle /srv/data");
+        fixture::put(r.procPath, "/usr/bin/bash");
+        break;
+    default:
+        r.info = fixture::record(MT_netmon, NET_connect);
+        r.info.netmon.tcp = 1;
+        r.info.netmon.u.conn.laddr = fixture::v4("10.0.0.2");
+        r.info.netmon.u.conn.lport = uint16_t(40000 + i % 20000);
+        r.info.netmon.u.conn.raddr = fixture::v4("93.184.216.34");
+        r.info.netmon.u.conn.rport = 443;
+        fixture::put(r.procPath, "/usr/bin/curl");
+        break;
+    }
+    r.info.header.pid = int32_t(1000 + i % 300);
+    r.info.header.time.tv_sec = 1700000000 + i / 1000;
+    r.info.header.time.tv_nsec = (i % 1000) * 1000000;
+    return r;
+}
+
+struct ExportData {
+    testdirs::Scoped dir{"bench-activitypage"};
+    std::shared_ptr<LocalMap> store;
+    std::shared_ptr<Filter> filter;
+    ExportData() {
+        store = std::make_shared<LocalMap>(dir.path + "/store");
+        filter = Filter::make(store, LocalProcManager::make());
+        for (int64_t i = 0; i < kRecords; ++i)
+            store->append(mixed(i));
+        filter->queue->sync([] {});
+    }
+};
+
+std::unique_ptr<ExportData>& exportData() {
+    static std::unique_ptr<ExportData> d;
+    return d;
+}
+
+ExportData& data() {
+    if (!exportData())
+        exportData() = std::make_unique<ExportData>();
+    return *exportData();
+}
+
+void BM_Export(benchmark::State& state) {
+    ExportData& d = data();
+    const auto columns = QXKATableController::defaultColumns();
+    const std::string path = d.dir.path + "/export.txt";
+    std::atomic<double> last{0};
+    for (auto _ : state) {
+        ExportFile file;
+        if (!file.open(path) ||
+            !VNTActionController::writeExport(*d.filter, columns, file, [&](double v) { last = v; }) ||
+            !file.commit()) {
+            state.SkipWithError(file.error().c_str());
+            return;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kRecords);
+}
+BENCHMARK(BM_Export)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// Best wall time of awk re-formatting the export (every line rebuilt from its fields), in seconds.
+double awkSeconds(const std::string& in, const std::string& out) {
+    double best = 1e9;
+    for (int round = 0; round < 3; ++round) {
+        auto t0 = Clock::now();
+        runQuiet({"sh", "-c", "awk -F ',\\t' 'BEGIN{OFS=\",\\t\"}{$1=$1; print}' '" + in + "' > '" + out + "'"});
+        best = std::min(best, seconds(t0));
+    }
+    return best;
+}
+
+// Records stored at `perSecond` for `secs` seconds while the page shows them; the milliseconds from each
+// record's arrival to the table's report of its row.
+std::vector<double> arrivalToRow(int perSecond, double secs) {
+    auto store = LocalMap::shared();
+    store->clear(nullptr);
+    store->save = true;
+    VNTActionController::setProxySource([] { return std::shared_ptr<QXKXpcPS>(); });
+    auto* page = new VNTActionController();
+    page->view()->resize(1000, 600);
+    page->view()->show();
+    QApplication::processEvents();
+    page->setMonitoring(true);
+    page->startReplied(true, std::nullopt);
+
+    const int64_t total = int64_t(perSecond * secs);
+    std::vector<int64_t> arrived(size_t(total), 0), shown(size_t(total), 0);
+    auto now = [] { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); };
+    QObject::connect(page->tableController->model, &QAbstractItemModel::rowsInserted,
+                     [&](const QModelIndex&, int first, int last) {
+                         const int64_t t = now();
+                         for (int row = first; row <= last && row < total; ++row)
+                             if (!shown[size_t(row)])
+                                 shown[size_t(row)] = t;
+                     });
+    QObject::connect(page->tableController->model, &QAbstractItemModel::modelReset, [&] {
+        const int64_t t = now();
+        for (int row = 0; row < page->tableController->model->rowCount() && row < total; ++row)
+            if (!shown[size_t(row)])
+                shown[size_t(row)] = t;
+    });
+    std::atomic<bool> done{false};
+    std::thread feeder([&] {
+        const auto start = Clock::now();
+        for (int64_t i = 0; i < total; ++i) {
+            std::this_thread::sleep_until(start + std::chrono::nanoseconds(int64_t(1e9 * double(i) / perSecond)));
+            arrived[size_t(i)] = now();
+            store->append(mixed(i));
+        }
+        done = true;
+    });
+    const auto deadline = Clock::now() + std::chrono::duration<double>(secs + 3);
+    while ((!done || page->tableController->model->rowCount() < total) && Clock::now() < deadline) {
+        QApplication::processEvents(QEventLoop::AllEvents, 5);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    feeder.join();
+    std::vector<double> ms;
+    for (int64_t i = 0; i < total; ++i)
+        if (shown[size_t(i)])
+            ms.push_back(double(shown[size_t(i)] - arrived[size_t(i)]) / 1e6);
+    delete page;
+    store->clear(nullptr);
+    return ms;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM",
+            qgetenv("QT_QPA_PLATFORM").isEmpty() ? QByteArray("offscreen") : qgetenv("QT_QPA_PLATFORM"));
+    // The page's record store (the shared one) lives in a private folder of this run.
+    testdirs::Scoped run("bench-activitypage-run");
+    ns::Settings::shared().setTmpRoot(run.path);
+    ns::Settings::shared().setPrefsDir(run.path + "/prefs");
+    ns::Settings::shared().setSocketDir(run.path + "/sock");
+    QApplication app(argc, argv);
+    dispatch::setMainDriver([](dispatch::Work work) {
+        QMetaObject::invokeMethod(
+            qApp, [work = std::move(work)] { work(); }, Qt::QueuedConnection);
+    });
+    benchmark::Initialize(&argc, argv);
+    FigureReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+
+    if (const RunFigures* ours = reporter.find("BM_Export/iterations:3/real_time")) {
+        const std::string in = data().dir.path + "/export.txt", out = data().dir.path + "/awk.txt";
+        const double awk = awkSeconds(in, out);
+        reportFigure("export of 1,000,000 records, beside awk re-formatting a file of the same size", ours->real,
+                     awk * 1000, "ms", atMost(2.0));
+    }
+    exportData().reset();
+
+    std::vector<double> ms = arrivalToRow(5000, 4.0);
+    if (ms.empty()) {
+        reportSkipped("record arrival to its row at 5,000 records/s", "no row was shown");
+    } else {
+        std::sort(ms.begin(), ms.end());
+        reportValue("record arrival to its row at 5,000 records/s, median", ms[ms.size() / 2], "ms");
+        reportValue("record arrival to its row at 5,000 records/s, 99th percentile",
+                    ms[std::min(ms.size() - 1, size_t(double(ms.size()) * 0.99))], "ms");
+        std::printf("rows shown: %zu of %d\n", ms.size(), 20000);
+    }
+    std::fflush(nullptr);
+    // The run's folder (the shared store's pages) goes now: static destructors of the app's singletons are
+    // not run, as in the app.
+    testdirs::remove(run.path);
+    _exit(0);
+}
