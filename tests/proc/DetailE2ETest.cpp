@@ -14,6 +14,7 @@
 
 #include "../xpc/E2EService.h"
 #include "Alert.h"
+#include "DisplayServer.h"
 #include "FakeProxy.h"
 #include "KEPLabel.h"
 #include "OCUtil.h"
@@ -307,6 +308,13 @@ TEST(E2E, DetailPagesPauseResumeAndQuitARealChild) {
     EXPECT_TRUE(sheets[0].startsWith("警告！|")) << sheets[0].toStdString();
     EXPECT_TRUE(sheets[0].endsWith("不能被挂起")) << sheets[0].toStdString();
     EXPECT_NE(stateOf(getpid()), 'T');
+    // The display server of this run (the virtual display) is known and never paused either.
+    const std::optional<pid_t> display = DisplayServer::pid();
+    ASSERT_TRUE(display.has_value());
+    EXPECT_EQ(QFileInfo(QString::fromStdString(ProcessIdentity::executableOf(*display))).fileName(), "Xvfb");
+    auto server = proc(*display, 1, "Xvfb");
+    server->setPath(ProcessIdentity::executableOf(*display));
+    EXPECT_FALSE(panes.info->canSuspend(*server));
 
     // Quit: the child ends and its row goes.
     select(table, child.pid);

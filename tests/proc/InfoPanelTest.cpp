@@ -4,10 +4,16 @@
 // app itself, and quitting a real child through the sheet's answers.
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
+
+#include "../xpc/E2EService.h"
 #include "Alert.h"
+#include "DisplayServer.h"
 #include "FakeProxy.h"
 #include "KEPLabel.h"
 #include "OCUtil.h"
@@ -327,4 +333,26 @@ TEST(InfoPanel, UsageViewDrawsTheWindow) {
     QImage drawn = view.grab().toImage();
     EXPECT_EQ(drawn.pixelColor(60, 20), QColor(0, 0, 255));
     EXPECT_EQ(drawn.pixelColor(60, 2).blue(), 255);
+}
+
+TEST(InfoPanel, TheDisplayServerIsThePeerOfItsSocket) {
+    // A socket standing in for a display's: its listener (this process) is the display server.
+    const std::string dir = e2e::makeTempDir("display");
+    const std::string path = dir + "/wayland-7";
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    EXPECT_EQ(DisplayServer::pidOf(path.c_str(), nullptr, nullptr), getpid());
+    EXPECT_EQ(DisplayServer::pidOf("wayland-7", nullptr, dir.c_str()),
+              getpid()); // relative to the runtime folder
+    EXPECT_EQ(DisplayServer::pidOf("wayland-8", nullptr, dir.c_str()), std::nullopt);
+    EXPECT_EQ(DisplayServer::pidOf(nullptr, "otherhost:0", nullptr), std::nullopt); // not of this machine
+    EXPECT_EQ(DisplayServer::pidOf(nullptr, ":x", nullptr), std::nullopt);
+    close(listener);
+    unlink(path.c_str());
+    rmdir(dir.c_str());
 }

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <numeric>
 #include <string_view>
@@ -26,7 +27,7 @@ namespace {
 // What sorting compares of one value: its kind and, by kind, its text, its whole number or its other number.
 struct SortValue {
     std::string_view text;
-    long double number = 0; // an "other" number
+    double number = 0; // an "other" number
     int64_t integer = 0;
     uint32_t index = 0; // the row's place before the sort
     uint8_t kind = uint8_t(QXKDicTableController::ValueKind::absent);
@@ -163,7 +164,7 @@ SortValue sortValueOf(const std::any* v, std::string& storage) {
     out.kind = uint8_t(QXKDicTableController::ValueKind::other);
     if (auto number = otherNumber(*v)) {
         out.rank = std::isnan(*number) ? 1 : 0;
-        out.number = *number;
+        out.number = double(*number);
     } else {
         out.rank = 2;
     }
@@ -401,11 +402,21 @@ void QXKDicTableController::sortRows(DicRows& rows, const std::string& key, bool
     const size_t n = rows.size();
     if (n < 2)
         return;
-    // Each row's value is read once; composed texts live in `storage` while the sort runs.
+    // Each row's value is read once. Texts that had to be composed live in `composedTexts` while the sort
+    // runs (a deque keeps them in place); all others are read where they are.
     std::vector<SortValue> values(n);
-    std::vector<std::string> storage(n);
+    std::deque<std::string> composedTexts;
+    std::string scratch;
     for (size_t i = 0; i < n; ++i) {
-        values[i] = rows[i] ? sortValueOf(valueOf(*rows[i], key), storage[i]) : SortValue{};
+        if (rows[i]) {
+            scratch.clear();
+            values[i] = sortValueOf(valueOf(*rows[i], key), scratch);
+            if (!scratch.empty() && values[i].text.data() == scratch.data()) {
+                composedTexts.push_back(std::move(scratch));
+                values[i].text = composedTexts.back();
+                scratch = std::string();
+            }
+        }
         values[i].index = uint32_t(i);
     }
     std::stable_sort(values.begin(), values.end(),
