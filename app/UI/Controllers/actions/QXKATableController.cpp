@@ -269,9 +269,10 @@ int64_t QXKATableController::numberOfRowsInTableView() {
     return dataCount;
 }
 
-RowDictionary QXKATableController::rowDictionary(const qxk_uvetra_moninfo& record) {
+RowDictionary QXKATableController::rowDictionary(const qxk_uvetra_moninfo& record, bool withObject) {
     RowDictionary d;
-    d["object"] = record;
+    if (withObject)
+        d["object"] = record;
     const uvetra_moninfo& info = record.info;
     d["time"] = formatTime(info.header.time.tv_sec, info.header.time.tv_nsec);
     d["pid"] = int32_t(info.header.pid);

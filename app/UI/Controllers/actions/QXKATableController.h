@@ -81,8 +81,9 @@ class QXKATableController : public ViewController {
     // The dictionary of a row, from the cache or built and cached (empty for a row without a record). The
     // reference holds until the cache changes (the next row built or the next reload).
     const RowDictionary& rowDictionary(int64_t row);
-    // The dictionary of a record; touches nothing of the controller (any thread).
-    static RowDictionary rowDictionary(const qxk_uvetra_moninfo& record);
+    // The dictionary of a record; touches nothing of the controller (any thread). Without `withObject` it
+    // leaves out the copy of the record itself (an export line needs only the texts).
+    static RowDictionary rowDictionary(const qxk_uvetra_moninfo& record, bool withObject = true);
     // One export line of a dictionary, without its line end: a field per column, joined by a comma and a tab
     // (any thread).
     static std::string exportLine(const RowDictionary& dictionary,

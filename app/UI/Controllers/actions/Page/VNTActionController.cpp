@@ -625,7 +625,7 @@ bool VNTActionController::writeExport(LineData& data, const std::vector<TableCol
         if (const qxk_uvetra_moninfo* stored = data.line(i)) {
             qxk_uvetra_moninfo copy;
             std::memcpy(&copy, stored, sizeof copy);
-            d = QXKATableController::rowDictionary(copy);
+            d = QXKATableController::rowDictionary(copy, false);
             if (auto path = d.find("procPath"); path != d.end())
                 if (const auto* text = std::any_cast<std::string>(&path->second)) {
                     auto [name, isNew] = names.try_emplace(*text);
