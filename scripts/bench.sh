@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds every benchmark program (build-bench/bench/<area>/bench_<area>), runs each BENCH_RUNS times
+# Builds the benchmark programs alone (build-bench/bench/<area>/bench_<area>), runs each BENCH_RUNS times
 # (3 by default) and ends with one table of their figures: ours, the baseline measured beside it in
 # the same run, the ratio, the target and whether it is met, each row taken from the run with the
 # median value. Arguments are passed to every program (for example --benchmark_filter=...).
@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-BUILD_TYPE=Release bash scripts/build.sh build-bench
+BUILD_TYPE=Release BUILD_TARGET=benchmarks bash scripts/build.sh build-bench
 
 runs="${BENCH_RUNS:-3}"
 results=build-bench/bench-results
