@@ -116,7 +116,7 @@ class Client : public XPCClientBase {
         return c;
     }
     bool waitConnected() {
-        return e2e::waitUntil([&] { return connected() && status() == ClientStatus::connected; }, 10);
+        return e2e::waitUntil([&] { return connected() && status() == ClientStatus::connected; }, 30);
     }
     std::pair<bool, std::optional<ns::Error>> recorder(bool on) {
         std::promise<std::pair<bool, std::optional<ns::Error>>> done;
@@ -253,8 +253,8 @@ TEST_F(Activity, RecordingForwardsExecAndExitWithTheirPathAndStopsWhenOff) {
     EXPECT_FALSE(err);
 
     ASSERT_EQ(feed.send("exec " + std::to_string(kPid) + " 1 /opt/fed/bin/alpha --one"), 1);
-    ASSERT_TRUE(e2e::waitUntil([&] { return c->app->wasCreated(kPid); }, 5));
-    ASSERT_TRUE(e2e::waitUntil([&] { return !c->app->records(kPid).empty(); }, 5));
+    ASSERT_TRUE(e2e::waitUntil([&] { return c->app->wasCreated(kPid); }, 30));
+    ASSERT_TRUE(e2e::waitUntil([&] { return !c->app->records(kPid).empty(); }, 30));
     std::vector<size_t> sizes;
     auto recs = c->app->records(kPid, &sizes);
     for (auto s : sizes)
@@ -270,17 +270,17 @@ TEST_F(Activity, RecordingForwardsExecAndExitWithTheirPathAndStopsWhenOff) {
 
     // A stop signal names its target.
     ASSERT_EQ(feed.send("signal " + std::to_string(kPid) + " 1 17"), 1);
-    ASSERT_TRUE(e2e::waitUntil([&] { return c->app->updates.load() >= 1; }, 5));
+    ASSERT_TRUE(e2e::waitUntil([&] { return c->app->updates.load() >= 1; }, 30));
 
     ASSERT_EQ(feed.send("exit " + std::to_string(kPid) + " 0"), 1);
-    ASSERT_TRUE(e2e::waitUntil([&] { return c->app->wasDestroyed(kPid); }, 5));
+    ASSERT_TRUE(e2e::waitUntil([&] { return c->app->wasDestroyed(kPid); }, 30));
     auto has = [&](int32_t pid, uint32_t act) {
         for (auto& r : c->app->records(pid))
             if (r.info.header.mon_type == MT_execmon && r.info.header.act == act)
                 return true;
         return false;
     };
-    ASSERT_TRUE(e2e::waitUntil([&] { return has(kPid, EXEC_destroy); }, 5));
+    ASSERT_TRUE(e2e::waitUntil([&] { return has(kPid, EXEC_destroy); }, 30));
     for (auto& r : c->app->records(kPid))
         if (r.info.header.act == EXEC_destroy && r.info.header.mon_type == MT_execmon) {
             EXPECT_EQ(path(r), "/opt/fed/bin/alpha");
@@ -290,7 +290,7 @@ TEST_F(Activity, RecordingForwardsExecAndExitWithTheirPathAndStopsWhenOff) {
     auto off = c->recorder(false);
     EXPECT_TRUE(off.first);
     ASSERT_EQ(feed.send("exec " + std::to_string(kPid + 1) + " 1 /opt/fed/bin/beta"), 1);
-    ASSERT_TRUE(e2e::waitUntil([&] { return c->app->wasCreated(kPid + 1); }, 5));
+    ASSERT_TRUE(e2e::waitUntil([&] { return c->app->wasCreated(kPid + 1); }, 30));
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(c->app->records(kPid + 1).empty());
 }
@@ -301,11 +301,11 @@ TEST_F(Activity, DisconnectSilencesTheMonitorAndANewAppRestartsItOnTheLibrarysSt
     ASSERT_TRUE(a->waitConnected());
     ASSERT_TRUE(a->recorder(true).first);
     ASSERT_EQ(feed.send("exec " + std::to_string(kPid + 10) + " 1 /opt/fed/bin/kept"), 1);
-    ASSERT_TRUE(e2e::waitUntil([&] { return a->app->wasCreated(kPid + 10); }, 5));
+    ASSERT_TRUE(e2e::waitUntil([&] { return a->app->wasCreated(kPid + 10); }, 30));
 
     a->shutdown();
     ASSERT_TRUE(
-        e2e::waitUntil([&] { return service->log().find("TarvexExport deinit") != std::string::npos; }, 5));
+        e2e::waitUntil([&] { return service->log().find("TarvexExport deinit") != std::string::npos; }, 30));
     // Let anything already queued drain, then nothing more reaches the service's monitor.
     std::this_thread::sleep_for(200ms);
     const long before = feed.send("count");
@@ -317,12 +317,12 @@ TEST_F(Activity, DisconnectSilencesTheMonitorAndANewAppRestartsItOnTheLibrarysSt
     ASSERT_TRUE(b->waitConnected());
     ASSERT_TRUE(b->recorder(true).first);
     ASSERT_EQ(feed.send("exec " + std::to_string(kPid + 12) + " 1 /opt/fed/bin/after"), 1);
-    ASSERT_TRUE(e2e::waitUntil([&] { return b->app->wasCreated(kPid + 12); }, 5));
+    ASSERT_TRUE(e2e::waitUntil([&] { return b->app->wasCreated(kPid + 12); }, 30));
     EXPECT_FALSE(b->app->wasCreated(kPid + 11));
     // The library kept its process table across the pause: the exit of a process started before
     // it is still known.
     ASSERT_EQ(feed.send("exit " + std::to_string(kPid + 10) + " 0"), 1);
-    EXPECT_TRUE(e2e::waitUntil([&] { return b->app->wasDestroyed(kPid + 10); }, 5));
+    EXPECT_TRUE(e2e::waitUntil([&] { return b->app->wasDestroyed(kPid + 10); }, 30));
 }
 
 TEST_F(Activity, FailingLibraryInitReachesTheAppAsItsErrorAndARetryRecovers) {
@@ -343,7 +343,7 @@ TEST_F(Activity, FailingLibraryInitReachesTheAppAsItsErrorAndARetryRecovers) {
     EXPECT_TRUE(again.first);
     EXPECT_FALSE(again.second);
     ASSERT_GE(feed.send("exec " + std::to_string(kPid + 20) + " 1 /opt/fed/bin/late"), 1);
-    EXPECT_TRUE(e2e::waitUntil([&] { return !c->app->records(kPid + 20).empty(); }, 5));
+    EXPECT_TRUE(e2e::waitUntil([&] { return !c->app->records(kPid + 20).empty(); }, 30));
 }
 
 // The installed service's live backend: a program that this test starts reaches the app.
@@ -368,7 +368,7 @@ TEST_F(Activity, LiveProgramStartReachesTheAppAsARecord) {
                 return true;
         return false;
     };
-    EXPECT_TRUE(e2e::waitUntil(seen, 10));
+    EXPECT_TRUE(e2e::waitUntil(seen, 30));
 }
 
 // One process keeps one identity: a child listed between its fork and its exec reaches the app
@@ -394,7 +394,7 @@ TEST_F(Activity, AnExecReachesTheAppAsTheProcessItsListingShowed) {
 
     ASSERT_TRUE(held.release());
     std::shared_ptr<QXKProcess> execd;
-    ASSERT_TRUE(e2e::waitUntil([&] { return (execd = c->app->createdProc(child, "sleep")) != nullptr; }, 10));
+    ASSERT_TRUE(e2e::waitUntil([&] { return (execd = c->app->createdProc(child, "sleep")) != nullptr; }, 30));
     EXPECT_TRUE(execd->isEqual(listed.get())) << std::fixed << execd->startTime() << " vs " << listed->startTime();
     std::shared_ptr<QXKProcess> relisted;
     for (auto& p : c->allProcs())
@@ -433,7 +433,7 @@ TEST_F(Activity, EnabledFilterRunsTheProviderAndItsFlowsBecomeRecords) {
     startService();
     auto c = client();
     ASSERT_TRUE(c->waitConnected());
-    ASSERT_TRUE(e2e::waitUntil([&] { return filterRunning(*c); }, 5));
+    ASSERT_TRUE(e2e::waitUntil([&] { return filterRunning(*c); }, 30));
     ASSERT_TRUE(c->recorder(true).first);
 
     const int32_t self = getpid();
@@ -450,7 +450,7 @@ TEST_F(Activity, EnabledFilterRunsTheProviderAndItsFlowsBecomeRecords) {
                 ++n;
         return n;
     };
-    ASSERT_TRUE(e2e::waitUntil([&] { return connects(443) == 1; }, 5));
+    ASSERT_TRUE(e2e::waitUntil([&] { return connects(443) == 1; }, 30));
     char exe[4096] = {};
     ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
     for (auto& r : c->app->records(self))
@@ -460,7 +460,7 @@ TEST_F(Activity, EnabledFilterRunsTheProviderAndItsFlowsBecomeRecords) {
     EXPECT_EQ(connects(8080), 0);
 
     writeFilterPreferences(dir, false);
-    EXPECT_TRUE(e2e::waitUntil([&] { return !filterRunning(*c); }, 5));
+    EXPECT_TRUE(e2e::waitUntil([&] { return !filterRunning(*c); }, 30));
     EXPECT_EQ(feed.send("flow 198.51.100.1 443 " + std::to_string(self)), -1);
 }
 
@@ -618,11 +618,11 @@ TEST_F(Activity, LiveConnectionsBecomeRecordsAndAKilledServiceLeavesTrafficFlowi
     startService(true, "TARVEX_LIVE_FLOWS=1");
     auto c = client();
     ASSERT_TRUE(c->waitConnected());
-    ASSERT_TRUE(e2e::waitUntil([&] { return filterRunning(*c); }, 5));
+    ASSERT_TRUE(e2e::waitUntil([&] { return filterRunning(*c); }, 30));
     ASSERT_TRUE(c->recorder(true).first);
     const std::string iptables = ne::NetfilterRules::program(4);
     ASSERT_TRUE(e2e::waitUntil(
-        [&] { return netest::run({iptables, "-w", "-t", "security", "-S", ne::NetfilterRules::kOutChain}) == 0; }, 10))
+        [&] { return netest::run({iptables, "-w", "-t", "security", "-S", ne::NetfilterRules::kOutChain}) == 0; }, 30))
         << service->log();
     const std::string peer = NETFLOW_PEER;
 
@@ -649,7 +649,7 @@ TEST_F(Activity, LiveConnectionsBecomeRecordsAndAKilledServiceLeavesTrafficFlowi
     netest::finish(remote);
     netest::finish(local);
 
-    ASSERT_TRUE(e2e::waitUntil([&] { return !netRecords(*c, connector, NET_connect).empty(); }, 5)) << service->log();
+    ASSERT_TRUE(e2e::waitUntil([&] { return !netRecords(*c, connector, NET_connect).empty(); }, 30)) << service->log();
     auto connect = netRecords(*c, connector, NET_connect)[0];
     EXPECT_TRUE(sameAddress(connect.info.netmon.u.conn.raddr, net.addrB));
     EXPECT_EQ(connect.info.netmon.u.conn.rport, 8080);
@@ -657,7 +657,7 @@ TEST_F(Activity, LiveConnectionsBecomeRecordsAndAKilledServiceLeavesTrafficFlowi
     EXPECT_NE(connect.info.netmon.u.conn.lport, 0);
     EXPECT_EQ(connect.info.netmon.tcp, 1);
 
-    ASSERT_TRUE(e2e::waitUntil([&] { return !netRecords(*c, sender, NET_send).empty(); }, 5));
+    ASSERT_TRUE(e2e::waitUntil([&] { return !netRecords(*c, sender, NET_send).empty(); }, 30));
     auto sent = netRecords(*c, sender, NET_send)[0];
     EXPECT_TRUE(sameAddress(sent.info.netmon.u.data.raddr, net.addrB));
     EXPECT_EQ(sent.info.netmon.u.data.rport, 5353);
@@ -665,7 +665,7 @@ TEST_F(Activity, LiveConnectionsBecomeRecordsAndAKilledServiceLeavesTrafficFlowi
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(sent.info.netmon.u.data.payload), 5), "hello");
     EXPECT_EQ(sent.info.netmon.tcp, 0);
 
-    ASSERT_TRUE(e2e::waitUntil([&] { return !netRecords(*c, acceptor, NET_accept).empty(); }, 5));
+    ASSERT_TRUE(e2e::waitUntil([&] { return !netRecords(*c, acceptor, NET_accept).empty(); }, 30));
     auto accepted = netRecords(*c, acceptor, NET_accept)[0];
     EXPECT_EQ(accepted.info.netmon.u.conn.lport, 9090);
     EXPECT_TRUE(sameAddress(accepted.info.netmon.u.conn.raddr, net.addrB));

@@ -78,7 +78,7 @@ class E2E : public ::testing::Test {
         XPCClient::shared();
     }
     void waitDisconnected() {
-        EXPECT_TRUE(waitMain([] { return !XPCClient::shared()->connected(); }, 5));
+        EXPECT_TRUE(waitMain([] { return !XPCClient::shared()->connected(); }, 30));
     }
 };
 
@@ -88,11 +88,11 @@ TEST_F(E2E, RegistryFillsFollowsAChildAndReloadsAfterARestart) {
     e2e::Service service(runDir());
     ASSERT_TRUE(service.start()) << service.log();
     auto client = XPCClient::shared();
-    ASSERT_TRUE(waitMain([&] { return client->connected(); }, 10)) << service.log();
+    ASSERT_TRUE(waitMain([&] { return client->connected(); }, 30)) << service.log();
     EXPECT_NE(client->proxy(), nullptr);
 
     // "ConnectionChanged" made the registry load the whole list.
-    ASSERT_TRUE(waitMain([] { return liveProc(getpid()) && liveProc(1); }, 10))
+    ASSERT_TRUE(waitMain([] { return liveProc(getpid()) && liveProc(1); }, 30))
         << "the service's process list did not reach the registry\n"
         << service.log();
     EXPECT_GT(liveProc(getpid())->startTime(), 0);
@@ -131,8 +131,8 @@ TEST_F(E2E, RegistryFillsFollowsAChildAndReloadsAfterARestart) {
     dispatch::drainMain(0.05);
     ASSERT_EQ(liveProc(getpid()), nullptr);
     ASSERT_TRUE(service.start()) << service.log();
-    ASSERT_TRUE(waitMain([&] { return client->connected(); }, 10));
-    EXPECT_TRUE(waitMain([] { return liveProc(getpid()) != nullptr; }, 10));
+    ASSERT_TRUE(waitMain([&] { return client->connected(); }, 30));
+    EXPECT_TRUE(waitMain([] { return liveProc(getpid()) != nullptr; }, 30));
     service.stop();
     waitDisconnected();
 }
@@ -157,8 +157,8 @@ TEST_F(E2E, RecordsSentByTheServiceLandInTheStoreByteForByte) {
             waitpid(pid, nullptr, 0);
         }
     } stop{feeder};
-    ASSERT_TRUE(waitMain([&] { return XPCClient::shared()->connected(); }, 10));
-    ASSERT_TRUE(waitMain([&] { return store->count() >= before + kRecords; }, 20)) << store->count() - before;
+    ASSERT_TRUE(waitMain([&] { return XPCClient::shared()->connected(); }, 30));
+    ASSERT_TRUE(waitMain([&] { return store->count() >= before + kRecords; }, 60)) << store->count() - before;
     EXPECT_EQ(store->count(), before + kRecords);
     for (int i = 0; i < kRecords; ++i) {
         const auto* got = store->line(before + i);

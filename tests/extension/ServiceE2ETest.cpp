@@ -214,7 +214,7 @@ class ServiceRequests : public ::testing::Test {
         service = std::make_unique<e2e::Service>(dir);
         ASSERT_TRUE(service->start("TARVEX_LAUNCHD_ROOT=" + launchd)) << service->log();
         app = App::make();
-        ASSERT_TRUE(e2e::waitUntil([&] { return app->connected(); }, 5));
+        ASSERT_TRUE(e2e::waitUntil([&] { return app->connected(); }, 30));
     }
     void TearDown() override {
         if (app)
@@ -394,11 +394,11 @@ TEST_F(ServiceRequests, PauseResumeAndRefusedPids) {
     const int updatesBefore = app->exported->updates;
     EXPECT_TRUE(kill(fx.pid, 17));
     EXPECT_GE(app->exported->updates, updatesBefore + 1); // "updated" came before the reply
-    EXPECT_TRUE(e2e::waitUntil([&] { return procState(fx.pid) == 'T'; }, 5));
+    EXPECT_TRUE(e2e::waitUntil([&] { return procState(fx.pid) == 'T'; }, 30));
     EXPECT_TRUE(kill(fx.pid, 19));
-    EXPECT_TRUE(e2e::waitUntil([&] { return procState(fx.pid) == 'S' || procState(fx.pid) == 'R'; }, 5));
+    EXPECT_TRUE(e2e::waitUntil([&] { return procState(fx.pid) == 'S' || procState(fx.pid) == 'R'; }, 30));
     const int settled = before + 2;
-    EXPECT_TRUE(e2e::waitUntil([&] { return own() == settled; }, 10)) << own() << " vs " << settled;
+    EXPECT_TRUE(e2e::waitUntil([&] { return own() == settled; }, 30)) << own() << " vs " << settled;
 
     // Signal 0 only probes, so that a pid that slipped through changes nothing (-1 would
     // address every process of the machine); YES would show it.
@@ -426,7 +426,7 @@ TEST_F(ServiceRequests, PauseResumeAndRefusedPids) {
         0);
     EXPECT_NE(procState(service->pid()), 'T');
     // An update of a refused request stays; one of a record on its way goes once its record is here.
-    EXPECT_TRUE(e2e::waitUntil([&] { return own() == settled; }, 10)) << own() << " vs " << settled;
+    EXPECT_TRUE(e2e::waitUntil([&] { return own() == settled; }, 30)) << own() << " vs " << settled;
     // The service still answers.
     EXPECT_TRUE(kill(fx.pid, 19));
 

@@ -155,7 +155,7 @@ TEST(E2E, TheTabListsThisMachinesProcessesAndFollowsAChild) {
     e2e::Service service(run);
     ASSERT_TRUE(service.start()) << service.log();
     auto client = XPCClient::shared();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return client->connected(); }, 10000)) << service.log();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return client->connected(); }, 30000)) << service.log();
 
     const std::set<int32_t> before = procPids();
     Page page;

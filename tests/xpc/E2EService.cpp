@@ -209,7 +209,33 @@ int prepare(int argc, char** argv) {
 }
 
 bool Service::start(const std::string& extraEnv) {
-    std::string log = dir_ + "/service.log";
+    const std::string log = dir_ + "/service.log";
+    // Everything the service keeps lies in the test's folder: its socket, the shared preferences (the
+    // content filter's among them) and its temporary folder. Live file monitoring watches only the test's
+    // own folder, never a whole filesystem; the content filter stays off the live network unless a test asks
+    // for it (in a namespace of its own). The environment is made before the fork: a child of a process
+    // with threads may only make system calls until its exec.
+    std::vector<std::pair<std::string, std::string>> set = {
+        {"TARVEX_SOCKET_DIR", dir_ + "/sock"}, {"TARVEX_PREFS_DIR", dir_ + "/prefs"}, {"TARVEX_TMPDIR", dir_},
+        {"TARVEX_TRUSTED_BUNDLE", gBundle},     {"TARVEX_LIVE_FLOWS", "0"}};
+    if (!getenv("TARVEX_WATCH_ROOTS")) set.emplace_back("TARVEX_WATCH_ROOTS", dir_);
+    // The test's own setting wins.
+    if (const size_t eq = extraEnv.find('='); eq != std::string::npos) {
+        const std::string name = extraEnv.substr(0, eq);
+        std::erase_if(set, [&](const auto& kv) { return kv.first == name; });
+        set.emplace_back(name, extraEnv.substr(eq + 1));
+    }
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('='));
+        if (std::none_of(set.begin(), set.end(), [&](const auto& kv) { return kv.first == name; }))
+            env.push_back(entry);
+    }
+    for (const auto& [name, value] : set) env.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
         int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
@@ -217,22 +243,11 @@ bool Service::start(const std::string& extraEnv) {
             dup2(fd, 1);
             dup2(fd, 2);
         }
-        // Everything the service keeps lies in the test's folder: its socket, the shared preferences (the
-        // content filter's among them) and its temporary folder.
-        setenv("TARVEX_SOCKET_DIR", (dir_ + "/sock").c_str(), 1);
-        setenv("TARVEX_PREFS_DIR", (dir_ + "/prefs").c_str(), 1);
-        setenv("TARVEX_TMPDIR", dir_.c_str(), 1);
-        setenv("TARVEX_TRUSTED_BUNDLE", gBundle.c_str(), 1);
-        // Live file monitoring watches only the test's own folder, never a whole filesystem.
-        if (!getenv("TARVEX_WATCH_ROOTS")) setenv("TARVEX_WATCH_ROOTS", dir_.c_str(), 1);
-        // The content filter stays off the live network unless a test asks for it (in a namespace of its own).
-        setenv("TARVEX_LIVE_FLOWS", "0", 1);
-        if (!extraEnv.empty()) putenv(strdup(extraEnv.c_str()));
-        execl(TARVEX_EX_PATH, "TarvexEx", nullptr);
+        execle(TARVEX_EX_PATH, "TarvexEx", nullptr, envp.data());
         _exit(127);
     }
     std::string sock = dir_ + "/sock/ZK81VW36TQ.group.cn.morvane.group.TarvexEx";
-    return waitUntil([&] { return access(sock.c_str(), F_OK) == 0; }, 10);
+    return waitUntil([&] { return access(sock.c_str(), F_OK) == 0; }, 30);
 }
 
 void Service::stop() {

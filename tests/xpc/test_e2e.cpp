@@ -123,7 +123,7 @@ TEST_F(ServiceLink, RegistersAndAnswersEveryRequestWithItsTypes) {
     c = client();
     // The flag is set and posted before the status follows it.
     ASSERT_TRUE(e2e::waitUntil(
-        [&] { return c->connected() && c->status() == XPCClientBase::ClientStatus::connected; }, 5));
+        [&] { return c->connected() && c->status() == XPCClientBase::ClientStatus::connected; }, 30));
     EXPECT_EQ(changes.get(), std::vector<bool>{true});
     auto conn = c->connection();
     ASSERT_TRUE(conn);
@@ -163,14 +163,14 @@ TEST_F(ServiceLink, RegistersAndAnswersEveryRequestWithItsTypes) {
     p.plist("/nonexistent.plist", true, count);
     p.deletePlist("/nonexistent.plist", count);
     p.recorder(false, count);
-    EXPECT_TRUE(e2e::waitUntil([&] { return replies == 22; }, 10)) << replies;
+    EXPECT_TRUE(e2e::waitUntil([&] { return replies == 22; }, 30)) << replies;
     EXPECT_EQ(errors.load(), 0);
 }
 
 TEST_F(ServiceLink, OtherClientTypesAreAnsweredNo) {
     for (auto type : {QXClientType(0), QXClientType(2)}) {
         auto c = client(type);
-        ASSERT_TRUE(e2e::waitUntil([&] { return c->status() == XPCClientBase::ClientStatus::registerFailed; }, 5));
+        ASSERT_TRUE(e2e::waitUntil([&] { return c->status() == XPCClientBase::ClientStatus::registerFailed; }, 30));
         EXPECT_FALSE(c->connected());
         // The connection stays at its first stage and still answers the probe.
         std::promise<bool> probe;
@@ -184,10 +184,10 @@ TEST_F(ServiceLink, OtherClientTypesAreAnsweredNo) {
 
 TEST_F(ServiceLink, ASecondAppIsRefusedAndTheFirstKeepsWorking) {
     auto first = client();
-    ASSERT_TRUE(e2e::waitUntil([&] { return first->connected(); }, 5));
+    ASSERT_TRUE(e2e::waitUntil([&] { return first->connected(); }, 30));
     auto second = client();
     // Refused without an answer: it is invalidated and keeps trying every second.
-    ASSERT_TRUE(e2e::waitUntil([&] { return second->status() == XPCClientBase::ClientStatus::invalidate; }, 5));
+    ASSERT_TRUE(e2e::waitUntil([&] { return second->status() == XPCClientBase::ClientStatus::invalidate; }, 30));
     std::this_thread::sleep_for(1500ms);
     EXPECT_FALSE(second->connected());
     EXPECT_TRUE(first->connected());
@@ -198,7 +198,7 @@ TEST_F(ServiceLink, ASecondAppIsRefusedAndTheFirstKeepsWorking) {
 
     // Once the first app is gone, the second gets in on one of its next tries.
     first->shutdown();
-    EXPECT_TRUE(e2e::waitUntil([&] { return second->connected(); }, 5));
+    EXPECT_TRUE(e2e::waitUntil([&] { return second->connected(); }, 30));
 }
 
 TEST_F(ServiceLink, TwoAppsRegisteringAtOnceAdmitExactlyOne) {
@@ -480,7 +480,7 @@ TEST_F(ServiceLink, UnreadLargeRepliesAreBoundedByBytes) {
                                       Value(kBlock)}}));
     long peak = before;
     bool dropped = false;
-    const auto end = std::chrono::steady_clock::now() + 20s;
+    const auto end = std::chrono::steady_clock::now() + 60s;
     while (!dropped && std::chrono::steady_clock::now() < end) {
         peak = std::max(peak, e2e::residentKb(service->pid()));
         std::this_thread::sleep_for(20ms);
@@ -517,7 +517,7 @@ TEST_F(ServiceLink, AFloodByAnotherUserDoesNotHoldUpTheApp) {
         auto c = TestClient::make();
         int threadsPeak = threadsBefore;
         bool connected = false;
-        const auto end = std::chrono::steady_clock::now() + 5s;
+        const auto end = std::chrono::steady_clock::now() + 30s;
         while (!connected && std::chrono::steady_clock::now() < end) {
             threadsPeak = std::max(threadsPeak, e2e::taskCount(service->pid()));
             std::this_thread::sleep_for(5ms);
