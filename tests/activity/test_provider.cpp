@@ -402,3 +402,21 @@ TEST(ProviderHost, RunsTheProviderWhileThePreferencesSayEnabled) {
     std::string cmd = std::string("rm -rf '") + tmpl + "'";
     (void)!system(cmd.c_str());
 }
+
+// A request to end stops the host on a thread of its own, maybe while the service is still starting it:
+// one waits for the other, and the host ends stopped.
+TEST(ProviderHost, RunAndStopFromTwoThreadsAtOnce) {
+    FlowSource source;
+    FilterProviderHost host;
+    const std::string path = "/nonexistent/tarvex-filterhost/content-filter.json"; // never enabled
+    std::thread stopper([&] {
+        for (int i = 0; i < 200; ++i)
+            host.stop();
+    });
+    for (int i = 0; i < 200; ++i)
+        host.run([] { return OCFilterDataProvider::make(); }, 1ms, path, &source);
+    stopper.join();
+    host.stop();
+    EXPECT_FALSE(host.providerRunning());
+    EXPECT_FALSE(source.provider());
+}

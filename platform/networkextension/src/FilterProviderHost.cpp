@@ -15,7 +15,8 @@ FilterProviderHost::~FilterProviderHost() {
 
 void FilterProviderHost::run(Factory factory, std::chrono::milliseconds interval, std::string preferencesPath,
                              FlowSource* source) {
-    stop();
+    std::lock_guard<std::mutex> control(controlLock_);
+    stopLocked();
     {
         std::lock_guard<std::mutex> lk(lock_);
         factory_ = std::move(factory);
@@ -38,6 +39,11 @@ void FilterProviderHost::run(Factory factory, std::chrono::milliseconds interval
 }
 
 void FilterProviderHost::stop() {
+    std::lock_guard<std::mutex> control(controlLock_);
+    stopLocked();
+}
+
+void FilterProviderHost::stopLocked() {
     {
         std::lock_guard<std::mutex> lk(lock_);
         if (!watching_ && !thread_.joinable())

@@ -27,13 +27,17 @@ class FilterProviderHost {
     // then every `interval`, and runs providers on `source`.
     void run(Factory factory, std::chrono::milliseconds interval = std::chrono::milliseconds(500),
              std::string preferencesPath = {}, FlowSource* source = nullptr);
-    // Stops watching, and the provider with it.
+    // Stops watching, and the provider with it. Run and stop may come from different threads (a request to
+    // end arrives on a thread of its own): one waits for the other.
     void stop();
     // One check: starts or stops the provider to match the stored preferences.
     void check();
     bool providerRunning() const;
 
   private:
+    void stopLocked();
+
+    std::mutex controlLock_; // run and stop, one at a time: the watcher thread is started and joined under it
     mutable std::mutex lock_;
     std::condition_variable wake_;
     std::thread thread_;
