@@ -16,6 +16,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "E2EService.h"
@@ -342,20 +343,42 @@ int connectRaw(const std::string& path) {
     return fd;
 }
 
-// The next message on a bare connection; nothing at its end, on a timeout or bad framing.
-std::optional<xpc::Message> readMessage(int fd, int ms = 5000) {
+// The messages of the next packet on a bare connection (a batch holds several); none at its end, on a
+// timeout, for a part of a longer message or on bad framing.
+std::vector<xpc::Message> readPacket(int fd, int ms) {
     static thread_local std::vector<uint8_t> buf(xpc::kMaxPacketPayload + 1);
+    std::vector<xpc::Message> out;
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, ms) != 1) return std::nullopt;
+    if (poll(&p, 1, ms) != 1) return out;
     ssize_t n = recv(fd, buf.data(), buf.size(), 0);
-    if (n < 2) return std::nullopt;
-    if (buf[0] == xpc::kPacketBatch) { // the first of several
-        auto parts = xpc::splitBatch(buf.data() + 1, size_t(n - 1));
-        if (!parts) return std::nullopt;
-        return xpc::Message::decode(parts->front().data, parts->front().size, {"NSError", "QXKProcess"});
+    if (n < 2) return out;
+    const std::set<std::string> classes{"NSError", "QXKProcess"};
+    if (buf[0] == xpc::kPacketBatch) {
+        if (auto parts = xpc::splitBatch(buf.data() + 1, size_t(n - 1)))
+            for (auto& part : *parts)
+                if (auto m = xpc::Message::decode(part.data, part.size, classes)) out.push_back(std::move(*m));
+        return out;
     }
-    if (buf[0] != 0) return std::nullopt;
-    return xpc::Message::decode(buf.data() + 1, size_t(n - 1), {"NSError", "QXKProcess"});
+    if (buf[0] != 0) return out;
+    if (auto m = xpc::Message::decode(buf.data() + 1, size_t(n - 1), classes)) out.push_back(std::move(*m));
+    return out;
+}
+
+// The next message on a bare connection (the first of a batch); nothing at its end, on a timeout or bad framing.
+std::optional<xpc::Message> readMessage(int fd, int ms = 5000) {
+    auto messages = readPacket(fd, ms);
+    if (messages.empty()) return std::nullopt;
+    return std::move(messages.front());
+}
+
+// The reply to call `id`; the calls to the app that come before it (processes come and go on the machine
+// while the app registers) are passed over.
+std::optional<xpc::Message> readReply(int fd, uint64_t id, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end)
+        for (auto& m : readPacket(fd, 1000))
+            if (m.kind == xpc::Message::Reply && m.id == id) return std::move(m);
+    return std::nullopt;
 }
 
 bool sendMessage(int fd, const xpc::Message& m) {
@@ -469,9 +492,9 @@ TEST_F(ServiceLink, UnreadLargeRepliesAreBoundedByBytes) {
     auto welcome = readMessage(fd, 30000);
     ASSERT_TRUE(welcome && welcome->kind == xpc::Message::Welcome);
     ASSERT_TRUE(sendMessage(fd, {xpc::Message::Call, "registWithType:cb:", 1, {Value(int64_t(1))}}));
-    auto registered = readMessage(fd, 30000);
-    ASSERT_TRUE(registered && registered->kind == xpc::Message::Reply && registered->arguments.at(0).toBool())
-        << (registered ? "message kind " + std::to_string(int(registered->kind)) : std::string("nothing"));
+    auto registered = readReply(fd, 1, 30s);
+    ASSERT_TRUE(registered && !registered->arguments.empty() && registered->arguments.at(0).toBool())
+        << (registered ? "refused" : "no reply");
 
     const long before = e2e::residentKb(service->pid());
     for (uint64_t i = 0; i < 40; ++i)
