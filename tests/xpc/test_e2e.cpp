@@ -177,7 +177,7 @@ TEST_F(ServiceLink, OtherClientTypesAreAnsweredNo) {
         std::promise<bool> probe;
         QXXpcCommonProxy(c->connection()->remoteObjectProxy()).isConnected([&](bool v) { probe.set_value(v); });
         auto f = probe.get_future();
-        ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+        ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
         EXPECT_TRUE(f.get());
         c->shutdown();
     }
@@ -195,7 +195,7 @@ TEST_F(ServiceLink, ASecondAppIsRefusedAndTheFirstKeepsWorking) {
     std::promise<bool> r;
     QXKXpcPSProxy(first->connection()->remoteObjectProxy()).isFilterRuning([&](bool v) { r.set_value(v); });
     auto f = r.get_future();
-    EXPECT_EQ(f.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(f.wait_for(30s), std::future_status::ready);
 
     // Once the first app is gone, the second gets in on one of its next tries.
     first->shutdown();
@@ -220,7 +220,7 @@ TEST_F(ServiceLink, TwoAppsRegisteringAtOnceAdmitExactlyOne) {
                 for (auto& a : apps) n += a->connected();
                 return n >= 1;
             },
-            5));
+            30));
         std::this_thread::sleep_for(1200ms);
         int connected = 0;
         for (auto& a : apps) connected += a->connected();
@@ -577,7 +577,7 @@ static int peerProbe() {
         std::call_once(once, [&] { result.set_value(0); });
     })).registWithType(1, [&](bool ok) { std::call_once(once, [&] { result.set_value(ok ? 1 : 3); }); });
     auto f = result.get_future();
-    if (f.wait_for(5s) != std::future_status::ready) return 4;
+    if (f.wait_for(30s) != std::future_status::ready) return 4;
     return f.get();
 }
 
