@@ -154,18 +154,9 @@ double ProcQueries::cpu_time(int32_t pid) {
 
 ProcQueries::DataList ProcQueries::walkRegions(int32_t pid, RegionSource source) {
     DataList out;
-    uint64_t address = 0;
-    for (;;) {
-        ulumex_mmblock_info rec;
-        std::memset(&rec, 0, sizeof rec);
-        if (source(pid, address, &rec) < 0 || rec.size == 0)
-            break;
+    auto call = [source](int32_t p, uint64_t a, ulumex_mmblock_info* info) { return source(p, a, info); };
+    for (const ulumex_mmblock_info& rec : OCUtil::walkMmblocks(pid, call))
         out.push_back(OCUtil::dataWithUlumex_mmblock_info(&rec));
-        const uint64_t next = rec.address + rec.size;
-        if (next <= address || next < rec.address)
-            break;
-        address = next;
-    }
     return out;
 }
 

@@ -86,6 +86,13 @@ class OCUtil {
     // larger than kMaxMemoryRead.
     static std::optional<ns::Bytes> memDataForPid(int32_t pid, uint64_t address, uint32_t size);
 
+    // The regions of a process as a walk of ulumex_info_mmblock gives them: from address 0, each next call
+    // where the last region ended, every record cleared before its call. The walk ends at a negative result,
+    // at a region of size 0, and where it would not advance (an end that wraps past the top of the address
+    // space). `source` stands for ulumex_info_mmblock (tests hand in their own).
+    using MmblockSource = std::function<int32_t(int32_t pid, uint64_t address, ulumex_mmblock_info* info)>;
+    static std::vector<ulumex_mmblock_info> walkMmblocks(int32_t pid, const MmblockSource& source = {});
+
     static bool FindBytes(const void* pattern, uint64_t patternLength, const void* data, uint64_t dataLength);
     static bool findata(const ns::Bytes& pattern, const ns::Bytes& data);
 

@@ -116,6 +116,19 @@ TEST(Task, TopInformationFromSmaps) {
     vm_region_top_info top{};
     uint32_t count = wordCount<vm_region_top_info>();
     EXPECT_NE(mach_vm_region(77, &address, &size, VM_REGION_TOP_INFO, &top, &count), KERN_SUCCESS);
+
+    // One read per walk: a walk that started goes on over the smaps it read, even when they change.
+    address = 0;
+    count = wordCount<vm_region_top_info>();
+    ASSERT_EQ(mach_vm_region(77, &address, &size, VM_REGION_TOP_INFO, &top, &count), KERN_SUCCESS);
+    t.file("proc/77/smaps", "00400000-00402000 r-xp 00000000 08:02 1234   /bin/x\nRss: 8 kB\n");
+    address += size;
+    ASSERT_EQ(mach_vm_region(77, &address, &size, VM_REGION_TOP_INFO, &top, &count), KERN_SUCCESS);
+    EXPECT_EQ(address, 0x600000u);
+    address = 0;
+    ASSERT_EQ(mach_vm_region(77, &address, &size, VM_REGION_TOP_INFO, &top, &count), KERN_SUCCESS);
+    address += size;
+    EXPECT_NE(mach_vm_region(77, &address, &size, VM_REGION_TOP_INFO, &top, &count), KERN_SUCCESS);
     ns::Settings::shared().setProcRoot(savedProc);
 }
 

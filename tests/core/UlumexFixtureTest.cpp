@@ -275,6 +275,38 @@ TEST_F(UlumexFixture, RegionWalkSplitsLargeRegionsAndEnds) {
     EXPECT_LT(ulumex_info_mmblock(100, 0x7ffc00021000ull, &m), 0);
 }
 
+TEST_F(UlumexFixture, AWalkReadsTheMapOnceAndSeesItAsItWasWhenItStarted) {
+    auto regionAt = [](uint64_t address) {
+        ulumex_mmblock_info m;
+        std::memset(&m, 0, sizeof m);
+        return ulumex_info_mmblock(100, address, &m) < 0 ? std::make_pair(uint64_t(0), uint64_t(0))
+                                                         : std::make_pair(m.address, uint64_t(m.size));
+    };
+    auto first = regionAt(0);
+    ASSERT_EQ(first.first, 0x400000u);
+    // The map changes while the walk goes on: the walk keeps the map it started with.
+    const std::string changed = "00400000-00452000 r-xp 00000000 08:02 173521      /usr/bin/prog with space\n"
+                                "00500000-00501000 rw-p 00000000 00:00 0 \n";
+    t.file("proc/100/maps", changed);
+    // However long the walk takes in all, as long as each call follows soon after the last.
+    auto next = first;
+    for (uint64_t want : {0x652000ull, 0x7f0000000000ull, 0x7f0000000000ull + 0xFFFFF000ull}) {
+        ::usleep(400000);
+        next = regionAt(next.first + next.second);
+        EXPECT_EQ(next.first, want);
+    }
+    // A new walk, and a question that does not continue the walk, read it afresh.
+    EXPECT_EQ(regionAt(0).first, 0x400000u);
+    EXPECT_EQ(regionAt(0x452000).first, 0x500000u);
+    EXPECT_EQ(regionAt(0x600000).first, 0u);
+    // A map that cannot be read ends the walk, and the next walk reads again.
+    t.file("proc/100/maps", "");
+    ::unlink(t.path("proc/100/maps").c_str());
+    EXPECT_EQ(regionAt(0).first, 0u);
+    t.file("proc/100/maps", changed);
+    EXPECT_EQ(regionAt(0).first, 0x400000u);
+}
+
 TEST_F(UlumexFixture, KernelRecordsFromTheSameTree) {
     kern::proc_bsdinfo bi = OCUtil::proc_bsdinfo(100);
     EXPECT_EQ(bi.pbi_pid, 100u);

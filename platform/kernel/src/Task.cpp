@@ -5,9 +5,9 @@
 #include "foundation/Settings.h"
 #include "kernel/ProcFs.h"
 #include "kernel/Translate.h"
+#include "kernel/WalkSnapshot.h"
 
 #include <charconv>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <dirent.h>
@@ -56,15 +56,6 @@ uint64_t kbField(std::string_view text, std::string_view key) {
 struct Region {
     uint64_t start = 0, end = 0;
     vm_region_top_info top{};
-};
-
-// The regions of one process from smaps; read afresh when a walk starts at address 0 or
-// after a second, and kept for the calls of one walk.
-struct SmapsCache {
-    int32_t pid = 0;
-    std::string root;
-    std::chrono::steady_clock::time_point at;
-    std::vector<Region> regions;
 };
 
 // The figures of one smaps entry, in bytes.
@@ -346,31 +337,33 @@ kern_return_t mach_vm_region(task_t task, uint64_t* address, uint64_t* size, int
         return KERN_INVALID_ARGUMENT;
     if (*count < wordCount<vm_region_top_info>())
         return KERN_INVALID_ARGUMENT;
-    thread_local SmapsCache cache;
+    // One read of smaps per walk (see WalkSnapshot); regions in address order.
+    thread_local WalkSnapshot<Region> walk;
     int32_t pid = int32_t(task);
     std::string root = ns::Settings::shared().procRoot();
-    auto now = std::chrono::steady_clock::now();
-    if (*address == 0 || cache.pid != pid || cache.root != root || now - cache.at > std::chrono::seconds(1)) {
-        cache.pid = 0;
+    const std::vector<Region>* regions = walk.continuing(pid, root, *address);
+    if (!regions) {
         std::string text;
-        if (!procfs::readFile(pidDir(pid) + "/smaps", text))
+        if (!procfs::readFile(pidDir(pid) + "/smaps", text)) {
+            walk.drop();
             return KERN_INVALID_ADDRESS;
-        parseSmaps(text, &cache.regions, nullptr);
-        std::sort(cache.regions.begin(), cache.regions.end(),
+        }
+        std::vector<Region> list;
+        parseSmaps(text, &list, nullptr);
+        std::erase_if(list, [](const Region& r) { return r.end <= r.start; });
+        std::sort(list.begin(), list.end(),
                   [](const Region& a, const Region& b) { return a.start < b.start; });
-        cache.pid = pid;
-        cache.root = root;
-        cache.at = now;
+        regions = &walk.store(pid, std::move(root), std::move(list));
     }
-    // The first region that ends above the address.
-    auto it = std::upper_bound(cache.regions.begin(), cache.regions.end(), *address,
+    auto it = std::upper_bound(regions->begin(), regions->end(), *address,
                                [](uint64_t a, const Region& r) { return a < r.end; });
-    if (it == cache.regions.end())
+    if (it == regions->end())
         return KERN_INVALID_ADDRESS;
     *address = it->start;
     *size = it->end - it->start;
     std::memcpy(info, &it->top, sizeof it->top);
     *count = wordCount<vm_region_top_info>();
+    walk.answered(it->end);
     return KERN_SUCCESS;
 }
 

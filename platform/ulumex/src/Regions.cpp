@@ -2,11 +2,11 @@
 
 #include "kernel/ProcFs.h"
 #include "kernel/Translate.h"
+#include "kernel/WalkSnapshot.h"
 #include "ulumex.h"
 
 #include <algorithm>
 #include <charconv>
-#include <chrono>
 #include <string_view>
 
 using namespace kern;
@@ -63,35 +63,23 @@ bool parseMaps(const std::string& text, std::vector<Region>& out) {
     return true;
 }
 
-// A walk calls once per region; the map is read afresh when a walk starts (address 0),
-// for another process, or after a second, and kept for the calls in between.
-struct MapsCache {
-    int32_t pid = 0;
-    std::string root;
-    std::chrono::steady_clock::time_point readAt;
-    std::vector<Region> regions;
-};
-
-bool regionsOf(int32_t pid, uint64_t address, const std::vector<Region>*& regions) {
-    thread_local MapsCache cache;
-    auto now = std::chrono::steady_clock::now();
+// The process's map, read once per walk (see WalkSnapshot) and kept in address order.
+bool regionsOf(int32_t pid, uint64_t address, const std::vector<Region>*& regions,
+               WalkSnapshot<Region>*& walk) {
+    thread_local WalkSnapshot<Region> snapshot;
+    walk = &snapshot;
     std::string root = ulumex::procRoot();
-    if (address != 0 && cache.pid == pid && cache.root == root &&
-        now - cache.readAt < std::chrono::seconds(1)) {
-        regions = &cache.regions;
+    if ((regions = snapshot.continuing(pid, root, address)))
         return true;
-    }
-    cache.pid = 0;
     std::string text;
-    if (!procfs::readFile(root + "/" + std::to_string(pid) + "/maps", text))
+    if (!procfs::readFile(root + "/" + std::to_string(pid) + "/maps", text)) {
+        snapshot.drop();
         return false;
-    parseMaps(text, cache.regions);
-    std::sort(cache.regions.begin(), cache.regions.end(),
-              [](const Region& a, const Region& b) { return a.start < b.start; });
-    cache.pid = pid;
-    cache.root = root;
-    cache.readAt = now;
-    regions = &cache.regions;
+    }
+    std::vector<Region> list;
+    parseMaps(text, list);
+    std::sort(list.begin(), list.end(), [](const Region& a, const Region& b) { return a.start < b.start; });
+    regions = &snapshot.store(pid, std::move(root), std::move(list));
     return true;
 }
 
@@ -102,7 +90,8 @@ extern "C" ULUMEX_EXPORT int32_t ulumex_info_mmblock(int32_t pid, uint64_t addre
     if (pid <= 0 || !info)
         return -1;
     const std::vector<Region>* regions = nullptr;
-    if (!regionsOf(pid, address, regions))
+    WalkSnapshot<Region>* walk = nullptr;
+    if (!regionsOf(pid, address, regions, walk))
         return -1;
     // The map lists regions in address order: find the first that ends above the address.
     auto it = std::upper_bound(regions->begin(), regions->end(), address,
@@ -122,6 +111,7 @@ extern "C" ULUMEX_EXPORT int32_t ulumex_info_mmblock(int32_t pid, uint64_t addre
         info->max_prot = vmprot::ALL;
         info->share_mode = r.shareMode;
         ulumex::copyText(info->path, sizeof info->path, r.path);
+        walk->answered(from + size);
         return 0;
     }
     return -1;
