@@ -14,6 +14,22 @@ if(NOT TARGET tarvex_proccore)
   target_link_libraries(tarvex_proccore PUBLIC tarvex_appdata)
 endif()
 
+# The memory page's work without widgets: the string scanner, the strings of a region as lines, the region
+# objects with their bytes, and the dump and strings files (also built for the sanitizer runs).
+set(TARVEX_PROCMEM_DIR ${TARVEX_PROC_DIR}/detailController/infoControllers)
+if(NOT TARGET tarvex_procmem)
+  add_library(tarvex_procmem STATIC
+    ${TARVEX_PROCMEM_DIR}/textrun.cpp ${TARVEX_PROCMEM_DIR}/textrun.h
+    ${TARVEX_PROCMEM_DIR}/QXKProcMem.cpp ${TARVEX_PROCMEM_DIR}/QXKProcMem.h
+    ${TARVEX_PROCMEM_DIR}/MemBlock.cpp ${TARVEX_PROCMEM_DIR}/MemBlock.h
+    ${TARVEX_PROCMEM_DIR}/RegionFile.cpp ${TARVEX_PROCMEM_DIR}/RegionFile.h)
+  target_include_directories(tarvex_procmem PUBLIC ${TARVEX_PROCMEM_DIR})
+  target_link_libraries(tarvex_procmem PUBLIC tarvex_shared tarvex_foundation)
+  if(TARGET ulumex)
+    target_link_libraries(tarvex_procmem PUBLIC ulumex)
+  endif()
+endif()
+
 # The screens: the process table, its cells, the tab with its search and the column chooser; the info panel
 # of the selected process, and its details (the header, the pages and their table base).
 if(TARVEX_WITH_QT AND TARGET tarvex_shell AND NOT TARGET tarvex_proc)
@@ -24,13 +40,14 @@ if(TARVEX_WITH_QT AND TARGET tarvex_shell AND NOT TARGET tarvex_proc)
     ${TARVEX_PROC_DIR}/detailController/infoControllers/*.cpp
     ${TARVEX_PROC_DIR}/detailController/infoControllers/*.h)
   get_target_property(core_sources tarvex_proccore SOURCES)
-  list(REMOVE_ITEM TARVEX_PROC_SOURCES ${core_sources}
+  get_target_property(procmem_sources tarvex_procmem SOURCES)
+  list(REMOVE_ITEM TARVEX_PROC_SOURCES ${core_sources} ${procmem_sources}
     ${TARVEX_PROC_DIR}/LocalProcManager.cpp ${TARVEX_PROC_DIR}/LocalProcManager.h)
   if(TARVEX_PROC_SOURCES)
     add_library(tarvex_proc STATIC ${TARVEX_PROC_SOURCES})
     target_include_directories(tarvex_proc PUBLIC ${TARVEX_PROC_DIR} ${TARVEX_PROC_DIR}/info
       ${TARVEX_PROC_DIR}/detailController
       ${TARVEX_PROC_DIR}/detailController/infoControllers)
-    target_link_libraries(tarvex_proc PUBLIC tarvex_proccore tarvex_shell tarvex_uikit tarvex_appkit)
+    target_link_libraries(tarvex_proc PUBLIC tarvex_proccore tarvex_procmem tarvex_shell tarvex_uikit tarvex_appkit)
   endif()
 endif()

@@ -12,6 +12,7 @@ PKGS=(
   procps iproute2 libclang-rt-14-dev
   libbpf-dev bpftool libelf-dev zlib1g-dev strace
   libnetfilter-queue-dev libmnl-dev libnetfilter-conntrack-dev iptables
+  binutils
 )
 
 missing=()

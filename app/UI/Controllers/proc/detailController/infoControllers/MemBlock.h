@@ -1,0 +1,55 @@
+#pragma once
+
+#include "OCUtil.h"
+#include "foundation/Value.h"
+#include "ulumex.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+// One memory region of the shown process, the object of its row: the region's record, the process, and the
+// region's bytes once they were read. The bytes are read at most once while the row lives and then serve the
+// content search and both menu actions; they are kept behind the block's lock and handed out as a shared,
+// unchanging buffer, so that a reader never holds the lock while it works.
+class MemBlock {
+  public:
+    using Data = std::shared_ptr<const ns::Bytes>;
+
+    // Regions larger than this are never kept: they are searched, dumped and scanned window by window
+    // straight from the process.
+    static constexpr uint64_t kMaxKept = OCUtil::kMaxMemoryRead;
+    static constexpr size_t kWindow = size_t(4) << 20;
+
+    MemBlock(const ulumex_mmblock_info& mmblk, int32_t pid);
+
+    const ulumex_mmblock_info mmblk;
+    const int32_t pid;
+
+    uint64_t size() const { return mmblk.size; }
+    bool keepable() const { return mmblk.size > 0 && mmblk.size <= kMaxKept; }
+
+    Data data() const;
+    // Keeps bytes of exactly the region's size; anything else is ignored.
+    void setData(Data bytes);
+
+    // The kept bytes, else the app's own read of the whole region (kept on success). Null when the region
+    // cannot be kept or the read fails.
+    Data readOwn();
+
+    // Reads `length` bytes at `offset` of the region: from the kept bytes, else from the process.
+    bool read(uint64_t offset, void* buffer, size_t length) const;
+
+    // Whether the region's bytes contain the pattern (an empty pattern is in every region): in the kept
+    // bytes, else, for a region too large to keep, in windows read from the process. Nothing when the bytes
+    // cannot be had.
+    std::optional<bool> contains(const ns::Bytes& pattern) const;
+
+  private:
+    mutable std::mutex lock_;
+    Data data_;
+};
+
+using MemBlockPtr = std::shared_ptr<MemBlock>;
