@@ -2,7 +2,8 @@
 //   - "text": one page holding known ASCII, UTF-16LE (even and odd aligned), CJK and GB2312 strings;
 //   - "large": 5 GiB reserved without access (a region above 4 GiB that cannot be read);
 //   - "sparse": 1 GiB of untouched anonymous memory with one marker near its end;
-// prints "<name> <address> <size>" for each, then "ready", and waits until its standard input closes.
+// prints "<name> <address> <size>" for each, then "ready", and waits until its standard input closes. With
+// the argument "--text-only" it maps the text page alone.
 //
 // The markers are stored scrambled, so that the only copies of them in this process are the mapped ones.
 
@@ -50,7 +51,8 @@ void* guarded(size_t size) {
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const bool textOnly = argc > 1 && std::strcmp(argv[1], "--text-only") == 0;
     // "BLACK-JADE-1024", "BLACK-JADE-LAKE", "HIDDEN-1024", "ADD-ALIGN", "  BAD-CAFE  \t\n", "AB\x01" "CD"
     // (each byte xor 0x5A).
     const uint8_t jade[] = {0x18, 0x16, 0x1b, 0x19, 0x11, 0x77, 0x10, 0x1b,
@@ -69,9 +71,7 @@ int main() {
     const size_t page = size_t(sysconf(_SC_PAGESIZE));
     const size_t largeSize = size_t(5) << 30, sparseSize = size_t(1) << 30;
     auto* text = static_cast<uint8_t*>(guarded(page));
-    void* large = mmap(nullptr, largeSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    auto* sparse = static_cast<uint8_t*>(guarded(sparseSize));
-    if (!text || large == MAP_FAILED || !sparse)
+    if (!text)
         return 2;
 
     put(text + 0x10, jade, sizeof jade);
@@ -81,12 +81,20 @@ int main() {
     putUtf16(text + 0xC1, align, sizeof align);
     putUnits(text + 0x100, cjk, sizeof cjk / sizeof cjk[0]);
     std::memcpy(text + 0x140, gb2312, sizeof gb2312);
-    put(sparse + sparseSize - 64, jadeEnd, sizeof jadeEnd);
-
-    std::printf("text %llx %zx\nlarge %llx %zx\nsparse %llx %zx\nready\n",
-                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(text)), page,
-                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(large)), largeSize,
-                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(sparse)), sparseSize);
+    if (textOnly) {
+        std::printf("text %llx %zx\nready\n",
+                    static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(text)), page);
+    } else {
+        void* large = mmap(nullptr, largeSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        auto* sparse = static_cast<uint8_t*>(guarded(sparseSize));
+        if (large == MAP_FAILED || !sparse)
+            return 2;
+        put(sparse + sparseSize - 64, jadeEnd, sizeof jadeEnd);
+        std::printf("text %llx %zx\nlarge %llx %zx\nsparse %llx %zx\nready\n",
+                    static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(text)), page,
+                    static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(large)), largeSize,
+                    static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(sparse)), sparseSize);
+    }
     std::fflush(stdout);
     char c;
     while (read(0, &c, 1) > 0) {
