@@ -6,7 +6,7 @@
 //    searched)  vs  a bare walk of /proc/PID/maps with process_vm_readv and memmem (target: 1.5 or less).
 // The bytes are this machine's shared libraries, one after another, repeated up to the size: code, tables and
 // texts as a process holds them.
-// The end prints "ratio <name>: X" lines (ours / baseline) and the peak memory figures.
+// The end reports each figure beside its baseline as a row of the bench table.
 
 #include "MemBlock.h"
 #include "OCUtil.h"
@@ -255,20 +255,25 @@ int main(int argc, char** argv) {
     for (int mib : {64, 256}) {
         const std::string arg = "/" + std::to_string(mib) + "/iterations:3/real_time";
         const double ours = reporter.real("BM_StringsFile" + arg), gnu = reporter.real("BM_GnuStrings" + arg);
-        if (ours > 0 && gnu > 0)
-            std::printf("ratio strings file %d MiB / GNU strings (both encodings): %.2f (target 1 or less); "
-                        "%.0f MB/s beside %.0f MB/s; peak %.1f MiB beside %.1f MiB\n",
-                        mib, ours / gnu, double(mib) * 1.048576 / (ours / 1000.0),
-                        double(mib) * 1.048576 / (gnu / 1000.0),
-                        reporter.counter("BM_StringsFile" + arg, "peak_extra_MiB"),
-                        reporter.counter("BM_GnuStrings" + arg, "peak_MiB"));
+        if (ours > 0 && gnu > 0) {
+            const double mb = double(mib) * 1.048576;
+            // MB/s: a ratio above 1 is faster than the tools.
+            reportFigure("strings file of a " + std::to_string(mib) +
+                             " MiB region beside GNU strings -a -n 2 -t x, ASCII and -e l",
+                         mb / (ours / 1000.0), mb / (gnu / 1000.0), "MB/s", atLeast(1.0));
+            reportFigure("peak memory of the strings file of a " + std::to_string(mib) +
+                             " MiB region beside GNU strings",
+                         reporter.counter("BM_StringsFile" + arg, "peak_extra_MiB"),
+                         reporter.counter("BM_GnuStrings" + arg, "peak_MiB"), "MiB");
+        }
     }
     const double search = reporter.real("BM_ContentSearch"), bare = reporter.real("BM_BareReadvMemmem");
-    if (search > 0 && bare > 0)
-        std::printf(
-            "ratio content search / process_vm_readv+memmem: %.2f (target 1.5 or less); a later search "
-            "over the kept bytes: %.2f\n",
-            search / bare, reporter.real("BM_ContentSearchAgain") / bare);
+    if (search > 0 && bare > 0) {
+        reportFigure("first content search of a process beside a bare process_vm_readv and memmem walk", search,
+                     bare, "ms", atMost(1.5));
+        reportFigure("later content search over the kept bytes beside the bare walk",
+                     reporter.real("BM_ContentSearchAgain"), bare, "ms");
+    }
     benchmark::Shutdown();
     return 0;
 }
