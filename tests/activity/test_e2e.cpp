@@ -16,6 +16,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <sstream>
 
 #include "E2EService.h"
 #include "NetfilterRules.h"
@@ -581,7 +582,9 @@ TEST_F(Activity, AStoppedAppIsDroppedAndTheServiceMemoryStaysBounded) {
                                         << " processes";
 #endif
     EXPECT_NE(service->log().find("has read nothing for"), std::string::npos);
+#if !defined(__SANITIZE_THREAD__) // too slow there to fill the outbox before the stall limit drops the app
     EXPECT_NE(service->log().find("dropping messages"), std::string::npos);
+#endif
 }
 
 namespace {
@@ -593,6 +596,20 @@ std::vector<qxk_uvetra_moninfo> netRecords(Client& c, int32_t pid, uint32_t act)
         if (r.info.header.mon_type == MT_netmon && r.info.header.act == act)
             out.push_back(r);
     return out;
+}
+
+// SYNs sent again in the calling thread's network namespace (TcpExt TCPSynRetrans), -1 when unknown.
+long tcpSynRetransmits() {
+    std::ifstream in("/proc/thread-self/net/netstat");
+    std::string names, values;
+    while (std::getline(in, names) && std::getline(in, values)) {
+        if (names.rfind("TcpExt:", 0) != 0) continue;
+        std::istringstream n(names), v(values);
+        std::string name, value;
+        while (n >> name && v >> value)
+            if (name == "TCPSynRetrans") return std::stol(value);
+    }
+    return -1;
 }
 
 bool sameAddress(const ip_addr& a, const std::string& text) {
@@ -680,10 +697,13 @@ TEST_F(Activity, LiveConnectionsBecomeRecordsAndAKilledServiceLeavesTrafficFlowi
     netest::finish(waiting);
     netest::Child after = netest::spawn({peer, "serve", net.addrB, "8081", "1"}, net.b);
     ASSERT_EQ(netest::readLine(after), "ready");
-    const auto began = std::chrono::steady_clock::now();
+    // With nobody reading the queue its rules pass packets at once: no connection waits for its SYN to be
+    // sent again.
+    const long synRetransmits = tcpSynRetransmits();
+    ASSERT_GE(synRetransmits, 0);
     netest::Child quick = netest::spawn({peer, "connect", net.addrB, "8081", "3", "3000"});
     EXPECT_EQ(netest::readLine(quick), "ok 3");
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+    EXPECT_EQ(tcpSynRetransmits(), synRetransmits) << "a first packet waited in a queue nobody reads";
     netest::finish(quick);
     netest::finish(after);
     netest::finish(srv);

@@ -552,7 +552,8 @@ TEST_F(Link, WhatWasSentBeforeAnInvalidationArrivesInOrder) {
     }
     server->invalidate();
     auto inf = invalid.get_future();
-    EXPECT_EQ(inf.wait_for(10s), std::future_status::ready);
+    // Generous: under the thread sanitizer on a loaded machine the app takes a few hundred messages a second.
+    EXPECT_EQ(inf.wait_for(60s), std::future_status::ready);
     std::unique_lock<std::mutex> lk(app->m);
     ASSERT_EQ(app->seen.size(), n);
     for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(app->seen[i], i);
