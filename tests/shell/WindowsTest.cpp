@@ -22,9 +22,11 @@
 #include "MainLayoutWindowController.h"
 #include "MainWindowController.h"
 #include "MenuDelegate.h"
+#include "NamedColor.h"
 #include "QXMainController.h"
 #include "SVGImageView.h"
 #include "Storyboard.h"
+#include "SystemAppearance.h"
 #include "ViewAppearance.h"
 #include "WindowController.h"
 #include "Workspace.h"
@@ -118,6 +120,30 @@ TEST(MainTabs, MainTabChangedRoundTripAndOnlyTagsZeroToFive) {
     settle();
     EXPECT_EQ(pages->selectedTabViewItemIndex(), 5);
     ns::NotificationCenter::defaultCenter().removeObserver(token);
+}
+
+// The selected tab is filled with "TabBgColor" and the others are not, in the light and the dark appearance.
+TEST(MainTabs, SelectedTabIsPaintedInTabBgColor) {
+    QXMainController main;
+    main.view()->resize(1000, 700);
+    main.view()->show();
+    settle();
+    const auto& buttons = main.tabs()->buttons;
+    ASSERT_EQ(buttons.size(), 6u);
+    // A point of the button away from its icon and title.
+    auto fill = [&](int i) { return buttons[i]->grab().toImage().pixelColor(4, 4).name().toStdString(); };
+    for (bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        SystemAppearance::setDarkOverride(dark);
+        main.tabs()->selectTab(2);
+        main.view()->resize(dark ? 1001 : 1000, 700); // a layout pass, as a change of appearance brings
+        settle();
+        const std::string tabBg = NamedColor::color(QStringLiteral("TabBgColor"), dark)->name().toStdString();
+        EXPECT_EQ(fill(2), tabBg);
+        EXPECT_NE(fill(0), tabBg);
+        EXPECT_NE(fill(5), tabBg);
+    }
+    SystemAppearance::setDarkOverride(std::nullopt);
 }
 
 TEST(MainTabs, MissingIconLeavesTheTextOnly) {

@@ -17,12 +17,17 @@
 #include <QAction>
 #include <QApplication>
 #include <QContextMenuEvent>
+#include <QLineEdit>
 #include <QPushButton>
+#include <QTableWidget>
 #include <QTest>
 #include <QTextEdit>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
 
 namespace {
 
@@ -73,6 +78,40 @@ TEST(ViewAppearanceTest, NamedColourIsResolvedAgainAtEveryLayout) {
     EXPECT_EQ(dark, DynamicColor::named(QStringLiteral("ProcDetailBG")).resolve().isValid()
                         ? *NamedColor::color(QStringLiteral("ProcDetailBG"), true)
                         : QColor());
+}
+
+// What the user sees: every kind of view is filled with its background colour, whichever colour of its
+// palette it fills itself with (window, button or base), in the light and the dark appearance.
+TEST(ViewAppearanceTest, EveryKindOfViewIsPaintedInItsBackgroundColour) {
+    struct Kind {
+        const char* name;
+        std::function<QWidget*()> make;
+    };
+    const Kind kinds[] = {
+        {"plain view", [] { return new QWidget; }},
+        {"flat button",
+         [] {
+             auto* b = new QPushButton;
+             b->setFlat(true);
+             return b;
+         }},
+        {"text field", [] { return new QLineEdit; }},
+        {"table", [] { return new QTableWidget(0, 0); }},
+    };
+    const QString name = QStringLiteral("TabBgColor");
+    for (bool dark : {false, true}) {
+        SystemAppearance::setDarkOverride(dark);
+        for (const Kind& kind : kinds) {
+            SCOPED_TRACE(std::string(kind.name) + (dark ? ", dark" : ", light"));
+            std::unique_ptr<QWidget> view(kind.make());
+            view->resize(80, 40);
+            ViewAppearance::set_backgroundColor(view.get(), DynamicColor::named(name));
+            const QImage shot = view->grab().toImage();
+            EXPECT_EQ(shot.pixelColor(40, 20).name().toStdString(),
+                      NamedColor::color(name, dark)->name().toStdString());
+        }
+    }
+    SystemAppearance::setDarkOverride(std::nullopt);
 }
 
 TEST(ViewAppearanceTest, FailedInstallIsRetriedByTheNextSetter) {
@@ -310,12 +349,31 @@ TEST(OwningViewControllerTest, ControllerOfTheFirstChildView) {
     EXPECT_EQ(owningViewController(&container), &controller);
 }
 
-TEST(DarkAppearanceTest, FollowsTheSystemAppearance) {
-    SystemAppearance::setDarkOverride(true);
-    EXPECT_TRUE(isDarkAppearance());
-    SystemAppearance::setDarkOverride(false);
+// The system's appearance is the application's palette: a dark palette shows named colours in their dark
+// form, and views that keep a named background are painted again in it.
+TEST(DarkAppearanceTest, ADarkSystemPaletteRepaintsNamedColoursDark) {
+    const QPalette system = QApplication::palette();
+    QWidget view;
+    view.resize(40, 40);
+    view.show();
+    ViewAppearance::set_backgroundColor(&view, DynamicColor::named(QStringLiteral("ProcDetailBG")));
+    const auto centre = [&] { return view.grab().toImage().pixelColor(20, 20).name().toStdString(); };
+    const std::string light = NamedColor::color(QStringLiteral("ProcDetailBG"), false)->name().toStdString();
     EXPECT_FALSE(isDarkAppearance());
-    SystemAppearance::setDarkOverride(std::nullopt);
+    EXPECT_EQ(centre(), light);
+
+    QPalette dark = system;
+    dark.setColor(QPalette::Window, QColor(0x20, 0x20, 0x20));
+    dark.setColor(QPalette::WindowText, Qt::white);
+    QApplication::setPalette(dark);
+    QApplication::processEvents();
+    EXPECT_TRUE(isDarkAppearance());
+    EXPECT_EQ(centre(), NamedColor::color(QStringLiteral("ProcDetailBG"), true)->name().toStdString());
+
+    QApplication::setPalette(system);
+    QApplication::processEvents();
+    EXPECT_FALSE(isDarkAppearance());
+    EXPECT_EQ(centre(), light);
 }
 
 } // namespace

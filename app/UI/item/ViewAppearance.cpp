@@ -95,11 +95,20 @@ void ViewAppearance::updateAppearanceColor(QWidget* view) {
         const QColor resolved = background->resolve();
         view->setProperty(kLayerBackground, resolved);
         if (resolved.isValid()) {
+            // A view fills its background with the colour of its own background role: the window colour for a
+            // plain view, the button colour for a button, the base colour for an editable or item view. The
+            // colour goes to all of them, so that each kind of view is filled with it.
             QPalette palette = view->palette();
-            if (palette.color(QPalette::Window) != resolved) {
-                palette.setColor(QPalette::Window, resolved);
-                view->setPalette(palette);
+            bool changed = false;
+            for (QPalette::ColorRole role :
+                 {QPalette::Window, QPalette::Button, QPalette::Base, view->backgroundRole()}) {
+                if (palette.color(role) != resolved) {
+                    palette.setColor(role, resolved);
+                    changed = true;
+                }
             }
+            if (changed)
+                view->setPalette(palette);
             view->setAutoFillBackground(true);
         }
     }

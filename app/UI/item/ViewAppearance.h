@@ -24,7 +24,8 @@ class ViewAppearance {
     static std::optional<DynamicColor> _borderColor(const QWidget* view);
     static void set_borderColor(QWidget* view, const std::optional<DynamicColor>& color);
 
-    // Applies the colours now: the background becomes the view's filled window colour; the border
+    // Applies the colours now: the background becomes the colour the view fills itself with (whatever its
+    // background role: window, button or base); the border
     // colour is kept as the colour of the view's border (layerBorderColor), whose width is untouched.
     static void updateAppearanceColor(QWidget* view);
 
