@@ -114,6 +114,30 @@ TEST(ViewAppearanceTest, EveryKindOfViewIsPaintedInItsBackgroundColour) {
     SystemAppearance::setDarkOverride(std::nullopt);
 }
 
+// A border colour shows once the view's border has a width: drawn along the edges, over what the view paints,
+// in the colour of the appearance in force.
+TEST(ViewAppearanceTest, BorderIsDrawnWithItsWidthAndFollowsTheAppearance) {
+    QWidget view;
+    view.resize(60, 40);
+    ViewAppearance::set_backgroundColor(&view, QColor(Qt::white));
+    ViewAppearance::set_borderColor(&view, DynamicColor::named(QStringLiteral("UseageBorder")));
+    auto pixel = [&](int x, int y) { return view.grab().toImage().pixelColor(x, y).name().toStdString(); };
+    EXPECT_EQ(pixel(0, 20), "#ffffff"); // no width yet: nothing drawn, as a layer's border of width 0
+    ViewAppearance::setLayerBorderWidth(&view, 2);
+    for (bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        SystemAppearance::setDarkOverride(dark);
+        view.resize(dark ? 61 : 60, 40); // a layout pass, as a change of appearance brings
+        const std::string border = NamedColor::color(QStringLiteral("UseageBorder"), dark)->name().toStdString();
+        EXPECT_EQ(pixel(0, 20), border);
+        EXPECT_EQ(pixel(1, 20), border);
+        EXPECT_EQ(pixel(30, 0), border);
+        EXPECT_EQ(pixel(30, 39), border);
+        EXPECT_EQ(pixel(30, 20), "#ffffff");
+    }
+    SystemAppearance::setDarkOverride(std::nullopt);
+}
+
 TEST(ViewAppearanceTest, FailedInstallIsRetriedByTheNextSetter) {
     QWidget view;
     ViewAppearance::failNextInstallForTesting();

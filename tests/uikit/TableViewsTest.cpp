@@ -164,6 +164,36 @@ TEST(TableHeaderViewTest, EachColumnButTheFirstGetsASeparatorAndAWhiteTitle) {
     EXPECT_EQ(header->lastTitles()[0].second.x(), header->sectionViewportPosition(1) + 4.0);
 }
 
+// Each title shows once: the sections of the columns whose titles the header draws in white leave their own
+// dark titles out (column 0 keeps the one of its section).
+TEST(TableHeaderViewTest, TitlesItDrawsAreNotDrawnTwice) {
+    QTableView table;
+    auto* header = new TableHeaderView();
+    table.setHorizontalHeader(header);
+    QStandardItemModel model(1, 3);
+    model.setHorizontalHeaderLabels({QStringLiteral("名称名称"), QStringLiteral("路径路径"), QStringLiteral("PID")});
+    table.setModel(&model);
+    table.resize(400, 100);
+    table.show();
+    QApplication::processEvents();
+    const QImage image = header->grab().toImage();
+    // Dark pixels inside a column's section, away from its lines.
+    auto darkPixels = [&](int column) {
+        const int left = header->sectionViewportPosition(column) + 2;
+        const int right = left + header->sectionSize(column) - 4;
+        int dark = 0;
+        for (int y = 3; y < image.height() - 3; ++y)
+            for (int x = left; x < right; ++x)
+                dark += image.pixelColor(x, y).lightness() < 100 ? 1 : 0;
+        return dark;
+    };
+    EXPECT_GT(darkPixels(0), 10);
+    EXPECT_EQ(darkPixels(1), 0);
+    EXPECT_EQ(darkPixels(2), 0);
+    ASSERT_EQ(header->lastTitles().size(), 2u);
+    EXPECT_EQ(header->lastTitles()[0].first, QStringLiteral("路径路径"));
+}
+
 TEST(XibScrollViewTest, FromNibGivesTheNibsViewOrAPlainOne) {
     std::unique_ptr<XibScrollView> fromNib(XibScrollView::fromNib());
     ASSERT_TRUE(fromNib);

@@ -21,6 +21,7 @@
 #include <QVBoxLayout>
 
 #include <cstdio>
+#include <utility>
 
 namespace {
 QString gOut;
@@ -147,6 +148,19 @@ int main(int argc, char** argv) {
         table.setModel(processModel(&table));
         table.resize(420, 120);
         save(&table, "table_header_view");
+        // Its white titles on the header of a dark system palette.
+        const QPalette system = QApplication::palette();
+        QPalette dark = system;
+        for (auto [role, colour] : {std::pair{QPalette::Window, QColor(0x2b, 0x2b, 0x2d)},
+                                    {QPalette::Button, QColor(0x3a, 0x3d, 0x42)},
+                                    {QPalette::Base, QColor(0x1e, 0x1e, 0x20)},
+                                    {QPalette::WindowText, QColor(Qt::white)},
+                                    {QPalette::ButtonText, QColor(Qt::white)},
+                                    {QPalette::Text, QColor(Qt::white)}})
+            dark.setColor(role, colour);
+        QApplication::setPalette(dark);
+        save(&table, "table_header_view_dark");
+        QApplication::setPalette(system);
     }
     return 0;
 }

@@ -40,10 +40,12 @@ void QXTableheaderView::paintSection(QPainter* painter, const QRect& rect, int l
     QString title = cell->stringValue();
     if (title.isEmpty() && model())
         title = model()->headerData(logicalIndex, orientation(), Qt::DisplayRole).toString();
-    const QRect titleRect = cell->drawingRectForBounds(rect);
-    painter->setPen(palette().color(QPalette::ButtonText));
-    painter->drawText(titleRect, Qt::AlignLeft | Qt::AlignVCenter,
-                      fontMetrics().elidedText(title, Qt::ElideRight, titleRect.width()));
+    if (paintsTitle(logicalIndex)) {
+        const QRect titleRect = cell->drawingRectForBounds(rect);
+        painter->setPen(palette().color(QPalette::ButtonText));
+        painter->drawText(titleRect, Qt::AlignLeft | Qt::AlignVCenter,
+                          fontMetrics().elidedText(title, Qt::ElideRight, titleRect.width()));
+    }
 
     if (isSortIndicatorShown() && sortIndicatorSection() == logicalIndex) {
         QStyleOptionHeader arrow = option;
@@ -53,4 +55,10 @@ void QXTableheaderView::paintSection(QPainter* painter, const QRect& rect, int l
         style()->drawPrimitive(QStyle::PE_IndicatorHeaderArrow, &arrow, painter, this);
     }
     painter->restore();
+}
+
+void QXTableheaderView::initStyleOptionForIndex(QStyleOptionHeader* option, int logicalIndex) const {
+    QHeaderView::initStyleOptionForIndex(option, logicalIndex);
+    if (!paintsTitle(logicalIndex))
+        option->text.clear();
 }

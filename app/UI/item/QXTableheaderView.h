@@ -20,6 +20,9 @@ class QXTableheaderView : public QHeaderView {
 
   protected:
     void paintSection(QPainter* painter, const QRect& rect, int logicalIndex) const override;
+    void initStyleOptionForIndex(QStyleOptionHeader* option, int logicalIndex) const override;
+    // Whether the section paints its own title; a header that draws the titles itself answers false.
+    virtual bool paintsTitle(int logicalIndex) const { return true; }
 
   private:
     std::map<int, std::shared_ptr<NSTableHeaderCell>> cells_;

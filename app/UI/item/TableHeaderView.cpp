@@ -56,7 +56,9 @@ void TableHeaderView::paintEvent(QPaintEvent* event) {
         const QPointF at(r.left() + 4.0, r.top() + (r.height() - h) * 0.5);
         painter.setFont(titleFont);
         painter.setPen(QColor::fromRgbF(1, 1, 1, 1));
-        painter.drawText(QRectF(at, QSizeF(r.width() - 4.0, h)), Qt::AlignLeft | Qt::AlignTop, title);
+        // Drawn at that point, not cut to the measured height: the 12-point title is taller than that.
+        painter.drawText(QRectF(at, QSizeF(r.width() - 4.0, QFontMetricsF(titleFont).height())),
+                         Qt::AlignLeft | Qt::AlignTop, title);
         titles_.emplace_back(title, at);
     }
     if (count() > 0) {

@@ -24,6 +24,9 @@ class TableHeaderView : public QXTableheaderView {
 
   protected:
     void paintEvent(QPaintEvent* event) override;
+    // The header draws the titles of every column but the first itself, in white: the sections leave them
+    // out, so that no second title shows through.
+    bool paintsTitle(int logicalIndex) const override { return logicalIndex < 1; }
 
   private:
     mutable std::vector<Stroke> strokes_;

@@ -3,6 +3,7 @@
 #include "LayoutPass.h"
 
 #include <QEvent>
+#include <QPainter>
 #include <QPalette>
 #include <QVariant>
 
@@ -12,9 +13,11 @@ constexpr const char* kBackground = "_tarvexBackgroundColor";
 constexpr const char* kBorder = "_tarvexBorderColor";
 constexpr const char* kLayerBackground = "_tarvexLayerBackgroundColor";
 constexpr const char* kLayerBorder = "_tarvexLayerBorderColor";
+constexpr const char* kLayerBorderWidth = "_tarvexLayerBorderWidth";
 bool gFailNextInstall = false;
 
-// Runs updateAppearanceColor before the view lays itself out. The filter holds the view weakly.
+// Runs updateAppearanceColor before the view lays itself out, and draws the view's border over what the view
+// paints. The filter holds the view weakly.
 class LayoutHook : public QObject {
   public:
     explicit LayoutHook(QWidget* view) : QObject(view), view_(view) { view->installEventFilter(this); }
@@ -25,11 +28,28 @@ class LayoutHook : public QObject {
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (watched == view_.data()) {
-            if (isLayoutPass(event) && view_ && !applying_) {
-                applying_ = true;
-                ViewAppearance::updateAppearanceColor(view_.data());
-                applying_ = false;
+        if (watched != view_.data() || !view_)
+            return false;
+        if (isLayoutPass(event) && !applying_) {
+            applying_ = true;
+            ViewAppearance::updateAppearanceColor(view_.data());
+            applying_ = false;
+        }
+        if (event->type() == QEvent::Paint && !painting_) {
+            const double width = ViewAppearance::layerBorderWidth(view_.data());
+            const QColor color = ViewAppearance::layerBorderColor(view_.data());
+            if (width > 0 && color.isValid() && color.alpha() > 0) {
+                // The view paints itself first; the border goes on top, inside its bounds, as a layer's does.
+                painting_ = true;
+                static_cast<QObject*>(view_.data())->event(event);
+                painting_ = false;
+                QPainter painter(view_.data());
+                painter.setRenderHint(QPainter::Antialiasing, true);
+                painter.setPen(QPen(color, width));
+                painter.setBrush(Qt::NoBrush);
+                const double inset = width / 2;
+                painter.drawRect(QRectF(view_->rect()).adjusted(inset, inset, -inset, -inset));
+                return true;
             }
         }
         return false;
@@ -38,6 +58,7 @@ class LayoutHook : public QObject {
   private:
     QPointer<QWidget> view_;
     bool applying_ = false;
+    bool painting_ = false;
 };
 
 std::optional<DynamicColor> colorProperty(const QWidget* view, const char* key) {
@@ -120,6 +141,17 @@ void ViewAppearance::updateAppearanceColor(QWidget* view) {
 
 QColor ViewAppearance::layerBorderColor(const QWidget* view) {
     return view ? view->property(kLayerBorder).value<QColor>() : QColor();
+}
+
+double ViewAppearance::layerBorderWidth(const QWidget* view) {
+    return view ? view->property(kLayerBorderWidth).toDouble() : 0;
+}
+
+void ViewAppearance::setLayerBorderWidth(QWidget* view, double width) {
+    if (!view)
+        return;
+    view->setProperty(kLayerBorderWidth, width > 0 ? width : 0.0);
+    view->update();
 }
 
 QColor ViewAppearance::layerBackgroundColor(const QWidget* view) {

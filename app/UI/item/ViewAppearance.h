@@ -31,6 +31,10 @@ class ViewAppearance {
 
     // The border colour last applied to the view's surface (invalid before any).
     static QColor layerBorderColor(const QWidget* view);
+    // The width of the view's border, 0 (no border drawn) until set. With a width and a border colour, the
+    // border is drawn along the view's edges, over what the view paints.
+    static double layerBorderWidth(const QWidget* view);
+    static void setLayerBorderWidth(QWidget* view, double width);
     // The background colour last applied (invalid before any).
     static QColor layerBackgroundColor(const QWidget* view);
 
