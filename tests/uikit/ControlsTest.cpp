@@ -18,10 +18,12 @@
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTest>
 #include <QTextEdit>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
@@ -128,7 +130,8 @@ TEST(ViewAppearanceTest, BorderIsDrawnWithItsWidthAndFollowsTheAppearance) {
         SCOPED_TRACE(dark ? "dark" : "light");
         SystemAppearance::setDarkOverride(dark);
         view.resize(dark ? 61 : 60, 40); // a layout pass, as a change of appearance brings
-        const std::string border = NamedColor::color(QStringLiteral("UseageBorder"), dark)->name().toStdString();
+        const std::string border =
+            NamedColor::color(QStringLiteral("UseageBorder"), dark)->name().toStdString();
         EXPECT_EQ(pixel(0, 20), border);
         EXPECT_EQ(pixel(1, 20), border);
         EXPECT_EQ(pixel(30, 0), border);
@@ -342,6 +345,53 @@ TEST(QXSearchFeildTest, LiveFieldCollapsesTheMarkedSelection) {
     EXPECT_EQ(field.cursorPosition(), 10);
     field.setSelection(0, 3);
     EXPECT_EQ(field.selectedText(), QStringLiteral("pid"));
+}
+
+// A real right click: on a word, the menu opens and the word does not stay selected (the caret stands after
+// it); past the text, where no word is selected, the menu's Select All selects everything.
+TEST(QXSearchFeildTest, RightClickOnAWordLeavesTheCaretAfterItAndTheMenuStillWorks) {
+    QXSearchFeild field;
+    field.setText(QStringLiteral("pid kernel"));
+    field.resize(300, 30);
+    field.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&field));
+    const int middle = field.height() / 2;
+    int onKernel = -1;
+    for (int x = 0; x < field.width() && onKernel < 0; ++x)
+        if (field.cursorPositionAt(QPoint(x, middle)) == 6)
+            onKernel = x;
+    ASSERT_GE(onKernel, 0);
+    // Runs `pick` on the context menu once it is open, then closes it.
+    auto rightClick = [&](QPoint at, std::function<void(QMenu*)> pick) {
+        bool opened = false;
+        QTimer::singleShot(0, [&] {
+            if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+                opened = true;
+                pick(menu);
+                menu->close();
+            }
+        });
+        // Through the window, as the window system delivers it: the press brings the context menu event.
+        QTest::mouseClick(field.windowHandle(), Qt::RightButton, {}, at);
+        QApplication::processEvents();
+        return opened;
+    };
+    field.setCursorPosition(0);
+    EXPECT_TRUE(rightClick(QPoint(onKernel, middle), [](QMenu*) {}));
+    EXPECT_FALSE(field.hasSelectedText());
+    EXPECT_EQ(field.cursorPosition(), 10);
+    EXPECT_EQ(QXTextViewHook::share()->last(), nullptr);
+    // A later drag selection works normally.
+    field.setSelection(0, 3);
+    EXPECT_EQ(field.selectedText(), QStringLiteral("pid"));
+
+    field.deselect();
+    EXPECT_TRUE(rightClick(QPoint(field.width() / 2, middle), [](QMenu* menu) {
+        for (QAction* action : menu->actions())
+            if (action->text().remove(QLatin1Char('&')).startsWith(QStringLiteral("Select All")))
+                action->trigger();
+    }));
+    EXPECT_EQ(field.selectedText(), QStringLiteral("pid kernel"));
 }
 
 TEST(QXTextViewHookTest, RemembersTheLastTextViewAskedForItsMenuAndForgetsItWhenItGoes) {

@@ -42,10 +42,42 @@ void QXSearchFeild::selectionDidChange() {
 }
 
 void QXSearchFeild::contextMenuEvent(QContextMenuEvent* event) {
-    // Here a right click selects no word, so there is nothing to undo; what the menu does (Select All)
-    // must stand. The hook's mark on this field is dropped before the menu runs.
+    // The hook has marked this field: a right click selects the word under the pointer, as the platform's
+    // text views do, and that selection change is the first one after the menu was asked for, so the rule
+    // above turns it into an insertion point after the word. A click that changes no selection (no word
+    // there, or inside the selection) leaves the mark unused: it is dropped before the menu runs, so that
+    // what the menu does (Select All) stands.
     QXTextViewHook* hook = QXTextViewHook::share();
-    if (hook->last() == this)
-        hook->setLast(nullptr);
+    if (hook->last() == this) {
+        if (event->reason() == QContextMenuEvent::Mouse)
+            selectWordAt(event->pos());
+        if (hook->last() == this)
+            hook->setLast(nullptr);
+    }
     QLineEdit::contextMenuEvent(event);
+}
+
+void QXSearchFeild::selectWordAt(const QPoint& point) {
+    const QString value = text();
+    const int at = cursorPositionAt(point);
+    if (hasSelectedText() && at >= selectionStart() && at <= selectionEnd())
+        return;
+    // Past the end of the text there is no word (a point on the last letter's right half also gives the end,
+    // but a little to its left it does not).
+    if (at == value.size() && cursorPositionAt(point - QPoint(fontMetrics().averageCharWidth(), 0)) == at)
+        return;
+    auto inWord = [&](int i) {
+        return i >= 0 && i < value.size() && (value[i].isLetterOrNumber() || value[i] == u'_');
+    };
+    int start = at, end = at;
+    if (!inWord(start) && inWord(start - 1))
+        --start; // just after the word's last letter
+    if (!inWord(start))
+        return;
+    while (inWord(start - 1))
+        --start;
+    end = start;
+    while (inWord(end))
+        ++end;
+    setSelection(start, end - start);
 }

@@ -21,6 +21,8 @@ class QXSearchFeild : public QLineEdit {
 
   private:
     void selectionDidChange();
+    // Selects the word under the point, unless the point lies in the selection.
+    void selectWordAt(const QPoint& point);
     String::Range selection_;
     bool adjusting_ = false;
 };
