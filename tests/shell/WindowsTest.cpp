@@ -323,6 +323,28 @@ TEST(MenuWindows, AboutTwiceOpensTwoCentredWindowsWithTheVersion) {
         w->close();
 }
 
+// The panel is as large as its content: the whole icon and the whole "取消" button show inside the 20-point
+// insets (it starts at 400 x 100, too low for the 80-point icon).
+TEST(MenuWindows, UpdatePanelShowsItsWholeContent) {
+    MenuDelegate menu;
+    QPointer<QWidget> window = menu.checkUpdate();
+    settle();
+    auto* icon = window->findChild<SVGImageView*>(QStringLiteral("appIcon"));
+    ASSERT_NE(icon, nullptr);
+    QPushButton* cancel = window->findChild<QPushButton*>();
+    ASSERT_NE(cancel, nullptr);
+    const QRect inside = window->rect().adjusted(20, 20, -20, -20);
+    const QRect iconRect(icon->mapTo(window, QPoint(0, 0)), icon->size());
+    const QRect cancelRect(cancel->mapTo(window, QPoint(0, 0)), cancel->size());
+    EXPECT_EQ(iconRect, QRect(20, 20, 80, 80));
+    EXPECT_TRUE(inside.contains(cancelRect)) << cancelRect.y() << "+" << cancelRect.height() << " in "
+                                              << window->height();
+    EXPECT_EQ(cancelRect.bottomRight(), inside.bottomRight());
+    EXPECT_EQ(window->width(), 400);
+    EXPECT_EQ(window->height(), 120);
+    window->close();
+}
+
 TEST(MenuWindows, UpdatePanelCancelClosesOnlyItsOwnWindow) {
     MenuDelegate menu;
     QPointer<QWidget> a = menu.checkUpdate();

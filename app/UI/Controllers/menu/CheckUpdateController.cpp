@@ -12,9 +12,10 @@
 CheckUpdateController::CheckUpdateController(QObject* parent) : ViewController(parent) {}
 
 void CheckUpdateController::loadView() {
+    // 400 x 100 to begin with; the content's layout makes it as large as its content needs (the icon alone
+    // needs 80 points between the 20-point insets).
     auto* root = new QWidget();
     root->setGeometry(0, 0, 400, 100);
-    root->setMinimumSize(400, 100);
     setView(root);
 }
 
@@ -23,6 +24,7 @@ void CheckUpdateController::viewDidLoad() {
     QWidget* root = view();
     auto* outer = new QGridLayout(root);
     outer->setContentsMargins(20, 20, 20, 20);
+    outer->setSizeConstraint(QLayout::SetMinimumSize);
     auto* container = new QWidget(root);
     container->setObjectName(QStringLiteral("container"));
     outer->addWidget(container, 0, 0);
