@@ -9,6 +9,7 @@
 #include "MainWindow.h"
 #include "MainWindowController.h"
 #include "MenuDelegate.h"
+#include "ReopenChannel.h"
 #include "SEInstaller.h"
 #include "Storyboard.h"
 #include "WindowController.h"
@@ -23,6 +24,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QEvent>
+#include <QGuiApplication>
 #include <QToolButton>
 
 #include <dirent.h>
@@ -116,6 +118,27 @@ AppDelegate::AppDelegate(QObject* parent) : QObject(parent) {
     gShared = this;
     menu_ = new MenuDelegate(this);
     createClient = [] { XPCClient::shared(); };
+    terminate = [] { QCoreApplication::quit(); };
+}
+
+void AppDelegate::connectApplication() {
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+    connect(qApp, &QGuiApplication::lastWindowClosed, this, [this] {
+        if (applicationShouldTerminateAfterLastWindowClosed() && terminate)
+            terminate();
+    });
+    if (!reopen_) {
+        reopen_ = new ReopenChannel(this);
+        QPointer<AppDelegate> weak(this);
+        reopen_->listen(QString::fromLatin1(kReopenName), [weak] {
+            if (!weak)
+                return;
+            bool visible = false;
+            for (QWidget* window : QApplication::topLevelWidgets())
+                visible = visible || (window->isWindow() && window->isVisible());
+            weak->applicationShouldHandleReopen(visible);
+        });
+    }
 }
 
 AppDelegate::~AppDelegate() {

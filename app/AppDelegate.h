@@ -17,6 +17,7 @@
 #include "WindowController.h"
 
 class MenuDelegate;
+class ReopenChannel;
 
 class AppDelegate : public QObject {
     Q_OBJECT
@@ -52,10 +53,16 @@ class AppDelegate : public QObject {
     void applicationDidFinishLaunching();
     void applicationWillTerminate();
     bool applicationShouldHandleReopen(bool hasVisibleWindows);
-    // The answer for a desktop that can reopen a windowless app. This desktop has no such reopen, so the app
-    // ends when its last window closes (QApplication's default), also after the main window was shown: an
-    // app left running without a window would keep the service's one app registration to itself.
     bool applicationShouldTerminateAfterLastWindowClosed() const;
+
+    // What the system does around the delegate, done here by the app itself: once its last window has closed
+    // it asks applicationShouldTerminateAfterLastWindowClosed and ends when told so (`terminate`); a later
+    // start of the app by the same user (the launcher's click on its icon) asks the running app through its
+    // reopen channel, which calls applicationShouldHandleReopen. So a closed main window comes back.
+    void connectApplication();
+    static constexpr const char* kReopenName = "cn.morvane.Tarvex";
+    // How the app ends when the last-window rule says so (QCoreApplication::quit unless a test replaces it).
+    std::function<void()> terminate;
 
     bool checkEnvironment();
     // The alert text of the checks for that environment, or nothing when both pass.
@@ -87,5 +94,6 @@ class AppDelegate : public QObject {
 
   private:
     MenuDelegate* menu_ = nullptr;
+    ReopenChannel* reopen_ = nullptr;
     QPointer<WindowController> mainController_;
 };

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "AppDelegate.h"
+#include "ReopenChannel.h"
 #include "dispatch/Queue.h"
 
 #ifdef TARVEX_HAS_PROC
@@ -84,9 +85,13 @@ int main(int argc, char** argv) {
         sigaction(SIGTERM, &action, nullptr);
         sigaction(SIGINT, &action, nullptr);
     }
+    // Started again while it runs: the running app reopens its main window, and this start ends.
+    if (ReopenChannel::askRunningApp(QString::fromLatin1(AppDelegate::kReopenName)))
+        return 0;
     AppDelegate::registerScenes();
     registerScreens();
     AppDelegate delegate;
+    delegate.connectApplication();
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate,
                      [&delegate] { delegate.applicationWillTerminate(); });
     QTimer::singleShot(0, &delegate, [&delegate] { delegate.applicationDidFinishLaunching(); });

@@ -3,17 +3,22 @@
 #include <QApplication>
 #include <QFile>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 
 #include "Alert.h"
 #include "AppDelegate.h"
 #include "MainWindow.h"
+#include "MenuDelegate.h"
+#include "ReopenChannel.h"
 #include "ShellTestDirs.h"
 #include "foundation/Settings.h"
 #include "foundation/UserDefaults.h"
@@ -140,6 +145,56 @@ TEST(MainWindowOnce, FinishTwiceCreatesOneClientReachAndOneWindow) {
         if (qobject_cast<MainWindow*>(w) && w->isVisible())
             ++windows;
     EXPECT_EQ(windows, 1);
+}
+
+// The last-window rule and reopen as the app wires them. Before the main window exists, closing the last
+// window ends the app. Once it was shown, closing every window (the main window first, the about window after
+// it) leaves the app running, and starting the app again brings the same main window back.
+TEST(MainWindowOnce, LastWindowEndsTheAppOnlyBeforeTheMainWindowAndAStartAgainReopensIt) {
+    for (QWidget* w : QApplication::topLevelWidgets()) // what earlier tests left open
+        w->hide();
+    AppDelegate delegate;
+    int terminations = 0;
+    delegate.terminate = [&terminations] { ++terminations; };
+    delegate.createClient = [] {};
+    delegate.connectApplication();
+    // The application reports its last window from its running event loop, as in the app.
+    QTimer::singleShot(0, [&] {
+        auto* guide = new QWidget();
+        guide->setAttribute(Qt::WA_DeleteOnClose);
+        guide->show();
+        QTest::qWait(20);
+        guide->close();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return terminations == 1; }, 2000));
+
+        delegate.showMainWindow();
+        QPointer<QWidget> main = delegate.mainWindow;
+        QPointer<QWidget> about = delegate.menuDelegate()->about();
+        QTest::qWait(20);
+        if (main)
+            main->close();
+        about->close();
+        QTest::qWait(100);
+        EXPECT_EQ(terminations, 1);
+        if (!main) {
+            ADD_FAILURE() << "no main window";
+        } else {
+            EXPECT_FALSE(main->isVisible());
+            // A second start asks the running app (from another thread here: it waits for the answer, which
+            // this thread's event loop gives).
+            auto asked = std::async(std::launch::async, [] {
+                return ReopenChannel::askRunningApp(QString::fromLatin1(AppDelegate::kReopenName));
+            });
+            EXPECT_TRUE(QTest::qWaitFor(
+                [&] { return asked.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 5000));
+            EXPECT_TRUE(asked.get());
+            EXPECT_TRUE(main->isVisible());
+            EXPECT_EQ(delegate.mainWindow.data(), main.data());
+        }
+        QCoreApplication::exit(0);
+    });
+    QApplication::exec();
+    QGuiApplication::setQuitOnLastWindowClosed(true);
 }
 
 TEST(MainWindowOnce, ShowInWindowGivesIndependentCentredWindows) {

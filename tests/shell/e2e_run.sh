@@ -24,16 +24,20 @@ mkdir -p "$OUT"
 # Forget the installed service so that this run activates it afresh (stopping the one that runs) and sets up
 # the content filter, which the app's quit then switches off again.
 rm -f /var/lib/tarvex/SystemExtensions/cn.morvane.Tarvex.TarvexEx.json
-# The service this run starts is stopped at the end, and meanwhile watches only the output folder's files.
-SERVICE_RE='^/Applications/Tarvex\.app/Contents/Library/SystemExtensions/[^ ]*/TarvexEx$'
+# The service this run starts (the one its record names) is stopped at the end, and meanwhile watches only the
+# output folder's files.
+RECORD=/var/lib/tarvex/SystemExtensions/cn.morvane.Tarvex.TarvexEx.json
 stop_service() {
-  for p in $(pgrep -f "$SERVICE_RE" || true); do
-    if [ "$p" -gt 1 ]; then kill "$p" 2>/dev/null || true; fi
-  done
+  p=$(sed -n 's/.*"pid": *\([0-9][0-9]*\).*/\1/p' "$RECORD" 2>/dev/null | head -1)
+  if [ -n "$p" ] && [ "$p" -gt 1 ]; then kill "$p" 2>/dev/null || true; fi
 }
-trap stop_service EXIT
 export TARVEX_WATCH_ROOTS="$OUT"
 # The installed service's content filter judges no live connection of this machine during the run.
 export TARVEX_LIVE_FLOWS=0
+# The app's temporary folder (its activity store and the channel through which a second start reopens it) is
+# one of this run's own, apart from any app that runs on the machine.
+APP_TMP=$(mktemp -d /tmp/tarvex-e2e-app-XXXXXX)
+trap 'stop_service; rm -rf "$APP_TMP"' EXIT
+export TARVEX_TMPDIR="$APP_TMP"
 xvfb-run -a -s "-screen 0 1440x900x24" env QT_QPA_PLATFORM=xcb \
   "$SHOT" /Applications/Tarvex.app/Contents/MacOS/Tarvex "$OUT/main-window.png"

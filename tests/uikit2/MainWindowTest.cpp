@@ -138,6 +138,57 @@ TEST(MainWindow, DoubleClickInTheTopBandZooms) {
     }
 }
 
+// Dragging an edge or a corner resizes the window from that side (here by following the mouse: the offscreen
+// platform does no system resize), never below the window's minimum; a maximised window has no handles.
+TEST(MainWindow, DraggingEdgesAndCornersResizesTheWindow) {
+    struct Case {
+        Qt::Edges edges;
+        QPoint drag;
+        QRect expected;
+    };
+    const Case cases[] = {
+        {Qt::RightEdge, {120, 50}, QRect(100, 100, 720, 400)},
+        {Qt::LeftEdge, {-30, 0}, QRect(70, 100, 630, 400)},
+        {Qt::BottomEdge, {10, 60}, QRect(100, 100, 600, 460)},
+        {Qt::TopEdge | Qt::LeftEdge, {40, 30}, QRect(140, 130, 560, 370)},
+        {Qt::BottomEdge | Qt::RightEdge, {-1000, -1000}, QRect(100, 100, 300, 200)}, // the minimum
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.edges));
+        MainWindow window(QRect(100, 100, 600, 400));
+        window.setMinimumSize(300, 200);
+        window.setContentView(new QWidget());
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        QWidget* handle = window.resizeHandle(c.edges);
+        ASSERT_NE(handle, nullptr);
+        ASSERT_TRUE(handle->isVisible());
+        // The handle lies along its edges, over the content view.
+        const QRect onWindow(handle->mapTo(&window, QPoint(0, 0)), handle->size());
+        if (c.edges & Qt::RightEdge) {
+            EXPECT_EQ(onWindow.right(), window.width() - 1);
+        }
+        if (c.edges & Qt::TopEdge) {
+            EXPECT_EQ(onWindow.top(), 0);
+        }
+        // A point of the strip at its edge: the middle of an edge's, the very corner of a corner's.
+        QPoint at = handle->rect().center();
+        if ((c.edges & (Qt::LeftEdge | Qt::RightEdge)) && (c.edges & (Qt::TopEdge | Qt::BottomEdge)))
+            at = QPoint((c.edges & Qt::LeftEdge) ? 1 : handle->width() - 2,
+                        (c.edges & Qt::TopEdge) ? 1 : handle->height() - 2);
+        EXPECT_EQ(window.childAt(handle->mapTo(&window, at)), handle);
+        QTest::mousePress(handle, Qt::LeftButton, {}, at);
+        QTest::mouseMove(handle, at + c.drag);
+        QTest::mouseRelease(handle, Qt::LeftButton, {}, at + c.drag);
+        EXPECT_EQ(window.geometry(), c.expected);
+    }
+    MainWindow window(QRect(100, 100, 600, 400));
+    window.show();
+    window.showMaximized();
+    QApplication::processEvents();
+    EXPECT_FALSE(window.resizeHandle(Qt::RightEdge)->isVisible());
+}
+
 TEST(MainWindow, StandardButtonsCloseMinimiseAndZoom) {
     MainWindow window(QRect(0, 0, 600, 400));
     window.show();

@@ -4,8 +4,12 @@
 
 #include <QEvent>
 #include <QMouseEvent>
+#include <QRegion>
 #include <QTimer>
 #include <QWindow>
+
+#include <algorithm>
+#include <optional>
 
 namespace {
 QPushButton* makeStandardButton(QWidget* parent, const char* name, const char* colour, const QString& tip) {
@@ -20,6 +24,63 @@ QPushButton* makeStandardButton(QWidget* parent, const char* name, const char* c
             .arg(QString::fromLatin1(colour)));
     return button;
 }
+// A strip along an edge (or a corner) of the frameless window that resizes it: through the window system
+// where it offers that, otherwise by following the mouse itself.
+class ResizeHandle : public QWidget {
+  public:
+    ResizeHandle(QWidget* window, Qt::Edges edges) : QWidget(window), edges_(edges) {
+        setObjectName(QStringLiteral("resizeHandle"));
+        const bool horizontal = edges & (Qt::LeftEdge | Qt::RightEdge);
+        const bool vertical = edges & (Qt::TopEdge | Qt::BottomEdge);
+        if (horizontal && vertical)
+            setCursor(edges == (Qt::TopEdge | Qt::LeftEdge) || edges == (Qt::BottomEdge | Qt::RightEdge)
+                          ? Qt::SizeFDiagCursor
+                          : Qt::SizeBDiagCursor);
+        else
+            setCursor(horizontal ? Qt::SizeHorCursor : Qt::SizeVerCursor);
+    }
+    Qt::Edges edges() const { return edges_; }
+
+  protected:
+    void mousePressEvent(QMouseEvent* event) override {
+        if (event->button() != Qt::LeftButton)
+            return QWidget::mousePressEvent(event);
+        event->accept();
+        QWidget* win = window();
+        if (win->windowHandle() && win->windowHandle()->startSystemResize(edges_))
+            return;
+        pressAt_ = event->globalPosition();
+        startGeometry_ = win->geometry();
+    }
+    void mouseMoveEvent(QMouseEvent* event) override {
+        if (!pressAt_ || !(event->buttons() & Qt::LeftButton))
+            return QWidget::mouseMoveEvent(event);
+        event->accept();
+        QWidget* win = window();
+        const QPoint delta = (event->globalPosition() - *pressAt_).toPoint();
+        const QSize least = win->minimumSize().expandedTo(win->minimumSizeHint()).expandedTo(QSize(1, 1));
+        QRect g = startGeometry_;
+        if (edges_ & Qt::LeftEdge)
+            g.setLeft(std::min(g.left() + delta.x(), g.right() + 1 - least.width()));
+        if (edges_ & Qt::RightEdge)
+            g.setRight(std::max(g.right() + delta.x(), g.left() - 1 + least.width()));
+        if (edges_ & Qt::TopEdge)
+            g.setTop(std::min(g.top() + delta.y(), g.bottom() + 1 - least.height()));
+        if (edges_ & Qt::BottomEdge)
+            g.setBottom(std::max(g.bottom() + delta.y(), g.top() - 1 + least.height()));
+        win->setGeometry(g);
+    }
+    void mouseReleaseEvent(QMouseEvent* event) override {
+        pressAt_.reset();
+        QWidget::mouseReleaseEvent(event);
+    }
+
+  private:
+    Qt::Edges edges_;
+    std::optional<QPointF> pressAt_;
+    QRect startGeometry_;
+};
+
 } // namespace
 
 MainWindow::MainWindow(const QRect& contentRect, std::uint64_t styleMask, QWidget* parent)
@@ -49,6 +110,50 @@ MainWindow::MainWindow(const QRect& contentRect, std::uint64_t styleMask, QWidge
     styleMask_ =
         styleTitled | styleClosable | styleMiniaturizable | styleResizable | styleFullSizeContentView;
     adoptStandardButtons();
+    for (Qt::Edges edges :
+         {Qt::Edges(Qt::LeftEdge), Qt::Edges(Qt::RightEdge), Qt::Edges(Qt::TopEdge),
+          Qt::Edges(Qt::BottomEdge), Qt::TopEdge | Qt::LeftEdge, Qt::TopEdge | Qt::RightEdge,
+          Qt::BottomEdge | Qt::LeftEdge, Qt::BottomEdge | Qt::RightEdge})
+        resizeHandles_.push_back(new ResizeHandle(this, edges));
+    placeResizeHandles();
+}
+
+QWidget* MainWindow::resizeHandle(Qt::Edges edges) const {
+    for (QWidget* handle : resizeHandles_)
+        if (static_cast<ResizeHandle*>(handle)->edges() == edges)
+            return handle;
+    return nullptr;
+}
+
+void MainWindow::placeResizeHandles() {
+    // Only a window of normal size can be resized; the handles lie over everything else.
+    const bool resizable =
+        (styleMask_ & styleResizable) && !isMaximized() && !isFullScreen() && !(styleMask_ & styleFullScreen);
+    const int b = resizeBorder, c = resizeCorner, w = width(), h = height();
+    for (QWidget* handle : resizeHandles_) {
+        const Qt::Edges e = static_cast<ResizeHandle*>(handle)->edges();
+        QRect r;
+        if (e == Qt::LeftEdge)
+            r = QRect(0, c, b, h - 2 * c);
+        else if (e == Qt::RightEdge)
+            r = QRect(w - b, c, b, h - 2 * c);
+        else if (e == Qt::TopEdge)
+            r = QRect(c, 0, w - 2 * c, b);
+        else if (e == Qt::BottomEdge)
+            r = QRect(c, h - b, w - 2 * c, b);
+        else {
+            // A corner: an L of the border's width, as long as the corner along both edges.
+            const int x = (e & Qt::LeftEdge) ? 0 : w - c;
+            const int y = (e & Qt::TopEdge) ? 0 : h - c;
+            r = QRect(x, y, c, c);
+            QRegion shape(QRect(0, (e & Qt::TopEdge) ? 0 : c - b, c, b));
+            shape += QRect((e & Qt::LeftEdge) ? 0 : c - b, 0, b, c);
+            handle->setMask(shape);
+        }
+        handle->setGeometry(r);
+        handle->setVisible(resizable);
+        handle->raise();
+    }
 }
 
 MainWindow::~MainWindow() {
@@ -76,6 +181,7 @@ void MainWindow::setContentView(QWidget* view) {
     view->setGeometry(rect());
     view->show();
     view->lower();
+    placeResizeHandles();
     if (old) {
         // A controller's view stays with its controller; any other content view goes with the window.
         old->hide();
@@ -211,6 +317,13 @@ void MainWindow::resizeEvent(QResizeEvent* event) {
     if (contentView_)
         contentView_->setGeometry(rect());
     titlebar_->setGeometry(0, 0, width(), 28);
+    placeResizeHandles();
+}
+
+void MainWindow::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::WindowStateChange)
+        placeResizeHandles();
 }
 
 void MainWindow::mousePressEvent(QMouseEvent* event) {

@@ -14,6 +14,7 @@
 // The app's main window: frameless, with a content view that fills it, and its own close, minimise and zoom
 // buttons pinned into the content view's top-left corner (14 × 14 at x 19, 39 and 59, 13 points below the
 // top) wherever else they get moved, except in full screen. A double click in the top 30 points zooms.
+// Being resizable, it is resized by dragging its edges and corners, as a titled window's frame is.
 class MainWindow : public QWidget {
     Q_OBJECT
   public:
@@ -30,6 +31,9 @@ class MainWindow : public QWidget {
     static constexpr int zoomButton = 2;
     // Height of the band at the top that acts as the title bar (double-click zoom, moving the window).
     static constexpr double titleBandHeight = 30.0;
+    // Width of the strip along each edge that resizes the window, and the length of a corner's.
+    static constexpr int resizeBorder = 4;
+    static constexpr int resizeCorner = 12;
 
     explicit MainWindow(const QRect& contentRect = QRect(), std::uint64_t styleMask = 0,
                         QWidget* parent = nullptr);
@@ -59,9 +63,13 @@ class MainWindow : public QWidget {
     // Whether a click with that count, at that distance below the top edge, zooms the window.
     static bool zoomsOnClick(int clickCount, double distanceFromTop);
 
+    // The strip that resizes the window by those edges (one edge, or two for a corner), or nullptr.
+    QWidget* resizeHandle(Qt::Edges edges) const;
+
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
@@ -71,11 +79,13 @@ class MainWindow : public QWidget {
     void observeSuperview(QPushButton* button);
     void queueAdoption();
     void updateTitlebar();
+    void placeResizeHandles();
 
     std::uint64_t styleMask_ = 0;
     QPointer<QWidget> contentView_;
     // Where the standard buttons are made: the stand-in for the window's title bar.
     QWidget* titlebar_ = nullptr;
     std::array<QPointer<QPushButton>, 3> standardButtons_;
+    std::vector<QWidget*> resizeHandles_;
     std::optional<QPointF> bandPress_;
 };
