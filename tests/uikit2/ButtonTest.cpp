@@ -5,7 +5,7 @@
 #include "Weak.h"
 
 #include <QApplication>
-#include <QElapsedTimer>
+#include <QParallelAnimationGroup>
 #include <QEnterEvent>
 #include <QTest>
 #include <QWidget>
@@ -191,16 +191,33 @@ TEST_F(SwitchButtonTest, GeometryOfFortyByTwenty) {
     EXPECT_EQ(button->bgLayer.alpha, 0);
 }
 
-TEST_F(SwitchButtonTest, KnobMovesWithinHalfASecond) {
+// What the user sees while the switch turns on: over half a second the knob glides from the left to the right
+// and the fill fades in, frame by frame (the animation's clock is stepped here, not the wall clock).
+TEST_F(SwitchButtonTest, KnobGlidesAndTheFillFadesInOverHalfASecond) {
     button->setState(1);
-    QElapsedTimer clock;
-    clock.start();
     QApplication::processEvents();
-    EXPECT_TRUE(button->isAnimating());
-    EXPECT_LT(button->icon->x(), 21);
+    ASSERT_TRUE(button->isAnimating());
+    auto* animation = button->findChild<QParallelAnimationGroup*>();
+    ASSERT_NE(animation, nullptr);
+    animation->pause();
+    EXPECT_EQ(animation->duration(), 500);
+    int lastX = button->icon->x();
+    double lastAlpha = button->bgLayer.alpha;
+    EXPECT_EQ(lastX, 1);
+    for (int ms : {100, 250, 400}) {
+        SCOPED_TRACE(ms);
+        animation->setCurrentTime(ms);
+        EXPECT_GT(button->icon->x(), lastX);
+        EXPECT_LT(button->icon->x(), 21);
+        EXPECT_GT(button->bgLayer.alpha, lastAlpha);
+        EXPECT_LT(button->bgLayer.alpha, 1);
+        lastX = button->icon->x();
+        lastAlpha = button->bgLayer.alpha;
+    }
+    animation->setCurrentTime(500);
     settle();
-    EXPECT_GE(clock.elapsed(), 480) << "the move takes half a second";
     EXPECT_EQ(button->icon->x(), 21);
+    EXPECT_EQ(button->bgLayer.alpha, 1);
 }
 
 TEST_F(SwitchButtonTest, FillShowsOnlyWhenOnEnabledAndActive) {
