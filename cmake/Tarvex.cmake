@@ -34,6 +34,7 @@ endfunction()
 function(tarvex_add_test)
   cmake_parse_arguments(T "QT" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
+  set_property(GLOBAL APPEND PROPERTY TARVEX_TEST_TARGETS ${T_NAME})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock Threads::Threads)
   if(NOT T_LIBS MATCHES "GTest::gtest_main")
     # tests supply their own main when they need one
@@ -44,6 +45,10 @@ function(tarvex_add_test)
   endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
+  endif()
+  # A widget test uses the UI kit's precompiled header.
+  if(T_QT)
+    tarvex_qt_pch_reuse(${T_NAME})
   endif()
   add_test(NAME ${T_NAME} COMMAND ${T_NAME})
   set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
@@ -61,4 +66,20 @@ function(tarvex_isolate_test name)
   set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT
     TARVEX_SOCKET_DIR=${state}/sock TARVEX_PREFS_DIR=${state}/prefs TARVEX_TMPDIR=${state}
     TARVEX_XDG_CONFIG=${state}/config)
+endfunction()
+
+# Precompiled headers for the targets that compile many files against Qt: the Qt and standard headers that
+# nearly every such file includes are parsed once instead of once per file. The UI kit makes the header; the
+# app's other libraries and the widget tests use the UI kit's (tarvex_qt_pch_reuse), which the compiler checks
+# against each file's flags (-Winvalid-pch). TARVEX_NO_PCH=ON builds without.
+set(TARVEX_QT_PCH <QtWidgets/QWidget> <QtGui/QPainter> <functional> <memory> <optional> <string> <vector>)
+function(tarvex_qt_pch target)
+  if(NOT TARVEX_NO_PCH)
+    target_precompile_headers(${target} PRIVATE ${TARVEX_QT_PCH} ${ARGN})
+  endif()
+endfunction()
+function(tarvex_qt_pch_reuse target)
+  if(NOT TARVEX_NO_PCH AND TARGET tarvex_uikit)
+    target_precompile_headers(${target} REUSE_FROM tarvex_uikit)
+  endif()
 endfunction()

@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-BUILD_TYPE=Release BUILD_TARGET=benchmarks bash scripts/build.sh build-bench
+BUILD_TYPE=Release TARGETS=benchmarks bash scripts/build.sh build-bench
 
 runs="${BENCH_RUNS:-3}"
 results=build-bench/bench-results

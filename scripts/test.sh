@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test. With CI=true it also runs the
 # library and service tests under AddressSanitizer and ThreadSanitizer and
-# runs each fuzz target for a bounded time.
+# runs each fuzz target for a bounded time. Each step prints its time at its end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
 
 JOBS="${JOBS:-$(nproc)}"
 export JOBS
@@ -12,26 +11,43 @@ export JOBS
 export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
 
 status=0
+started=$SECONDS
+step_name=""
+step_start=0
+# Ends the step that runs (printing its time) and begins the next one.
+step() {
+  if [ -n "$step_name" ]; then echo "-- $step_name: $((SECONDS - step_start)) s"; fi
+  step_name="$1"
+  step_start=$SECONDS
+  if [ -n "$step_name" ]; then echo "== $step_name"; fi
+}
 run_ctest() { # dir [ctest args...]
   local dir="$1"; shift
   (cd "$dir" && ctest --output-on-failure --timeout 600 -j "$JOBS" "$@") || status=1
 }
 
+step "dependencies"
+bash scripts/install-deps.sh
+
 if [ "${CI:-}" = "true" ]; then
-  # Sanitizer runs of the parts without Qt: the library, the service, the core and the link.
+  # Sanitizer runs of the parts without Qt: the library, the service, the core and the link. These trees build
+  # only the tests they run (and what those tests start), nothing else.
   NOQT=(-DTARVEX_WITH_QT=OFF -DTARVEX_BENCH=OFF)
-  echo "== AddressSanitizer + UBSan build"
-  bash scripts/build.sh build-asan "${NOQT[@]}" -DTARVEX_SANITIZE=address
+  SANITIZED='xpc|core|uvetra|es|extension|activity|foundation|appdata|proc'
+  step "AddressSanitizer + UBSan build"
+  TARGETS=tarvex_tests bash scripts/build.sh build-asan "${NOQT[@]}" -DTARVEX_SANITIZE=address
+  step "AddressSanitizer + UBSan tests"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    run_ctest build-asan -L 'xpc|core|uvetra|es|extension|activity|foundation|appdata|proc'
-  echo "== ThreadSanitizer build"
-  bash scripts/build.sh build-tsan "${NOQT[@]}" -DTARVEX_SANITIZE=thread
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-    run_ctest build-tsan -L 'xpc|core|uvetra|es|extension|activity|foundation|appdata|proc'
-  echo "== fuzz targets"
-  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${NOQT[@]}" \
-    -DTARVEX_FUZZ=ON >/dev/null
-  cmake --build build-fuzz -j "$JOBS" --target fuzz_seeds fuzz_archive fuzz_message fuzz_packet
+    run_ctest build-asan -L "$SANITIZED"
+  step "ThreadSanitizer build"
+  TARGETS=tarvex_tests bash scripts/build.sh build-tsan "${NOQT[@]}" -DTARVEX_SANITIZE=thread
+  step "ThreadSanitizer tests"
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest build-tsan -L "$SANITIZED"
+  step "fuzz targets build"
+  # Only the fuzz targets (and the libraries they link).
+  CC=clang CXX=clang++ TARGETS=tarvex_fuzzers bash scripts/build.sh build-fuzz "${NOQT[@]}" -DTARVEX_FUZZ=ON \
+    -DTARVEX_TESTS=OFF
+  step "fuzz targets run"
   mkdir -p build-fuzz/corpus/fuzz_archive build-fuzz/corpus/fuzz_message
   build-fuzz/fuzz/fuzz_seeds build-fuzz/corpus/fuzz_archive build-fuzz/corpus/fuzz_message
   for f in build-fuzz/fuzz/fuzz_*; do
@@ -45,7 +61,10 @@ if [ "${CI:-}" = "true" ]; then
   done
 fi
 
-echo "== main build and tests"
+step "main build"
 bash scripts/build.sh build
+step "main tests"
 run_ctest build
+step ""
+echo "-- all steps: $((SECONDS - started)) s"
 exit $status
