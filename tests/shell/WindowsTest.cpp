@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <utility>
 
 #include "AboutViewController.h"
 #include "CheckUpdateController.h"
@@ -413,45 +414,63 @@ TEST(ClosableAlert, ButtonsStillAnswerTheirNumbers) {
     EXPECT_EQ(alert.runModal(), 1001);
 }
 
-// Pictures of the shell's screens for a person to look at (offscreen rendering), in shell_screens/.
+// Pictures of the shell's screens for a person to look at (offscreen rendering), in shell_screens/: in the
+// light appearance, and in the dark one (with "_dark" after the name).
 TEST(Screens, SavePicturesOfTheShellScreens) {
     const QString dir = QStringLiteral(TARVEX_SCREENS_DIR);
     QDir().mkpath(dir);
-    auto save = [&dir](QWidget* w, const char* name) {
-        QTest::qWait(50);
-        const QString path = dir + "/" + QString::fromLatin1(name) + ".png";
-        EXPECT_TRUE(w->grab().save(path)) << path.toStdString();
-    };
-    {
-        auto storyboard = Storyboard::storyboardWithName(QStringLiteral("Main"));
-        auto* controller = storyboard->instantiate<WindowController>(QStringLiteral("MainWindowController"));
-        ASSERT_NE(controller, nullptr);
-        controller->window()->resize(1280, 800);
-        controller->showWindow();
-        save(controller->window(), "main_window");
-        auto* main = qobject_cast<MainWindowController*>(controller);
-        ASSERT_NE(main, nullptr);
-        main->mainController()->tabs()->selectTab(4);
-        QTest::qWait(30);
-        save(controller->window(), "main_window_tab4");
-        delete controller;
+    const QPalette system = QApplication::palette();
+    for (bool dark : {false, true}) {
+        SystemAppearance::setDarkOverride(dark);
+        QPalette palette = system;
+        if (dark) {
+            for (auto [role, colour] : {std::pair{QPalette::Window, QColor(0x2b, 0x2b, 0x2d)},
+                                        {QPalette::Button, QColor(0x3a, 0x3d, 0x42)},
+                                        {QPalette::Base, QColor(0x1e, 0x1e, 0x20)},
+                                        {QPalette::WindowText, QColor(Qt::white)},
+                                        {QPalette::ButtonText, QColor(Qt::white)},
+                                        {QPalette::Text, QColor(Qt::white)}})
+                palette.setColor(role, colour);
+        }
+        QApplication::setPalette(palette);
+        auto save = [&dir, dark](QWidget* w, const char* name) {
+            QTest::qWait(50);
+            const QString path = dir + "/" + QString::fromLatin1(name) + (dark ? "_dark" : "") + ".png";
+            EXPECT_TRUE(w->grab().save(path)) << path.toStdString();
+        };
+        {
+            auto storyboard = Storyboard::storyboardWithName(QStringLiteral("Main"));
+            auto* controller = storyboard->instantiate<WindowController>(QStringLiteral("MainWindowController"));
+            ASSERT_NE(controller, nullptr);
+            controller->window()->resize(1280, 800);
+            controller->showWindow();
+            save(controller->window(), "main_window");
+            auto* main = qobject_cast<MainWindowController*>(controller);
+            ASSERT_NE(main, nullptr);
+            main->mainController()->tabs()->selectTab(4);
+            QTest::qWait(30);
+            save(controller->window(), "main_window_tab4");
+            delete controller;
+        }
+        for (const char* id : {"InstallSEController", "GFDAController"}) {
+            GFDAController::setProxySource([] { return nullptr; });
+            auto* guide =
+                Storyboard::storyboardWithName(QStringLiteral("Guide"))->instantiateControllerWithIdentifier(id);
+            QPointer<QWidget> window = WindowController::windowWithContent(
+                guide, WindowController::styleTitled | WindowController::styleClosable);
+            WindowController::showCentered(window);
+            save(window, id);
+            window->close();
+            GFDAController::setProxySource({});
+        }
+        MenuDelegate menu;
+        QPointer<QWidget> about = menu.about();
+        save(about, "about");
+        about->close();
+        QPointer<QWidget> update = menu.checkUpdate();
+        save(update, "check_update");
+        update->close();
     }
-    for (const char* id : {"InstallSEController", "GFDAController"}) {
-        GFDAController::setProxySource([] { return nullptr; });
-        auto* guide =
-            Storyboard::storyboardWithName(QStringLiteral("Guide"))->instantiateControllerWithIdentifier(id);
-        QPointer<QWidget> window = WindowController::windowWithContent(
-            guide, WindowController::styleTitled | WindowController::styleClosable);
-        WindowController::showCentered(window);
-        save(window, id);
-        window->close();
-        GFDAController::setProxySource({});
-    }
-    MenuDelegate menu;
-    QPointer<QWidget> about = menu.about();
-    save(about, "about");
-    about->close();
-    QPointer<QWidget> update = menu.checkUpdate();
-    save(update, "check_update");
-    update->close();
+    QApplication::setPalette(system);
+    SystemAppearance::setDarkOverride(std::nullopt);
 }
