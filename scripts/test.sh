@@ -33,7 +33,7 @@ if [ "${CI:-}" = "true" ]; then
   # Sanitizer runs of the parts without Qt: the library, the service, the core and the link. These trees build
   # only the tests they run (and what those tests start), nothing else.
   NOQT=(-DTARVEX_WITH_QT=OFF -DTARVEX_BENCH=OFF)
-  SANITIZED='xpc|core|uvetra|es|extension|activity|foundation|appdata|proc'
+  SANITIZED='xpc|core|uvetra|es|extension|activity|foundation|appdata|proc|inventory'
   step "AddressSanitizer + UBSan build"
   TARGETS=tarvex_tests bash scripts/build.sh build-asan "${NOQT[@]}" -DTARVEX_SANITIZE=address
   step "AddressSanitizer + UBSan tests"

@@ -141,7 +141,7 @@ TEST_F(Registry, PropertiesBusyAndMatched) {
 
 TEST_F(Registry, LoadedModules) {
     ns::Value::Array kexts = OCUtil::kextInfoArray();
-    ASSERT_EQ(kexts.size(), 2u);
+    ASSERT_EQ(kexts.size(), 3u); // two loaded modules and one built into the kernel
     const ns::Value* intel = nullptr;
     for (const auto& k : kexts)
         if (k["CFBundleIdentifier"].string() == "snd_hda_intel")
@@ -151,10 +151,10 @@ TEST_F(Registry, LoadedModules) {
     EXPECT_EQ((*intel)["OSBundleLoadSize"].toUInt(), 57344u);
     EXPECT_EQ((*intel)["OSBundleLoadAddress"].toUInt(), 0xffffffffc0b6e000ull);
     EXPECT_EQ((*intel)["OSBundleRetainCount"].toInt(), 2);
-    EXPECT_EQ((*intel)["OSBundleLoadTag"].toInt(), 2);
+    EXPECT_EQ((*intel)["OSBundleLoadTag"].toInt(), 3);
     EXPECT_TRUE((*intel)["OSBundleStarted"].toBool());
     ASSERT_EQ((*intel)["OSBundleDependencies"].array().size(), 1u);
-    EXPECT_EQ((*intel)["OSBundleDependencies"].array()[0].toInt(), 1); // snd_hda_codec
+    EXPECT_EQ((*intel)["OSBundleDependencies"].array()[0].toInt(), 2); // snd_hda_codec
     const auto& classes = (*intel)["OSBundleClasses"].array();
     ASSERT_EQ(classes.size(), 1u);
     EXPECT_EQ(classes[0]["OSMetaClassName"].string(), "snd_hda_intel");
@@ -165,8 +165,9 @@ TEST_F(Registry, LoadedModules) {
 TEST_F(Registry, ModulesFromSysWhenProcModulesIsMissing) {
     ns::Settings::shared().setProcRoot(t.path("noproc"));
     ns::Value::Array kexts = OCUtil::kextInfoArray();
-    ASSERT_EQ(kexts.size(), 2u); // the built-in module has no initstate
+    ASSERT_EQ(kexts.size(), 3u); // the built-in module (no initstate) as a kernel resource
     for (const auto& k : kexts) {
+        EXPECT_EQ(k["OSKernelResource"].toBool(), k["CFBundleIdentifier"].string() == "builtin_thing");
         if (k["CFBundleIdentifier"].string() == "snd_hda_intel") {
             ASSERT_EQ(k["OSBundleDependencies"].array().size(), 1u);
             EXPECT_EQ(k["OSBundleLoadSize"].toUInt(), 57344u);

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -64,17 +66,19 @@ kern_return_t IONotificationPort::addMatchingNotification(const std::string& typ
     return kIOReturnSuccess;
 }
 
-void IONotificationPort::deliver(const std::string& type, const std::string& path) {
+void IONotificationPort::setLostNotificationsHandler(std::function<void()> handler) {
+    std::lock_guard<std::mutex> lock(m_);
+    lostHandler_ = std::move(handler);
+}
+
+void IONotificationPort::deliver(const std::string& type, io_object_t handle) {
     std::vector<Callback> callbacks;
     dispatch::QueuePtr queue;
-    io_object_t handle = 0;
     {
         std::lock_guard<std::mutex> lock(m_);
         for (const Armed& a : armed_) {
             if (a.type != type)
                 continue;
-            if (!handle)
-                handle = handleForPath(path);
             // A service that is gone can no longer tell its class: it matches any.
             if (type == kIOPublishNotification && a.className != "IOService" &&
                 !IOObjectConformsTo(handle, a.className))
@@ -91,74 +95,168 @@ void IONotificationPort::deliver(const std::string& type, const std::string& pat
     }
 }
 
+void IONotificationPort::deliverLost() {
+    dispatch::QueuePtr queue;
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        if (!lostHandler_ || !queue_)
+            return;
+        queue = queue_;
+    }
+    if (lostPending_.exchange(true))
+        return; // told already; the handler has not run yet
+    std::weak_ptr<IONotificationPort> weak = weak_from_this();
+    queue->async([weak] {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        self->lostPending_ = false;
+        std::function<void()> handler;
+        {
+            std::lock_guard<std::mutex> lock(self->m_);
+            handler = self->lostHandler_;
+        }
+        if (handler)
+            handler();
+    });
+}
+
+std::vector<std::shared_ptr<IONotificationPort>> IONotificationPort::livePorts() {
+    std::vector<std::shared_ptr<IONotificationPort>> live;
+    std::lock_guard<std::mutex> lock(gPortsLock);
+    auto& p = ports();
+    for (auto it = p.begin(); it != p.end();) {
+        if (auto s = it->lock()) {
+            live.push_back(s);
+            ++it;
+        } else {
+            it = p.erase(it);
+        }
+    }
+    return live;
+}
+
+bool IONotificationPort::isDevicePath(const std::string& devpath) {
+    if (devpath.compare(0, 9, "/devices/") != 0 || devpath.size() == 9 || devpath.size() >= PATH_MAX)
+        return false;
+    size_t pos = 9;
+    while (pos <= devpath.size()) {
+        size_t slash = devpath.find('/', pos);
+        size_t end = slash == std::string::npos ? devpath.size() : slash;
+        std::string_view part(devpath.data() + pos, end - pos);
+        if (part.empty() || part == "." || part == "..")
+            return false;
+        pos = end + 1;
+    }
+    return devpath.find('\0') == std::string::npos;
+}
+
 void IONotificationPort::dispatchUevent(const std::string& action, const std::string& devpath) {
     const char* type = action == "add"      ? kIOPublishNotification
                        : action == "remove" ? kIOTerminatedNotification
                                             : nullptr;
-    if (!type || devpath.compare(0, 9, "/devices/") != 0 || devpath.find("/..") != std::string::npos)
+    if (!type || !isDevicePath(devpath))
         return;
     std::string path = devicePath(devpath);
-    std::vector<std::shared_ptr<IONotificationPort>> live;
-    {
-        std::lock_guard<std::mutex> lock(gPortsLock);
-        auto& p = ports();
-        for (auto it = p.begin(); it != p.end();) {
-            if (auto s = it->lock()) {
-                live.push_back(s);
-                ++it;
-            } else {
-                it = p.erase(it);
-            }
-        }
-    }
-    for (auto& port : live)
-        port->deliver(type, path);
+    io_object_t handle = handleForPath(path);
+    // The removed device's life ends here: its handle still names it for the receivers, and
+    // a device added later at the same path is another service.
+    if (type == kIOTerminatedNotification)
+        endLifeAtPath(path);
+    for (auto& port : livePorts())
+        port->deliver(type, handle);
+}
+
+void IONotificationPort::dispatchLost() {
+    for (auto& port : livePorts())
+        port->deliverLost();
 }
 
 void IONotificationPort::injectUevent(const std::string& action, const std::string& devpath) {
     dispatchUevent(action, devpath);
 }
 
+void IONotificationPort::injectLostUevents() {
+    dispatchLost();
+}
+
+std::optional<IONotificationPort::Uevent> IONotificationPort::parseKernelMessage(const char* data, size_t size,
+                                                                                const sockaddr_nl& from,
+                                                                                const ucred* credentials) {
+    // Only the kernel speaks from port 0 with root's credentials; a program's message (udev's
+    // rebroadcast included) carries its own port and credentials.
+    if (from.nl_family != AF_NETLINK || from.nl_pid != 0 || !credentials || credentials->uid != 0 ||
+        credentials->pid != 0)
+        return std::nullopt;
+    Uevent u;
+    for (size_t off = 0; off < size;) {
+        const char* kv = data + off;
+        size_t len = strnlen(kv, size - off);
+        std::string_view field(kv, len);
+        if (field.substr(0, 7) == "ACTION=")
+            u.action = std::string(field.substr(7));
+        else if (field.substr(0, 8) == "DEVPATH=")
+            u.devpath = std::string(field.substr(8));
+        off += len + 1;
+    }
+    if (u.action.empty() || !isDevicePath(u.devpath))
+        return std::nullopt;
+    return u;
+}
+
 void IONotificationPort::startListener() {
     static std::once_flag once;
     std::call_once(once, [] {
         int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
-        if (fd < 0)
+        if (fd < 0) {
+            std::fprintf(stderr, "IOKit: device announcements unavailable (%s)\n", std::strerror(errno));
             return;
+        }
+        int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+        // Bursts (a hot-plugged hub, a namespace with many interfaces) fit in a larger buffer;
+        // the forced size needs the right to exceed the system's limit.
+        int size = 4 * 1024 * 1024;
+        if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
         sockaddr_nl addr{};
         addr.nl_family = AF_NETLINK;
         addr.nl_groups = 1; // the kernel's own announcements
         if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            std::fprintf(stderr, "IOKit: device announcements unavailable (%s)\n", std::strerror(errno));
             ::close(fd);
             return;
         }
         std::thread([fd] {
             std::vector<char> buf(64 * 1024);
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
             for (;;) {
                 sockaddr_nl from{};
-                iovec iov{buf.data(), buf.size() - 1};
+                iovec iov{buf.data(), buf.size()};
                 msghdr msg{};
                 msg.msg_name = &from;
                 msg.msg_namelen = sizeof from;
                 msg.msg_iov = &iov;
                 msg.msg_iovlen = 1;
+                msg.msg_control = control;
+                msg.msg_controllen = sizeof control;
                 ssize_t n = ::recvmsg(fd, &msg, 0);
-                if (n <= 0)
+                if (n < 0) {
+                    if (errno == ENOBUFS)
+                        dispatchLost();
+                    else if (errno != EINTR && errno != EAGAIN)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(100));
                     continue;
-                if (from.nl_pid != 0)
-                    continue; // only the kernel speaks on this group
-                buf[size_t(n)] = '\0';
-                std::string action, devpath;
-                for (size_t off = 0; off < size_t(n);) {
-                    const char* kv = buf.data() + off;
-                    size_t len = std::strlen(kv);
-                    if (std::strncmp(kv, "ACTION=", 7) == 0)
-                        action = kv + 7;
-                    else if (std::strncmp(kv, "DEVPATH=", 8) == 0)
-                        devpath = kv + 8;
-                    off += len + 1;
                 }
-                dispatchUevent(action, devpath);
+                if (n == 0 || (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)))
+                    continue;
+                const ucred* credentials = nullptr;
+                for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+                    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
+                        c->cmsg_len == CMSG_LEN(sizeof(ucred)))
+                        credentials = reinterpret_cast<const ucred*>(CMSG_DATA(c));
+                if (auto u = parseKernelMessage(buf.data(), size_t(n), from, credentials))
+                    dispatchUevent(u->action, u->devpath);
             }
         }).detach();
     });

@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <optional>
+#include <set>
 #include <cstdlib>
 #include <map>
 #include <sstream>
@@ -23,6 +26,7 @@ struct Module {
     std::vector<std::string> users;
     std::string state;
     uint64_t address = 0;
+    bool builtIn = false;
 };
 
 std::vector<std::string> list(const std::string& dir) {
@@ -96,6 +100,51 @@ bool fromSysModule(std::vector<Module>& out) {
     return true;
 }
 
+// The modules built into the kernel: the folders of /sys/module without an initstate (they
+// show because they have parameters, a version or drivers), after the loadable ones.
+void builtIns(std::vector<Module>& out) {
+    std::string dir = ns::Settings::shared().sysRoot() + "/module";
+    std::set<std::string> loaded;
+    for (const Module& m : out)
+        loaded.insert(m.name);
+    for (const std::string& name : list(dir)) {
+        if (loaded.count(name) || ::access((dir + "/" + name + "/initstate").c_str(), F_OK) == 0)
+            continue;
+        Module mod;
+        mod.name = name;
+        mod.state = "Live";
+        mod.builtIn = true;
+        out.push_back(std::move(mod));
+    }
+}
+
+// The build identifier of a loaded module: the descriptor of the GNU build-id note among
+// the module's notes, of whatever length the note gives; none when there is none.
+std::optional<ns::Bytes> buildId(const std::string& moduleDir) {
+    std::string notes;
+    if (!kern::procfs::readFilePrefix(moduleDir + "/notes/.note.gnu.build-id", notes, 4096))
+        return std::nullopt;
+    auto word = [&notes](size_t at) {
+        uint32_t v;
+        std::memcpy(&v, notes.data() + at, 4);
+        return v;
+    };
+    auto aligned = [](uint64_t n) { return (n + 3) & ~uint64_t(3); };
+    constexpr uint32_t kBuildIdType = 3;
+    for (uint64_t at = 0; at + 12 <= notes.size();) {
+        uint64_t nameSize = word(size_t(at)), descSize = word(size_t(at + 4));
+        uint32_t type = word(size_t(at + 8));
+        uint64_t name = at + 12, desc = name + aligned(nameSize);
+        if (desc > notes.size() || descSize > notes.size() - desc)
+            return std::nullopt;
+        if (type == kBuildIdType && nameSize == 4 && std::memcmp(notes.data() + name, "GNU", 4) == 0 &&
+            descSize > 0)
+            return ns::Bytes(notes.begin() + long(desc), notes.begin() + long(desc + descSize));
+        at = desc + aligned(descSize);
+    }
+    return std::nullopt;
+}
+
 // Module name to the path of its file, from the kernel's modules.dep.
 std::map<std::string, std::string> modulePaths() {
     std::map<std::string, std::string> r;
@@ -127,9 +176,14 @@ std::optional<ns::Value::Dict> KextManagerCopyLoadedKextInfo() {
     std::vector<Module> mods;
     if (!fromProcModules(mods) && !fromSysModule(mods))
         return std::nullopt;
-    // Load tags in load order: /proc/modules lists the newest first.
+    // Load tags in load order: the kernel's own modules first (in name order), then the
+    // loadable ones, of which /proc/modules lists the newest first.
+    size_t loadable = mods.size();
+    builtIns(mods);
     std::map<std::string, int64_t> tags;
-    for (size_t i = 0; i < mods.size(); ++i)
+    for (size_t i = loadable; i < mods.size(); ++i)
+        tags[mods[i].name] = int64_t(i - loadable + 1);
+    for (size_t i = 0; i < loadable; ++i)
         tags[mods[i].name] = int64_t(mods.size() - i);
     // The users of a module depend on it.
     std::map<std::string, std::vector<int64_t>> deps;
@@ -151,12 +205,14 @@ std::optional<ns::Value::Dict> KextManagerCopyLoadedKextInfo() {
         d["CFBundleVersion"] = ns::Value(version);
         d["OSBundleCompatibleVersion"] = ns::Value(version);
         d["OSBundleIsInterface"] = ns::Value(false);
-        d["OSKernelResource"] = ns::Value(false);
+        d["OSKernelResource"] = ns::Value(m.builtIn);
         d["OSBundlePath"] = ns::Value(dir);
-        if (auto it = paths.find(m.name); it != paths.end())
+        if (auto it = paths.find(m.name); !m.builtIn && it != paths.end())
             d["OSBundleExecutablePath"] = ns::Value(it->second);
+        if (auto id = buildId(dir))
+            d["OSBundleUUID"] = ns::Value(std::move(*id));
         d["OSBundleStarted"] = ns::Value(m.state == "Live");
-        d["OSBundlePrelinked"] = ns::Value(false);
+        d["OSBundlePrelinked"] = ns::Value(m.builtIn);
         d["OSBundleLoadTag"] = ns::Value(tags[m.name]);
         d["OSBundleLoadAddress"] = ns::Value(uint64_t(m.address));
         d["OSBundleLoadSize"] = ns::Value(uint64_t(m.size));

@@ -1,5 +1,6 @@
 #include "iokit/IOKit.h"
 
+#include "Sysfs.h"
 #include "foundation/Settings.h"
 #include "kernel/ProcFs.h"
 
@@ -19,11 +20,19 @@ namespace iokit {
 
 namespace {
 
+// One life of a folder: from the moment it is first seen (or its inode changes) until its
+// device is removed.
+struct Life {
+    std::string path;
+    uint64_t inode = 0; // 0 while the folder was never seen
+    bool ended = false;
+    uint32_t retain = 1;
+};
+
 struct Table {
     std::mutex m;
-    std::unordered_map<std::string, io_object_t> byPath;
-    std::vector<std::string> paths{std::string()}; // handle 0 is no entry
-    std::vector<uint32_t> retain{0};
+    std::unordered_map<std::string, io_object_t> current; // path to the handle of its current life
+    std::vector<Life> lives{Life{}};                      // handle 0 is no entry
 };
 
 Table& table() {
@@ -31,32 +40,50 @@ Table& table() {
     return t;
 }
 
-std::string realPath(const std::string& p) {
-    char buf[PATH_MAX];
-    if (!::realpath(p.c_str(), buf))
-        return std::string();
-    return buf;
-}
-
+// The sysfs root with its links resolved, once per configured root.
 std::string sysRoot() {
-    std::string r = realPath(ns::Settings::shared().sysRoot());
-    return r.empty() ? ns::Settings::shared().sysRoot() : r;
+    static std::mutex m;
+    static std::string configured, resolved;
+    std::string now = ns::Settings::shared().sysRoot();
+    std::lock_guard<std::mutex> lock(m);
+    if (now != configured) {
+        char buf[PATH_MAX];
+        configured = now;
+        resolved = ::realpath(now.c_str(), buf) ? std::string(buf) : now;
+    }
+    return resolved;
 }
 
 std::string devicesRoot() {
     return sysRoot() + "/devices";
 }
 
+// The inode of a folder (not following a link); 0 when there is no folder.
+uint64_t folderInode(const std::string& p) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return 0;
+    return uint64_t(st.st_ino);
+}
+
 io_object_t handleFor(const std::string& path) {
+    const uint64_t inode = folderInode(path);
     Table& t = table();
     std::lock_guard<std::mutex> lock(t.m);
-    auto it = t.byPath.find(path);
-    if (it != t.byPath.end())
-        return it->second;
-    io_object_t h = io_object_t(t.paths.size());
-    t.paths.push_back(path);
-    t.retain.push_back(1);
-    t.byPath.emplace(path, h);
+    auto it = t.current.find(path);
+    if (it != t.current.end()) {
+        Life& life = t.lives[it->second];
+        if (inode == 0 || life.inode == inode)
+            return it->second;
+        if (life.inode == 0) { // first sight of a folder known only by its path
+            life.inode = inode;
+            return it->second;
+        }
+        life.ended = true; // a new folder took the place of the old one
+    }
+    io_object_t h = io_object_t(t.lives.size());
+    t.lives.push_back(Life{path, inode, false, 1});
+    t.current[path] = h;
     return h;
 }
 
@@ -162,16 +189,74 @@ bool isSubsystem(const std::string& name) {
     return isDir(r + "/bus/" + name, true) || isDir(r + "/class/" + name, true);
 }
 
+// The folder of a handle that is the current life of an existing folder; empty otherwise.
+std::string livePath(io_object_t object) {
+    std::string path;
+    uint64_t inode = 0;
+    {
+        Table& t = table();
+        std::lock_guard<std::mutex> lock(t.m);
+        if (object == 0 || object >= t.lives.size() || t.lives[object].ended)
+            return std::string();
+        path = t.lives[object].path;
+        inode = t.lives[object].inode;
+    }
+    uint64_t now = folderInode(path);
+    if (now == 0 || (inode != 0 && now != inode))
+        return std::string();
+    return path;
+}
+
+// Attributes that only report what the kernel keeps about a device (identifiers, names,
+// addresses, sizes, counts): reading them does not reach the device or its driver's
+// hardware paths, so it neither wakes a sleeping device nor waits on one. Readings that
+// ask the hardware or take a device's lock (link speeds, carrier, sensors, connector
+// status, power-supply state, serial-port settings) are not listed.
+const char* const kAttributes[] = {
+    // any device
+    "dev", "modalias", "removable", "numa_node", "name", "type", "online",
+    // PCI
+    "vendor", "device", "subsystem_vendor", "subsystem_device", "class", "revision", "irq", "local_cpulist",
+    "enable",
+    // USB devices and interfaces
+    "idVendor", "idProduct", "bcdDevice", "manufacturer", "product", "serial", "speed", "busnum", "devnum",
+    "version", "bDeviceClass", "bDeviceSubClass", "bDeviceProtocol", "bNumConfigurations", "bNumInterfaces",
+    "maxchild", "bInterfaceClass", "bInterfaceSubClass", "bInterfaceProtocol", "bInterfaceNumber",
+    "bAlternateSetting", "bNumEndpoints", "interface",
+    // network interfaces
+    "address", "addr_len", "mtu", "ifindex", "iflink", "operstate", "tx_queue_len",
+    // block and SCSI devices
+    "size", "ro", "range", "ext_range", "capability", "model", "rev",
+    // input devices
+    "phys", "uniq", "properties"};
+
+constexpr size_t kAttributeCap = 4096;
+constexpr size_t kUeventCap = 8192;
+
 } // namespace
 
 io_object_t handleForPath(const std::string& path) {
     return handleFor(path);
 }
 
+void endLifeAtPath(const std::string& path) {
+    Table& t = table();
+    std::lock_guard<std::mutex> lock(t.m);
+    auto it = t.current.find(path);
+    if (it == t.current.end())
+        return;
+    t.lives[it->second].ended = true;
+    t.current.erase(it);
+}
+
+bool isCurrentLife(io_object_t object) {
+    return !livePath(object).empty();
+}
+
 std::string entryPath(io_object_t object) {
     Table& t = table();
     std::lock_guard<std::mutex> lock(t.m);
-    return object < t.paths.size() ? t.paths[object] : std::string();
+    return object < t.lives.size() ? t.lives[object].path : std::string();
 }
 
 io_registry_entry_t IORegistryGetRootEntry() {
@@ -204,7 +289,7 @@ kern_return_t IORegistryEntryGetParentEntry(io_registry_entry_t entry, const cha
     if (!plane || std::strcmp(plane, kIOServicePlane) != 0 || !parent)
         return kIOReturnBadArgument;
     std::string p = entryPath(entry), root = devicesRoot();
-    if (p.empty() || p == root || p.compare(0, root.size(), root) != 0)
+    if (p.empty() || p == root || p.compare(0, root.size() + 1, root + "/") != 0)
         return kIOReturnNotFound;
     std::string q = p;
     while (true) {
@@ -225,8 +310,8 @@ std::optional<std::vector<io_registry_entry_t>> IORegistryEntryGetChildren(io_re
                                                                            const char* plane) {
     if (!plane || std::strcmp(plane, kIOServicePlane) != 0)
         return std::nullopt;
-    std::string p = entryPath(entry);
-    if (p.empty() || !isDir(p, true))
+    std::string p = livePath(entry);
+    if (p.empty())
         return std::nullopt;
     std::vector<std::string> paths;
     if (p == devicesRoot()) {
@@ -245,16 +330,18 @@ std::optional<std::vector<io_registry_entry_t>> IORegistryEntryGetChildren(io_re
 }
 
 std::optional<ns::Value::Dict> IORegistryEntryCreateCFProperties(io_registry_entry_t entry) {
-    std::string p = entryPath(entry);
-    if (p.empty() || !isDir(p, true))
+    std::string p = livePath(entry);
+    if (p.empty())
+        return std::nullopt;
+    int dir = sysfs::openFolderBeneath(sysRoot(), p);
+    if (dir < 0)
         return std::nullopt;
     ns::Value::Dict props;
-    std::string text;
-    if (kern::procfs::readFilePrefix(p + "/uevent", text, 64 * 1024)) {
+    if (auto text = sysfs::readFile(dir, "uevent", kUeventCap)) {
         size_t pos = 0;
-        while (pos < text.size()) {
-            size_t nl = text.find('\n', pos);
-            std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+        while (pos < text->size()) {
+            size_t nl = text->find('\n', pos);
+            std::string line = text->substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
             size_t eq = line.find('=');
             if (eq != std::string::npos && eq > 0)
                 props[line.substr(0, eq)] = ns::Value(line.substr(eq + 1));
@@ -263,35 +350,25 @@ std::optional<ns::Value::Dict> IORegistryEntryCreateCFProperties(io_registry_ent
             pos = nl + 1;
         }
     }
-    // Small readable attributes whose content is text; binary ones (configuration
-    // space, ROMs) fail the text check and are left out.
-    int count = 0;
-    for (const std::string& name : entries(p)) {
-        if (name == "uevent" || count >= 64)
+    for (const char* name : kAttributes) {
+        auto text = sysfs::readFile(dir, name, kAttributeCap);
+        if (!text)
             continue;
-        std::string f = p + "/" + name;
-        struct stat st;
-        if (::lstat(f.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 4096 ||
-            !(st.st_mode & S_IRUSR))
-            continue;
-        if (!kern::procfs::readFilePrefix(f, text, 4096))
-            continue;
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\0'))
-            text.pop_back();
-        bool printable = std::all_of(text.begin(), text.end(), [](char c) {
+        while (!text->empty() && (text->back() == '\n' || text->back() == '\0'))
+            text->pop_back();
+        bool printable = std::all_of(text->begin(), text->end(), [](char c) {
             return c == '\n' || c == '\t' || static_cast<unsigned char>(c) >= 0x20;
         });
-        if (!printable)
-            continue;
-        props.emplace(name, ns::Value(text));
-        ++count;
+        if (printable)
+            props.emplace(name, ns::Value(std::move(*text)));
     }
+    ::close(dir);
     return props;
 }
 
 std::optional<std::string> IOObjectCopyClass(io_object_t object) {
-    std::string p = entryPath(object);
-    if (p.empty() || !isDir(p, true))
+    std::string p = livePath(object);
+    if (p.empty())
         return std::nullopt;
     return classOfPath(p);
 }
@@ -334,37 +411,57 @@ bool IOObjectConformsTo(io_object_t object, const std::string& className) {
 kern_return_t IOObjectRetain(io_object_t object) {
     Table& t = table();
     std::lock_guard<std::mutex> lock(t.m);
-    if (object == 0 || object >= t.paths.size())
+    if (object == 0 || object >= t.lives.size())
         return kIOReturnBadArgument;
-    ++t.retain[object];
+    ++t.lives[object].retain;
     return kIOReturnSuccess;
 }
 
 kern_return_t IOObjectRelease(io_object_t object) {
     Table& t = table();
     std::lock_guard<std::mutex> lock(t.m);
-    if (object == 0 || object >= t.paths.size())
+    if (object == 0 || object >= t.lives.size())
         return kIOReturnBadArgument;
-    if (t.retain[object] > 1)
-        --t.retain[object];
+    if (t.lives[object].retain > 1)
+        --t.lives[object].retain;
     return kIOReturnSuccess;
 }
 
 uint32_t IOObjectGetKernelRetainCount(io_object_t object) {
     Table& t = table();
     std::lock_guard<std::mutex> lock(t.m);
-    return object < t.paths.size() ? t.retain[object] : 0;
+    return object < t.lives.size() ? t.lives[object].retain : 0;
 }
 
 kern_return_t IOServiceGetBusyState(io_registry_entry_t service, uint32_t* busyState) {
     if (!busyState)
         return kIOReturnBadArgument;
-    std::string p = entryPath(service);
+    std::string p = livePath(service);
     if (p.empty() || !isDevice(p))
         return kIOReturnNotFound;
     std::string status;
-    kern::procfs::readFilePrefix(p + "/power/runtime_status", status, 64);
+    int dir = sysfs::openFolderBeneath(sysRoot(), p + "/power");
+    if (dir >= 0) {
+        status = sysfs::readFile(dir, "runtime_status", 64).value_or(std::string());
+        ::close(dir);
+    }
     *busyState = (status.rfind("resuming", 0) == 0 || status.rfind("suspending", 0) == 0) ? 1 : 0;
+    return kIOReturnSuccess;
+}
+
+kern_return_t IOServiceGetState(io_registry_entry_t service, uint64_t* state) {
+    if (!state)
+        return kIOReturnBadArgument;
+    std::string p = livePath(service);
+    if (p.empty() || !isDevice(p))
+        return kIOReturnNotFound;
+    uint64_t s = kIOServiceRegisteredState;
+    // A bus device is matched once a driver is bound; a class device has no driver to find.
+    auto subsystem = kern::procfs::readLink(p + "/subsystem");
+    bool onBus = subsystem && subsystem->find("/bus/") != std::string::npos;
+    if (!onBus || exists(p + "/driver"))
+        s |= kIOServiceMatchedState;
+    *state = s;
     return kIOReturnSuccess;
 }
 
@@ -375,8 +472,11 @@ std::optional<std::vector<io_object_t>> IOServiceGetMatchingServices(const std::
     std::vector<std::string> folders;
     auto addLinks = [&](const std::string& dir) {
         for (const std::string& name : entries(dir)) {
-            std::string rp = realPath(dir + "/" + name);
-            if (!rp.empty() && rp.compare(0, root.size() + 8, root + "/devices") == 0 && isDevice(rp))
+            char buf[PATH_MAX];
+            if (!::realpath((dir + "/" + name).c_str(), buf))
+                continue;
+            std::string rp = buf;
+            if (rp.compare(0, root.size() + 9, root + "/devices/") == 0 && isDevice(rp))
                 folders.push_back(rp);
         }
     };

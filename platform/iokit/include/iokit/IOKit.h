@@ -6,9 +6,16 @@
 // file, and the devices (folders with a uevent file). A device's class is the driver
 // bound to it, else its subsystem; the chain runs driver : bus : "IOService" :
 // "IORegistryEntry" : "OSObject". A class's bundle is the kernel module that provides
-// the driver. Handles are small numbers, stable for a folder during the process's life;
-// retain and release only keep a count. The sysfs root follows ns::Settings::sysRoot(),
-// /proc/modules follows procRoot().
+// the driver. Handles are small numbers, one per life of a folder: a device that is
+// removed and added again (a new folder at the same path) gets a new handle and so a new
+// registry entry ID; the handle of an ended life keeps its name and ID but reads nothing
+// more. Retain and release only keep a count. The sysfs root follows
+// ns::Settings::sysRoot(), /proc/modules follows procRoot().
+//
+// Properties are the uevent variables and a fixed list of attributes that only report
+// what the kernel keeps (identifiers, names, sizes), each read without following a link,
+// without blocking and up to 4 KiB, so that listing the tree never wakes or waits on a
+// device.
 
 #include <cstdint>
 #include <optional>
@@ -53,13 +60,23 @@ uint32_t IOObjectGetKernelRetainCount(io_object_t object);
 
 // 1 while the device is resuming or suspending, else 0.
 kern_return_t IOServiceGetBusyState(io_registry_entry_t service, uint32_t* busyState);
+// The state bits of a device: registered (it is in the registry) and matched (a driver is
+// bound, or it is a class device that no driver serves).
+constexpr uint64_t kIOServiceRegisteredState = 0x2;
+constexpr uint64_t kIOServiceMatchedState = 0x4;
+kern_return_t IOServiceGetState(io_registry_entry_t service, uint64_t* state);
 // The services whose class is, or inherits from, the class name.
 std::optional<std::vector<io_object_t>> IOServiceGetMatchingServices(const std::string& className);
 
 // The folder of a handle; empty when unknown.
 std::string entryPath(io_object_t object);
-// The handle of a folder below the sysfs root (which need not exist any more).
+// The handle of the current life of a folder below the sysfs root; for a folder that is
+// gone, the handle of its last life (a new one when none was known).
 io_object_t handleForPath(const std::string& path);
+// Ends the current life of the folder: the next handleForPath gives a new handle.
+void endLifeAtPath(const std::string& path);
+// Whether the handle is the current life of a folder that exists.
+bool isCurrentLife(io_object_t object);
 
 // The loaded modules: one information dictionary per module, keyed by its name.
 std::optional<ns::Value::Dict> KextManagerCopyLoadedKextInfo();

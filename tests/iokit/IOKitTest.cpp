@@ -1,0 +1,264 @@
+// The device registry and module list over fixture trees: which attributes are read and how, one
+// identity per life of a device, which announcements are taken, lost announcements, service state, and
+// the modules with their dependencies, users, build identifiers and the kernel's own modules.
+
+#include "OCUtil.h"
+#include "iokit/IOKit.h"
+#include "iokit/IONotificationPort.h"
+
+#include "../core/FixtureTree.h"
+#include "foundation/Settings.h"
+
+#include <linux/netlink.h>
+#include <sys/socket.h>
+
+#include <future>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class SysFixture : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        savedSys = ns::Settings::shared().sysRoot();
+        savedProc = ns::Settings::shared().procRoot();
+        ns::Settings::shared().setSysRoot(t.path("sys"));
+        ns::Settings::shared().setProcRoot(t.path("proc"));
+    }
+    void TearDown() override {
+        ns::Settings::shared().setSysRoot(savedSys);
+        ns::Settings::shared().setProcRoot(savedProc);
+    }
+    uint32_t entry(const std::string& rel) {
+        char buf[PATH_MAX];
+        EXPECT_NE(::realpath(t.path("sys/devices").c_str(), buf), nullptr);
+        return iokit::handleForPath(std::string(buf) + "/" + rel);
+    }
+    std::string savedSys, savedProc;
+    FixtureTree t;
+};
+
+std::string buildIdNote(const std::string& desc, uint32_t descSizeField) {
+    std::string n;
+    auto word = [&n](uint32_t v) { n.append(reinterpret_cast<const char*>(&v), 4); };
+    word(4);
+    word(descSizeField);
+    word(3);
+    n.append("GNU\0", 4);
+    n += desc;
+    while (n.size() % 4)
+        n.push_back('\0');
+    return n;
+}
+
+} // namespace
+
+TEST_F(SysFixture, PropertiesComeFromTheAllowListWithoutFollowingLinks) {
+    const std::string dev = "sys/devices/pci0000:00/0000:00:02.0";
+    t.file(dev + "/uevent", "DRIVER=i915\nPCI_ID=8086:3E92\n");
+    t.file(dev + "/vendor", "0x8086\n");
+    t.file(dev + "/model", std::string(5000, 'x')); // larger than any attribute: left out
+    t.file(dev + "/temp1_input", "41000\n");         // a sensor reading: not listed
+    t.file(dev + "/status", "connected\n");          // a connector probe: not listed
+    t.file(dev + "/config", std::string("\x86\x80\x92\x3e", 4));
+    t.file("outside/secret", "do not read\n");
+    t.link(dev + "/product", "../../../outside/secret");    // a listed name that is a link
+    t.link(dev + "/device", "../../../outside");           // a listed name that is a folder link
+    t.file(dev + "/power/runtime_status", "active\n");
+    const ns::Value::Dict p = OCUtil::properties(entry("pci0000:00/0000:00:02.0"));
+    EXPECT_EQ(p, (ns::Value::Dict{{"DRIVER", ns::Value("i915")},
+                                  {"PCI_ID", ns::Value("8086:3E92")},
+                                  {"vendor", ns::Value("0x8086")}}));
+    // A device folder reached through a link is no entry of the registry.
+    t.link("sys/devices/virtual/linked", "../pci0000:00/0000:00:02.0");
+    EXPECT_TRUE(OCUtil::properties(entry("virtual/linked")).empty());
+}
+
+TEST_F(SysFixture, ARemovedDeviceAddedAgainIsAnotherService) {
+    t.file("sys/devices/virtual/net/veth0/uevent", "INTERFACE=veth0\n");
+    t.link("sys/devices/virtual/net/veth0/subsystem", "../../../../class/net");
+    t.dir("sys/class/net");
+    auto port = iokit::IONotificationPort::create();
+    auto queue = dispatch::makeSerialQueue("iokit-life");
+    port->setDispatchQueue(queue);
+    std::mutex m;
+    std::vector<std::pair<std::string, uint32_t>> seen;
+    for (const char* type : {iokit::kIOPublishNotification, iokit::kIOTerminatedNotification})
+        port->addMatchingNotification(type, "IOService", [&, type](const std::vector<iokit::io_object_t>& s) {
+            std::lock_guard<std::mutex> lock(m);
+            seen.emplace_back(type, s.at(0));
+        });
+
+    const uint32_t first = entry("virtual/net/veth0");
+    uint64_t firstId = 0, secondId = 0;
+    ASSERT_EQ(iokit::IORegistryEntryGetRegistryEntryID(first, &firstId), iokit::kIOReturnSuccess);
+    EXPECT_EQ(OCUtil::IOObjectGetClasses(first), "net : IOService : IORegistryEntry : OSObject");
+    iokit::IONotificationPort::injectUevent("remove", "/devices/virtual/net/veth0");
+    iokit::IONotificationPort::injectUevent("add", "/devices/virtual/net/veth0");
+    queue->sync([] {});
+    std::lock_guard<std::mutex> lock(m);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], std::make_pair(std::string(iokit::kIOTerminatedNotification), first));
+    const uint32_t second = seen[1].second;
+    EXPECT_NE(second, first);
+    ASSERT_EQ(iokit::IORegistryEntryGetRegistryEntryID(second, &secondId), iokit::kIOReturnSuccess);
+    EXPECT_NE(secondId, firstId);
+    EXPECT_EQ(entry("virtual/net/veth0"), second);
+    // The ended life keeps its name and identity but reads nothing more.
+    EXPECT_EQ(OCUtil::IORegistryEntryGetNameInPlane(first, "IOService"), "veth0");
+    EXPECT_FALSE(iokit::isCurrentLife(first));
+    EXPECT_EQ(OCUtil::IOObjectGetClasses(first), "");
+    EXPECT_TRUE(OCUtil::properties(first).empty());
+    EXPECT_EQ(OCUtil::properties(second).at("INTERFACE").string(), "veth0");
+}
+
+TEST_F(SysFixture, AFolderMadeAnewWithoutAnnouncementIsAnotherService) {
+    t.file("sys/devices/virtual/misc/a/uevent", "");
+    t.file("sys/devices/virtual/misc/b/uevent", "");
+    const uint32_t a = entry("virtual/misc/a");
+    // Replace the folder by another one (a new inode: the old folder is kept aside until then).
+    ASSERT_EQ(::rename(t.path("sys/devices/virtual/misc/a").c_str(), t.path("aside").c_str()), 0);
+    ASSERT_EQ(::rename(t.path("sys/devices/virtual/misc/b").c_str(), t.path("sys/devices/virtual/misc/a").c_str()), 0);
+    const uint32_t again = entry("virtual/misc/a");
+    EXPECT_NE(again, a);
+    EXPECT_FALSE(iokit::isCurrentLife(a));
+    EXPECT_TRUE(iokit::isCurrentLife(again));
+}
+
+TEST(UeventMessages, OnlyTheKernelsAnnouncementsOfDevicePathsAreTaken) {
+    const std::string kernel("add@/devices/virtual/net/veth0\0ACTION=add\0DEVPATH=/devices/virtual/net/veth0\0"
+                             "SUBSYSTEM=net\0SEQNUM=7\0",
+                             88);
+    sockaddr_nl fromKernel{};
+    fromKernel.nl_family = AF_NETLINK;
+    sockaddr_nl fromProgram = fromKernel;
+    fromProgram.nl_pid = 4242;
+    const ucred root{0, 0, 0}, user{0, 1000, 1000}, rootProgram{4242, 0, 0};
+    auto parse = [](const std::string& msg, const sockaddr_nl& from, const ucred* cred) {
+        return iokit::IONotificationPort::parseKernelMessage(msg.data(), msg.size(), from, cred);
+    };
+    auto u = parse(kernel, fromKernel, &root);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->action, "add");
+    EXPECT_EQ(u->devpath, "/devices/virtual/net/veth0");
+    EXPECT_FALSE(parse(kernel, fromProgram, &root));
+    EXPECT_FALSE(parse(kernel, fromKernel, &user));
+    EXPECT_FALSE(parse(kernel, fromKernel, &rootProgram));
+    EXPECT_FALSE(parse(kernel, fromKernel, nullptr));
+    // A message without a terminating NUL is read within its size.
+    const std::string cut("ACTION=remove\0DEVPATH=/devices/x", 32);
+    ASSERT_TRUE(parse(cut, fromKernel, &root));
+    EXPECT_EQ(parse(cut, fromKernel, &root)->devpath, "/devices/x");
+
+    const std::pair<const char*, bool> paths[] = {
+        {"/devices/virtual/net/lo", true},  {"/devices/pci0000:00/0000:00:1f.3", true},
+        {"/devices/../../etc", false},      {"/devices/virtual/../../../etc", false},
+        {"/devices/virtual/net/..", false}, {"/devices/./virtual", false},
+        {"/devices//virtual", false},       {"/devices/", false},
+        {"/devices", false},                {"/etc/passwd", false},
+        {"devices/virtual", false},         {"/devices/virtual/net/lo/", false},
+        {"/devices/..hidden", true},
+    };
+    for (const auto& [path, ok] : paths)
+        EXPECT_EQ(iokit::IONotificationPort::isDevicePath(path), ok) << path;
+}
+
+TEST_F(SysFixture, LostAnnouncementsAreToldOncePerBurst) {
+    auto port = iokit::IONotificationPort::create();
+    auto queue = dispatch::makeSerialQueue("iokit-lost");
+    port->setDispatchQueue(queue);
+    std::atomic<int> told{0};
+    port->setLostNotificationsHandler([&told] { ++told; });
+    std::promise<void> hold;
+    std::shared_future<void> held = hold.get_future().share();
+    queue->async([held] { held.wait(); });
+    iokit::IONotificationPort::injectLostUevents();
+    iokit::IONotificationPort::injectLostUevents();
+    hold.set_value();
+    queue->sync([] {});
+    EXPECT_EQ(told.load(), 1);
+    iokit::IONotificationPort::injectLostUevents();
+    queue->sync([] {});
+    EXPECT_EQ(told.load(), 2);
+}
+
+TEST_F(SysFixture, ServiceStateRegisteredAndMatched) {
+    t.file("sys/devices/pci0000:00/uevent", "");
+    t.file("sys/devices/pci0000:00/0000:00:01.0/uevent", "");
+    t.link("sys/devices/pci0000:00/0000:00:01.0/subsystem", "../../../bus/pci");
+    t.link("sys/devices/pci0000:00/0000:00:01.0/driver", "../../../bus/pci/drivers/virtio-pci");
+    t.file("sys/devices/pci0000:00/0000:00:02.0/uevent", "");
+    t.link("sys/devices/pci0000:00/0000:00:02.0/subsystem", "../../../bus/pci");
+    t.file("sys/devices/virtual/net/lo/uevent", "");
+    t.link("sys/devices/virtual/net/lo/subsystem", "../../../../class/net");
+    t.dir("sys/bus/pci/drivers/virtio-pci");
+    t.dir("sys/class/net");
+    const uint64_t registered = iokit::kIOServiceRegisteredState, matched = iokit::kIOServiceMatchedState;
+    const std::pair<const char*, uint64_t> cases[] = {
+        {"pci0000:00/0000:00:01.0", registered | matched}, // a bus device with its driver
+        {"pci0000:00/0000:00:02.0", registered},           // a bus device without one
+        {"virtual/net/lo", registered | matched},          // a class device
+    };
+    for (const auto& [rel, want] : cases) {
+        uint64_t state = 0;
+        EXPECT_EQ(iokit::IOServiceGetState(entry(rel), &state), iokit::kIOReturnSuccess) << rel;
+        EXPECT_EQ(state, want) << rel;
+    }
+    uint64_t state = 0;
+    EXPECT_NE(iokit::IOServiceGetState(entry("virtual"), &state), iokit::kIOReturnSuccess);
+    EXPECT_NE(iokit::IOServiceGetState(0, &state), iokit::kIOReturnSuccess);
+}
+
+TEST_F(SysFixture, ModulesWithDependenciesUsersBuildIdsAndTheKernelsOwn) {
+    // bridge uses stp and llc; stp uses llc. /proc/modules lists the newest first.
+    t.file("proc/modules", "bridge 290816 0 - Live 0xffffffffc0a00000\n"
+                           "stp 16384 1 bridge, Live 0xffffffffc0900000\n"
+                           "llc 16384 2 bridge,stp, Live 0xffffffffc0800000\n"
+                           "odd 4096 0 - Loading 0x0000000000000000\n");
+    const std::string id20("\x01\x23\x45\x67\x89\xab\xcd\xef\x10\x32\x54\x76\x98\xba\xdc\xfe\x00\x11\x22\x33", 20);
+    const std::string id16 = id20.substr(0, 16);
+    t.file("sys/module/bridge/notes/.note.gnu.build-id", buildIdNote(id20, 20));
+    t.file("sys/module/stp/notes/.note.gnu.build-id", buildIdNote(id16, 16));
+    t.file("sys/module/llc/notes/.note.gnu.build-id", buildIdNote(id16, 64)); // claims more than it holds
+    t.file("sys/module/bridge/version", "2.3\n");
+    t.file("sys/module/llc/refcnt", "2\n");
+    t.dir("sys/module/kernel/parameters");
+    t.file("sys/module/ext4/version", "1.0\n");
+
+    std::map<std::string, ns::Value> rows;
+    for (const ns::Value& k : OCUtil::kextInfoArray())
+        rows[k["CFBundleIdentifier"].string()] = k;
+    ASSERT_EQ(rows.size(), 6u);
+    auto tag = [&rows](const char* name) { return rows[name]["OSBundleLoadTag"].toInt(); };
+    auto deps = [&rows](const char* name) {
+        std::vector<int64_t> r;
+        for (const auto& v : rows[name]["OSBundleDependencies"].array())
+            r.push_back(v.toInt());
+        return r;
+    };
+    // The kernel's own modules come first in name order, then the loaded ones in load order.
+    EXPECT_EQ(tag("ext4"), 1);
+    EXPECT_EQ(tag("kernel"), 2);
+    EXPECT_EQ(tag("odd"), 3);
+    EXPECT_EQ(tag("llc"), 4);
+    EXPECT_EQ(tag("stp"), 5);
+    EXPECT_EQ(tag("bridge"), 6);
+    EXPECT_EQ(deps("bridge"), (std::vector<int64_t>{4, 5}));
+    EXPECT_EQ(deps("stp"), (std::vector<int64_t>{4}));
+    EXPECT_TRUE(deps("llc").empty());
+    EXPECT_TRUE(deps("ext4").empty());
+    EXPECT_EQ(rows["llc"]["OSBundleRetainCount"].toInt(), 2);
+    EXPECT_EQ(rows["bridge"]["CFBundleVersion"].string(), "2.3");
+    EXPECT_EQ(rows["ext4"]["CFBundleVersion"].string(), "1.0");
+    EXPECT_TRUE(rows["ext4"]["OSKernelResource"].toBool());
+    EXPECT_TRUE(rows["ext4"]["OSBundleStarted"].toBool());
+    EXPECT_FALSE(rows["bridge"]["OSKernelResource"].toBool());
+    EXPECT_FALSE(rows["odd"]["OSBundleStarted"].toBool());
+    // Build identifiers of their own length; a note that claims more than it holds gives none.
+    EXPECT_EQ(rows["bridge"]["OSBundleUUID"].bytes(), ns::Bytes(id20.begin(), id20.end()));
+    EXPECT_EQ(rows["stp"]["OSBundleUUID"].bytes(), ns::Bytes(id16.begin(), id16.end()));
+    EXPECT_TRUE(rows["llc"]["OSBundleUUID"].isNull());
+    EXPECT_TRUE(rows["kernel"]["OSBundleUUID"].isNull());
+}
