@@ -79,9 +79,10 @@ void IONotificationPort::deliver(const std::string& type, io_object_t handle) {
         for (const Armed& a : armed_) {
             if (a.type != type)
                 continue;
-            // A service that is gone can no longer tell its class: it matches any.
-            if (type == kIOPublishNotification && a.className != "IOService" &&
-                !IOObjectConformsTo(handle, a.className))
+            // A published object is told only when it is a service of the class (a kobject
+            // without a uevent file, such as a network queue, is no service); a terminated one
+            // can no longer tell its class and matches any.
+            if (type == kIOPublishNotification && !IOObjectConformsTo(handle, a.className))
                 continue;
             callbacks.push_back(a.callback);
         }

@@ -1,0 +1,97 @@
+#include "IORegViewController.h"
+
+#include "IOPController.h"
+#include "IORNs.h"
+#include "IORPropertyController.h"
+#include "IORegTreeController.h"
+#include "RefreshButtonLook.h"
+#include "STBContainer.h"
+#include "SplitViewController.h"
+#include "StatusButton.h"
+
+#include <QHBoxLayout>
+#include <QSplitter>
+#include <QVBoxLayout>
+
+IORegViewController::IORegViewController(QObject* parent) : ViewController(parent), iorn(std::make_unique<IORNs>()) {}
+
+IORegViewController::~IORegViewController() = default;
+
+void IORegViewController::loadView() {
+    auto* root = new QWidget();
+    auto* layout = new QVBoxLayout(root);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    auto* topBar = new QWidget(root);
+    topBar->setObjectName(QStringLiteral("topBar"));
+    topBar->setFixedHeight(44);
+    auto* bar = new QHBoxLayout(topBar);
+    bar->setContentsMargins(12, 6, 12, 6);
+    auto* refresh = new StatusButton(topBar);
+    refresh->setObjectName(QStringLiteral("freshBtn"));
+    refresh->setFixedSize(30, 30);
+    bar->addWidget(refresh);
+    bar->addStretch(1);
+    auto* box = new STBContainer(root);
+    box->setObjectName(QStringLiteral("container"));
+    layout->addWidget(topBar);
+    layout->addWidget(box, 1);
+    freshBtn = refresh;
+    container = box;
+    setView(root);
+}
+
+void IORegViewController::viewDidLoad() {
+    ViewController::viewDidLoad();
+    setupViews();
+    // The embedded controllers: the tree | (the entry header over the property outline).
+    auto* split = new SplitViewController(this);
+    split->setOrientation(Qt::Horizontal);
+    auto* detail = new SplitViewController(split);
+    detail->setOrientation(Qt::Vertical);
+    detail->addSplitViewItem(new IOPController(detail));
+    detail->addSplitViewItem(new IORPropertyController(detail));
+    split->addSplitViewItem(new IORegTreeController(split));
+    split->addSplitViewItem(detail);
+    addChildViewController(split);
+    auto* fill = new QVBoxLayout(container);
+    fill->setContentsMargins(0, 10, 0, 0);
+    fill->addWidget(split->view());
+    if (QSplitter* s = split->splitView()) {
+        s->setStretchFactor(0, 0);
+        s->setStretchFactor(1, 1);
+        s->setSizes({340, 900});
+    }
+    if (QSplitter* s = detail->splitView()) {
+        s->setStretchFactor(0, 0);
+        s->setStretchFactor(1, 1);
+        s->setSizes({270, 600});
+    }
+}
+
+void IORegViewController::setupViews() {
+    QPointer<IORegViewController> weak(this);
+    RefreshButtonLook::dress(freshBtn, [weak](StatusButton* button) {
+        if (weak)
+            weak->refresh(button);
+    });
+    if (container)
+        container->controllerSet = [weak](ViewController* hosted) {
+            if (weak && hosted)
+                weak->findTree(hosted);
+        };
+}
+
+void IORegViewController::findTree(ViewController* controller) {
+    for (ViewController* child : controller->childViewControllers()) {
+        if (auto* found = qobject_cast<IORegTreeController*>(child))
+            tree = found;
+        findTree(child);
+    }
+}
+
+void IORegViewController::refresh(StatusButton* button) {
+    RefreshButtonLook::endPress(button);
+    if (tree)
+        tree->reloadTree();
+}

@@ -1,0 +1,4 @@
+#pragma once
+
+// Registers the device-tree tab's scene ("Main"/"IORegController").
+void registerIORegScenes();

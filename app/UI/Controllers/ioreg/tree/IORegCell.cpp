@@ -1,0 +1,7 @@
+#include "IORegCell.h"
+
+#include "TableCellInsets.h"
+
+IORegCell::IORegCell(QObject* parent) : TextCellDelegate(parent) {
+    edge = tableCellInsets;
+}

@@ -1,0 +1,79 @@
+#pragma once
+
+#include "IONode.h"
+#include "NSTreeController.h"
+#include "QXOutlineView.h"
+#include "ViewController.h"
+
+#include "foundation/NotificationCenter.h"
+
+#include <QPointer>
+
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+class IORegCell;
+class LayoutView;
+class NSTableRowView;
+
+
+// Name of the notification of a change of the device tree's selection; its object is a QPointer to the
+// tree's IORegTreeController::TreeController (observers read its selectedObjects(); it is null once the tree
+// is gone).
+inline constexpr const char* kSelectNode = "SelectNode";
+
+// The device tree: the registry in the service plane from its root, as an outline with relation lines, kept
+// current by the publish and terminate notifications ("IORNS.notifiName"); lost notifications rebuild it.
+// Every change of the selection is posted as "SelectNode".
+class IORegTreeController : public ViewController {
+    Q_OBJECT
+  public:
+    using TreeController = NSTreeController<IONode>;
+
+    explicit IORegTreeController(QObject* parent = nullptr);
+    ~IORegTreeController() override;
+
+    // The outline scrolls itself: it is also the scroll view.
+    QPointer<QXOutlineView> outlineView;
+    QXOutlineView* scrollView() const { return outlineView.data(); }
+    TreeController* treeController = nullptr;
+    const std::vector<IONode::Ptr>& contents() const { return treeController->contents(); }
+    // Every node made since the last rebuild, by registry entry ID, including nodes taken out of the outline.
+    std::unordered_map<uint64_t, IONode::Ptr> nodeDic;
+    std::vector<ns::NotificationCenter::Token> notifis;
+    LayoutView* headerLine = nullptr;
+    IORegCell* cell = nullptr;
+
+    void viewDidLoad() override;
+    void setupViews();
+
+    // Throws the outline away and builds it again from the registry root; the rows that were expanded and
+    // the selected row are expanded and selected again where their entries still exist.
+    void reloadTree();
+    // Builds the whole subtree of a node whose entry is set; returns the node.
+    IONode::Ptr buildChildren(const IONode::Ptr& node);
+    // The handler of "IORNS.notifiName".
+    void serviceChanged(const ns::Notification& notification);
+    // The handler of "IORNS.lostNotifiName": one line to the log, then a rebuild.
+    void notificationsLost();
+
+    // The outline's delegate.
+    std::unique_ptr<NSTableRowView> rowViewForItem(const QModelIndex& item);
+    void outlineViewSelectionDidChange();
+
+    // The registry entry ID of a handle, 0 when it cannot be read.
+    static uint64_t entryID(uint32_t entry);
+
+  signals:
+    // After every rebuild (tests and benchmarks wait for it).
+    void treeReloaded();
+
+  private:
+    IONode::Ptr makeNode(uint32_t entry);
+    void postSelectionIfChanged();
+
+    std::vector<const IONode*> lastSelection_;
+    bool selectionObserved_ = false;
+};

@@ -1,0 +1,4 @@
+#pragma once
+
+// Registers the kernel-modules tab's scene ("Main"/"KextController").
+void registerKextScenes();

@@ -1,0 +1,54 @@
+#include "RefreshButtonLook.h"
+
+#include "ActionHandler.h"
+#include "DynamicColor.h"
+#include "NamedImage.h"
+#include "SVGImageView.h"
+#include "StatusButton.h"
+
+#include <QHBoxLayout>
+
+void RefreshButtonLook::dress(StatusButton* button, std::function<void(StatusButton*)> refresh) {
+    if (!button)
+        return;
+    auto* icon = new SVGImageView(button);
+    icon->setObjectName(QStringLiteral("refreshIcon"));
+    icon->svgFile = NamedImage::path(QStringLiteral("shuaxin_icon"));
+    icon->color = DynamicColor::named(QStringLiteral("tabIconColor"));
+    icon->setFixedSize(24, 24);
+    icon->setToolTip(QStringLiteral("刷新"));
+    auto* centre = new QHBoxLayout(button);
+    centre->setContentsMargins(0, 0, 0, 0);
+    centre->addWidget(icon, 0, Qt::AlignCenter);
+    button->setText(QString());
+    button->setFlat(true);
+    button->onStatusChanged = [](StatusButton* b) {
+        QColor colour = Qt::transparent;
+        if (b->status == msIn)
+            colour = DynamicColor::named(QStringLiteral("mouseIn")).resolve();
+        else if (b->status == msDown)
+            colour = DynamicColor::named(QStringLiteral("mouseDown")).resolve();
+        b->setStyleSheet(QStringLiteral("QPushButton { border: none; border-radius: 3px; "
+                                        "background-color: rgba(%1, %2, %3, %4); }")
+                             .arg(colour.red())
+                             .arg(colour.green())
+                             .arg(colour.blue())
+                             .arg(colour.alpha()));
+        return true;
+    };
+    button->onStatusChanged(button);
+    ActionHandler::setActionHandler(button, [refresh = std::move(refresh)](QWidget* sender) {
+        auto* b = static_cast<StatusButton*>(sender);
+        endPress(b);
+        if (refresh)
+            refresh(b);
+    });
+}
+
+void RefreshButtonLook::endPress(StatusButton* button) {
+    if (button && button->status == msDown) {
+        button->status = msIn;
+        if (button->onStatusChanged)
+            button->onStatusChanged(button);
+    }
+}

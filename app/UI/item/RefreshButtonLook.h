@@ -1,0 +1,16 @@
+#pragma once
+
+#include <functional>
+
+class StatusButton;
+
+// The look and action of the inventory tabs' refresh buttons: the icon "shuaxin_icon" tinted with
+// "tabIconColor", 24 by 24 points and centred, tool tip "刷新"; no title and no border; a background that
+// follows the pointer ("mouseIn" inside, "mouseDown" pressed, none outside) with corners rounded by 3 points.
+// A click first ends the pressed look (back to msIn) and then runs `refresh` with the button.
+class RefreshButtonLook {
+  public:
+    static void dress(StatusButton* button, std::function<void(StatusButton*)> refresh);
+    // Ends the pressed look of a button that is down: msIn, then its onStatusChanged.
+    static void endPress(StatusButton* button);
+};

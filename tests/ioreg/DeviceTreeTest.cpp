@@ -1,0 +1,207 @@
+// The device tree over a fixture sysfs tree: the outline it builds, publications and terminations through
+// the injectable feed (a subtree published at once, a device removed and added again, parents without a
+// node, unknown services), the rebuild after lost announcements, the selection it posts, the page's
+// refresh button, and the relation lines as the outline paints them.
+
+#include <QAbstractItemModelTester>
+#include <QImage>
+#include <QPainter>
+
+#include "IORNs.h"
+#include "IORegTestSupport.h"
+#include "IORegViewController.h"
+#include "IORelationRowView.h"
+#include "StatusButton.h"
+#include "iokit/IONotificationPort.h"
+
+using namespace ioregtest;
+
+namespace {
+
+const char* const kGolden = "Root\n"
+                            "  pci0000:00\n"
+                            "    0000:00:02.0\n"
+                            "      virtio0\n"
+                            "        eth0\n"
+                            "    0000:00:1f.0\n"
+                            "  system\n"
+                            "    cpu0\n"
+                            "  virtual\n"
+                            "    lo\n";
+
+struct Tree {
+    IORNs iorn; // the page's notification source
+    IORegTreeController tree;
+    QAbstractItemModelTester tester{tree.treeController, QAbstractItemModelTester::FailureReportingMode::Warning};
+    Tree() {
+        tree.view()->resize(400, 500);
+        tree.view()->show();
+    }
+    QAbstractItemModel* model() const { return tree.treeController; }
+    std::string shape() const { return outline(model()); }
+    IONode* node(const std::vector<std::string>& path) const {
+        return IORegTreeController::TreeController::nodeOf(find(model(), path));
+    }
+};
+
+void announce(const char* action, const std::string& devpath) {
+    iokit::IONotificationPort::injectUevent(action, devpath);
+    drain();
+}
+
+} // namespace
+
+TEST(DeviceTree, BuildsTheOutlineFromTheRegistryRootAndSelectsTheRoot) {
+    SysTree sys;
+    PostRecorder selections(kSelectNode);
+    Tree t;
+    EXPECT_EQ(t.shape(), kGolden);
+    EXPECT_EQ(t.tree.nodeDic.size(), 10u);
+    EXPECT_TRUE(t.node({"Root", "pci0000:00", "0000:00:1f.0"})->leaf);
+    EXPECT_FALSE(t.node({"Root", "pci0000:00"})->leaf);
+    EXPECT_EQ(t.node({"Root", "pci0000:00", "0000:00:02.0"})->property.at("PCI_ID").string(), "1AF4:1000");
+    // The root row is selected a moment after the outline loaded, and the selection is posted.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !t.tree.treeController->selectedObjects().empty(); }, 2000));
+    EXPECT_EQ(t.tree.treeController->selectedObjects().front()->name, "Root");
+    ASSERT_FALSE(selections.objects.empty());
+    EXPECT_EQ(std::any_cast<QPointer<IORegTreeController::TreeController>>(selections.objects.back()).data(),
+              t.tree.treeController);
+}
+
+TEST(DeviceTree, FollowsPublicationsAndTerminations) {
+    SysTree sys;
+    Tree t;
+    t.tree.outlineView->expandAll();
+
+    // A device published with a subtree is appended under its provider whole; the provider is no leaf.
+    sys.addDevice("pci0000:00/0000:00:1f.0/usb1", "DEVTYPE=usb_device\n");
+    sys.addDevice("pci0000:00/0000:00:1f.0/usb1/1-1", "DEVTYPE=usb_device\n");
+    sys.addDevice("virtual/net/veth0", "INTERFACE=veth0\n");
+    announce("add", "/devices/pci0000:00/0000:00:1f.0/usb1");
+    announce("add", "/devices/virtual/net/veth0");
+    EXPECT_FALSE(t.node({"Root", "pci0000:00", "0000:00:1f.0"})->leaf);
+    EXPECT_TRUE(find(t.model(), {"Root", "pci0000:00", "0000:00:1f.0", "usb1", "1-1"}).isValid());
+    EXPECT_EQ(find(t.model(), {"Root", "virtual", "veth0"}).row(), 1); // after lo
+
+    // A terminated device goes with its subtree; it stays known, so a device published below it is
+    // attached there, out of sight.
+    announce("remove", "/devices/pci0000:00/0000:00:02.0");
+    EXPECT_FALSE(find(t.model(), {"Root", "pci0000:00", "0000:00:02.0"}).isValid());
+    EXPECT_EQ(t.model()->rowCount(find(t.model(), {"Root", "pci0000:00"})), 1);
+    sys.addDevice("pci0000:00/0000:00:02.0/virtio0/net/eth1", "INTERFACE=eth1\n");
+    const size_t known = t.tree.nodeDic.size();
+    announce("add", "/devices/pci0000:00/0000:00:02.0/virtio0/net/eth1");
+    EXPECT_EQ(t.tree.nodeDic.size(), known + 1);
+    EXPECT_EQ(t.shape().find("eth1"), std::string::npos);
+
+    // A device removed and added again is attached again, as a new entry.
+    IONode* before = t.node({"Root", "virtual", "veth0"});
+    const uint32_t firstLife = before->entry();
+    sys.removeDevice("virtual/net/veth0");
+    announce("remove", "/devices/virtual/net/veth0");
+    EXPECT_FALSE(find(t.model(), {"Root", "virtual", "veth0"}).isValid());
+    sys.addDevice("virtual/net/veth0", "INTERFACE=veth0\n");
+    announce("add", "/devices/virtual/net/veth0");
+    ASSERT_TRUE(find(t.model(), {"Root", "virtual", "veth0"}).isValid());
+    EXPECT_NE(t.node({"Root", "virtual", "veth0"})->entry(), firstLife);
+
+    // A publication of a known service changes no row: its properties are read again and its cached
+    // values worked out anew.
+    IONode* lo = t.node({"Root", "virtual", "lo"});
+    EXPECT_EQ(lo->ioClassName(), "net : IOService : IORegistryEntry : OSObject");
+    lo->_ioClassName = "stale";
+    sys.addDevice("virtual/net/lo", "INTERFACE=lo\nIFINDEX=1\nMTU=65536\n");
+    const std::string shape = t.shape();
+    announce("add", "/devices/virtual/net/lo");
+    EXPECT_EQ(t.shape(), shape);
+    EXPECT_EQ(lo->property.at("MTU").string(), "65536");
+    EXPECT_EQ(lo->ioClassName(), "net : IOService : IORegistryEntry : OSObject");
+}
+
+TEST(DeviceTree, ServicesWithoutANodeAreReportedAndLeftOut) {
+    SysTree sys;
+    Tree t;
+    const std::string shape = t.shape();
+    // A top-level folder made after the build has no node: its device is reported and not added.
+    sys.addDevice("platform/serial8250", "DRIVER=serial8250\n");
+    testing::internal::CaptureStdout();
+    announce("add", "/devices/platform/serial8250");
+    announce("remove", "/devices/virtual/net/never");
+    const std::string said = testing::internal::GetCapturedStdout();
+    EXPECT_NE(said.find("没有找到parent\n"), std::string::npos) << said;
+    EXPECT_NE(said.find("没有找到 "), std::string::npos) << said;
+    EXPECT_EQ(t.shape(), shape);
+    // A rebuild shows it.
+    t.tree.reloadTree();
+    EXPECT_TRUE(find(t.model(), {"Root", "platform", "serial8250"}).isValid());
+}
+
+TEST(DeviceTree, LostAnnouncementsRebuildTheTreeKeepingExpansionAndSelection) {
+    SysTree sys;
+    Tree t;
+    const QModelIndex eth0 = find(t.model(), {"Root", "pci0000:00", "0000:00:02.0", "virtio0", "eth0"});
+    t.tree.outlineView->expand(find(t.model(), {"Root"}));
+    t.tree.outlineView->expand(find(t.model(), {"Root", "pci0000:00"}));
+    t.tree.outlineView->expand(find(t.model(), {"Root", "pci0000:00", "0000:00:02.0"}));
+    t.tree.outlineView->expand(find(t.model(), {"Root", "pci0000:00", "0000:00:02.0", "virtio0"}));
+    t.tree.outlineView->selectionModel()->setCurrentIndex(eth0, QItemSelectionModel::ClearAndSelect);
+    // Devices that came and went while the announcements were lost.
+    sys.addDevice("virtual/net/tun0", "INTERFACE=tun0\n");
+    sys.removeDevice("system");
+    PostRecorder selections(kSelectNode);
+    testing::internal::CaptureStdout();
+    iokit::IONotificationPort::injectLostUevents();
+    iokit::IONotificationPort::injectLostUevents();
+    drain();
+    const std::string said = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_TRUE(find(t.model(), {"Root", "virtual", "tun0"}).isValid());
+    EXPECT_FALSE(find(t.model(), {"Root", "system"}).isValid());
+    const QModelIndex again = find(t.model(), {"Root", "pci0000:00", "0000:00:02.0", "virtio0", "eth0"});
+    EXPECT_TRUE(t.tree.outlineView->isExpanded(again.parent()));
+    ASSERT_EQ(t.tree.treeController->selectedObjects().size(), 1u);
+    EXPECT_EQ(t.tree.treeController->selectedObjects().front()->name, "eth0");
+    // The rebuild's selection changes were posted; the last one carries the selection.
+    ASSERT_FALSE(selections.objects.empty());
+}
+
+TEST(DeviceTree, TheRefreshButtonEndsThePressAndRebuilds) {
+    SysTree sys;
+    IORegViewController page;
+    page.view()->resize(1000, 600);
+    page.view()->show();
+    ASSERT_TRUE(page.tree);
+    EXPECT_EQ(outline(page.tree->treeController), kGolden);
+    sys.addDevice("virtual/net/tun0", "INTERFACE=tun0\n");
+    bool rebuilt = false;
+    QObject::connect(page.tree, &IORegTreeController::treeReloaded, [&] { rebuilt = true; });
+    page.freshBtn->status = msDown;
+    page.freshBtn->click();
+    EXPECT_TRUE(rebuilt);
+    EXPECT_EQ(page.freshBtn->status, msIn);
+    EXPECT_TRUE(find(page.tree->treeController, {"Root", "virtual", "tun0"}).isValid());
+}
+
+TEST(DeviceTree, TheOutlinePaintsTheRelationLinesOfTheSelection) {
+    SysTree sys;
+    Tree t;
+    t.tree.outlineView->expandAll();
+    const QModelIndex eth0 = find(t.model(), {"Root", "pci0000:00", "0000:00:02.0", "virtio0", "eth0"});
+    t.tree.outlineView->selectionModel()->setCurrentIndex(eth0, QItemSelectionModel::ClearAndSelect);
+    QImage image(t.tree.outlineView->viewport()->size(), QImage::Format_ARGB32);
+    image.fill(Qt::white);
+    QPainter painter(&image);
+    t.tree.outlineView->viewport()->render(&painter);
+    painter.end();
+    IORelationRowView probe;
+    probe.outlineView = t.tree.outlineView;
+    const QRect on = t.tree.outlineView->visualRect(find(t.model(), {"Root", "pci0000:00", "0000:00:02.0"}));
+    const QRect off = t.tree.outlineView->visualRect(find(t.model(), {"Root", "pci0000:00", "0000:00:1f.0"}));
+    const int x = int(2 * t.tree.outlineView->indentation() + probe.base(0)); // level 2, rows start at 0
+    const QRgb highlight = IORelationRowView::lineColor().rgb(), gray = IORelationRowView::grayLineColor().rgb();
+    // The provider's first child leads to the selection: the upper half of its connector is highlighted, the
+    // rest of its line grey; the next child's connector is grey.
+    EXPECT_EQ(image.pixel(x, on.top() + 3), highlight);
+    EXPECT_EQ(image.pixel(x, on.bottom() - 2), gray);
+    EXPECT_EQ(image.pixel(x, off.top() + 3), gray);
+}

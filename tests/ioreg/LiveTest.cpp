@@ -1,0 +1,65 @@
+// The device tree of this machine: every device folder (a folder of /sys/devices with a uevent file) is an
+// entry; and, as root, a veth pair made in a network namespace of the test's own appears in the tree and
+// goes when it is deleted (checked by this program run inside the namespace, see main.cpp).
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "IORegTestSupport.h"
+#include "iokit/IOKit.h"
+
+using namespace ioregtest;
+
+namespace {
+
+size_t ueventFiles(const std::string& root) {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(
+             root, std::filesystem::directory_options::skip_permission_denied, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        if (it->path().filename() == "uevent" && it->is_regular_file(ec))
+            ++n;
+    return n;
+}
+
+size_t deviceRows(const QAbstractItemModel* model, const QModelIndex& parent = QModelIndex()) {
+    size_t n = 0;
+    for (int r = 0; r < model->rowCount(parent); ++r) {
+        const QModelIndex i = model->index(r, 0, parent);
+        const IONode* node = IORegTreeController::TreeController::nodeOf(i);
+        if (::access((iokit::entryPath(node->entry()) + "/uevent").c_str(), F_OK) == 0)
+            ++n;
+        n += deviceRows(model, i);
+    }
+    return n;
+}
+
+int run(const std::string& cmd) {
+    return std::system(cmd.c_str());
+}
+
+} // namespace
+
+TEST(Live, EveryDeviceFolderOfThisMachineIsAnEntry) {
+    if (::access("/sys/devices", R_OK) != 0)
+        GTEST_SKIP() << "no /sys/devices";
+    IORegTreeController tree;
+    tree.view();
+    const size_t files = ueventFiles("/sys/devices");
+    EXPECT_GT(files, 0u);
+    EXPECT_EQ(deviceRows(tree.treeController), files);
+}
+
+TEST(Live, AVethPairInANetworkNamespaceOfItsOwnComesAndGoes) {
+    if (::geteuid() != 0 || run("command -v ip >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "needs root and ip";
+    const std::string ns = "tarvex-ioreg-" + std::to_string(::getpid());
+    ASSERT_EQ(run("ip netns add " + ns), 0);
+    char self[PATH_MAX] = {0};
+    ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    const int rc = run("ip netns exec " + ns + " '" + std::string(self) + "' --netns-child");
+    EXPECT_EQ(run("ip netns del " + ns), 0);
+    EXPECT_EQ(rc, 0) << "the check inside the namespace failed (see its output)";
+}
