@@ -10,6 +10,7 @@ PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-apps imagemagick fonts-wqy-microhei
   procps iproute2 libclang-rt-14-dev
+  udev
   libbpf-dev bpftool libelf-dev zlib1g-dev strace
   libnetfilter-queue-dev libmnl-dev libnetfilter-conntrack-dev iptables
   binutils

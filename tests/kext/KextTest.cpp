@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <any>
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <map>
 
 #include "../core/FixtureTree.h"
@@ -232,4 +235,24 @@ TEST(KextPage, ClassesOfTheSelectedModuleAndTheClassChain) {
     EXPECT_EQ(page.list->datas().size(), 5u);
     EXPECT_EQ(page.classCtl->titleLbl->stringValue().toStdString(),
               page.list->arrayController->selectedObjects().at(0)["CFBundleIdentifier"].string());
+}
+
+TEST(KextLive, TheListShowsEveryModuleOfThisMachine) {
+    // Every loaded module (/proc/modules) and every module folder of /sys/module is one row.
+    std::set<std::string> expected;
+    std::ifstream modules("/proc/modules");
+    for (std::string line; std::getline(modules, line);)
+        expected.insert(line.substr(0, line.find(' ')));
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/sys/module", ec))
+        expected.insert(e.path().filename().string());
+    if (expected.empty())
+        GTEST_SKIP() << "no modules to read";
+    KextListController list;
+    list.view();
+    list.viewWillAppear();
+    std::set<std::string> shown;
+    for (const ns::Value& row : list.datas())
+        shown.insert(row["CFBundleIdentifier"].string());
+    EXPECT_EQ(shown, expected);
 }

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace iokit {
 
@@ -350,8 +351,12 @@ std::optional<ns::Value::Dict> IORegistryEntryCreateCFProperties(io_registry_ent
             pos = nl + 1;
         }
     }
-    for (const char* name : kAttributes) {
-        auto text = sysfs::readFile(dir, name, kAttributeCap);
+    // Only the listed attributes that the folder has are opened.
+    static const std::unordered_set<std::string> listed(std::begin(kAttributes), std::end(kAttributes));
+    for (const std::string& name : sysfs::names(dir)) {
+        if (!listed.count(name))
+            continue;
+        auto text = sysfs::readFile(dir, name.c_str(), kAttributeCap);
         if (!text)
             continue;
         while (!text->empty() && (text->back() == '\n' || text->back() == '\0'))

@@ -1,5 +1,6 @@
 #include "Sysfs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -25,7 +26,7 @@ int walkBeneath(int rootFd, const std::string& rel) {
             continue;
         int next = -1;
         if (part != "." && part != "..")
-            next = ::openat(fd, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         ::close(fd);
         fd = next;
     }
@@ -38,11 +39,11 @@ int openFolderBeneath(const std::string& root, const std::string& path) {
     if (path.compare(0, root.size(), root) != 0 || (path.size() > root.size() && path[root.size()] != '/'))
         return -1;
     std::string rel = path.size() > root.size() ? path.substr(root.size() + 1) : std::string(".");
-    int rootFd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int rootFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (rootFd < 0)
         return -1;
     open_how how{};
-    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     int fd = int(::syscall(SYS_openat2, rootFd, rel.c_str(), &how, sizeof how));
     if (fd < 0 && errno == ENOSYS)
@@ -88,6 +89,24 @@ std::string linkBase(int dirFd, const char* name) {
     std::string target(buf, size_t(n));
     size_t slash = target.rfind('/');
     return slash == std::string::npos ? target : target.substr(slash + 1);
+}
+
+
+std::vector<std::string> names(int dirFd) {
+    std::vector<std::string> out;
+    int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return out;
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        ::close(fd);
+        return out;
+    }
+    while (dirent* e = ::readdir(d))
+        if (e->d_name[0] != '.')
+            out.emplace_back(e->d_name);
+    ::closedir(d);
+    return out;
 }
 
 } // namespace iokit::sysfs

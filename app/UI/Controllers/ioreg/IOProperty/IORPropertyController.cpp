@@ -142,8 +142,6 @@ void IORPropertyController::setContents(std::vector<PropertyNode::Ptr> contents)
 void IORPropertyController::viewDidLoad() {
     ViewController::viewDidLoad();
     setupViews();
-    outlineView->setModel(treeController);
-    treeController->setSelectionModel(outlineView->selectionModel());
     QPointer<IORPropertyController> weak(this);
     notifications.push_back(ns::NotificationCenter::defaultCenter().addObserver(
         kSelectNode, dispatch::mainQueue(), [weak](const ns::Notification& n) {
@@ -171,6 +169,8 @@ void IORPropertyController::setupViews() {
     outlineView->setUniformRowHeights(false);
     outlineView->setSelectionMode(QAbstractItemView::SingleSelection);
     outlineView->setSelectionBehavior(QAbstractItemView::SelectRows);
+    outlineView->setModel(treeController);
+    treeController->setSelectionModel(outlineView->selectionModel());
     outlineView->setItemDelegate(new PropertyOutlineDelegate(this, outlineView));
     QPointer<IORPropertyController> weak(this);
     outlineView->rowViewForItem = [weak](QXOutlineView*, const QModelIndex& item) -> std::unique_ptr<NSTableRowView> {
@@ -239,6 +239,9 @@ PropertyCell* IORPropertyController::makeCell(const QString& column, PropertyNod
             } else {
                 slot->offset = 10;
             }
+            // Only the value column measures its rows: a kind's name stays on one line.
+            if (column == QLatin1String("Type"))
+                slot->maximumNumberOfLines = 1;
             slot->setInsets(slot->offset);
         }
         cell = slot.get();
