@@ -52,3 +52,21 @@ void RefreshButtonLook::endPress(StatusButton* button) {
             button->onStatusChanged(button);
     }
 }
+
+QWidget* RefreshButtonLook::topBar(QWidget* parent, StatusButton** button, QHBoxLayout** row) {
+    auto* bar = new QWidget(parent);
+    bar->setObjectName(QStringLiteral("topBar"));
+    bar->setFixedHeight(44);
+    auto* layout = new QHBoxLayout(bar);
+    layout->setContentsMargins(12, 6, 12, 6);
+    layout->setSpacing(12);
+    auto* refresh = new StatusButton(bar);
+    refresh->setObjectName(QStringLiteral("freshBtn"));
+    refresh->setFixedSize(30, 30);
+    layout->addWidget(refresh);
+    if (button)
+        *button = refresh;
+    if (row)
+        *row = layout;
+    return bar;
+}

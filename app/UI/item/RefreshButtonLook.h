@@ -2,6 +2,8 @@
 
 #include <functional>
 
+class QHBoxLayout;
+class QWidget;
 class StatusButton;
 
 // The look and action of the inventory tabs' refresh buttons: the icon "shuaxin_icon" tinted with
@@ -13,4 +15,7 @@ class RefreshButtonLook {
     static void dress(StatusButton* button, std::function<void(StatusButton*)> refresh);
     // Ends the pressed look of a button that is down: msIn, then its onStatusChanged.
     static void endPress(StatusButton* button);
+    // The inventory pages' top bar: 44 points high, a 30-point button "freshBtn" at its left; `row` gets the
+    // bar's row for what follows the button.
+    static QWidget* topBar(QWidget* parent, StatusButton** button, QHBoxLayout** row);
 };

@@ -2,14 +2,12 @@
 
 #include "ActionHandler.h"
 #include "ColumnModel.h"
-#include "DynamicColor.h"
 #include "LayoutView.h"
-#include "NamedImage.h"
 #include "NetCell.h"
 #include "NetIconCell.h"
 #include "NSTableColumn.h"
 #include "QXTableView.h"
-#include "SVGImageView.h"
+#include "RefreshButtonLook.h"
 #include "ServiceProxy.h"
 #include "StatusButton.h"
 #include "TableHeaderLine.h"
@@ -56,19 +54,12 @@ void VNTNetController::loadView() {
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
 
-    auto* topBar = new QWidget(root);
-    topBar->setObjectName(QStringLiteral("topBar"));
-    topBar->setFixedHeight(44);
-    auto* bar = new QHBoxLayout(topBar);
-    bar->setContentsMargins(12, 6, 12, 6);
-    bar->setSpacing(12);
-    auto* refresh = new StatusButton(topBar);
-    refresh->setObjectName(QStringLiteral("freshBtn"));
-    refresh->setFixedSize(30, 30);
+    StatusButton* refresh = nullptr;
+    QHBoxLayout* bar = nullptr;
+    QWidget* topBar = RefreshButtonLook::topBar(root, &refresh, &bar);
     auto* filter = new QCheckBox(QStringLiteral("隐藏本地连接"), topBar);
     filter->setObjectName(QStringLiteral("filterBtn"));
     filter->setChecked(false);
-    bar->addWidget(refresh);
     bar->addWidget(filter);
     bar->addStretch(1);
 
@@ -105,37 +96,10 @@ void VNTNetController::setupViews() {
     tableView->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
 
     if (freshBtn) {
-        auto* icon = new SVGImageView(freshBtn);
-        icon->setObjectName(QStringLiteral("refreshIcon"));
-        icon->svgFile = NamedImage::path(QStringLiteral("shuaxin_icon"));
-        icon->color = DynamicColor::named(QStringLiteral("tabIconColor"));
-        icon->setFixedSize(24, 24);
-        icon->setToolTip(QStringLiteral("刷新"));
-        auto* centre = new QHBoxLayout(freshBtn);
-        centre->setContentsMargins(0, 0, 0, 0);
-        centre->addWidget(icon, 0, Qt::AlignCenter);
-        freshBtn->setText(QString());
-        freshBtn->setFlat(true);
-        // The background follows the pointer: hovered, pressed, or none; corners rounded by 3 points.
-        freshBtn->onStatusChanged = [](StatusButton* button) {
-            QColor colour = Qt::transparent;
-            if (button->status == msIn)
-                colour = DynamicColor::named(QStringLiteral("mouseIn")).resolve();
-            else if (button->status == msDown)
-                colour = DynamicColor::named(QStringLiteral("mouseDown")).resolve();
-            button->setStyleSheet(QStringLiteral("QPushButton { border: none; border-radius: 3px; "
-                                                 "background-color: rgba(%1, %2, %3, %4); }")
-                                      .arg(colour.red())
-                                      .arg(colour.green())
-                                      .arg(colour.blue())
-                                      .arg(colour.alpha()));
-            return true;
-        };
-        freshBtn->onStatusChanged(freshBtn);
         QPointer<VNTNetController> weak(this);
-        ActionHandler::setActionHandler(freshBtn, [weak](QWidget* sender) {
+        RefreshButtonLook::dress(freshBtn, [weak](StatusButton* button) {
             if (weak)
-                weak->refresh(static_cast<StatusButton*>(sender));
+                weak->refresh(button);
         });
     }
     if (filterBtn) {
@@ -214,11 +178,7 @@ bool VNTNetController::requestList() {
 
 void VNTNetController::refresh(StatusButton* button) {
     // The pressed look ends with the click.
-    if (button && button->status == msDown) {
-        button->status = msIn;
-        if (button->onStatusChanged)
-            button->onStatusChanged(button);
-    }
+    RefreshButtonLook::endPress(button);
     requestList();
 }
 

@@ -22,15 +22,9 @@ void IORegViewController::loadView() {
     auto* layout = new QVBoxLayout(root);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    auto* topBar = new QWidget(root);
-    topBar->setObjectName(QStringLiteral("topBar"));
-    topBar->setFixedHeight(44);
-    auto* bar = new QHBoxLayout(topBar);
-    bar->setContentsMargins(12, 6, 12, 6);
-    auto* refresh = new StatusButton(topBar);
-    refresh->setObjectName(QStringLiteral("freshBtn"));
-    refresh->setFixedSize(30, 30);
-    bar->addWidget(refresh);
+    StatusButton* refresh = nullptr;
+    QHBoxLayout* bar = nullptr;
+    QWidget* topBar = RefreshButtonLook::topBar(root, &refresh, &bar);
     bar->addStretch(1);
     auto* box = new STBContainer(root);
     box->setObjectName(QStringLiteral("container"));
