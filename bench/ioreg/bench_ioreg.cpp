@@ -3,7 +3,7 @@
 //    `udevadm info --export-db`, which reads the same devices' uevent variables and prints them;
 //  - reloading the kernel-module list (the rows with their sort texts, the table's rows and selection) beside
 //    reading /proc/modules and the files of /sys/module that the list takes, bare.
-// The end prints one line per pair: "ratio <name>: X".
+// The end reports one figure per pair (ours beside its baseline).
 
 #include <QApplication>
 #include <QMetaObject>
@@ -99,12 +99,10 @@ int main(int argc, char** argv) {
     const double udev = reporter.real("BM_UdevadmExportDb/real_time");
     const double kext = reporter.real("BM_ReloadModuleList/real_time");
     const double bare = reporter.real("BM_ReadModulesBare/real_time");
-    if (tree > 0 && udev > 0)
-        std::printf("ratio device tree / udevadm info --export-db: %.2f (%.1f ms vs %.1f ms)\n", tree / udev, tree,
-                    udev);
-    if (kext > 0 && bare > 0)
-        std::printf("ratio module list reload / bare read of /proc/modules and /sys/module: %.2f (%.2f ms vs %.2f ms)\n",
-                    kext / bare, kext, bare);
+    reportFigure("device tree, a full build of this machine's registry, beside udevadm info --export-db", tree,
+                 udev, "ms");
+    reportFigure("kernel modules, a reload of the list, beside a bare read of /proc/modules and /sys/module", kext,
+                 bare, "ms");
     benchmark::Shutdown();
     return 0;
 }
