@@ -139,6 +139,7 @@ TEST(DeviceTree, ServicesWithoutANodeAreReportedAndLeftOut) {
 TEST(DeviceTree, LostAnnouncementsRebuildTheTreeKeepingExpansionAndSelection) {
     SysTree sys;
     Tree t;
+    ASSERT_TRUE(firstSelectionMade(t.tree));
     const QModelIndex eth0 = find(t.model(), {"Root", "pci0000:00", "0000:00:02.0", "virtio0", "eth0"});
     t.tree.outlineView->expand(find(t.model(), {"Root"}));
     t.tree.outlineView->expand(find(t.model(), {"Root", "pci0000:00"}));

@@ -100,6 +100,12 @@ struct PostRecorder {
     ~PostRecorder() { ns::NotificationCenter::defaultCenter().removeObserver(token); }
 };
 
+// Waits for the tree's first selection (the root, a moment after its view loaded), so that it cannot
+// replace a selection that a test makes.
+inline bool firstSelectionMade(const IORegTreeController& tree) {
+    return QTest::qWaitFor([&tree] { return !tree.treeController->selectedObjects().empty(); }, 2000);
+}
+
 // Runs the main queue until the work queued so far has run.
 inline void drain() {
     QTest::qWait(20);

@@ -147,6 +147,7 @@ TEST(PropertyOutline, FollowsTheTreesSelection) {
     IORegTreeController tree;
     Outline o;
     tree.view()->show();
+    ASSERT_TRUE(firstSelectionMade(tree));
     auto select = [&](const std::vector<std::string>& path) {
         tree.outlineView->selectionModel()->setCurrentIndex(find(tree.treeController, path),
                                                             QItemSelectionModel::ClearAndSelect);
@@ -183,6 +184,7 @@ TEST(EntryHeader, ShowsTheSelectedEntryAndItsServiceState) {
     EXPECT_EQ(header.classLine->v1->stringValue(), QStringLiteral("class"));
     EXPECT_EQ(header.rCount->v1->stringValue(), QStringLiteral("Retain Count:"));
     EXPECT_TRUE(header.matchedLine->isVisible());
+    ASSERT_TRUE(firstSelectionMade(tree));
 
     auto select = [&](const std::vector<std::string>& path) {
         tree.outlineView->selectionModel()->setCurrentIndex(find(tree.treeController, path),
