@@ -115,6 +115,14 @@ class FixtureProcess : public ::testing::Test {
     std::map<std::string, Mapping> maps;
 };
 
+// The searches and scans of the fixture's sparse gibibyte take a second here but many minutes with every byte
+// checked by a sanitizer; those runs cover the rest of the live tests.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SKIP_GIBIBYTE_SCANS() GTEST_SKIP() << "a gibibyte scanned byte by byte under a sanitizer"
+#else
+#define SKIP_GIBIBYTE_SCANS() (void)0
+#endif
+
 TEST_F(FixtureProcess, RegionsAreTheMapsInChunksBelow4GiB) {
     struct Want {
         uint64_t address, size;
@@ -163,6 +171,7 @@ TEST_F(FixtureProcess, RegionsAreTheMapsInChunksBelow4GiB) {
 }
 
 TEST_F(FixtureProcess, ContentSearchFindsExactlyTheFixturesRegions) {
+    SKIP_GIBIBYTE_SCANS();
     std::vector<std::unique_ptr<MemBlock>> blocks;
     for (const auto& r : OCUtil::walkMmblocks(child))
         blocks.push_back(std::make_unique<MemBlock>(r, child));
@@ -231,6 +240,7 @@ TEST_F(FixtureProcess, StringsFileEqualsTheGoldenFile) {
 }
 
 TEST_F(FixtureProcess, ASparseGibibyteIsExtractedInBoundedMemory) {
+    SKIP_GIBIBYTE_SCANS();
     const Mapping sparse = maps["sparse"];
     MemBlock block = blockAt(sparse.address);
     ASSERT_EQ(block.size(), sparse.size);
