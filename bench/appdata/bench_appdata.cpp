@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "ActionPF.h"
@@ -182,10 +183,11 @@ size_t formatRecord(const uvetra_moninfo& r) {
     return n;
 }
 
-// Every slot written once, so that the timed loops measure steady state, not first touches.
+// Every slot written once, so that the timed loops measure steady state, not first touches. Destroyed when
+// the program ends, which removes the store's folder.
 template <typename T> T& warmed() {
-    static T* t = [] {
-        auto* s = new T;
+    static std::unique_ptr<T> t = [] {
+        auto s = std::make_unique<T>();
         auto r = fixture::numbered(1);
         for (int64_t i = 0; i < kSlots; ++i)
             s->append(r);
