@@ -287,8 +287,17 @@ TEST_F(ServiceLink, ReconnectsAfterTheServiceIsKilledAndRestarted) {
     {
         AttemptCounter down(dir + "/sock/" + kService);
         ASSERT_TRUE(down.listening());
-        ASSERT_TRUE(e2e::waitUntil([&] { return down.attempts().size() >= 4; }, 30));
-        auto at = down.attempts();
+        // One try can connect twice: the stand-in closes the connection the client's call just opened, and
+        // the call's connection then tries again at once. Connections within 100 ms count as one try.
+        auto tries = [&] {
+            std::vector<std::chrono::steady_clock::time_point> t;
+            for (auto a : down.attempts())
+                if (t.empty() || a - t.back() >= 100ms)
+                    t.push_back(a);
+            return t;
+        };
+        ASSERT_TRUE(e2e::waitUntil([&] { return tries().size() >= 4; }, 30));
+        auto at = tries();
         auto shortest = at[1] - at[0];
         for (size_t i = 1; i + 1 < at.size(); ++i) {
             EXPECT_GE(at[i + 1] - at[i], 900ms) << "attempt " << i + 1;
