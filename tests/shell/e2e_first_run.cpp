@@ -112,6 +112,11 @@ int main(int argc, char** argv) {
     const QString log = stateDir + QStringLiteral("/") + QLatin1String(kIdentifier) + QStringLiteral(".log");
     const bool registered =
         QTest::qWaitFor([&] { return readText(log).contains(QStringLiteral("\n1\n")); }, 10000);
+    // What the administrator sees once the app is registered and has listed the processes.
+    if (registered) {
+        QTest::qWait(3000);
+        QGuiApplication::primaryScreen()->grabWindow(0).toImage().save(out + "/main-window-registered.png", "PNG");
+    }
     const bool refused = readText(log).contains(QStringLiteral("refused peer"));
     const bool appAlive = tarvex.state() == QProcess::Running;
 
