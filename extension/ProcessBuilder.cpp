@@ -36,6 +36,22 @@ std::string lastPathComponent(const std::string& path) {
     return slash == std::string::npos ? s : s.substr(slash + 1);
 }
 
+// The kernel's own name of the process (the command of its stat line, else the Name: of its status), as ps
+// shows it; none when the process is gone.
+std::optional<std::string> kernelName(int32_t pid) {
+    const std::string dir = ns::Settings::shared().procRoot() + "/" + std::to_string(pid);
+    std::string text;
+    if (kern::procfs::readFile(dir + "/stat", text))
+        if (auto st = kern::procfs::parseStat(text); st && !st->comm.empty())
+            return st->comm;
+    if (!kern::procfs::readFile(dir + "/status", text) || text.compare(0, 5, "Name:") != 0)
+        return std::nullopt;
+    size_t begin = text.find_first_not_of(" \t", 5), end = text.find('\n');
+    if (begin == std::string::npos || (end != std::string::npos && begin >= end))
+        return std::nullopt;
+    return text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+}
+
 } // namespace
 
 void ProcessBuilder::fill(QXKProcess& p, const ulumex_proc_info& info) {
@@ -50,7 +66,10 @@ void ProcessBuilder::fill(QXKProcess& p, const ulumex_proc_info& info) {
     p.setRgid(info.rgid);
     p.setSvuid(info.svuid);
     p.setSvgid(info.svgid);
-    p.setPath(text(info.pathname));
+    // A program the kernel does not show (hidden, or deleted under a process that is gone) keeps the path that
+    // its exec event gave.
+    if ((info.pathname && *info.pathname) || !p.path() || p.path()->empty())
+        p.setPath(text(info.pathname));
     p.setCmdln(text(info.cmdln));
     p.setCurdir(text(info.curdir));
     p.setRootdir(text(info.rootdir));
@@ -91,6 +110,9 @@ void ProcessBuilder::fillBundleInfo(QXKProcess& p) {
             p.setIconPath(*path);
         }
     } else {
+        // No program file to name it by (a kernel thread, or a program that cannot be read).
+        if (auto name = kernelName(p.pid()))
+            p.setShowName(std::move(*name));
         p.setBundle(std::string());
         p.setIconPath(path);
     }

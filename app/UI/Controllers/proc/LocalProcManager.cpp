@@ -78,6 +78,32 @@ void LocalProcManager::postUpdatedOnMain() {
     dispatch::mainQueue()->async([] { postUpdated(); });
 }
 
+namespace {
+
+bool hasText(const std::optional<std::string>& t) {
+    return t && !t->empty();
+}
+
+} // namespace
+
+void LocalProcManager::merge(QXKProcess& kept, const QXKProcess& news) {
+    // What names the process: a record that could not read its program (a listing without the rights to
+    // it, or a program that is gone) leaves the program and the name of an earlier record of the same
+    // process as they were.
+    auto path = kept.path(), showName = kept.showName(), iconPath = kept.iconPath(), bundle = kept.bundle();
+    kept.updateFromAnother(news);
+    if (hasText(news.path()))
+        return;
+    if (hasText(path)) {
+        kept.setPath(std::move(path));
+        kept.setShowName(std::move(showName));
+        kept.setIconPath(std::move(iconPath));
+        kept.setBundle(std::move(bundle));
+    } else if (!hasText(news.showName())) {
+        kept.setShowName(std::move(showName));
+    }
+}
+
 void LocalProcManager::update(const ProcPtr& r) {
     if (!r)
         return;
@@ -112,14 +138,14 @@ void LocalProcManager::update(const ProcPtr& r) {
         procDic.emplace(pid, r);
     } else if (live->second->isEqual(r.get())) {
         if (live->second != r)
-            live->second->updateFromAnother(*r);
+            merge(*live->second, *r);
     } else if (!olderThanLive) {
         // The pid was reused: the earlier process ended no later than this one started. Its
         // record is ended and stays in the history; the new process becomes the live one.
         if (live->second->endTime() == 0)
             live->second->setEndTime(r->startTime());
         if (entry != r)
-            entry->updateFromAnother(*r);
+            merge(*entry, *r);
         live->second = entry;
     }
 }

@@ -38,6 +38,9 @@ class LocalProcManager : public std::enable_shared_from_this<LocalProcManager> {
 
     // Merges one record into the history and the live table.
     void update(const ProcPtr& record);
+    // Takes the values of a newer record of the same process into the kept one; the program and the name
+    // stay when the newer record has none.
+    static void merge(QXKProcess& kept, const QXKProcess& news);
     // Asks the service for the whole process list and merges it; then posts and completes.
     void reloadAll(std::function<void()> completion);
     // Pid-by-pid synchronisation: returns at once; posts 0.1 s later.
