@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "AppDelegate.h"
+#include "AppStyle.h"
 #include "ReopenChannel.h"
 #include "dispatch/Queue.h"
 
@@ -70,6 +71,7 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Tarvex"));
+    AppStyle::install();
     // The main queue runs on the Qt event loop.
     dispatch::setMainDriver([](dispatch::Work work) {
         QMetaObject::invokeMethod(

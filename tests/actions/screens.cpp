@@ -17,6 +17,7 @@
 #include <fstream>
 
 #include "ADWController.h"
+#include "AppStyle.h"
 #include "ActionFilterViewController.h"
 #include "AccentDeleteButtonCell.h"
 #include "ActionsScenes.h"
@@ -237,6 +238,7 @@ int main(int argc, char** argv) {
 
     QApplication app(argc, argv);
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    AppStyle::install(); // as the app does
     dispatch::setMainDriver([](dispatch::Work work) {
         QMetaObject::invokeMethod(
             qApp, [work = std::move(work)] { work(); }, Qt::QueuedConnection);

@@ -1,9 +1,13 @@
 #include "AttributedString.h"
 
+#include "ReadableColor.h"
+
 #include <QFontMetricsF>
 #include <QPainter>
+#include <QRegion>
 
 #include <algorithm>
+#include <utility>
 
 void AttributedString::addBackground(qsizetype location, qsizetype length, const QColor& color) {
     const qsizetype begin = std::clamp<qsizetype>(location, 0, string_.size());
@@ -73,6 +77,8 @@ void AttributedString::draw(QPainter* painter, const QRectF& rect, const QFont& 
     painter->save();
     painter->setClipRect(rect, Qt::IntersectClip);
     painter->setFont(font);
+    // The stretches painted with a background, each with the colour its characters are drawn in.
+    std::vector<std::pair<QRectF, QColor>> marked;
     if (!backgrounds_.empty()) {
         // Paint each visible unit's background run as one box per contiguous stretch.
         std::vector<const QColor*> colorOf(static_cast<size_t>(string_.size()), nullptr);
@@ -97,12 +103,37 @@ void AttributedString::draw(QPainter* painter, const QRectF& rect, const QFont& 
             if (color) {
                 const double x0 = metrics.horizontalAdvance(shown.left(i));
                 const double x1 = metrics.horizontalAdvance(shown.left(j));
-                painter->fillRect(QRectF(rect.left() + x0, baselineTop, x1 - x0, metrics.height()), *color);
+                const QRectF box(rect.left() + x0, baselineTop, x1 - x0, metrics.height());
+                painter->fillRect(box, *color);
+                // The text colour of the view may not stand out on the mark (light text of the dark
+                // appearance on a light mark): the marked characters take a colour that does.
+                marked.emplace_back(box, ReadableColor::on(*color, textColor));
             }
             i = j;
         }
     }
+    const QPointF origin(rect.left(), baselineTop + metrics.ascent());
+    if (marked.empty()) {
+        painter->setPen(textColor);
+        painter->drawText(origin, shown);
+        painter->restore();
+        return;
+    }
+    // Each glyph is drawn once, in the colour of the stretch it lies in.
+    QRegion plain(rect.toAlignedRect());
+    for (const auto& [box, color] : marked)
+        plain -= QRegion(box.toAlignedRect());
+    painter->save();
+    painter->setClipRegion(plain, Qt::IntersectClip);
     painter->setPen(textColor);
-    painter->drawText(QPointF(rect.left(), baselineTop + metrics.ascent()), shown);
+    painter->drawText(origin, shown);
+    painter->restore();
+    for (const auto& [box, color] : marked) {
+        painter->save();
+        painter->setClipRect(QRectF(box.toAlignedRect()), Qt::IntersectClip);
+        painter->setPen(color);
+        painter->drawText(origin, shown);
+        painter->restore();
+    }
     painter->restore();
 }

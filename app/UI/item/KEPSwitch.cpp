@@ -5,9 +5,11 @@
 #include "KEPSwitchThumbView.h"
 #include "NSColor.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QEvent>
 #include <QGuiApplication>
+#include <QItemSelectionModel>
 #include <QMouseEvent>
 #include <QParallelAnimationGroup>
 #include <QPropertyAnimation>
@@ -20,6 +22,13 @@ namespace {
 QColor accentColor() {
     return QApplication::palette().color(QPalette::Active, QPalette::Highlight);
 }
+
+// The on colour of a track in a selected row.
+QColor selectedRowOnColor() {
+    return NSColor::overlaid(accentColor(), QColor::fromRgbF(0, 0, 0, 0.35f)).value_or(accentColor());
+}
+
+constexpr qreal kSelectedRowBorderWidth = 1.5;
 
 QColor greyColor() {
     const qreal level = isDarkAppearance() ? 70 / 255.0 : 212 / 255.0;
@@ -44,8 +53,24 @@ bool KEPSwitch::isAnimating() const {
 }
 
 void KEPSwitch::refreshTrack() {
+    const bool selectedRow = isInSelectedRow();
+    bg->setBorder(selectedRow ? QColor(Qt::white) : QColor(), selectedRow ? kSelectedRowBorderWidth : 0);
     if (!isAnimating())
         bg->setBackgroundColor(trackColor());
+}
+
+bool KEPSwitch::isInSelectedRow() const {
+    for (QWidget* up = parentWidget(); up; up = up->parentWidget()) {
+        auto* view = qobject_cast<QAbstractItemView*>(up);
+        if (!view)
+            continue;
+        QWidget* viewport = view->viewport();
+        if (!viewport->isAncestorOf(this) || !view->selectionModel())
+            return false;
+        const QModelIndex index = view->indexAt(mapTo(viewport, rect().center()));
+        return index.isValid() && view->selectionModel()->isSelected(index);
+    }
+    return false;
 }
 
 void KEPSwitch::sendAction() {
@@ -65,7 +90,8 @@ void KEPSwitch::setState(int state, bool animated) {
         return;
     _state = state;
     const QRect frame = stripFrame(state);
-    const QColor colour = state == stateOn ? accentColor() : greyColor();
+    const QColor on = isInSelectedRow() ? selectedRowOnColor() : accentColor();
+    const QColor colour = state == stateOn ? on : greyColor();
     if (animation_)
         animation_->stop();
     if (!animated) {
@@ -128,10 +154,11 @@ void KEPSwitch::layout() {
 QColor KEPSwitch::trackColor() const {
     const bool key = window() && window()->isActiveWindow();
     if (key && _state == stateOn) {
+        const QColor on = isInSelectedRow() ? selectedRowOnColor() : accentColor();
         if (isHighlighted()) {
-            return NSColor::overlaid(accentColor(), QColor::fromRgbF(0, 0, 0, 0.1f)).value_or(accentColor());
+            return NSColor::overlaid(on, QColor::fromRgbF(0, 0, 0, 0.1f)).value_or(on);
         }
-        return accentColor();
+        return on;
     }
     return greyColor();
 }

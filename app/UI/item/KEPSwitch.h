@@ -47,6 +47,10 @@ class KEPSwitch : public QAbstractButton {
     // One layout pass.
     void layout();
     QColor trackColor() const;
+    // Whether the switch lies in a selected row of a table or outline. There the selection has the accent
+    // colour too: the track of an on switch is darker and the track gets a white edge, so that the switch
+    // stands out from the row, as the platform's controls do in an emphasized row.
+    bool isInSelectedRow() const;
     // The strip's frame for a state, in the switch's coordinates.
     QRect stripFrame(int state) const;
     // True while a state change animates.

@@ -18,6 +18,14 @@ void KEPSwitchBGView::setBackgroundColor(const QColor& color) {
     update();
 }
 
+void KEPSwitchBGView::setBorder(const QColor& color, qreal width) {
+    if (color == borderColor_ && width == borderWidth_)
+        return;
+    borderColor_ = color;
+    borderWidth_ = width;
+    update();
+}
+
 bool KEPSwitchBGView::event(QEvent* event) {
     const bool handled = QLabel::event(event);
     if (event->type() == QEvent::Resize || event->type() == QEvent::Show ||
@@ -36,4 +44,11 @@ void KEPSwitchBGView::paintEvent(QPaintEvent*) {
     QPainterPath path;
     path.addRoundedRect(QRectF(rect()), cornerRadius, cornerRadius);
     painter.fillPath(path, backgroundColor_);
+    if (borderColor_.isValid() && borderWidth_ > 0) {
+        const qreal inset = borderWidth_ / 2;
+        const qreal radius = std::max<qreal>(cornerRadius - inset, 0);
+        painter.setPen(QPen(borderColor_, borderWidth_));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRoundedRect(QRectF(rect()).adjusted(inset, inset, -inset, -inset), radius, radius);
+    }
 }

@@ -16,6 +16,11 @@ class KEPSwitchBGView : public QLabel {
     // Corner radius of the drawn background: half the shorter side after each layout pass.
     qreal cornerRadius = 0;
 
+    // A line along the rounded edge, inside the bounds; none while the colour is invalid.
+    QColor borderColor() const { return borderColor_; }
+    qreal borderWidth() const { return borderWidth_; }
+    void setBorder(const QColor& color, qreal width);
+
     void layout();
 
   protected:
@@ -24,4 +29,6 @@ class KEPSwitchBGView : public QLabel {
 
   private:
     QColor backgroundColor_;
+    QColor borderColor_;
+    qreal borderWidth_ = 0;
 };

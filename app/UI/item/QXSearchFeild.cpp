@@ -1,12 +1,14 @@
 #include "QXSearchFeild.h"
 
 #include "QXTextViewHook.h"
+#include "ReadableColor.h"
 
 #include <QContextMenuEvent>
 
 QXSearchFeild::QXSearchFeild(QWidget* parent) : QLineEdit(parent) {
     QXTextViewHook::share(); // watching starts before the first context menu
     setClearButtonEnabled(true);
+    ReadableColor::keepPlaceholderReadable(this);
     connect(this, &QLineEdit::selectionChanged, this, &QXSearchFeild::selectionDidChange);
     connect(this, &QLineEdit::cursorPositionChanged, this, [this](int, int now) {
         if (!hasSelectedText())

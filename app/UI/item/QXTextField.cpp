@@ -1,5 +1,7 @@
 #include "QXTextField.h"
 
+#include "ReadableColor.h"
+
 #include <QContextMenuEvent>
 #include <QEvent>
 #include <QHelpEvent>
@@ -20,6 +22,7 @@ QXTextField::QXTextField(QWidget* parent) : QLineEdit(parent) {
     });
     connect(this, &QLineEdit::editingFinished, this, [this] { emit controlTextDidEndEditing(this); });
     applyLook();
+    ReadableColor::keepPlaceholderReadable(this);
 }
 
 void QXTextField::setStringValue(const std::optional<QString>& value) {
