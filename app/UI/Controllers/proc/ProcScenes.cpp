@@ -5,6 +5,7 @@
 #include "QXKProcColumnSelectController.h"
 #include "QXKProcDetailController.h"
 #include "QXKProcInfoFileController.h"
+#include "QXKProcInfoMemoryController.h"
 #include "QXKProcInfoThreadController.h"
 #include "QXKProcessController.h"
 #include "QXKProcessInfoController.h"
@@ -64,4 +65,6 @@ void registerProcScenes() {
                                                            QStringLiteral("QXKProcInfoThreadController"));
     Storyboard::registerScene<QXKProcInfoFileController>(kStoryboard,
                                                          QStringLiteral("QXKProcInfoFileController"));
+    Storyboard::registerScene<QXKProcInfoMemoryController>(kStoryboard,
+                                                           QStringLiteral("QXKProcInfoMemoryController"));
 }

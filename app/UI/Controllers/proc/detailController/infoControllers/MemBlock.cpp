@@ -6,6 +6,10 @@
 #include <cstring>
 #include <vector>
 
+namespace {
+constexpr uint32_t kReadable = 1; // VM_PROT_READ
+} // namespace
+
 MemBlock::MemBlock(const ulumex_mmblock_info& mmblk, int32_t pid) : mmblk(mmblk), pid(pid) {}
 
 MemBlock::Data MemBlock::data() const {
@@ -23,7 +27,8 @@ void MemBlock::setData(Data bytes) {
 MemBlock::Data MemBlock::readOwn() {
     if (Data kept = data())
         return kept;
-    if (!keepable())
+    // A region the process itself may not read cannot be read from outside either: no buffer of its size.
+    if (!keepable() || !(mmblk.prot & kReadable))
         return nullptr;
     auto bytes = OCUtil::memDataForPid(pid, mmblk.address, mmblk.size);
     if (!bytes)
@@ -54,7 +59,7 @@ bool MemBlock::read(uint64_t offset, void* buffer, size_t length) const {
 std::optional<bool> MemBlock::contains(const ns::Bytes& pattern) const {
     if (Data kept = data())
         return OCUtil::findata(pattern, *kept);
-    if (keepable())
+    if (keepable() || !(mmblk.prot & kReadable))
         return std::nullopt; // a region that can be kept is searched in its kept bytes only
     if (pattern.empty())
         return true;

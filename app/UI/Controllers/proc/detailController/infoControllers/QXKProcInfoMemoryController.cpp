@@ -1,0 +1,491 @@
+#include "QXKProcInfoMemoryController.h"
+
+#include "Alert.h"
+#include "DetailText.h"
+#include "Local.h"
+#include "LocalProcManager.h"
+#include "NamedImage.h"
+#include "QXSearchFeild.h"
+#include "QXTableView.h"
+#include "RegionFile.h"
+#include "Util.h"
+#include "Workspace.h"
+#include "XPCClient.h"
+
+#include <QAction>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QRegularExpression>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+constexpr const char* kDumpTitle = "内存转存";
+constexpr const char* kExtractTitle = "提取字符串";
+constexpr const char* kReadFailed = "内存读取失败";
+constexpr const char* kWriteFailed = "文件写入失败";
+constexpr const char* kNeedsSipOff = "使用此功能需关闭系统完整性保护(SIP)";
+
+// The most bytes the service hands over in one reply.
+constexpr uint32_t kServiceReadLimit = 64u << 20;
+
+QString hex16(uint64_t value) {
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+    return QString::fromLatin1(text);
+}
+
+// Asks the service for a region's bytes; `done` runs once with the bytes or none (on the client's reply
+// queue, or at once without a connection). A request the transport drops never answers.
+void askServiceForBytes(const MemBlockPtr& block, std::function<void(bool)> done) {
+    auto proxy = LocalProcManager::proxy();
+    if (!proxy || block->size() > kServiceReadLimit) {
+        done(false);
+        return;
+    }
+    proxy->memDataForPid(block->pid, block->mmblk.address, uint32_t(block->size()),
+                         [block, done = std::move(done)](QXKXpcPS::OptData bytes) {
+                             const bool got = bytes && bytes->size() == block->size();
+                             if (got)
+                                 block->setData(std::make_shared<const ns::Bytes>(std::move(*bytes)));
+                             done(got);
+                         });
+}
+
+// Whether the region's bytes can be had: kept, read whole by the app (and kept), or, for a region too large
+// to keep, its first byte read. Runs on the reads queue.
+bool readOwnBytes(const MemBlockPtr& block) {
+    if (block->data())
+        return true;
+    if (block->keepable())
+        return block->readOwn() != nullptr;
+    uint8_t probe = 0;
+    return block->size() > 0 && block->read(0, &probe, 1);
+}
+
+} // namespace
+
+QXKProcInfoMemoryController::QXKProcInfoMemoryController(QObject* parent)
+    : QXKDicTableController(parent), reads_(dispatch::makeSerialQueue("QXKProcInfoMemoryController.reads")) {}
+
+QXKProcInfoMemoryController::~QXKProcInfoMemoryController() = default;
+
+OCUtil::MmblockSource& QXKProcInfoMemoryController::regionSource() {
+    static OCUtil::MmblockSource source;
+    return source;
+}
+
+std::function<void(QWidget*, std::function<void(QString)>)>& QXKProcInfoMemoryController::savePanel() {
+    static std::function<void(QWidget*, std::function<void(QString)>)> panel =
+        [](QWidget* parent, std::function<void(QString)> done) {
+            auto* dialog = new QFileDialog(parent, QString::fromUtf8(kDumpTitle), QDir::homePath(),
+                                           QStringLiteral("*.bin"));
+            dialog->setAcceptMode(QFileDialog::AcceptSave);
+            dialog->setDefaultSuffix(QStringLiteral("bin"));
+            dialog->setAttribute(Qt::WA_DeleteOnClose);
+            QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, done](int result) {
+                const QStringList files = dialog->selectedFiles();
+                done(result == QDialog::Accepted && !files.isEmpty() ? files.front() : QString());
+            });
+            dialog->open(); // not modal to the application: the window goes on
+        };
+    return panel;
+}
+
+std::function<bool()>& QXKProcInfoMemoryController::protectionOff() {
+    static std::function<bool()> off = [] { return Local::sipDisabled(); };
+    return off;
+}
+
+void QXKProcInfoMemoryController::setProc(std::shared_ptr<QXKProcess> proc) {
+    if (!proc_ && !proc)
+        procNew = false;
+    else if (!proc_ || !proc)
+        procNew = true;
+    else
+        procNew = !proc_->isEqual(proc.get());
+    proc_ = std::move(proc);
+    if (procNew)
+        loadRegions();
+}
+
+void QXKProcInfoMemoryController::loadView() {
+    QXKDicTableController::loadView();
+    auto* bar = new QWidget(view());
+    bar->setObjectName(QStringLiteral("topBar"));
+    auto* layout = new QHBoxLayout(bar);
+    layout->setContentsMargins(20, 8, 20, 8);
+    layout->setSpacing(8);
+    auto* popUp = new QComboBox(bar);
+    popUp->setObjectName(QStringLiteral("popUpBtn"));
+    auto* field = new QXSearchFeild(bar);
+    field->setObjectName(QStringLiteral("searchField"));
+    field->setClearButtonEnabled(true);
+    field->setFixedWidth(220);
+    layout->addWidget(popUp);
+    layout->addStretch(1);
+    layout->addWidget(field);
+    topBar = bar;
+    popUpBtn = popUp;
+    searchField = field;
+}
+
+void QXKProcInfoMemoryController::viewDidLoad() {
+    QXKDicTableController::viewDidLoad();
+    columns = {TableColumn::make("address", "起始地址", 150, true, ProcColumnType::none, false, false),
+               TableColumn::make("size", "内存大小", 70, true, ProcColumnType::none, false, false),
+               TableColumn::make("prot", "保护状态", 500, true, ProcColumnType::none, false, false),
+               TableColumn::make("sharemode", "共享模式", 150, true, ProcColumnType::none, false, false),
+               TableColumn::make("path", "模块", 700, true, ProcColumnType::none, false, false)};
+    QPointer<QXKProcInfoMemoryController> weak(this);
+    popUpBtn->clear();
+    popUpBtn->addItems({QString::fromUtf8(kBinaryType), QString::fromUtf8(kStringType)});
+    popUpBtn->setCurrentIndex(0);
+    connect(popUpBtn, &QComboBox::currentIndexChanged, this, [weak](int) {
+        if (weak)
+            weak->searchTypeChanged();
+    });
+    searchField->setPlaceholderText(QStringLiteral("搜索"));
+    connect(searchField, &QLineEdit::textChanged, this, [weak](const QString& text) {
+        if (weak)
+            weak->controlTextDidChange(text);
+    });
+    setupTable();
+    for (const auto& column : columns)
+        addTableColumn(makeTableColumn(*column));
+    placeScrollView(topBar);
+
+    auto* contextMenu = new QMenu(tableView);
+    menu = contextMenu;
+    tableView->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(tableView, &QWidget::customContextMenuRequested, this, [weak](const QPoint& at) {
+        if (!weak || !weak->menu)
+            return;
+        QXTableView* table = weak->tableView;
+        const QModelIndex index = table->indexAt(at);
+        const int row = index.isValid() ? index.row() : -1;
+        const int column = table->columnAt(at.x());
+        weak->menuNeedsUpdate(weak->menu, row, column);
+        if (!weak->menu->isEmpty())
+            weak->menu->popup(table->viewport()->mapToGlobal(at));
+    });
+    if (proc_)
+        loadRegions();
+}
+
+std::string QXKProcInfoMemoryController::sortKey(const std::string& identifier) const {
+    return identifier == "size" ? "size_order" : identifier;
+}
+
+DicTableCell* QXKProcInfoMemoryController::makeCell(const std::string& identifier) {
+    DicTableCell* cell = QXKDicTableController::makeCell(identifier);
+    if (identifier == "address") {
+        cell->font = monospacedFont();
+    }
+    return cell;
+}
+
+void QXKProcInfoMemoryController::controlTextDidChange(const QString& text) {
+    searchM.word = text;
+    refreshRows();
+}
+
+void QXKProcInfoMemoryController::searchTypeChanged() {
+    searchM.type = popUpBtn && popUpBtn->currentIndex() >= 0 ? popUpBtn->currentText() : QString();
+    refreshRows();
+}
+
+DicRowPtr QXKProcInfoMemoryController::rowOf(const ulumex_mmblock_info& mmblk, int32_t pid) {
+    auto row = std::make_shared<DicRow>();
+    (*row)["object"] = std::make_shared<MemBlock>(mmblk, pid);
+    (*row)["address"] = hex16(mmblk.address).toStdString();
+    (*row)["pid"] = pid;
+    (*row)["prot"] = Util::vmProtText(int32_t(mmblk.prot));
+    (*row)["maxprot"] = Util::vmProtText(int32_t(mmblk.max_prot));
+    (*row)["size"] = byteSizeText(double(mmblk.size));
+    (*row)["size_order"] = uint32_t(mmblk.size);
+    (*row)["sharemode"] = Util::shareModeName(int32_t(mmblk.share_mode));
+    (*row)["path"] = fieldText(mmblk.path, sizeof mmblk.path);
+    return row;
+}
+
+MemBlockPtr QXKProcInfoMemoryController::blockOf(const DicRow& row) {
+    auto found = row.find("object");
+    if (found == row.end())
+        return nullptr;
+    const auto* block = std::any_cast<MemBlockPtr>(&found->second);
+    return block ? *block : nullptr;
+}
+
+std::optional<ns::Bytes> QXKProcInfoMemoryController::searchPattern(const QString& type,
+                                                                    const QString& word) {
+    if (word.isEmpty())
+        return std::nullopt;
+    if (type != QString::fromUtf8(kBinaryType)) {
+        const QByteArray utf8 = word.toUtf8();
+        return ns::Bytes(utf8.begin(), utf8.end());
+    }
+    QString digits = word;
+    digits.remove(QRegularExpression(QStringLiteral("\\s")));
+    if (digits.startsWith(QLatin1String("0x"), Qt::CaseInsensitive))
+        digits.remove(0, 2);
+    if (digits.isEmpty() || digits.size() % 2 != 0)
+        return std::nullopt;
+    ns::Bytes bytes;
+    for (qsizetype i = 0; i < digits.size(); i += 2) {
+        bool ok = false;
+        const uint32_t value = digits.mid(i, 2).toUInt(&ok, 16);
+        if (!ok)
+            return std::nullopt;
+        bytes.push_back(uint8_t(value));
+    }
+    return bytes;
+}
+
+void QXKProcInfoMemoryController::loadRegions() {
+    const uint64_t load = startLoad();
+    if (!proc_) {
+        takeLoad(load);
+        originDatas = DicRows{};
+        refreshRows();
+        return;
+    }
+    QPointer<QXKProcInfoMemoryController> weak(this);
+    // Only the newest load shows: a slow walk of an earlier process never replaces a later one.
+    auto show = [weak, load](std::vector<ulumex_mmblock_info> records, int32_t pid) {
+        DicRows rows;
+        rows.reserve(records.size());
+        for (const auto& r : records)
+            rows.push_back(rowOf(r, pid));
+        dispatch::mainQueue()->async([weak, load, rows = std::move(rows)]() mutable {
+            if (!weak || !weak->takeLoad(load))
+                return;
+            weak->originDatas = std::move(rows);
+            weak->refreshRows();
+        });
+    };
+    const int32_t pid = proc_->pid();
+    const OCUtil::MmblockSource source = regionSource();
+    dispatch::globalQueue()->async([pid, source, show] {
+        auto records = OCUtil::walkMmblocks(pid, source);
+        if (!records.empty()) {
+            show(std::move(records), pid);
+            return;
+        }
+        auto proxy = LocalProcManager::proxy();
+        if (!proxy) {
+            show({}, pid);
+            return;
+        }
+        proxy->mmblkInfoForPid(pid, [show, pid](QXKXpcPS::DataList reply) {
+            XPCClient::decodeMmblocks(
+                reply, [&](std::vector<ulumex_mmblock_info> list) { show(std::move(list), pid); });
+        });
+    });
+}
+
+void QXKProcInfoMemoryController::refreshRows() {
+    if (!originDatas || originDatas->empty()) {
+        setRows(originDatas);
+        return;
+    }
+    if (searchM.word.isEmpty())
+        filterAndSortRows(*originDatas);
+    else
+        searchRegionContents(*originDatas);
+}
+
+void QXKProcInfoMemoryController::searchRegionContents(DicRows rows) {
+    // One pass: its own count under its own lock; the increment that completes it queues the filter-and-sort.
+    struct Pass {
+        std::mutex lock;
+        size_t done = 0;
+        size_t total = 0;
+        DicRows rows;
+        QPointer<QXKProcInfoMemoryController> controller;
+    };
+    auto pass = std::make_shared<Pass>();
+    pass->total = rows.size();
+    pass->rows = std::move(rows);
+    pass->controller = this;
+    auto regionDone = [pass] {
+        bool last = false;
+        {
+            std::lock_guard<std::mutex> hold(pass->lock);
+            last = ++pass->done == pass->total;
+        }
+        if (last)
+            dispatch::mainQueue()->async([pass] {
+                if (!pass->controller)
+                    return;
+                pass->controller->contentPassesDone_ += 1;
+                pass->controller->filterAndSortRows(pass->rows);
+            });
+    };
+    // The reads run on the page's reads queue, one region after another, so that the window goes on and a
+    // second pass finds the bytes the first one read.
+    reads_->async([pass, regionDone] {
+        for (const DicRowPtr& row : pass->rows) {
+            MemBlockPtr block = row ? blockOf(*row) : nullptr;
+            if (!block || block->data() || !block->keepable() || block->readOwn()) {
+                regionDone();
+                continue;
+            }
+            askServiceForBytes(block, [regionDone](bool) { regionDone(); });
+        }
+    });
+}
+
+void QXKProcInfoMemoryController::filterAndSortRows(DicRows rows) {
+    const std::optional<ns::Bytes> pattern = searchPattern(searchM.type, searchM.word);
+    std::function<bool(const DicRow&)> keep;
+    if (!searchM.word.isEmpty()) {
+        keep = [pattern](const DicRow& row) {
+            if (!pattern)
+                return false; // no bytes to look for (digits that are no bytes): nothing matches
+            MemBlockPtr block = blockOf(row);
+            return block && block->contains(*pattern).value_or(false);
+        };
+    }
+    QPointer<QXKProcInfoMemoryController> weak(this);
+    filterAndSortAsync(std::move(rows), std::move(keep), [weak](DicRows shown) {
+        if (weak)
+            weak->setRows(std::move(shown));
+    });
+}
+
+void QXKProcInfoMemoryController::menuNeedsUpdate(QMenu* contextMenu, int clickedRow, int clickedColumn) {
+    contextMenu->clear();
+    const int columnCount = tableView && tableView->model() ? tableView->model()->columnCount() : 0;
+    if (clickedColumn < 0 || clickedRow < 0 || clickedColumn >= columnCount ||
+        clickedRow >= numberOfRowsInTableView() || !tableDatas)
+        return;
+    const DicRowPtr& row = (*tableDatas)[size_t(clickedRow)];
+    MemBlockPtr block = row ? blockOf(*row) : nullptr;
+    if (!block || block->size() == 0)
+        return;
+    QPointer<QXKProcInfoMemoryController> weak(this);
+    QAction* dump = contextMenu->addAction(QString::fromUtf8(kDumpTitle));
+    connect(dump, &QAction::triggered, this, [weak, block] {
+        if (weak)
+            weak->protectionGate(block, &QXKProcInfoMemoryController::dumpRegion);
+    });
+    QAction* extract = contextMenu->addAction(QString::fromUtf8(kExtractTitle));
+    connect(extract, &QAction::triggered, this, [weak, block] {
+        if (weak)
+            weak->protectionGate(block, &QXKProcInfoMemoryController::extractStrings);
+    });
+}
+
+void QXKProcInfoMemoryController::protectionGate(MemBlockPtr block,
+                                                 void (QXKProcInfoMemoryController::*action)(MemBlockPtr)) {
+    if (protectionOff()()) {
+        (this->*action)(std::move(block));
+        return;
+    }
+    QPointer<QXKProcInfoMemoryController> weak(this);
+    dispatch::mainQueue()->async([weak] {
+        if (weak)
+            weak->showAlert(QString::fromUtf8(kNeedsSipOff));
+    });
+}
+
+void QXKProcInfoMemoryController::showAlert(const QString& message, const QString& detail) {
+    Alert alert;
+    alert.setMessageText(message);
+    if (!detail.isEmpty())
+        alert.setInformativeText(detail);
+    const QIcon caution = NamedImage::icon(QStringLiteral("NSCaution"));
+    if (!caution.isNull() && alert.window())
+        alert.window()->setIconPixmap(caution.pixmap(48, 48));
+    alert.runModal();
+}
+
+void QXKProcInfoMemoryController::actionDone() {
+    actionsDone_ += 1;
+}
+
+void QXKProcInfoMemoryController::withRegionBytes(MemBlockPtr block, std::function<void(bool)> action) {
+    reads_->async([block, action = std::move(action)] {
+        if (readOwnBytes(block)) {
+            action(true);
+            return;
+        }
+        // The service reads what the app may not; its answer continues on a worker, not on its queue.
+        askServiceForBytes(
+            block, [action](bool got) { dispatch::globalQueue()->async([action, got] { action(got); }); });
+    });
+}
+
+void QXKProcInfoMemoryController::dumpRegion(MemBlockPtr block) {
+    QPointer<QXKProcInfoMemoryController> weak(this);
+    withRegionBytes(block, [weak, block](bool readable) {
+        dispatch::mainQueue()->async([weak, block, readable] {
+            if (!weak)
+                return;
+            if (!readable) {
+                weak->showAlert(QString::fromUtf8(kReadFailed));
+                weak->actionDone();
+                return;
+            }
+            savePanel()(weak->view(), [weak, block](QString path) {
+                if (!weak)
+                    return;
+                if (path.isEmpty()) {
+                    weak->actionDone();
+                    return;
+                }
+                // Written beside the chosen file and renamed onto it: never a half file.
+                dispatch::globalQueue()->async([weak, block, path = path.toStdString()] {
+                    auto outcome = RegionFile::writeDump(
+                        path, block->size(), [&block](uint64_t offset, void* buffer, size_t length) {
+                            return block->read(offset, buffer, length);
+                        });
+                    dispatch::mainQueue()->async([weak, outcome] {
+                        if (!weak)
+                            return;
+                        if (outcome.status == RegionFile::Status::readFailed)
+                            weak->showAlert(QString::fromUtf8(kReadFailed));
+                        else if (!outcome)
+                            weak->showAlert(QString::fromUtf8(kWriteFailed),
+                                            QString::fromStdString(outcome.detail));
+                        weak->actionDone();
+                    });
+                });
+            });
+        });
+    });
+}
+
+void QXKProcInfoMemoryController::extractStrings(MemBlockPtr block) {
+    QPointer<QXKProcInfoMemoryController> weak(this);
+    withRegionBytes(block, [weak, block](bool readable) {
+        RegionFile::Outcome outcome{RegionFile::Status::readFailed, {}};
+        std::string path;
+        if (readable) {
+            path = RegionFile::stringsFilePath(block->mmblk.address);
+            if (path.empty())
+                outcome = RegionFile::Outcome{RegionFile::Status::writeFailed, "no private temporary folder"};
+            else
+                outcome = RegionFile::writeStrings(path, block->size(),
+                                                   [&block](uint64_t offset, void* buffer, size_t length) {
+                                                       return block->read(offset, buffer, length);
+                                                   });
+        }
+        dispatch::mainQueue()->async([weak, outcome, path] {
+            if (!weak)
+                return;
+            if (outcome) // opened once it is written whole
+                Workspace::openFile(QString::fromStdString(path));
+            else if (outcome.status == RegionFile::Status::readFailed)
+                weak->showAlert(QString::fromUtf8(kReadFailed));
+            else
+                weak->showAlert(QString::fromUtf8(kWriteFailed), QString::fromStdString(outcome.detail));
+            weak->actionDone();
+        });
+    });
+}

@@ -1,0 +1,119 @@
+#pragma once
+
+#include "MemBlock.h"
+#include "OCUtil.h"
+#include "QXKDicTableController.h"
+#include "QXKProcDetailProtocol.h"
+
+#include "dispatch/Queue.h"
+
+#include <QComboBox>
+#include <QMenu>
+#include <QPointer>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+class QXSearchFeild;
+
+// The memory page of the process details: one row per memory region of the shown process (start address,
+// size, protection, share mode, the mapped file) and a content search that keeps only the regions whose bytes
+// hold the searched text. A region's context menu dumps its bytes to a ".bin" file or lists its strings in a
+// text file that then opens; both only while System Integrity Protection reads "disabled".
+//
+// The regions come from the app's own walk, else from the service; a region's bytes from the app's own read,
+// else from the service. Each region is read at most once while its row lives (regions too large to keep are
+// searched and written window by window from the process). Reads, the filter, the sort and the file writes
+// run off the main thread.
+class QXKProcInfoMemoryController : public QXKDicTableController, public QXKProcDetailProtocol {
+    Q_OBJECT
+  public:
+    static constexpr const char* kBinaryType = "二进制数据";
+    static constexpr const char* kStringType = "字符串";
+
+    struct searchModel {
+        QString type = QString::fromUtf8(kBinaryType);
+        QString word;
+    };
+
+    explicit QXKProcInfoMemoryController(QObject* parent = nullptr);
+    ~QXKProcInfoMemoryController() override;
+
+    QPointer<QComboBox> popUpBtn;
+    QPointer<QXSearchFeild> searchField;
+    QPointer<QWidget> topBar;
+    QPointer<QMenu> menu;
+
+    bool procNew = false;
+    searchModel searchM;
+    // The rows of the last load, in walk order, before search and sort; absent before the first load.
+    std::optional<DicRows> originDatas;
+
+    std::shared_ptr<QXKProcess> proc() const override { return proc_; }
+    void setProc(std::shared_ptr<QXKProcess> proc) override;
+
+    void loadView() override;
+    void viewDidLoad() override;
+    std::string sortKey(const std::string& identifier) const override;
+
+    // The search field's text changed.
+    void controlTextDidChange(const QString& text);
+    // The search type chosen in the pop-up changed.
+    void searchTypeChanged();
+
+    // Walks the regions of `proc` off the main thread and replaces originDatas.
+    void loadRegions();
+    // Shows originDatas as they are, sorted, or through the content search.
+    void refreshRows();
+    // Reads the bytes of every region of the rows that has none yet (off the main thread), then filters and
+    // sorts them once.
+    void searchRegionContents(DicRows rows);
+    // Filters the rows by the search and sorts them off the main thread, then shows them.
+    void filterAndSortRows(DicRows rows);
+
+    // The context menu for a click on (row, column): empty outside the rows or on a region of size 0, else
+    // "内存转存" and "提取字符串".
+    void menuNeedsUpdate(QMenu* menu, int clickedRow, int clickedColumn);
+    void dumpRegion(MemBlockPtr block);
+    void extractStrings(MemBlockPtr block);
+
+    // One row of a region.
+    static DicRowPtr rowOf(const ulumex_mmblock_info& mmblk, int32_t pid);
+    static MemBlockPtr blockOf(const DicRow& row);
+    // The bytes a search looks for: the word's UTF-8 bytes for "字符串" (and any other type); for
+    // "二进制数据" the word without its blanks read as hexadecimal digits, two per byte, an optional "0x" in
+    // front. None for an empty word or digits that are no bytes.
+    static std::optional<ns::Bytes> searchPattern(const QString& type, const QString& word);
+
+    // What the tests replace: the app's own walk of a process's regions, where a save panel's path comes from
+    // (an empty path is Cancel), and whether protection is off.
+    static OCUtil::MmblockSource& regionSource();
+    static std::function<void(QWidget* parent, std::function<void(QString)> done)>& savePanel();
+    static std::function<bool()>& protectionOff();
+
+    // Content passes and loads begun and finished (tests wait on them).
+    uint64_t contentPassesDone() const { return contentPassesDone_; }
+    uint64_t loadsDone() const { return loadsFinished(); }
+    // File actions finished (written, failed or cancelled).
+    uint64_t actionsDone() const { return actionsDone_; }
+
+  protected:
+    DicTableCell* makeCell(const std::string& identifier) override;
+
+  private:
+    // Runs `action` with the block's bytes known (or not to be had), off the main thread: `readable` says
+    // whether the region can be read, from kept bytes or from the process.
+    void withRegionBytes(MemBlockPtr block, std::function<void(bool readable)> action);
+    void showAlert(const QString& message, const QString& detail = QString());
+    void protectionGate(MemBlockPtr block, void (QXKProcInfoMemoryController::*action)(MemBlockPtr));
+    void actionDone();
+
+    std::shared_ptr<QXKProcess> proc_;
+    // The region reads of content passes and menu actions, one after another, so that a region is read once.
+    dispatch::QueuePtr reads_;
+    uint64_t contentPassesDone_ = 0;
+    uint64_t actionsDone_ = 0;
+};
