@@ -190,6 +190,11 @@ void keepMemory(int32_t pid, const MemoryKey& key, const MemoryFigures& figures)
 
 } // namespace
 
+void ProcessBuilder::forgetMemoryFigures() {
+    std::lock_guard<std::mutex> lk(gMemoryLock);
+    gMemory.clear();
+}
+
 void ProcessBuilder::fillMemory(QXKProcess& p) {
     kern::task_t task = 0;
     if (!taskForPid(p.pid(), &task))

@@ -24,6 +24,9 @@ class ProcessBuilder {
     // whose ports are refused by their nature: listing the processes would otherwise log every one of them
     // each time.
     static bool taskForPid(int32_t pid, kern::task_t* task);
+    // Forgets the memory figures kept from earlier listings: the next record of every process walks
+    // its memory again, as the first listing after the service starts does.
+    static void forgetMemoryFigures();
 
     // A new record for the pid; none when the library has no record of it.
     static std::shared_ptr<QXKProcess> build(int32_t pid);

@@ -23,6 +23,7 @@
 #include "BenchFigures.h"
 #include "NetList.h"
 #include "ProcQueries.h"
+#include "ProcessBuilder.h"
 #include "RunQuiet.h"
 #include "SomeSockets.h"
 
@@ -38,6 +39,18 @@ void BM_GetAllProcs(benchmark::State& state) {
     state.counters["processes"] = double(n);
 }
 BENCHMARK(BM_GetAllProcs)->Unit(benchmark::kMillisecond);
+
+// The first listing after the service starts: no memory figures are kept from an earlier one.
+void BM_GetAllProcsCold(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        ProcessBuilder::forgetMemoryFigures();
+        state.ResumeTiming();
+        auto list = ProcQueries::getAllProcs();
+        benchmark::DoNotOptimize(list);
+    }
+}
+BENCHMARK(BM_GetAllProcsCold)->Unit(benchmark::kMillisecond);
 
 void BM_PsBaseline(benchmark::State& state) {
     for (auto _ : state)
@@ -117,6 +130,8 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reportFigure("getAllProcs: beside ps -e of the same columns", reporter.real("BM_GetAllProcs"),
                  reporter.real("BM_PsBaseline"), "ms", atMost(1.0));
+    reportFigure("getAllProcs: first listing (no memory figures kept) beside ps -e of the same columns",
+                 reporter.real("BM_GetAllProcsCold"), reporter.real("BM_PsBaseline"), "ms", atMost(1.0));
     reportFigure("netList: beside ss -tanup", reporter.real("BM_NetList"), reporter.real("BM_SsBaseline"), "ms",
                  atMost(1.0));
     reportFigure("mmblkInfoForPid: (20,000 regions) beside reading /proc/PID/maps",

@@ -154,7 +154,10 @@ struct Connection::Socket : std::enable_shared_from_this<Socket> {
             return true;
         }
         if (!streaming_ && idleLocked()) {
-            if (!peerBehindLocked()) {
+            // When the peer has sent us something since our last message (its reply, or its next
+            // request), it is reading: the kernel need not be asked whether it is behind.
+            const bool heard = heard_.exchange(false, std::memory_order_relaxed);
+            if (heard || !peerBehindLocked()) {
                 const ns::Bytes bytes = m.encode();
                 size_t off = 0;
                 const int err = sendPackets(bytes, off, MSG_DONTWAIT);
@@ -193,6 +196,9 @@ struct Connection::Socket : std::enable_shared_from_this<Socket> {
         std::unique_lock<std::mutex> lk(m_);
         return space_.wait_for(lk, limit, [&] { return broken_ || gated_ || idleLocked(); });
     }
+
+    // The reader received a packet from the peer.
+    void heard() { heard_.store(true, std::memory_order_relaxed); }
 
     bool hasBacklog() {
         std::lock_guard<std::mutex> lk(m_);
@@ -390,6 +396,7 @@ private:
     bool inFlight_ = false;  // the writer is sending what it took from the outbox
     bool writer_ = false;
     bool broken_ = false;
+    std::atomic<bool> heard_{false}; // a packet came from the peer since our last straight send
 };
 
 struct ReplyBlock::State {
@@ -762,6 +769,7 @@ void Connection::readerLoop(std::weak_ptr<Connection> weak, std::shared_ptr<Sock
             log("refused an empty packet");
             continue;
         }
+        sock->heard();
         if (buf[0] == kPacketBatch) {
             // Whole messages only: a batch never comes between the packets of a long one.
             auto self = weak.lock();
