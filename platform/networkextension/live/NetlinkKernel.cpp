@@ -23,6 +23,20 @@ namespace ne {
 
 namespace {
 
+// The conntrack id among the attributes of a queued packet's connection; 0 when absent.
+uint32_t connectionId(const nlattr* ct) {
+    uint32_t id = 0;
+    mnl_attr_parse_nested(
+        ct,
+        [](const nlattr* a, void* data) {
+            if (mnl_attr_get_type(a) == CTA_ID && mnl_attr_validate(a, MNL_TYPE_U32) >= 0)
+                *static_cast<uint32_t*>(data) = ntohl(mnl_attr_get_u32(a));
+            return MNL_CB_OK;
+        },
+        &id);
+    return id;
+}
+
 constexpr uint32_t kQueueLength = 1024;
 constexpr int kReceiveBuffer = 8 << 20;
 constexpr uint8_t kHookLocalIn = 1;
@@ -82,19 +96,23 @@ bool NetlinkKernel::configure(uint16_t queue, std::string* why) {
             *why = errorText(("binding queue " + std::to_string(queue)).c_str(), err);
         return false;
     }
-    nlh = nfq_nlmsg_put(buf.data(), NFQNL_MSG_CONFIG, queue);
-    nfq_nlmsg_cfg_put_params(nlh, NFQNL_COPY_PACKET, 0xffff);
-    nfq_nlmsg_cfg_put_qmaxlen(nlh, kQueueLength);
-    // Fail open: a packet that cannot be queued (queue full, reader too slow) passes.
-    const uint32_t flags = NFQA_CFG_F_FAIL_OPEN | NFQA_CFG_F_GSO;
-    mnl_attr_put_u32(nlh, NFQA_CFG_FLAGS, htonl(flags));
-    mnl_attr_put_u32(nlh, NFQA_CFG_MASK, htonl(flags));
-    if (int err = request(queue_, nlh)) {
-        if (why)
-            *why = errorText(("configuring queue " + std::to_string(queue)).c_str(), err);
-        return false;
+    // Fail open: a packet that cannot be queued (queue full, reader too slow) passes. Each packet comes
+    // with its connection's conntrack id where the kernel can say it (it tells a connection from a later
+    // one on the same ports).
+    int err = 0;
+    for (const uint32_t flags : {NFQA_CFG_F_FAIL_OPEN | NFQA_CFG_F_GSO | NFQA_CFG_F_CONNTRACK,
+                                 NFQA_CFG_F_FAIL_OPEN | NFQA_CFG_F_GSO}) {
+        nlh = nfq_nlmsg_put(buf.data(), NFQNL_MSG_CONFIG, queue);
+        nfq_nlmsg_cfg_put_params(nlh, NFQNL_COPY_PACKET, 0xffff);
+        nfq_nlmsg_cfg_put_qmaxlen(nlh, kQueueLength);
+        mnl_attr_put_u32(nlh, NFQA_CFG_FLAGS, htonl(flags));
+        mnl_attr_put_u32(nlh, NFQA_CFG_MASK, htonl(flags));
+        if ((err = request(queue_, nlh)) == 0)
+            return true;
     }
-    return true;
+    if (why)
+        *why = errorText(("configuring queue " + std::to_string(queue)).c_str(), err);
+    return false;
 }
 
 bool NetlinkKernel::open(std::string* why) {
@@ -216,7 +234,7 @@ void NetlinkKernel::readQueue(FlowEngine& engine) {
             }
             const uint32_t mark = attr[NFQA_MARK] ? ntohl(mnl_attr_get_u32(attr[NFQA_MARK])) : 0;
             engine.onPacket(queue, ntohl(hdr->packet_id), hdr->hook == kHookLocalIn ? Hook::input : Hook::output,
-                            queue == newQueue_, data, length, mark);
+                            queue == newQueue_, data, length, mark, attr[NFQA_CT] ? connectionId(attr[NFQA_CT]) : 0);
         }
     }
 }
@@ -270,9 +288,10 @@ void NetlinkKernel::readEvents(FlowEngine& engine) {
                 nfct_attr_is_set(ct, ATTR_ORIG_COUNTER_BYTES) > 0 ? nfct_get_attr_u64(ct, ATTR_ORIG_COUNTER_BYTES) : 0;
             const uint64_t replyBytes =
                 nfct_attr_is_set(ct, ATTR_REPL_COUNTER_BYTES) > 0 ? nfct_get_attr_u64(ct, ATTR_REPL_COUNTER_BYTES) : 0;
-            engine.onConnectionClosed(orig, reply, origBytes, replyBytes);
-            nfct_attr_unset(ct, ATTR_ORIG_COUNTER_BYTES);
-            nfct_attr_unset(ct, ATTR_REPL_COUNTER_BYTES);
+            const uint32_t id = nfct_attr_is_set(ct, ATTR_ID) > 0 ? nfct_get_attr_u32(ct, ATTR_ID) : 0;
+            engine.onConnectionClosed(orig, reply, origBytes, replyBytes, id);
+            for (const auto attr : {ATTR_ORIG_COUNTER_BYTES, ATTR_REPL_COUNTER_BYTES, ATTR_ID})
+                nfct_attr_unset(ct, attr);
         }
     }
     nfct_destroy(ct);

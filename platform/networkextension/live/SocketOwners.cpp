@@ -22,6 +22,9 @@ namespace {
 
 constexpr uint8_t kTcpListen = 10;
 constexpr size_t kRecentOwners = 8;
+constexpr size_t kRecentFds = 8;     // per recent owner
+constexpr size_t kRecentChecks = 16; // descriptors tried before the owners' descriptors are listed
+constexpr size_t kPooledSockets = 8;
 
 struct DiagRequest {
     nlmsghdr nlh;
@@ -86,16 +89,46 @@ int SocketOwners::open() {
 
 void SocketOwners::close() {
     open_ = false;
+    std::lock_guard<std::mutex> lk(poolLock_);
+    for (int fd : pool_)
+        ::close(fd);
+    pool_.clear();
+}
+
+int SocketOwners::acquire() {
+    {
+        std::lock_guard<std::mutex> lk(poolLock_);
+        if (!pool_.empty()) {
+            const int fd = pool_.back();
+            pool_.pop_back();
+            return fd;
+        }
+    }
+    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd >= 0) {
+        timeval timeout{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    }
+    return fd;
+}
+
+void SocketOwners::release(int fd, bool reusable) {
+    if (reusable && open_) {
+        std::lock_guard<std::mutex> lk(poolLock_);
+        if (pool_.size() < kPooledSockets) {
+            pool_.push_back(fd);
+            return;
+        }
+    }
+    ::close(fd);
 }
 
 bool SocketOwners::lookup(const SocketKey& key, Found& out, int* socketOut) {
     if (!open_)
         return false;
-    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    const int fd = acquire();
     if (fd < 0)
         return false;
-    timeval timeout{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     DiagRequest r;
     fillRequest(r, key, SOCK_DIAG_BY_FAMILY, ++seq_);
     alignas(nlmsghdr) char buf[8192];
@@ -114,7 +147,7 @@ bool SocketOwners::lookup(const SocketKey& key, Found& out, int* socketOut) {
     if (ok && socketOut)
         *socketOut = fd;
     else
-        ::close(fd);
+        release(fd, n >= 0); // answers that come after a timeout are told apart by their sequence
     return ok;
 }
 
@@ -178,11 +211,15 @@ int32_t SocketOwners::found(pid_t pid, int fd, uint32_t inode, const std::vector
     for (const Seen& s : seen)
         remember(s.inode, pid, s.fd);
     remember(inode, pid, fd);
-    lastFd_[pid] = fd;
+    auto& fds = lastFds_[pid];
+    fds.erase(std::remove(fds.begin(), fds.end(), fd), fds.end());
+    fds.push_front(fd);
+    if (fds.size() > kRecentFds)
+        fds.pop_back();
     recent_.erase(std::remove(recent_.begin(), recent_.end(), pid), recent_.end());
     recent_.push_front(pid);
     if (recent_.size() > kRecentOwners) {
-        lastFd_.erase(recent_.back());
+        lastFds_.erase(recent_.back());
         recent_.pop_back();
     }
     return int32_t(pid);
@@ -193,23 +230,27 @@ int32_t SocketOwners::owner(const SocketKey& key) {
     if (!lookup(key, f) || f.inode == 0)
         return 0;
     Entry cached{0, -1};
-    std::vector<std::pair<pid_t, int>> recent;
+    std::vector<pid_t> recent;
+    std::vector<std::pair<pid_t, int>> tries; // recent owners' descriptors, the likeliest first
     {
         std::lock_guard<std::mutex> lk(cacheLock_);
         if (auto it = byInode_.find(f.inode); it != byInode_.end())
             cached = it->second;
-        for (pid_t pid : recent_)
-            recent.push_back({pid, lastFd_.count(pid) ? lastFd_[pid] : -1});
+        recent.assign(recent_.begin(), recent_.end());
+        for (size_t i = 0; i < kRecentFds && tries.size() < kRecentChecks; ++i)
+            for (pid_t pid : recent_)
+                if (auto it = lastFds_.find(pid); it != lastFds_.end() && i < it->second.size() &&
+                                                  tries.size() < kRecentChecks)
+                    tries.push_back({pid, it->second[i]});
     }
     if (cached.pid > 0 && valid(cached.pid, cached.fd, f.inode))
         return cached.pid;
     const std::vector<Seen> none;
-    // A program that opens a socket after closing one mostly gets the same descriptor again.
-    for (auto [pid, fd] : recent)
-        if (fd >= 0 && valid(pid, fd, f.inode))
+    for (auto [pid, fd] : tries)
+        if (valid(pid, fd, f.inode))
             return found(pid, fd, f.inode, none);
     std::vector<Seen> seen;
-    for (auto [pid, fd] : recent) {
+    for (pid_t pid : recent) {
         seen.clear();
         if (const int match = scanProcess(pid, f.inode, seen); match >= 0)
             return found(pid, match, f.inode, seen);
@@ -224,7 +265,7 @@ int32_t SocketOwners::owner(const SocketKey& key) {
     }
     std::sort(pids.rbegin(), pids.rend());
     for (pid_t pid : pids) {
-        if (std::find_if(recent.begin(), recent.end(), [pid](auto& r) { return r.first == pid; }) != recent.end())
+        if (std::find(recent.begin(), recent.end(), pid) != recent.end())
             continue;
         seen.clear();
         if (const int match = scanProcess(pid, f.inode, seen); match >= 0)
@@ -253,14 +294,14 @@ bool SocketOwners::abort(const SocketKey& key) {
         aborted = n >= ssize_t(NLMSG_LENGTH(sizeof(nlmsgerr))) && h->nlmsg_type == NLMSG_ERROR &&
                   static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error == 0;
     }
-    ::close(fd);
+    release(fd, true);
     return aborted;
 }
 
 void SocketOwners::processExited(pid_t pid) {
     std::lock_guard<std::mutex> lk(cacheLock_);
     recent_.erase(std::remove(recent_.begin(), recent_.end(), pid), recent_.end());
-    lastFd_.erase(pid);
+    lastFds_.erase(pid);
     auto it = byPid_.find(pid);
     if (it == byPid_.end())
         return;

@@ -50,8 +50,12 @@ class SocketOwners {
         uint32_t inode;
         int fd;
     };
-    // With a socket of its own, so that lookups run side by side; false when none was found.
+    // On a socket of its own, so that lookups run side by side; false when none was found. With
+    // `socketOut` the socket is handed over (give it back with release()).
     bool lookup(const SocketKey& key, Found& out, int* socketOut = nullptr);
+    // Diagnostics sockets are kept for the next lookups rather than opened for each.
+    int acquire();
+    void release(int fd, bool reusable);
     // The process's sockets; the fd of `inode` among them, or -1.
     int scanProcess(pid_t pid, uint32_t inode, std::vector<Seen>& seen) const;
     bool valid(pid_t pid, int fd, uint32_t inode) const;
@@ -69,7 +73,12 @@ class SocketOwners {
     std::unordered_map<uint32_t, Entry> byInode_;
     std::unordered_map<pid_t, std::vector<uint32_t>> byPid_;
     std::deque<pid_t> recent_; // owners found lately: new sockets are most often theirs
-    std::unordered_map<pid_t, int> lastFd_; // the fd of each recent owner's last new socket
+    // The fds of each recent owner's last new sockets, the latest first: a program that opens a socket
+    // after closing one mostly gets a descriptor it had before.
+    std::unordered_map<pid_t, std::deque<int>> lastFds_;
+
+    std::mutex poolLock_;
+    std::vector<int> pool_;
 };
 
 } // namespace ne

@@ -279,7 +279,7 @@ std::shared_ptr<NEFilterSocketFlow> FlowEngine::makeFlow(const Flow& f, int32_t 
 }
 
 void FlowEngine::onPacket(uint32_t queue, uint32_t packetId, Hook hook, bool fresh, const uint8_t* data,
-                          size_t length, uint32_t mark) {
+                          size_t length, uint32_t mark, uint32_t connection) {
     ParsedPacket p;
     const ParseResult parsed = parsePacket(data, length, p);
     Flusher flusher;
@@ -325,9 +325,13 @@ void FlowEngine::onPacket(uint32_t queue, uint32_t packetId, Hook hook, bool fre
     if (auto it = flows_.find(key); it != flows_.end()) {
         f = it->second;
         const bool forgotten = f->state == State::dropped && now - f->since >= options_.dropMemory;
-        // A connection that reuses the ports of one that passed before is a new flow.
-        const bool reopened = fresh && f->state == State::passed && p.protocol == kTcp &&
-                              (p.tcpFlags & (kSyn | kAck)) == kSyn;
+        // A connection that reuses the ports of one that passed (or was dropped) before is a new flow.
+        const bool settled = f->state == State::passed || f->state == State::dropped;
+        const bool reopened =
+            fresh && settled &&
+            (connection != 0 && f->connection != 0
+                 ? connection != f->connection
+                 : f->state == State::passed && p.protocol == kTcp && (p.tcpFlags & (kSyn | kAck)) == kSyn);
         if (forgotten || reopened) {
             remove(f, true);
             f.reset();
@@ -338,6 +342,7 @@ void FlowEngine::onPacket(uint32_t queue, uint32_t packetId, Hook hook, bool fre
         created->key = key;
         created->outbound = out;
         created->since = now;
+        created->connection = connection;
         if (!fresh) {
             // Open before the filter started (or forgotten since): it passes for good.
             created->known = false;
@@ -393,11 +398,10 @@ void FlowEngine::onPacket(uint32_t queue, uint32_t packetId, Hook hook, bool fre
     }
 }
 
-void FlowEngine::applyNewFlowVerdict(Flow& f, const std::shared_ptr<NEFilterNewFlowVerdict>& v) {
-    const auto now = Clock::now();
+template <class V> bool FlowEngine::settle(Flow& f, const std::shared_ptr<V>& v, Clock::time_point now) {
     if (v && v->shouldReport)
         f.report = true;
-    using K = NEFilterNewFlowVerdict::Kind;
+    using K = typename V::Kind;
     if (!v || v->kind == K::allow) {
         pass(f, now);
     } else if (v->kind == K::drop) {
@@ -406,6 +410,14 @@ void FlowEngine::applyNewFlowVerdict(Flow& f, const std::shared_ptr<NEFilterNewF
         f.state = State::paused;
         f.since = now;
     } else {
+        return false;
+    }
+    return true;
+}
+
+void FlowEngine::applyNewFlowVerdict(Flow& f, const std::shared_ptr<NEFilterNewFlowVerdict>& v) {
+    const auto now = Clock::now();
+    if (!settle(f, v, now)) {
         f.state = State::peeking;
         f.since = now;
         f.send.budget = v->filterOutbound ? v->peekOutboundBytes : 0;
@@ -421,17 +433,7 @@ void FlowEngine::applyNewFlowVerdict(Flow& f, const std::shared_ptr<NEFilterNewF
 
 void FlowEngine::applyDataVerdict(Flow& f, Held& h, const std::shared_ptr<NEFilterDataVerdict>& v) {
     const auto now = Clock::now();
-    if (v && v->shouldReport)
-        f.report = true;
-    using K = NEFilterDataVerdict::Kind;
-    if (!v || v->kind == K::allow) {
-        pass(f, now);
-    } else if (v->kind == K::drop) {
-        drop(f, now);
-    } else if (v->kind == K::pause) {
-        f.state = State::paused;
-        f.since = now;
-    } else {
+    if (!settle(f, v, now)) {
         f.state = State::peeking;
         answer(h, Verdict::accept);
         Direction& d = h.hook == Hook::output ? f.send : f.recv;
@@ -586,7 +588,7 @@ void FlowEngine::onResume(const std::shared_ptr<NEFilterFlow>& flow, std::shared
 }
 
 void FlowEngine::onConnectionClosed(const Tuple& original, const Tuple& reply, uint64_t originalBytes,
-                                    uint64_t replyBytes) {
+                                    uint64_t replyBytes, uint32_t connection) {
     struct Closed {
         std::shared_ptr<NEFilterSocketFlow> object;
         uint64_t in, out;
@@ -610,6 +612,9 @@ void FlowEngine::onConnectionClosed(const Tuple& original, const Tuple& reply, u
             if (it == flows_.end())
                 continue;
             FlowPtr f = it->second;
+            // A new connection on the same ports (the kernel ends the old one when it comes).
+            if (connection != 0 && f->connection != 0 && f->connection != connection)
+                continue;
             if (f->object && f->report) {
                 const uint64_t sent = i == 0 ? originalBytes : replyBytes;
                 const uint64_t received = i == 0 ? replyBytes : originalBytes;

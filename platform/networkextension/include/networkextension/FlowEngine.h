@@ -120,11 +120,13 @@ class FlowEngine {
     // Lets every held packet pass, forgets every flow and stops the threads.
     void stop();
 
-    // A queued packet: `fresh` when conntrack saw it open a connection. Any single thread.
+    // A queued packet: `fresh` when conntrack saw it open a connection; `connection` is conntrack's id
+    // of that connection (0 when the kernel did not say). Any single thread.
     void onPacket(uint32_t queue, uint32_t packetId, Hook hook, bool fresh, const uint8_t* data, size_t length,
-                  uint32_t mark = 0);
+                  uint32_t mark = 0, uint32_t connection = 0);
     // The kernel forgot a connection (tuples as conntrack reports them, ports in host byte order);
-    // byte counts in each conntrack direction when the kernel accounts them.
+    // byte counts in each conntrack direction when the kernel accounts them; `connection` is its id
+    // (0 when unknown). A flow of a later connection on the same ports is not touched.
     struct Tuple {
         uint8_t family = 0;
         uint8_t protocol = 0;
@@ -134,7 +136,7 @@ class FlowEngine {
         uint16_t dport = 0;
     };
     void onConnectionClosed(const Tuple& original, const Tuple& reply, uint64_t originalBytes,
-                            uint64_t replyBytes);
+                            uint64_t replyBytes, uint32_t connection = 0);
     // The provider resumed a paused flow.
     void onResume(const std::shared_ptr<NEFilterFlow>& flow, std::shared_ptr<NEFilterVerdict> verdict);
     // Enforces the deadlines now (the sweeper does this every sweep interval).
@@ -175,6 +177,7 @@ class FlowEngine {
         bool scheduled = false;
         bool removed = false;
         bool known = true; // false: a connection that predates the filter
+        uint32_t connection = 0; // conntrack's id, 0 when unknown
         Clock::time_point since; // of the state
         Clock::time_point lastMark;
         Direction send, recv;
@@ -199,6 +202,8 @@ class FlowEngine {
     void pass(Flow& f, Clock::time_point now);                   // lock held
     void drop(Flow& f, Clock::time_point now);                   // lock held
     void remark(Flow& f, Clock::time_point now, bool force = false); // lock held
+    // Allow, drop and pause, which new-flow and data verdicts share: false for any other verdict.
+    template <class V> bool settle(Flow& f, const std::shared_ptr<V>& v, Clock::time_point now);
     void applyNewFlowVerdict(Flow& f, const std::shared_ptr<NEFilterNewFlowVerdict>& v);
     void applyDataVerdict(Flow& f, Held& h, const std::shared_ptr<NEFilterDataVerdict>& v);
     ns::Bytes takeChunk(Flow& f, Direction& d, const Held& h, uint64_t& offset);
