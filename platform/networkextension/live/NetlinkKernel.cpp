@@ -23,20 +23,6 @@ namespace ne {
 
 namespace {
 
-// The conntrack id among the attributes of a queued packet's connection; 0 when absent.
-uint32_t connectionId(const nlattr* ct) {
-    uint32_t id = 0;
-    mnl_attr_parse_nested(
-        ct,
-        [](const nlattr* a, void* data) {
-            if (mnl_attr_get_type(a) == CTA_ID && mnl_attr_validate(a, MNL_TYPE_U32) >= 0)
-                *static_cast<uint32_t*>(data) = ntohl(mnl_attr_get_u32(a));
-            return MNL_CB_OK;
-        },
-        &id);
-    return id;
-}
-
 constexpr uint32_t kQueueLength = 1024;
 constexpr int kReceiveBuffer = 8 << 20;
 constexpr uint8_t kHookLocalIn = 1;
@@ -96,23 +82,19 @@ bool NetlinkKernel::configure(uint16_t queue, std::string* why) {
             *why = errorText(("binding queue " + std::to_string(queue)).c_str(), err);
         return false;
     }
-    // Fail open: a packet that cannot be queued (queue full, reader too slow) passes. Each packet comes
-    // with its connection's conntrack id where the kernel can say it (it tells a connection from a later
-    // one on the same ports).
-    int err = 0;
-    for (const uint32_t flags : {NFQA_CFG_F_FAIL_OPEN | NFQA_CFG_F_GSO | NFQA_CFG_F_CONNTRACK,
-                                 NFQA_CFG_F_FAIL_OPEN | NFQA_CFG_F_GSO}) {
-        nlh = nfq_nlmsg_put(buf.data(), NFQNL_MSG_CONFIG, queue);
-        nfq_nlmsg_cfg_put_params(nlh, NFQNL_COPY_PACKET, 0xffff);
-        nfq_nlmsg_cfg_put_qmaxlen(nlh, kQueueLength);
-        mnl_attr_put_u32(nlh, NFQA_CFG_FLAGS, htonl(flags));
-        mnl_attr_put_u32(nlh, NFQA_CFG_MASK, htonl(flags));
-        if ((err = request(queue_, nlh)) == 0)
-            return true;
+    nlh = nfq_nlmsg_put(buf.data(), NFQNL_MSG_CONFIG, queue);
+    nfq_nlmsg_cfg_put_params(nlh, NFQNL_COPY_PACKET, 0xffff);
+    nfq_nlmsg_cfg_put_qmaxlen(nlh, kQueueLength);
+    // Fail open: a packet that cannot be queued (queue full, reader too slow) passes.
+    const uint32_t flags = NFQA_CFG_F_FAIL_OPEN | NFQA_CFG_F_GSO;
+    mnl_attr_put_u32(nlh, NFQA_CFG_FLAGS, htonl(flags));
+    mnl_attr_put_u32(nlh, NFQA_CFG_MASK, htonl(flags));
+    if (int err = request(queue_, nlh)) {
+        if (why)
+            *why = errorText(("configuring queue " + std::to_string(queue)).c_str(), err);
+        return false;
     }
-    if (why)
-        *why = errorText(("configuring queue " + std::to_string(queue)).c_str(), err);
-    return false;
+    return true;
 }
 
 bool NetlinkKernel::open(std::string* why) {
@@ -135,7 +117,9 @@ bool NetlinkKernel::open(std::string* why) {
         return false;
     }
     marks_ = openNetfilter(why, "conntrack socket");
-    if (!marks_) {
+    ended_ = nfct_new();
+    eventBuffer_.resize(MNL_SOCKET_BUFFER_SIZE);
+    if (!marks_ || !ended_) {
         close();
         return false;
     }
@@ -157,6 +141,9 @@ void NetlinkKernel::close() {
             mnl_socket_close(*s);
         *s = nullptr;
     }
+    if (ended_)
+        nfct_destroy(ended_);
+    ended_ = nullptr;
     owners_.close();
     if (procOpen_)
         proc_.close();
@@ -189,8 +176,8 @@ void NetlinkKernel::run(FlowEngine& engine) {
         if (fds[3].revents)
             return;
         if (fds[0].revents)
-            readQueue(engine);
-        if (fds[1].revents)
+            readQueue(engine); // reads the events first
+        else if (fds[1].revents)
             readEvents(engine);
         if (fds[2].revents) // answers to mark updates: only errors, for connections already gone
             while (::recv(fds[2].fd, drain.data(), drain.size(), MSG_DONTWAIT) > 0) {
@@ -206,6 +193,9 @@ void NetlinkKernel::run(FlowEngine& engine) {
 void NetlinkKernel::readQueue(FlowEngine& engine) {
     static thread_local std::vector<char> buf(0xffff + MNL_SOCKET_BUFFER_SIZE);
     for (;;) {
+        // Conntrack reports the end of a connection before the first packet of a later one on the same
+        // ports is queued: taking the ends first keeps that order for the engine.
+        readEvents(engine);
         const ssize_t n = ::recv(mnl_socket_get_fd(queue_), buf.data(), buf.size(), MSG_DONTWAIT);
         if (n < 0) {
             if (errno == ENOBUFS) { // the kernel let the packets that did not fit pass (fail open)
@@ -234,16 +224,14 @@ void NetlinkKernel::readQueue(FlowEngine& engine) {
             }
             const uint32_t mark = attr[NFQA_MARK] ? ntohl(mnl_attr_get_u32(attr[NFQA_MARK])) : 0;
             engine.onPacket(queue, ntohl(hdr->packet_id), hdr->hook == kHookLocalIn ? Hook::input : Hook::output,
-                            queue == newQueue_, data, length, mark, attr[NFQA_CT] ? connectionId(attr[NFQA_CT]) : 0);
+                            queue == newQueue_, data, length, mark);
         }
     }
 }
 
 void NetlinkKernel::readEvents(FlowEngine& engine) {
-    std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
-    nf_conntrack* ct = nfct_new();
-    if (!ct)
-        return;
+    std::vector<char>& buf = eventBuffer_;
+    nf_conntrack* ct = ended_;
     for (;;) {
         const ssize_t n = ::recv(mnl_socket_get_fd(events_), buf.data(), buf.size(), MSG_DONTWAIT);
         if (n < 0) {
@@ -288,13 +276,11 @@ void NetlinkKernel::readEvents(FlowEngine& engine) {
                 nfct_attr_is_set(ct, ATTR_ORIG_COUNTER_BYTES) > 0 ? nfct_get_attr_u64(ct, ATTR_ORIG_COUNTER_BYTES) : 0;
             const uint64_t replyBytes =
                 nfct_attr_is_set(ct, ATTR_REPL_COUNTER_BYTES) > 0 ? nfct_get_attr_u64(ct, ATTR_REPL_COUNTER_BYTES) : 0;
-            const uint32_t id = nfct_attr_is_set(ct, ATTR_ID) > 0 ? nfct_get_attr_u32(ct, ATTR_ID) : 0;
-            engine.onConnectionClosed(orig, reply, origBytes, replyBytes, id);
-            for (const auto attr : {ATTR_ORIG_COUNTER_BYTES, ATTR_REPL_COUNTER_BYTES, ATTR_ID})
-                nfct_attr_unset(ct, attr);
+            engine.onConnectionClosed(orig, reply, origBytes, replyBytes);
+            nfct_attr_unset(ct, ATTR_ORIG_COUNTER_BYTES);
+            nfct_attr_unset(ct, ATTR_REPL_COUNTER_BYTES);
         }
     }
-    nfct_destroy(ct);
 }
 
 void NetlinkKernel::verdict(uint32_t queue, uint32_t packetId, Verdict verdict, uint32_t mark) {

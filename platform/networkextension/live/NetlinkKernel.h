@@ -5,12 +5,14 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "LinuxProcConnector.h"
 #include "SocketOwners.h"
 #include "networkextension/FlowEngine.h"
 
 struct mnl_socket;
+struct nf_conntrack;
 struct nlmsghdr;
 
 namespace ne {
@@ -46,6 +48,8 @@ class NetlinkKernel : public FlowKernel {
     mnl_socket* queue_ = nullptr;
     mnl_socket* events_ = nullptr;
     mnl_socket* marks_ = nullptr;
+    nf_conntrack* ended_ = nullptr; // parses conntrack's events
+    std::vector<char> eventBuffer_;
     int wakeFd_ = -1;
     SocketOwners owners_;
     LinuxProcConnector proc_;

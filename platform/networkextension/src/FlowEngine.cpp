@@ -172,6 +172,11 @@ void FlowEngine::answer(Held& h, Verdict v) {
         pendingBytes_ -= h.payload.size();
 }
 
+void FlowEngine::admit(Flow& f, Held& h) {
+    answer(h, Verdict::accept);
+    f.admitted = true;
+}
+
 void FlowEngine::hold(Flow& f, std::shared_ptr<Held> h) {
     pendingBytes_ += h->payload.size();
     pending_[packetKey(h->queue, h->id)] = {h, &f};
@@ -226,6 +231,7 @@ void FlowEngine::remove(FlowPtr f, bool accept) {
 
 void FlowEngine::pass(Flow& f, Clock::time_point now) {
     f.state = State::passed;
+    f.admitted = true;
     f.since = now;
     f.send.passed = f.recv.passed = true;
     // A connection's first packet marks it on its way; otherwise conntrack is asked, after the verdicts
@@ -279,7 +285,7 @@ std::shared_ptr<NEFilterSocketFlow> FlowEngine::makeFlow(const Flow& f, int32_t 
 }
 
 void FlowEngine::onPacket(uint32_t queue, uint32_t packetId, Hook hook, bool fresh, const uint8_t* data,
-                          size_t length, uint32_t mark, uint32_t connection) {
+                          size_t length, uint32_t mark) {
     ParsedPacket p;
     const ParseResult parsed = parsePacket(data, length, p);
     Flusher flusher;
@@ -325,13 +331,9 @@ void FlowEngine::onPacket(uint32_t queue, uint32_t packetId, Hook hook, bool fre
     if (auto it = flows_.find(key); it != flows_.end()) {
         f = it->second;
         const bool forgotten = f->state == State::dropped && now - f->since >= options_.dropMemory;
-        // A connection that reuses the ports of one that passed (or was dropped) before is a new flow.
-        const bool settled = f->state == State::passed || f->state == State::dropped;
-        const bool reopened =
-            fresh && settled &&
-            (connection != 0 && f->connection != 0
-                 ? connection != f->connection
-                 : f->state == State::passed && p.protocol == kTcp && (p.tcpFlags & (kSyn | kAck)) == kSyn);
+        // A connection that reuses the ports of one that passed before is a new flow.
+        const bool reopened = fresh && f->state == State::passed && p.protocol == kTcp &&
+                              (p.tcpFlags & (kSyn | kAck)) == kSyn;
         if (forgotten || reopened) {
             remove(f, true);
             f.reset();
@@ -342,10 +344,10 @@ void FlowEngine::onPacket(uint32_t queue, uint32_t packetId, Hook hook, bool fre
         created->key = key;
         created->outbound = out;
         created->since = now;
-        created->connection = connection;
         if (!fresh) {
             // Open before the filter started (or forgotten since): it passes for good.
             created->known = false;
+            created->admitted = true;
             created->state = State::passed;
             created->send.passed = created->recv.passed = true;
             insert(created);
@@ -388,7 +390,9 @@ void FlowEngine::onPacket(uint32_t queue, uint32_t packetId, Hook hook, bool fre
     case State::paused:
         if (f->held.size() >= options_.maxHeldPerFlow || !roomFor(p.payloadLength)) {
             ++counters_.heldOverflow;
-            deferVerdict(queue, packetId, f->state == State::paused ? Verdict::drop : Verdict::accept, mark);
+            const bool paused = f->state == State::paused;
+            deferVerdict(queue, packetId, paused ? Verdict::drop : Verdict::accept, mark);
+            f->admitted = f->admitted || !paused;
             return;
         }
         hold(*f, makeHeld());
@@ -435,7 +439,7 @@ void FlowEngine::applyDataVerdict(Flow& f, Held& h, const std::shared_ptr<NEFilt
     const auto now = Clock::now();
     if (!settle(f, v, now)) {
         f.state = State::peeking;
-        answer(h, Verdict::accept);
+        admit(f, h);
         Direction& d = h.hook == Hook::output ? f.send : f.recv;
         if (d.seen >= d.budget) {
             d.passed = true;
@@ -522,7 +526,7 @@ void FlowEngine::process(const FlowPtr& f, std::unique_lock<std::mutex>& lk) {
         Direction& d = out ? f->send : f->recv;
         Direction& other = out ? f->recv : f->send;
         if (d.passed) {
-            answer(*h, Verdict::accept);
+            admit(*f, *h);
             continue;
         }
         uint64_t offset = 0;
@@ -532,7 +536,7 @@ void FlowEngine::process(const FlowPtr& f, std::unique_lock<std::mutex>& lk) {
             // that only acknowledges what the other one sends passes once the other one has.
             const bool spent = d.seen >= d.budget;
             const bool bare = f->key.protocol == kTcp && h->payload.empty() && other.passed;
-            answer(*h, Verdict::accept);
+            admit(*f, *h);
             if (spent || bare) {
                 d.passed = true;
                 if (other.passed)
@@ -588,7 +592,7 @@ void FlowEngine::onResume(const std::shared_ptr<NEFilterFlow>& flow, std::shared
 }
 
 void FlowEngine::onConnectionClosed(const Tuple& original, const Tuple& reply, uint64_t originalBytes,
-                                    uint64_t replyBytes, uint32_t connection) {
+                                    uint64_t replyBytes) {
     struct Closed {
         std::shared_ptr<NEFilterSocketFlow> object;
         uint64_t in, out;
@@ -612,8 +616,7 @@ void FlowEngine::onConnectionClosed(const Tuple& original, const Tuple& reply, u
             if (it == flows_.end())
                 continue;
             FlowPtr f = it->second;
-            // A new connection on the same ports (the kernel ends the old one when it comes).
-            if (connection != 0 && f->connection != 0 && f->connection != connection)
+            if (!f->admitted)
                 continue;
             if (f->object && f->report) {
                 const uint64_t sent = i == 0 ? originalBytes : replyBytes;

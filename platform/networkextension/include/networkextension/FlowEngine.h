@@ -120,13 +120,13 @@ class FlowEngine {
     // Lets every held packet pass, forgets every flow and stops the threads.
     void stop();
 
-    // A queued packet: `fresh` when conntrack saw it open a connection; `connection` is conntrack's id
-    // of that connection (0 when the kernel did not say). Any single thread.
+    // A queued packet: `fresh` when conntrack saw it open a connection. Any single thread.
     void onPacket(uint32_t queue, uint32_t packetId, Hook hook, bool fresh, const uint8_t* data, size_t length,
-                  uint32_t mark = 0, uint32_t connection = 0);
+                  uint32_t mark = 0);
     // The kernel forgot a connection (tuples as conntrack reports them, ports in host byte order);
-    // byte counts in each conntrack direction when the kernel accounts them; `connection` is its id
-    // (0 when unknown). A flow of a later connection on the same ports is not touched.
+    // byte counts in each conntrack direction when the kernel accounts them. A flow whose first packet
+    // is still held is not touched: its connection is not in conntrack's table yet, so the end is that
+    // of an earlier connection on the same ports (which the kernel ends when a new one reuses them).
     struct Tuple {
         uint8_t family = 0;
         uint8_t protocol = 0;
@@ -136,7 +136,7 @@ class FlowEngine {
         uint16_t dport = 0;
     };
     void onConnectionClosed(const Tuple& original, const Tuple& reply, uint64_t originalBytes,
-                            uint64_t replyBytes, uint32_t connection = 0);
+                            uint64_t replyBytes);
     // The provider resumed a paused flow.
     void onResume(const std::shared_ptr<NEFilterFlow>& flow, std::shared_ptr<NEFilterVerdict> verdict);
     // Enforces the deadlines now (the sweeper does this every sweep interval).
@@ -177,7 +177,7 @@ class FlowEngine {
         bool scheduled = false;
         bool removed = false;
         bool known = true; // false: a connection that predates the filter
-        uint32_t connection = 0; // conntrack's id, 0 when unknown
+        bool admitted = false; // a packet of it passed: its connection is in conntrack's table
         Clock::time_point since; // of the state
         Clock::time_point lastMark;
         Direction send, recv;
@@ -195,6 +195,7 @@ class FlowEngine {
     static void flush();
     uint32_t passBits(const Flow& f, bool send, bool recv) const;
     void answer(Held& h, Verdict v);                             // lock held
+    void admit(Flow& f, Held& h);                                // lock held: h passes
     void hold(Flow& f, std::shared_ptr<Held> h);                 // lock held
     void schedule(const FlowPtr& f);                             // lock held
     bool insert(const FlowPtr& f);                               // lock held
