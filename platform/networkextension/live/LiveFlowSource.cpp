@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "EndpointSecurity.h"
@@ -66,17 +67,20 @@ void LiveFlowSource::startProvider(const std::shared_ptr<NEFilterDataProvider>& 
         auto engine = std::make_unique<FlowEngine>(*kernel, *this, options_.engine);
         engine->start();
         // The queues are read before the rules send packets to them.
-        std::thread reader([k = kernel.get(), e = engine.get()] { k->run(*e); });
+        std::vector<std::thread> readers;
+        for (size_t i = 0; i < std::max<size_t>(1, options_.readers); ++i)
+            readers.emplace_back([k = kernel.get(), e = engine.get()] { k->run(*e); });
         if (NetfilterRules::install(options_.newQueue, options_.dataQueue, &why)) {
             std::lock_guard<std::mutex> lk(m_);
             kernel_ = std::move(kernel);
             engine_ = std::move(engine);
-            reader_ = std::move(reader);
+            readers_ = std::move(readers);
             error_.clear();
             return;
         }
         kernel->wake();
-        reader.join();
+        for (auto& r : readers)
+            r.join();
         engine->stop();
         kernel->close();
     }
@@ -89,12 +93,12 @@ void LiveFlowSource::startProvider(const std::shared_ptr<NEFilterDataProvider>& 
 void LiveFlowSource::stopInterception() {
     std::unique_ptr<NetlinkKernel> kernel;
     std::unique_ptr<FlowEngine> engine;
-    std::thread reader;
+    std::vector<std::thread> readers;
     {
         std::lock_guard<std::mutex> lk(m_);
         kernel = std::move(kernel_);
         engine = std::move(engine_);
-        reader = std::move(reader_);
+        readers = std::move(readers_);
     }
     if (!kernel)
         return;
@@ -102,8 +106,8 @@ void LiveFlowSource::stopInterception() {
     NetfilterRules::remove();
     engine->stop();
     kernel->wake();
-    if (reader.joinable())
-        reader.join();
+    for (auto& r : readers)
+        r.join();
     kernel->close();
 }
 

@@ -167,13 +167,16 @@ void NetlinkKernel::run(FlowEngine& engine) {
                      {wakeFd_, POLLIN, 0},
                      {procOpen_ ? proc_.fd() : -1, POLLIN, 0}};
     std::vector<char> drain(MNL_SOCKET_BUFFER_SIZE);
+    ++waiting_;
+    std::unique_lock<std::mutex> reader(reading_);
+    --waiting_;
     for (;;) {
         if (::poll(fds, 5, -1) < 0) {
             if (errno == EINTR)
                 continue;
             return;
         }
-        if (fds[3].revents)
+        if (fds[3].revents) // stays readable: each thread sees it
             return;
         if (fds[0].revents)
             readQueue(engine); // reads the events first
@@ -187,6 +190,13 @@ void NetlinkKernel::run(FlowEngine& engine) {
                 if (ev.kind == LinuxProcConnector::Event::Exit)
                     owners_.processExited(ev.pid);
             });
+        if (waiting_.load() == 0)
+            continue;
+        reader.unlock();
+        engine.runReady();
+        ++waiting_;
+        reader.lock();
+        --waiting_;
     }
 }
 

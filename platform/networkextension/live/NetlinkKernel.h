@@ -3,6 +3,7 @@
 // conntrack's destroy events and mark updates, socket owners, and process exits, over netlink.
 
 #include <atomic>
+#include <mutex>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -27,7 +28,10 @@ class NetlinkKernel : public FlowKernel {
     // Opens the sockets and binds the queues; false with `why` when the kernel refuses.
     bool open(std::string* why);
     void close();
-    // Reads queued packets and conntrack events into the engine until wake() is called.
+    // Reads queued packets and conntrack events into the engine until wake() is called. Several threads
+    // may run it: one reads while the others judge what they read. A thread judges only while another
+    // one waits to read, so that a provider that takes its time never stops the reading (the engine's
+    // workers judge what is left).
     void run(FlowEngine& engine);
     void wake();
 
@@ -51,6 +55,8 @@ class NetlinkKernel : public FlowKernel {
     nf_conntrack* ended_ = nullptr; // parses conntrack's events
     std::vector<char> eventBuffer_;
     int wakeFd_ = -1;
+    std::mutex reading_; // held by the thread that reads
+    std::atomic<int> waiting_{0}; // threads waiting to read
     SocketOwners owners_;
     LinuxProcConnector proc_;
     bool procOpen_ = false;

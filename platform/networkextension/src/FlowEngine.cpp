@@ -658,19 +658,29 @@ void FlowEngine::sweep() {
     }
 }
 
+void FlowEngine::runNext(std::unique_lock<std::mutex>& lk) {
+    FlowPtr f = std::move(ready_.front());
+    ready_.pop_front();
+    process(f, lk);
+    f->scheduled = false;
+    lk.unlock();
+    flush();
+    lk.lock();
+}
+
+void FlowEngine::runReady() {
+    std::unique_lock<std::mutex> lk(m_);
+    while (running_ && !ready_.empty())
+        runNext(lk);
+}
+
 void FlowEngine::workerLoop() {
     std::unique_lock<std::mutex> lk(m_);
     while (running_) {
         workCv_.wait(lk, [this] { return !running_ || !ready_.empty(); });
         if (!running_)
             break;
-        FlowPtr f = std::move(ready_.front());
-        ready_.pop_front();
-        process(f, lk);
-        f->scheduled = false;
-        lk.unlock();
-        flush();
-        lk.lock();
+        runNext(lk);
     }
 }
 

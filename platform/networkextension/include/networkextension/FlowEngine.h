@@ -137,6 +137,10 @@ class FlowEngine {
     };
     void onConnectionClosed(const Tuple& original, const Tuple& reply, uint64_t originalBytes,
                             uint64_t replyBytes);
+    // Judges the flows that wait for it on the calling thread, until none waits: a reader of the kernel's
+    // queues calls this after handing packets over, so that a new flow's first packet does not wait for a
+    // worker to wake up (the workers take what the readers leave).
+    void runReady();
     // The provider resumed a paused flow.
     void onResume(const std::shared_ptr<NEFilterFlow>& flow, std::shared_ptr<NEFilterVerdict> verdict);
     // Enforces the deadlines now (the sweeper does this every sweep interval).
@@ -210,6 +214,7 @@ class FlowEngine {
     ns::Bytes takeChunk(Flow& f, Direction& d, const Held& h, uint64_t& offset);
     std::shared_ptr<NEFilterSocketFlow> makeFlow(const Flow& f, int32_t pid);
     void process(const FlowPtr& f, std::unique_lock<std::mutex>& lock);
+    void runNext(std::unique_lock<std::mutex>& lock); // ready_ is not empty
     void workerLoop();
     void sweepLoop();
 

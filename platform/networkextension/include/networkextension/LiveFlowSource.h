@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "networkextension/FlowEngine.h"
 #include "networkextension/FlowSource.h"
@@ -25,6 +26,7 @@ class LiveFlowSource : public FlowSource {
     struct Options {
         uint16_t newQueue = 31326;  // first packets of connections
         uint16_t dataQueue = 31327; // later packets of connections that are still judged
+        size_t readers = 4;         // threads that read the queues and judge what they read
         FlowEngine::Options engine;
     };
 
@@ -59,7 +61,7 @@ class LiveFlowSource : public FlowSource {
     mutable std::mutex m_;
     std::unique_ptr<NetlinkKernel> kernel_;
     std::unique_ptr<FlowEngine> engine_;
-    std::thread reader_;
+    std::vector<std::thread> readers_;
     std::string error_;
 };
 
