@@ -6,6 +6,7 @@
 //  - the connect time of one connection at a time (the first packet's round trip) at the median: the
 //    latency the filter adds (target: at most 200 us);
 //  - bulk throughput of an established connection after its peek (target: at least 95%).
+// Each is measured several times and its median taken: one run on a busy machine says little.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -22,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +40,25 @@ constexpr int kBulkPort = 7102;
 constexpr size_t kBulkBytes = 256u << 20;
 
 netest::NetnsPair* net = nullptr;
+
+// Keeps a counter of every repetition, by benchmark and argument ("BM_Bulk/2"), for the medians.
+class RepeatedFigures : public FigureReporter {
+  public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs)
+            if (!r.error_occurred && r.run_type == Run::RT_Iteration && r.iterations > 0)
+                for (const auto& [name, counter] : r.counters)
+                    samples_[r.run_name.function_name + "/" + r.run_name.args + " " + name].push_back(counter.value);
+        FigureReporter::ReportRuns(runs);
+    }
+    std::vector<double> samples(const std::string& function, int mode, const std::string& counter) const {
+        auto it = samples_.find(function + "/" + std::to_string(mode) + " " + counter);
+        return it == samples_.end() ? std::vector<double>{} : it->second;
+    }
+
+  private:
+    std::map<std::string, std::vector<double>> samples_;
+};
 
 // Allows every flow, or asks to see its first 64 KiB each way; passes every chunk it sees.
 class Provider : public ne::NEFilterDataProvider {
@@ -184,7 +205,7 @@ void BM_Connect(benchmark::State& state) {
     state.counters["connect_median_us"] = median(micros);
     state.counters["failed"] = failed;
 }
-BENCHMARK(BM_Connect)->Arg(off)->Arg(allow)->Arg(showData)->MinTime(2.0)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Connect)->Arg(off)->Arg(allow)->Arg(showData)->MinTime(1.0)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // Eight threads connecting at once, 250 connections each per iteration.
 void BM_ConnectRate(benchmark::State& state) {
@@ -219,7 +240,7 @@ void BM_ConnectRate(benchmark::State& state) {
         benchmark::Counter(double(state.iterations()) * kThreads * kEach, benchmark::Counter::kIsRate);
     state.counters["failed"] = failed.load();
 }
-BENCHMARK(BM_ConnectRate)->Arg(off)->Arg(allow)->Arg(showData)->MinTime(2.0)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConnectRate)->Arg(off)->Arg(allow)->Arg(showData)->MinTime(1.0)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_Bulk(benchmark::State& state) {
     const Mode mode = Mode(state.range(0));
@@ -254,7 +275,7 @@ void BM_Bulk(benchmark::State& state) {
     state.counters["bytes_per_s"] =
         benchmark::Counter(double(state.iterations()) * double(kBulkBytes), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_Bulk)->Arg(off)->Arg(showData)->Iterations(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Bulk)->Arg(off)->Arg(showData)->Iterations(8)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 
@@ -287,26 +308,25 @@ int main(int argc, char** argv) {
         return 0;
     }
     net = &pair;
-    FigureReporter reporter;
+    RepeatedFigures reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const std::string latencyOff = "BM_Connect/0/min_time:2.000/real_time";
-    const std::string rateOff = "BM_ConnectRate/0/min_time:2.000/real_time";
+    auto figure = [&](const char* function, int mode, const char* counter) {
+        return median(reporter.samples(function, mode, counter));
+    };
     for (int mode : {allow, showData}) {
-        const std::string latency = "BM_Connect/" + std::to_string(mode) + "/min_time:2.000/real_time";
-        const std::string rate = "BM_ConnectRate/" + std::to_string(mode) + "/min_time:2.000/real_time";
         const char* name = modes[mode - 1];
-        reportFigure(rateName(name), reporter.counter(rate, "connections_per_s"),
-                     reporter.counter(rateOff, "connections_per_s"), "connections/s", atLeast(0.5));
-        const double median = reporter.counter(latency, "connect_median_us");
-        const double base = reporter.counter(latencyOff, "connect_median_us");
+        reportFigure(rateName(name), figure("BM_ConnectRate", mode, "connections_per_s"),
+                     figure("BM_ConnectRate", off, "connections_per_s"), "connections/s", atLeast(0.5));
+        const double median = figure("BM_Connect", mode, "connect_median_us");
+        const double base = figure("BM_Connect", off, "connect_median_us");
         reportFigure("live filter (" + std::string(name) + "): connect time at the median beside no filter", median,
                      base, "us");
         // A filtered median below the unfiltered one is noise: it shows as (almost) nothing added.
         if (median > 0 && base > 0)
             reportValue(latencyName(name), std::max(median - base, 0.001), "us", atMost(200));
     }
-    reportFigure(bulkName, reporter.counter("BM_Bulk/2/iterations:8/real_time", "bytes_per_s") / 1e6,
-                 reporter.counter("BM_Bulk/0/iterations:8/real_time", "bytes_per_s") / 1e6, "MB/s", atLeast(0.95));
+    reportFigure(bulkName, figure("BM_Bulk", showData, "bytes_per_s") / 1e6, figure("BM_Bulk", off, "bytes_per_s") / 1e6,
+                 "MB/s", atLeast(0.95));
     benchmark::Shutdown();
     return 0;
 }
