@@ -385,6 +385,14 @@ void FlowEngine::onPacket(uint32_t queue, uint32_t packetId, Hook hook, bool fre
             remark(*f, now);
             return;
         }
+        if (p.payloadLength == 0 && f->held.empty()) {
+            // Nothing to show (a handshake or a bare acknowledgement) and nothing before it: it passes
+            // without waiting for a judge.
+            ns::Bytes none;
+            uint64_t offset = 0;
+            peek(*f, *makeHeld(), now, none, offset);
+            return;
+        }
         [[fallthrough]];
     case State::deciding:
     case State::paused:
@@ -474,6 +482,32 @@ ns::Bytes FlowEngine::takeChunk(Flow& f, Direction& d, const Held& h, uint64_t& 
     return ns::Bytes(h.payload.begin() + long(start), h.payload.begin() + long(start + n));
 }
 
+bool FlowEngine::peek(Flow& f, Held& h, Clock::time_point now, ns::Bytes& chunk, uint64_t& offset) {
+    const bool out = h.hook == Hook::output;
+    Direction& d = out ? f.send : f.recv;
+    Direction& other = out ? f.recv : f.send;
+    if (d.passed) {
+        admit(f, h);
+        return true;
+    }
+    chunk = takeChunk(f, d, h, offset);
+    if (!chunk.empty())
+        return false;
+    // Nothing new to show: the budget is spent, or the packet carries no data. A direction that only
+    // acknowledges what the other one sends passes once the other one has.
+    const bool spent = d.seen >= d.budget;
+    const bool bare = f.key.protocol == kTcp && h.payload.empty() && other.passed;
+    admit(f, h);
+    if (spent || bare) {
+        d.passed = true;
+        if (other.passed)
+            pass(f, now);
+        else
+            remark(f, now, true);
+    }
+    return true;
+}
+
 void FlowEngine::process(const FlowPtr& f, std::unique_lock<std::mutex>& lk) {
     while (!f->removed) {
         if (f->state == State::deciding) {
@@ -523,29 +557,10 @@ void FlowEngine::process(const FlowPtr& f, std::unique_lock<std::mutex>& lk) {
         }
         auto h = f->held.front();
         const bool out = h->hook == Hook::output;
-        Direction& d = out ? f->send : f->recv;
-        Direction& other = out ? f->recv : f->send;
-        if (d.passed) {
-            admit(*f, *h);
-            continue;
-        }
         uint64_t offset = 0;
-        ns::Bytes chunk = takeChunk(*f, d, *h, offset);
-        if (chunk.empty()) {
-            // Nothing new to show: the budget is spent, or the packet carries no data. A direction
-            // that only acknowledges what the other one sends passes once the other one has.
-            const bool spent = d.seen >= d.budget;
-            const bool bare = f->key.protocol == kTcp && h->payload.empty() && other.passed;
-            admit(*f, *h);
-            if (spent || bare) {
-                d.passed = true;
-                if (other.passed)
-                    pass(*f, now);
-                else
-                    remark(*f, now, true);
-            }
+        ns::Bytes chunk;
+        if (peek(*f, *h, now, chunk, offset))
             continue;
-        }
         h->delivered = true;
         auto object = f->object;
         auto provider = source_.provider();

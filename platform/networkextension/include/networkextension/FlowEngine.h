@@ -212,6 +212,9 @@ class FlowEngine {
     void applyNewFlowVerdict(Flow& f, const std::shared_ptr<NEFilterNewFlowVerdict>& v);
     void applyDataVerdict(Flow& f, Held& h, const std::shared_ptr<NEFilterDataVerdict>& v);
     ns::Bytes takeChunk(Flow& f, Direction& d, const Held& h, uint64_t& offset);
+    // A packet of a peeking flow passes at once when it has nothing new for the provider (true);
+    // otherwise `chunk` is what to show it, at `offset`. Lock held.
+    bool peek(Flow& f, Held& h, Clock::time_point now, ns::Bytes& chunk, uint64_t& offset);
     std::shared_ptr<NEFilterSocketFlow> makeFlow(const Flow& f, int32_t pid);
     void process(const FlowPtr& f, std::unique_lock<std::mutex>& lock);
     void runNext(std::unique_lock<std::mutex>& lock); // ready_ is not empty
