@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <condition_variable>
@@ -328,6 +329,45 @@ TEST_F(Engine, ShowDataGivesTheFirstBytesOfEachDirectionThenTheFlowPasses) {
     EXPECT_EQ(reports[0].flow, provider->flows()[0]);
     EXPECT_EQ(reports[0].bytesOutboundCount, 1200u);
     EXPECT_EQ(reports[0].bytesInboundCount, 3400u);
+    EXPECT_EQ(engine->flowCount(), 0u);
+}
+
+TEST_F(Engine, TheEndOfAnEarlierConnectionOnTheSamePortsLeavesTheNewFlowAlone) {
+    // The kernel ends a connection when a new one reuses its ports; that end can be read after the new
+    // connection's first packet, which then still waits for its verdict.
+    std::atomic<int> calls{0};
+    provider->newFlow = [&calls](auto&) {
+        auto v = ++calls == 1 ? NEFilterNewFlowVerdict::allowVerdict() : NEFilterNewFlowVerdict::pauseVerdict();
+        v->setShouldReport(true);
+        return v;
+    };
+    start();
+    queue(1, kOut, true, tcp4("10.9.0.1", "192.0.2.7", 40010, 443, 1, kSyn, 0));
+    ASSERT_EQ(kernel.verdictOn(1), 1);
+    queue(2, kOut, true, tcp4("10.9.0.1", "192.0.2.7", 40010, 443, 90000, kSyn, 0));
+    ASSERT_TRUE(provider->waitFlows(2));
+    EXPECT_EQ(kernel.verdictOn(2, kNew, 100ms), -1); // paused
+    FlowEngine::Tuple orig, reply;
+    orig.family = reply.family = 4;
+    orig.protocol = reply.protocol = 6;
+    inet_pton(AF_INET, "10.9.0.1", orig.src.data());
+    inet_pton(AF_INET, "192.0.2.7", orig.dst.data());
+    reply.src = orig.dst;
+    reply.dst = orig.src;
+    orig.sport = reply.dport = 40010;
+    orig.dport = reply.sport = 443;
+    engine->onConnectionClosed(orig, reply, 100, 200);
+    EXPECT_EQ(engine->flowCount(), 1u);
+    EXPECT_TRUE(provider->reports().empty());
+    engine->onResume(provider->flows()[1], NEFilterNewFlowVerdict::allowVerdict());
+    EXPECT_EQ(kernel.verdictOn(2), 1);
+    EXPECT_EQ(kernel.passedCount(), 2); // marked on its way, as any new connection let go
+    // Its own end, later, is its close report.
+    engine->onConnectionClosed(orig, reply, 300, 400);
+    auto reports = provider->reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].flow, provider->flows()[1]);
+    EXPECT_EQ(reports[0].bytesOutboundCount, 300u);
     EXPECT_EQ(engine->flowCount(), 0u);
 }
 
