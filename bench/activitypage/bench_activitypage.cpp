@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "ActivityRecords.h"
 #include "BenchFigures.h"
 #include "ExportFile.h"
 #include "Filter.h"
@@ -34,45 +35,10 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using benchrecords::activityRecord;
+using benchrecords::Clock;
+using benchrecords::seconds;
 constexpr int64_t kRecords = 1000000;
-
-double seconds(Clock::time_point since) {
-    return std::chrono::duration<double>(Clock::now() - since).count();
-}
-
-// Record i: file opens, launches with a command line and connections, by a few programs.
-qxk_uvetra_moninfo mixed(int64_t i) {
-    qxk_uvetra_moninfo r;
-    std::memset(&r, 0, sizeof r);
-    switch (i % 4) {
-    case 0:
-    case 1:
-        r.info = fixture::record(MT_filemon, FILE_open);
-        fixture::put(r.info.filemon.path, "/home/user/Documents/report-" + std::to_string(i) + ".txt");
-        fixture::put(r.procPath, "/usr/bin/vim");
-        break;
-    case 2:
-        r.info = fixture::record(MT_execmon, EXEC_create);
-        fixture::put(r.info.execmon.create.path, "/usr/bin/grep");
-        fixture::put(r.info.execmon.create.cmdln, "grep -r needle /srv/data");
-        fixture::put(r.procPath, "/usr/bin/bash");
-        break;
-    default:
-        r.info = fixture::record(MT_netmon, NET_connect);
-        r.info.netmon.tcp = 1;
-        r.info.netmon.u.conn.laddr = fixture::v4("10.0.0.2");
-        r.info.netmon.u.conn.lport = uint16_t(40000 + i % 20000);
-        r.info.netmon.u.conn.raddr = fixture::v4("93.184.216.34");
-        r.info.netmon.u.conn.rport = 443;
-        fixture::put(r.procPath, "/usr/bin/curl");
-        break;
-    }
-    r.info.header.pid = int32_t(1000 + i % 300);
-    r.info.header.time.tv_sec = 1700000000 + i / 1000;
-    r.info.header.time.tv_nsec = (i % 1000) * 1000000;
-    return r;
-}
 
 struct ExportData {
     testdirs::Scoped dir{"bench-activitypage"};
@@ -82,7 +48,7 @@ struct ExportData {
         store = std::make_shared<LocalMap>(dir.path + "/store");
         filter = Filter::make(store, LocalProcManager::make());
         for (int64_t i = 0; i < kRecords; ++i)
-            store->append(mixed(i));
+            store->append(activityRecord(i));
         filter->queue->sync([] {});
     }
 };
@@ -103,11 +69,20 @@ void BM_Export(benchmark::State& state) {
     const auto columns = QXKATableController::defaultColumns();
     const std::string path = d.dir.path + "/export.txt";
     std::atomic<double> last{0};
+    auto exportOnce = [&](ExportFile& file) {
+        return file.open(path) &&
+               VNTActionController::writeExport(*d.filter, columns, file, [&](double v) { last = v; }) &&
+               file.commit();
+    };
+    // One export before the timed ones: the first pass over a million freshly stored records costs this
+    // machine several seconds whatever reads them (a pass that only formats them too); the later ones do not.
+    if (ExportFile file; !exportOnce(file)) {
+        state.SkipWithError(file.error().c_str());
+        return;
+    }
     for (auto _ : state) {
         ExportFile file;
-        if (!file.open(path) ||
-            !VNTActionController::writeExport(*d.filter, columns, file, [&](double v) { last = v; }) ||
-            !file.commit()) {
+        if (!exportOnce(file)) {
             state.SkipWithError(file.error().c_str());
             return;
         }
@@ -163,7 +138,7 @@ std::vector<double> arrivalToRow(int perSecond, double secs) {
         for (int64_t i = 0; i < total; ++i) {
             std::this_thread::sleep_until(start + std::chrono::nanoseconds(int64_t(1e9 * double(i) / perSecond)));
             arrived[size_t(i)] = now();
-            store->append(mixed(i));
+            store->append(activityRecord(i));
         }
         done = true;
     });

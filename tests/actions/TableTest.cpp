@@ -6,11 +6,15 @@
 #include <QScrollBar>
 #include <QTest>
 
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "ADWController.h"
 #include "ActionsScenes.h"
+#include "AppCache.h"
 #include "ColumnModel.h"
+#include "ExportLines.h"
 #include "KEPLabel.h"
 #include "LocalMap.h"
 #include "QXKATableController.h"
@@ -118,6 +122,81 @@ TEST_F(TableTest, RowsAndExportLinesMatchTheGoldenText) {
         QXKATableController::exportLine(QXKATableController::rowDictionary(bare), controller->columns);
     EXPECT_TRUE(bareLine.ends_with(",\t1,\tx,\t,\t,\t\"\"")) << bareLine;
     EXPECT_EQ(QXKATableController::exportLine({}, controller->columns), ",\t,\t,\t,\t,\t");
+}
+
+// The export writes its lines straight from the records: they must be the lines of the rows' dictionaries to
+// the byte, for every kind of record, for any set of columns, and for a row whose record is gone.
+TEST_F(TableTest, ExportLinesFromRecordsEqualTheDictionaryLines) {
+    std::vector<qxk_uvetra_moninfo> records = {views::execRecord(), views::renameRecord(), views::connectRecord(),
+                                               views::oddRecord()};
+    auto add = [&](uint32_t type, uint32_t act, int64_t sec, int64_t nsec, const char* program, auto fill) {
+        auto r = views::record(type, act, 501, sec, nsec, program);
+        fill(r.info);
+        records.push_back(r);
+    };
+    const int64_t noon = views::localTime(12, 0, 0);
+    add(MT_execmon, EXEC_mmap, noon, 1000000, "/usr/bin/bash", [](uvetra_moninfo& i) {
+        fixture::put(i.execmon.mmap.path, "/usr/lib/libc.so.6");
+        i.execmon.mmap.prot = 5;
+        i.execmon.mmap.file_pos = 4096;
+    });
+    // The same second as the one before (the clock text is reused), then the second after.
+    add(MT_procmon, PROC_signal, noon, 999000000, "/usr/bin/kill", [](uvetra_moninfo& i) {
+        i.procmon.signal.target_pid = 42;
+        i.procmon.signal.sig = 9;
+    });
+    add(MT_netmon, NET_dnsreq, noon + 1, 0, "/usr/bin/curl", [](uvetra_moninfo& i) {
+        fixture::put(i.netmon.u.dnsreq.domain, "例子.example.org");
+        i.netmon.u.dnsreq.query_type = 28;
+    });
+    add(MT_netmon, NET_send, noon + 1, 5, "/usr/bin/curl", [](uvetra_moninfo& i) {
+        i.netmon.u.data.raddr = fixture::v6("2001:db8::1");
+        i.netmon.u.data.rport = 53;
+        i.netmon.u.data.payload_len = 3 << 20;
+    });
+    add(MT_netmon, NET_smbconn, noon + 1, 5, "", [](uvetra_moninfo& i) {
+        i.netmon.u.smbconn.raddr = fixture::v4("192.168.1.9");
+        i.netmon.u.smbconn.outbound = 1;
+        fixture::put(i.netmon.u.smbconn.uri, "smb://share");
+    });
+    // A target that fills its field without a NUL, and one that is not UTF-8.
+    add(MT_filemon, FILE_open, noon + 2, 0, "/usr/bin/vim", [](uvetra_moninfo& i) {
+        std::memset(i.filemon.path, 'p', sizeof i.filemon.path);
+        i.filemon.u.flags = 3;
+    });
+    add(MT_filemon, FILE_setatr, noon + 2, 0, "/usr/bin/vim", [](uvetra_moninfo& i) {
+        fixture::put(i.filemon.path, "/tmp/\xc0\xaf");
+        fixture::put(i.filemon.u.attr_name, "user.x");
+    });
+    // A time the calendar cannot hold.
+    add(MT_execmon, EXEC_destroy, INT64_MAX, 7000000, "/usr/bin/true", [](uvetra_moninfo& i) {
+        i.execmon.destroy.stat = -1;
+    });
+
+    auto column = [](const char* name) {
+        return TableColumn::make(name, name, 10, false, ProcColumnType::none, false, false);
+    };
+    const std::vector<TableColumnPtr> columnSets[] = {
+        controller->columns, {column("args"), column("procPath"), column("unknown"), column("procName")}};
+    for (const auto& columns : columnSets) {
+        SCOPED_TRACE(columns.size());
+        std::map<std::string, int> asked;
+        ExportLines lines(columns, [&](const std::string& program) {
+            ++asked[program];
+            return AppCache::shared().app(QString::fromStdString(program))->name.toStdString();
+        });
+        std::string out, expected;
+        for (const auto& r : records) {
+            lines.append(out, &r);
+            expected += QXKATableController::exportLine(QXKATableController::rowDictionary(r, false), columns) + "\n";
+        }
+        lines.append(out, nullptr);
+        expected += QXKATableController::exportLine({}, columns) + "\n";
+        EXPECT_EQ(out, expected);
+        // Each program's name is asked for once.
+        for (const auto& [program, times] : asked)
+            EXPECT_EQ(times, 1) << program;
+    }
 }
 
 TEST_F(TableTest, ARowWithoutItsRecordShowsEmptyCells) {

@@ -1,8 +1,18 @@
 #include "STBContainer.h"
 
+#include <QBoxLayout>
 #include <QChildEvent>
 
 STBContainer::STBContainer(QWidget* parent) : QWidget(parent) {}
+
+STBContainer* STBContainer::addBelowBar(QBoxLayout* page, QWidget* bar) {
+    page->addWidget(bar);
+    auto* container = new STBContainer(page->parentWidget());
+    auto* inner = new QVBoxLayout(container);
+    inner->setContentsMargins(0, 0, 0, 0);
+    page->addWidget(container, 1);
+    return container;
+}
 
 void STBContainer::childEvent(QChildEvent* event) {
     QWidget::childEvent(event);

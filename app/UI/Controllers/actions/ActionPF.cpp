@@ -1,5 +1,6 @@
 #include "ActionPF.h"
 
+#include <charconv>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -7,6 +8,7 @@
 
 #include "OCUtil.h"
 #include "Util.h"
+#include "foundation/Utf8.h"
 
 namespace {
 
@@ -68,10 +70,6 @@ const char* truth(int64_t v) {
     return v != 0 ? "true" : "false";
 }
 
-std::string endpoint(const ip_addr& addr, uint16_t port) {
-    return ipAddrText(addr) + ":" + std::to_string(port);
-}
-
 } // namespace
 
 ActionPF::ActionPF() {
@@ -89,11 +87,17 @@ ActionPF& ActionPF::shared() {
     return *instance;
 }
 
-std::string ActionPF::actionName(uint32_t type, uint32_t action) {
+const std::string* ActionPF::findActionName(uint32_t type, uint32_t action) {
     const auto& dic = shared().actDic;
     if (auto t = dic.find(type); t != dic.end())
         if (auto a = t->second.find(action); a != t->second.end())
-            return a->second;
+            return &a->second;
+    return nullptr;
+}
+
+std::string ActionPF::actionName(uint32_t type, uint32_t action) {
+    if (const std::string* name = findActionName(type, action))
+        return *name;
     std::printf("Error: action name not found\n");
     std::fflush(stdout);
     return {};
@@ -208,65 +212,61 @@ std::string ActionPF::monitorTypeName(uint32_t type) {
 }
 
 std::string ActionPF::fieldText(const char* field, size_t size) {
+    std::string text;
+    appendFieldText(text, field, size);
+    return text;
+}
+
+void ActionPF::appendFieldText(std::string& out, const char* field, size_t size) {
     const void* nul = std::memchr(field, 0, size);
-    size_t n = nul ? size_t(static_cast<const char*>(nul) - field) : size;
-    if (n == 0)
-        return {};
-    // The decoder reads up to a NUL: hand it a terminated copy of the field's bytes.
-    char local[1025];
-    std::string heap;
-    const char* text = local;
-    if (n < sizeof local) {
-        std::memcpy(local, field, n);
-        local[n] = 0;
-    } else {
-        heap.assign(field, n);
-        text = heap.c_str();
-    }
-    auto s = OCUtil::String(text);
-    return s ? std::move(*s) : std::string();
+    const size_t n = nul ? size_t(static_cast<const char*>(nul) - field) : size;
+    // The bytes are read once (a record may be rewritten meanwhile) and checked where they landed.
+    const size_t at = out.size();
+    out.append(field, n);
+    if (!ns::isValidUtf8(std::string_view(out).substr(at)))
+        out.resize(at);
 }
 
-#define FIELD_TEXT(f) ActionPF::fieldText((f), sizeof(f))
+#define APPEND_FIELD(out, f) ActionPF::appendFieldText((out), (f), sizeof(f))
 
-std::string ActionPF::path(const uvetra_moninfo& info) {
-    const uint32_t type = uint32_t(info.header.mon_type);
-    const uint32_t act = info.header.act;
-    switch (type) {
-    case MT_execmon:
-        switch (act) {
-        case EXEC_create:
-            return FIELD_TEXT(info.execmon.create.path);
-        case EXEC_destroy:
-            return FIELD_TEXT(info.execmon.destroy.path);
-        case EXEC_mmap:
-            return FIELD_TEXT(info.execmon.mmap.path);
-        default:
-            return {};
-        }
-    case MT_filemon:
-        return FIELD_TEXT(info.filemon.path);
-    case MT_procmon:
-        return act == PROC_exec ? FIELD_TEXT(info.procmon.exec.path) : std::string();
-    case MT_netmon:
-        switch (act) {
-        case NET_connect:
-        case NET_accept:
-        case NET_smbconn:
-            return endpoint(info.netmon.u.conn.raddr, info.netmon.u.conn.rport);
-        case NET_send:
-        case NET_recv:
-            return endpoint(info.netmon.u.data.raddr, info.netmon.u.data.rport);
-        default:
-            return {};
-        }
-    default:
-        return {};
-    }
+namespace {
+
+void appendNumber(std::string& out, int64_t value) {
+    char buf[24];
+    const auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
+    out.append(buf, size_t(end - buf));
 }
 
-std::vector<std::string> ActionPF::args(const uvetra_moninfo& info) {
-    std::vector<std::string> out;
+void appendEndpoint(std::string& out, const ip_addr& addr, uint16_t port) {
+    out += ipAddrText(addr);
+    out += ':';
+    appendNumber(out, port);
+}
+
+// The items of an argument list written one after another into one text, a separator between two.
+class Items {
+  public:
+    Items(std::string& out, char separator, std::vector<size_t>* starts)
+        : out_(out), separator_(separator), starts_(starts) {}
+    // Starts the next item with its key; returns the text to append its value to.
+    std::string& next(std::string_view key) {
+        if (!first_)
+            out_ += separator_;
+        first_ = false;
+        if (starts_)
+            starts_->push_back(out_.size());
+        out_ += key;
+        return out_;
+    }
+
+  private:
+    std::string& out_;
+    const char separator_;
+    std::vector<size_t>* const starts_;
+    bool first_ = true;
+};
+
+void appendArgItems(Items& items, const uvetra_moninfo& info) {
     const uint32_t type = uint32_t(info.header.mon_type);
     const uint32_t act = info.header.act;
     switch (type) {
@@ -274,16 +274,16 @@ std::vector<std::string> ActionPF::args(const uvetra_moninfo& info) {
         const auto& e = info.execmon;
         switch (act) {
         case EXEC_create:
-            out.push_back("cmdln:" + FIELD_TEXT(e.create.cmdln));
+            APPEND_FIELD(items.next("cmdln:"), e.create.cmdln);
             break;
         case EXEC_destroy:
-            out.push_back("stat:" + std::to_string(e.destroy.stat));
+            appendNumber(items.next("stat:"), e.destroy.stat);
             break;
         case EXEC_mmap:
-            out.push_back("prot:" + Util::vmProtText(int32_t(e.mmap.prot)));
-            out.push_back("max_prot:" + Util::vmProtText(int32_t(e.mmap.max_prot)));
-            out.push_back("flags:" + Util::mmapFlagsText(int32_t(e.mmap.flags)));
-            out.push_back(format("file_pos:%016" PRIx64, e.mmap.file_pos));
+            items.next("prot:") += Util::vmProtText(int32_t(e.mmap.prot));
+            items.next("max_prot:") += Util::vmProtText(int32_t(e.mmap.max_prot));
+            items.next("flags:") += Util::mmapFlagsText(int32_t(e.mmap.flags));
+            items.next(format("file_pos:%016" PRIx64, e.mmap.file_pos));
             break;
         default:
             break;
@@ -292,28 +292,28 @@ std::vector<std::string> ActionPF::args(const uvetra_moninfo& info) {
     }
     case MT_filemon: {
         const auto& f = info.filemon;
-        out.push_back("directory:" + std::to_string(f.directory));
+        appendNumber(items.next("directory:"), f.directory);
         switch (act) {
         case FILE_touch:
         case FILE_mkdir:
         case FILE_chmod:
-            out.push_back(format("mode:%07o", f.u.mode));
+            items.next(format("mode:%07o", f.u.mode));
             break;
         case FILE_open:
-            out.push_back("flags:" + Util::openFlagsText(int32_t(f.u.flags)));
+            items.next("flags:") += Util::openFlagsText(int32_t(f.u.flags));
             break;
         case FILE_rename:
-            out.push_back("dest_fn:" + FIELD_TEXT(f.u.dest_fn));
+            APPEND_FIELD(items.next("dest_fn:"), f.u.dest_fn);
             break;
         case FILE_mklink:
-            out.push_back("link_fn:" + FIELD_TEXT(f.u.link_fn));
+            APPEND_FIELD(items.next("link_fn:"), f.u.link_fn);
             break;
         case FILE_chown:
-            out.push_back(format("uid:%d", int32_t(f.u.owner.uid)));
-            out.push_back(format("gid:%d", int32_t(f.u.owner.gid)));
+            items.next(format("uid:%d", int32_t(f.u.owner.uid)));
+            items.next(format("gid:%d", int32_t(f.u.owner.gid)));
             break;
         case FILE_setatr:
-            out.push_back("attr_name:" + FIELD_TEXT(f.u.attr_name));
+            APPEND_FIELD(items.next("attr_name:"), f.u.attr_name);
             break;
         default:
             break;
@@ -324,29 +324,29 @@ std::vector<std::string> ActionPF::args(const uvetra_moninfo& info) {
         const auto& p = info.procmon;
         switch (act) {
         case PROC_exec:
-            out.push_back("target_pid:" + std::to_string(p.exec.target_pid));
-            out.push_back("cmdln:" + FIELD_TEXT(p.exec.cmdln));
+            appendNumber(items.next("target_pid:"), p.exec.target_pid);
+            APPEND_FIELD(items.next("cmdln:"), p.exec.cmdln);
             break;
         case PROC_signal:
-            out.push_back("target_pid:" + std::to_string(p.signal.target_pid));
-            out.push_back("sig:" + Util::signalName(p.signal.sig));
+            appendNumber(items.next("target_pid:"), p.signal.target_pid);
+            items.next("sig:") += Util::signalName(p.signal.sig);
             break;
         case SYS_kextload:
         case SYS_kextunload:
-            out.push_back("kext_id:" + FIELD_TEXT(p.kext.kext_id));
+            APPEND_FIELD(items.next("kext_id:"), p.kext.kext_id);
             break;
         case SYS_iokit:
-            out.push_back("usrclnt_name:" + FIELD_TEXT(p.iokit.usrclnt_name));
+            APPEND_FIELD(items.next("usrclnt_name:"), p.iokit.usrclnt_name);
             break;
         case SYS_uipc_bind:
-            out.push_back("name:" + FIELD_TEXT(p.uipc_bind.name));
-            out.push_back("mode:" + std::to_string(p.uipc_bind.mode));
+            APPEND_FIELD(items.next("name:"), p.uipc_bind.name);
+            appendNumber(items.next("mode:"), p.uipc_bind.mode);
             break;
         case SYS_uipc_connect:
-            out.push_back("name:" + FIELD_TEXT(p.uipc_connect.name));
-            out.push_back("domain:" + std::to_string(p.uipc_connect.domain));
-            out.push_back("type:" + std::to_string(p.uipc_connect.type));
-            out.push_back("protocol:" + std::to_string(p.uipc_connect.protocol));
+            APPEND_FIELD(items.next("name:"), p.uipc_connect.name);
+            appendNumber(items.next("domain:"), p.uipc_connect.domain);
+            appendNumber(items.next("type:"), p.uipc_connect.type);
+            appendNumber(items.next("protocol:"), p.uipc_connect.protocol);
             break;
         default:
             break;
@@ -355,43 +355,43 @@ std::vector<std::string> ActionPF::args(const uvetra_moninfo& info) {
     }
     case MT_netmon: {
         const auto& n = info.netmon;
-        out.push_back(std::string("tcp:") + truth(n.tcp));
-        auto local = [&] {
-            return "local:[" + ipAddrText(n.u.conn.laddr) + ":" + std::to_string(n.u.conn.lport) + "]";
+        items.next("tcp:") += truth(n.tcp);
+        auto bracketed = [](std::string& out, const ip_addr& addr, uint16_t port) {
+            out += '[';
+            appendEndpoint(out, addr, port);
+            out += ']';
         };
-        auto remote = [&] {
-            return "remote:[" + ipAddrText(n.u.conn.raddr) + ":" + std::to_string(n.u.conn.rport) + "]";
-        };
+        auto local = [&] { bracketed(items.next("local:"), n.u.conn.laddr, n.u.conn.lport); };
+        auto remote = [&] { bracketed(items.next("remote:"), n.u.conn.raddr, n.u.conn.rport); };
         switch (act) {
         case NET_connect:
         case NET_accept:
-            out.push_back(local());
-            out.push_back(remote());
+            local();
+            remote();
             break;
         case NET_listen:
-            out.push_back(local());
+            local();
             break;
         case NET_send:
         case NET_recv:
-            out.push_back("remote:[" + ipAddrText(n.u.data.raddr) + ":" + std::to_string(n.u.data.rport) +
-                          "]");
+            bracketed(items.next("remote:"), n.u.data.raddr, n.u.data.rport);
             if (n.u.data.payload_len != 0)
-                out.push_back(byteSizeText(double(n.u.data.payload_len)));
+                items.next(byteSizeText(double(n.u.data.payload_len)));
             break;
         case NET_http:
-            out.push_back("cmd:" + FIELD_TEXT(n.u.http.cmd));
-            out.push_back("url:" + FIELD_TEXT(n.u.http.url));
+            APPEND_FIELD(items.next("cmd:"), n.u.http.cmd);
+            APPEND_FIELD(items.next("url:"), n.u.http.url);
             break;
         case NET_dnsreq:
-            out.push_back("domain:" + FIELD_TEXT(n.u.dnsreq.domain));
-            out.push_back("query_type:" + std::to_string(n.u.dnsreq.query_type));
-            out.push_back("query_class:" + std::to_string(n.u.dnsreq.query_class));
+            APPEND_FIELD(items.next("domain:"), n.u.dnsreq.domain);
+            appendNumber(items.next("query_type:"), n.u.dnsreq.query_type);
+            appendNumber(items.next("query_class:"), n.u.dnsreq.query_class);
             break;
         case NET_smbconn:
-            out.push_back(local());
-            out.push_back(remote());
-            out.push_back(std::string("outbound:") + truth(n.u.smbconn.outbound));
-            out.push_back("uri:" + FIELD_TEXT(n.u.smbconn.uri));
+            local();
+            remote();
+            items.next("outbound:") += truth(n.u.smbconn.outbound);
+            APPEND_FIELD(items.next("uri:"), n.u.smbconn.uri);
             break;
         default:
             break;
@@ -401,5 +401,77 @@ std::vector<std::string> ActionPF::args(const uvetra_moninfo& info) {
     default:
         break;
     }
+}
+
+} // namespace
+
+std::string ActionPF::path(const uvetra_moninfo& info) {
+    std::string text;
+    appendPath(text, info);
+    return text;
+}
+
+void ActionPF::appendPath(std::string& out, const uvetra_moninfo& info) {
+    const uint32_t type = uint32_t(info.header.mon_type);
+    const uint32_t act = info.header.act;
+    switch (type) {
+    case MT_execmon:
+        switch (act) {
+        case EXEC_create:
+            APPEND_FIELD(out, info.execmon.create.path);
+            break;
+        case EXEC_destroy:
+            APPEND_FIELD(out, info.execmon.destroy.path);
+            break;
+        case EXEC_mmap:
+            APPEND_FIELD(out, info.execmon.mmap.path);
+            break;
+        default:
+            break;
+        }
+        break;
+    case MT_filemon:
+        APPEND_FIELD(out, info.filemon.path);
+        break;
+    case MT_procmon:
+        if (act == PROC_exec)
+            APPEND_FIELD(out, info.procmon.exec.path);
+        break;
+    case MT_netmon:
+        switch (act) {
+        case NET_connect:
+        case NET_accept:
+        case NET_smbconn:
+            appendEndpoint(out, info.netmon.u.conn.raddr, info.netmon.u.conn.rport);
+            break;
+        case NET_send:
+        case NET_recv:
+            appendEndpoint(out, info.netmon.u.data.raddr, info.netmon.u.data.rport);
+            break;
+        default:
+            break;
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+std::vector<std::string> ActionPF::args(const uvetra_moninfo& info) {
+    std::string text;
+    std::vector<size_t> starts;
+    Items items(text, ',', &starts);
+    appendArgItems(items, info);
+    std::vector<std::string> out;
+    out.reserve(starts.size());
+    for (size_t i = 0; i < starts.size(); ++i) {
+        const size_t end = i + 1 < starts.size() ? starts[i + 1] - 1 : text.size();
+        out.emplace_back(text, starts[i], end - starts[i]);
+    }
     return out;
+}
+
+void ActionPF::appendArgs(std::string& out, const uvetra_moninfo& info, char separator) {
+    Items items(out, separator, nullptr);
+    appendArgItems(items, info);
 }

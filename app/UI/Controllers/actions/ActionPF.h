@@ -21,6 +21,8 @@ class ActionPF {
 
     // The symbolic name, or "" (with a line on standard output) when the pair is unknown.
     static std::string actionName(uint32_t type, uint32_t action);
+    // The symbolic name, or null when the pair is unknown (nothing printed).
+    static const std::string* findActionName(uint32_t type, uint32_t action);
     // The display title; the generic exec title for unknown exec actions, else "".
     static std::string actionDescription(uint32_t type, uint32_t action);
     static std::string monitorTypeName(uint32_t type);
@@ -33,6 +35,12 @@ class ActionPF {
     // Text of a fixed character field: the bytes before the first NUL, never beyond
     // `size`, decoded as UTF-8; "" when they are not valid UTF-8.
     static std::string fieldText(const char* field, size_t size);
+
+    // The same texts appended to `out` (the arguments with `separator` between two), for writers of many
+    // records.
+    static void appendFieldText(std::string& out, const char* field, size_t size);
+    static void appendPath(std::string& out, const uvetra_moninfo& info);
+    static void appendArgs(std::string& out, const uvetra_moninfo& info, char separator);
 
   private:
     ActionPF();

@@ -75,12 +75,7 @@ void QXKProcessController::loadView() {
     barLayout->addWidget(columnBtn);
     barLayout->addStretch(1);
     barLayout->addWidget(columnCheckBtn);
-    layout->addWidget(bar);
-
-    container = new STBContainer(root);
-    auto* containerLayout = new QVBoxLayout(container);
-    containerLayout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(container, 1);
+    container = STBContainer::addBelowBar(layout, bar);
     setView(root);
 }
 

@@ -41,11 +41,7 @@ void FilterViewController::loadView() {
     barLayout->addWidget(addBtn);
     barLayout->addStretch(1);
     barLayout->addWidget(sureSegment);
-    layout->addWidget(bar);
-    container = new STBContainer(root);
-    auto* containerLayout = new QVBoxLayout(container);
-    containerLayout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(container, 1);
+    container = STBContainer::addBelowBar(layout, bar);
     setView(root);
 }
 

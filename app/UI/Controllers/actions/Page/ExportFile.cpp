@@ -55,10 +55,10 @@ bool ExportFile::open(const std::string& path) {
     return true;
 }
 
-bool ExportFile::flush() {
+bool ExportFile::writeAll(std::string_view text) {
     size_t done = 0;
-    while (done < buffer_.size()) {
-        const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -67,6 +67,12 @@ bool ExportFile::flush() {
         }
         done += size_t(n);
     }
+    return true;
+}
+
+bool ExportFile::flush() {
+    if (!writeAll(buffer_))
+        return false;
     buffer_.clear();
     return true;
 }
@@ -74,8 +80,15 @@ bool ExportFile::flush() {
 bool ExportFile::write(std::string_view text) {
     if (fd_ < 0 || failed())
         return false;
-    buffer_.append(text);
-    if (buffer_.size() >= kBufferBytes && !flush()) {
+    // A large piece goes to the file as it is, after what is buffered.
+    const bool direct = text.size() >= kBufferBytes;
+    if (!direct)
+        buffer_.append(text);
+    if ((buffer_.size() >= kBufferBytes || direct) && !flush()) {
+        abandon();
+        return false;
+    }
+    if (direct && !writeAll(text)) {
         abandon();
         return false;
     }

@@ -31,6 +31,7 @@ class ExportFile {
 
   private:
     bool flush();
+    bool writeAll(std::string_view text);
     void fail(const char* what, int err);
 
     std::string path_;

@@ -7,6 +7,7 @@
 #include "CoalescedProgress.h"
 #include "DynamicColor.h"
 #include "ExportFile.h"
+#include "ExportLines.h"
 #include "Filter.h"
 #include "FilterViewController.h"
 #include "NSSegmentedControl.h"
@@ -29,10 +30,8 @@
 #include <QSplitter>
 #include <QVBoxLayout>
 
-#include <cstring>
 #include <iostream>
 #include <mutex>
-#include <unordered_map>
 
 namespace {
 
@@ -51,6 +50,8 @@ std::optional<QString> defaultSavePanel(QWidget* parent) {
 }
 
 constexpr int kProgressSteps = 1000;
+// The export hands the file its lines in pieces of about this size (the progress moves once a piece).
+constexpr size_t kExportChunkBytes = 1 << 20;
 
 } // namespace
 
@@ -126,12 +127,7 @@ void VNTActionController::loadView() {
     exportBtn = new StatusButton(bar);
     exportBtn->setFixedSize(30, 26);
     barLayout->addWidget(exportBtn);
-    layout->addWidget(bar);
-
-    container = new STBContainer(root);
-    auto* containerLayout = new QVBoxLayout(container);
-    containerLayout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(container, 1);
+    container = STBContainer::addBelowBar(layout, bar);
     setView(root);
 }
 
@@ -615,33 +611,33 @@ bool VNTActionController::writeExport(LineData& data, const std::vector<TableCol
     int64_t count = data.count();
     if (!file.write(exportHeader(columns) + "\n"))
         return false;
-    std::string line;
-    // Process names by program path, looked up in the app cache once per program.
-    std::unordered_map<std::string, std::string> names;
+    // The lines are read from the records in place; nothing of the table (its cache, its icons) is used off the
+    // main thread, and the process name is the app cache's thread-safe part, asked once per program.
+    ExportLines lines(columns, [](const std::string& programPath) {
+        return AppCache::shared().app(QString::fromStdString(programPath))->name.toStdString();
+    });
+    std::string chunk;
+    chunk.reserve(kExportChunkBytes + 8192);
+    // Each record is asked for a row ahead, and its first lines fetched into the cache meanwhile.
+    const qxk_uvetra_moninfo* next = count > 0 ? data.line(0) : nullptr;
     for (int64_t i = 0; i < count; ++i) {
-        // The row's texts come from a copy of its record; nothing of the table (its cache, its icons) is used
-        // off the main thread, and the process name is the cache's thread-safe part.
-        RowDictionary d;
-        if (const qxk_uvetra_moninfo* stored = data.line(i)) {
-            qxk_uvetra_moninfo copy;
-            std::memcpy(&copy, stored, sizeof copy);
-            d = QXKATableController::rowDictionary(copy, false);
-            if (auto path = d.find("procPath"); path != d.end())
-                if (const auto* text = std::any_cast<std::string>(&path->second)) {
-                    auto [name, isNew] = names.try_emplace(*text);
-                    if (isNew)
-                        name->second = AppCache::shared().app(QString::fromStdString(*text))->name.toStdString();
-                    d["procName"] = name->second;
-                }
-        }
-        line = QXKATableController::exportLine(d, columns);
-        line += '\n';
-        if (!file.write(line))
-            return false;
-        if (progress)
-            progress(double(i + 1) / double(count));
+        const qxk_uvetra_moninfo* record = next;
+        next = i + 1 < count ? data.line(i + 1) : nullptr;
+        ExportLines::prefetch(next);
+        lines.append(chunk, record);
         count = data.count();
+        if (chunk.size() >= kExportChunkBytes) {
+            if (!file.write(chunk))
+                return false;
+            chunk.clear();
+            if (progress)
+                progress(double(i + 1) / double(std::max<int64_t>(count, 1)));
+        }
     }
+    if (!chunk.empty() && !file.write(chunk))
+        return false;
+    if (progress)
+        progress(1.0);
     return true;
 }
 

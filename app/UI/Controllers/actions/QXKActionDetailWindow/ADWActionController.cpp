@@ -42,22 +42,16 @@ void ADWActionController::update() {
     const uvetra_moninfo& record = info->info;
     const uint32_t type = uint32_t(record.header.mon_type);
     auto text = [](const std::string& s) { return QString::fromStdString(s); };
-    if (activeTf)
-        activeTf->setStringValue(text(ActionPF::actionName(type, record.header.act)));
-    if (desriptionTf)
-        desriptionTf->setStringValue(text(ActionPF::actionDescription(type, record.header.act)));
-    if (typeTf)
-        typeTf->setStringValue(text(ActionPF::monitorTypeName(type)));
-    if (timeTf)
-        timeTf->setStringValue(text(formatTime(record.header.time.tv_sec, record.header.time.tv_nsec)));
-    if (procIdTf)
-        procIdTf->setStringValue(QString::number(record.header.pid));
-    if (pathTf)
-        pathTf->setStringValue(text(ActionPF::path(record)));
+    adwrows::show(activeTf, text(ActionPF::actionName(type, record.header.act)));
+    adwrows::show(desriptionTf, text(ActionPF::actionDescription(type, record.header.act)));
+    adwrows::show(typeTf, text(ActionPF::monitorTypeName(type)));
+    adwrows::show(timeTf, text(formatTime(record.header.time.tv_sec, record.header.time.tv_nsec)));
+    adwrows::show(procIdTf, QString::number(record.header.pid));
+    adwrows::show(pathTf, text(ActionPF::path(record)));
     if (argsTf) {
         QStringList args;
         for (const std::string& arg : ActionPF::args(record))
             args << text(arg);
-        argsTf->setStringValue(args.join(QLatin1Char(' ')));
+        adwrows::show(argsTf, args.join(QLatin1Char(' ')));
     }
 }

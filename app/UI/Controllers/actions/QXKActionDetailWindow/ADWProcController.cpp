@@ -100,14 +100,7 @@ void ADWProcController::update() {
     if (!isViewLoaded() || !proc)
         return;
     const QXKProcess& p = *proc;
-    auto set = [](QXTextField* f, const QString& s) {
-        if (f)
-            f->setStringValue(s);
-    };
-    auto setWrapped = [](WrappingTextField* f, const QString& s) {
-        if (f)
-            f->setStringValue(s);
-    };
+    using adwrows::show;
     const QString programPath = text(p.path());
     if (icon) {
         QPixmap picture;
@@ -115,7 +108,7 @@ void ADWProcController::update() {
             picture = AppCache::shared().app(programPath)->icon().pixmap(48, 48);
         icon->setPixmap(picture);
     }
-    set(name, text(p.showName()));
+    show(name, text(p.showName()));
     QString signer;
     if (p.path() && !p.path()->empty()) {
         try {
@@ -124,25 +117,25 @@ void ADWProcController::update() {
             signer.clear();
         }
     }
-    set(domain, signer);
-    set(lineName, text(p.showName()));
-    setWrapped(path, programPath);
-    setWrapped(cmd, text(p.cmdln()));
-    set(pid, QString::number(p.pid()));
-    set(cpu, (p.flags() & 0x10) ? QStringLiteral("64bit") : QStringLiteral("32bit"));
-    set(ppid, QString::number(p.ppid()));
-    set(sessionId, QString::number(sessionOf(p, *LocalProcManager::shared())));
-    set(launchTime, QString::fromStdString(formatTime(p.startTime())));
-    set(state, QString::fromStdString(procStateText(p.stat())));
-    set(user, text(p.uname()));
-    setWrapped(currentPath, text(p.curdir()));
+    show(domain, signer);
+    show(lineName, text(p.showName()));
+    show(path, programPath);
+    show(cmd, text(p.cmdln()));
+    show(pid, QString::number(p.pid()));
+    show(cpu, (p.flags() & 0x10) ? QStringLiteral("64bit") : QStringLiteral("32bit"));
+    show(ppid, QString::number(p.ppid()));
+    show(sessionId, QString::number(sessionOf(p, *LocalProcManager::shared())));
+    show(launchTime, QString::fromStdString(formatTime(p.startTime())));
+    show(state, QString::fromStdString(procStateText(p.stat())));
+    show(user, text(p.uname()));
+    show(currentPath, text(p.curdir()));
     for (QXTextField* f : {TCP_send.data(), TCP_receive.data(), UDP_send.data(), UDP_receive.data()})
-        set(f, QStringLiteral("NULL"));
+        show(f, QStringLiteral("NULL"));
     if (p.bundle() && !p.bundle()->empty()) {
         const QMap<QString, QString> info = Bundle::infoStrings(text(p.bundle()));
         if (info.contains(QStringLiteral("CFBundleShortVersionString")))
-            set(version, info.value(QStringLiteral("CFBundleShortVersionString")));
+            show(version, info.value(QStringLiteral("CFBundleShortVersionString")));
         if (info.contains(QStringLiteral("NSHumanReadableCopyright")))
-            set(domain, info.value(QStringLiteral("NSHumanReadableCopyright")));
+            show(domain, info.value(QStringLiteral("NSHumanReadableCopyright")));
     }
 }

@@ -12,6 +12,16 @@ void styleLabel(QXTextField* label) {
     label->setTextColor(colour);
 }
 
+void show(QXTextField* field, const QString& text) {
+    if (field)
+        field->setStringValue(text);
+}
+
+void show(WrappingTextField* field, const QString& text) {
+    if (field)
+        field->setStringValue(text);
+}
+
 QXTextField* Column::line(const QString& label) {
     auto* row = new LineLabelView();
     row->v1->setStringValue(label);

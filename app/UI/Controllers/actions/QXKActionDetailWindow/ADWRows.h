@@ -29,4 +29,8 @@ class Column {
 // The look of a label: the secondary text colour of the palette.
 void styleLabel(QXTextField* label);
 
+// Shows a text in a value field, if the field is still there.
+void show(QXTextField* field, const QString& text);
+void show(WrappingTextField* field, const QString& text);
+
 } // namespace adwrows
