@@ -23,6 +23,7 @@
 #include "ActionsScenes.h"
 #include "Alert.h"
 #include "CoalescedProgress.h"
+#include "ExportFile.h"
 #include "FakeProxy.h"
 #include "FilterViewController.h"
 #include "LocalMap.h"
@@ -386,6 +387,52 @@ TEST_F(PageTest, ExportReplacesTheChosenFileWithTheHeaderAndTheShownLines) {
     VNTActionController::setSavePanel([](QWidget*) { return std::nullopt; });
     page->exportList();
     EXPECT_FALSE(finished.wait(400));
+}
+
+// A source that gains a record every time its count is read, as records arriving while an export runs.
+class GrowingSource : public LineData {
+  public:
+    explicit GrowingSource(int64_t total) {
+        for (int32_t pid = 1; pid <= total; ++pid) {
+            records.push_back(views::execRecord());
+            records.back().info.header.pid = pid;
+        }
+    }
+    int64_t count() override { return shown < int64_t(records.size()) ? shown++ : shown; }
+    const qxk_uvetra_moninfo* line(int64_t index) override {
+        return index >= 0 && index < shown ? &records[size_t(index)] : nullptr;
+    }
+    void clear(std::function<void(bool)> completion) override {
+        if (completion)
+            completion(false);
+    }
+    std::weak_ptr<DataUpdate> nextUpdate() const override { return {}; }
+    void setNextUpdate(std::weak_ptr<DataUpdate>) override {}
+
+    std::vector<qxk_uvetra_moninfo> records;
+    int64_t shown = 1;
+};
+
+TEST_F(PageTest, AnExportWritesTheRecordsThatArriveWhileItRuns) {
+    const std::string path = ns::Settings::shared().tmpRoot() + "/growing.txt";
+    GrowingSource source(300);
+    ExportFile file;
+    std::vector<double> progress;
+    ASSERT_TRUE(file.open(path));
+    ASSERT_TRUE(VNTActionController::writeExport(source, QXKATableController::defaultColumns(), file,
+                                                 [&](double v) { progress.push_back(v); }));
+    ASSERT_TRUE(file.commit()) << file.error();
+    std::istringstream lines(readFile(path));
+    std::string line;
+    std::getline(lines, line); // the header
+    int32_t pid = 0;
+    while (std::getline(lines, line)) {
+        ++pid;
+        EXPECT_EQ(line.substr(line.find(",\t") + 2, std::to_string(pid).size() + 1), std::to_string(pid) + ",")
+            << line;
+    }
+    EXPECT_EQ(pid, 300);
+    EXPECT_EQ(progress, std::vector<double>{1.0});
 }
 
 TEST_F(PageTest, AFailedExportKeepsTheOldFileAndShowsWhy) {

@@ -85,7 +85,7 @@ class QXKATableController : public ViewController {
     // leaves out the copy of the record itself (an export line needs only the texts).
     static RowDictionary rowDictionary(const qxk_uvetra_moninfo& record, bool withObject = true);
     // One export line of a dictionary, without its line end: a field per column, joined by a comma and a tab
-    // (any thread).
+    // (any thread). The page's export writes the same lines straight from the records (ExportLines).
     static std::string exportLine(const RowDictionary& dictionary,
                                   const std::vector<TableColumnPtr>& columns);
 

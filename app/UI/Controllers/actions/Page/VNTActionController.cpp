@@ -618,10 +618,11 @@ bool VNTActionController::writeExport(LineData& data, const std::vector<TableCol
     });
     std::string chunk;
     chunk.reserve(kExportChunkBytes + 8192);
-    // Each record is asked for a row ahead, and its first lines fetched into the cache meanwhile.
-    const qxk_uvetra_moninfo* next = count > 0 ? data.line(0) : nullptr;
+    // Each record is asked for a row ahead, and its first lines fetched into the cache meanwhile (a row that
+    // was not there yet when the one before it was written is asked for again).
+    const qxk_uvetra_moninfo* next = nullptr;
     for (int64_t i = 0; i < count; ++i) {
-        const qxk_uvetra_moninfo* record = next;
+        const qxk_uvetra_moninfo* record = next ? next : data.line(i);
         next = i + 1 < count ? data.line(i + 1) : nullptr;
         ExportLines::prefetch(next);
         lines.append(chunk, record);
