@@ -236,12 +236,15 @@ TEST(MemoryPage, RowsOfTheWalkAndTheirSort) {
 }
 
 // The service answers what the app's own walk and reads cannot: the regions of its reply are the rows, and
-// the bytes of a region the app cannot read come from it once.
+// the bytes of a region the app cannot read come from it, in pieces of at most 64 MiB (what one reply
+// carries).
 class RegionService : public proctest::FakeProxy {
   public:
+    static constexpr uint32_t kMaxReply = 64u << 20;
     std::vector<ulumex_mmblock_info> regions;
-    std::map<uint64_t, std::string> contents;
+    std::map<uint64_t, std::string> contents; // by start address
     std::atomic<int> lists{0}, reads{0};
+    std::atomic<uint32_t> largest{0};
     void mmblkInfoForPid(int32_t, std::function<void(DataList)> cb) override {
         ++lists;
         DataList reply;
@@ -253,10 +256,16 @@ class RegionService : public proctest::FakeProxy {
     }
     void memDataForPid(int32_t, uint64_t address, uint32_t size, std::function<void(OptData)> cb) override {
         ++reads;
-        auto found = contents.find(address);
-        if (found == contents.end() || found->second.size() != size)
+        largest = std::max(largest.load(), size);
+        auto found = contents.upper_bound(address);
+        if (size > kMaxReply || found == contents.begin())
             return cb(std::nullopt);
-        cb(ns::Bytes(found->second.begin(), found->second.end()));
+        --found;
+        const uint64_t offset = address - found->first;
+        if (offset + size > found->second.size())
+            return cb(std::nullopt);
+        const char* at = found->second.data() + offset;
+        cb(ns::Bytes(at, at + size));
     }
 };
 
@@ -264,10 +273,15 @@ TEST(MemoryPage, WhatTheAppCannotReadComesFromTheService) {
     proctest::FakeProxyScope scope; // puts the usual proxy back when the test ends
     auto service = std::make_shared<RegionService>();
     LocalProcManager::setProxySource([service] { return std::static_pointer_cast<QXKXpcPS>(service); });
-    // Addresses no process of this machine maps, so that the app's own reads fail.
+    // Addresses no process of this machine maps, so that the app's own reads fail. The third region cannot be
+    // had at all; the fourth is larger than one reply, with the searched text across the pieces' border.
+    const uint32_t large = (80u << 20);
     service->regions = {region(0x100000, 16, 3, "/lib/a.so"), region(0x200000, 16, 3),
-                        region(0x300000, 16, 0)};
+                        region(0x300000, 16, 3), region(0x10000000, large, 3)};
     service->contents = {{0x100000, std::string("....needle......")}, {0x200000, std::string(16, '.')}};
+    std::string& big = service->contents[0x10000000];
+    big.assign(large, 'x');
+    big.replace(RegionService::kMaxReply - 3, 6, "needle");
     PageFixture f;
     int ownCalls = 0;
     QXKProcInfoMemoryController::regionSource() = [&ownCalls](int32_t, uint64_t, ulumex_mmblock_info*) {
@@ -278,15 +292,16 @@ TEST(MemoryPage, WhatTheAppCannotReadComesFromTheService) {
     ASSERT_TRUE(f.waitLoad(1));
     EXPECT_EQ(ownCalls, 1);
     EXPECT_EQ(service->lists.load(), 1);
-    EXPECT_EQ(f.column("address"),
-              (std::vector<std::string>{"0000000000100000", "0000000000200000", "0000000000300000"}));
-    EXPECT_EQ(f.column("path"), (std::vector<std::string>{"/lib/a.so", "", ""}));
+    EXPECT_EQ(f.column("address"), (std::vector<std::string>{"0000000000100000", "0000000000200000",
+                                                             "0000000000300000", "0000000010000000"}));
+    EXPECT_EQ(f.column("path"), (std::vector<std::string>{"/lib/a.so", "", "", ""}));
 
     const QString string = QString::fromUtf8(QXKProcInfoMemoryController::kStringType);
     f.search(string, QStringLiteral("needle"));
-    EXPECT_EQ(f.column("address"), (std::vector<std::string>{"0000000000100000"}));
+    EXPECT_EQ(f.column("address"), (std::vector<std::string>{"0000000000100000", "0000000010000000"}));
     const int asked = service->reads.load();
-    EXPECT_EQ(asked, 3); // the region without bytes is asked for and dropped
+    EXPECT_EQ(asked, 5); // one request per small region, the large one in two pieces
+    EXPECT_LE(service->largest.load(), RegionService::kMaxReply);
     f.search(string, QStringLiteral("...."));
     EXPECT_EQ(f.column("address"), (std::vector<std::string>{"0000000000100000", "0000000000200000"}));
     EXPECT_EQ(service->reads.load(), asked + 1); // only the region that had no bytes is asked again

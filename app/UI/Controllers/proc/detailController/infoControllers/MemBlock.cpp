@@ -4,11 +4,28 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <vector>
 
 namespace {
 constexpr uint32_t kReadable = 1; // VM_PROT_READ
+
+std::mutex remoteLock;
+MemBlock::RemoteRead& remoteRead() {
+    static MemBlock::RemoteRead read;
+    return read;
+}
+
+MemBlock::RemoteRead currentRemoteRead() {
+    std::lock_guard<std::mutex> hold(remoteLock);
+    return remoteRead();
+}
 } // namespace
+
+void MemBlock::setRemoteRead(RemoteRead read) {
+    std::lock_guard<std::mutex> hold(remoteLock);
+    remoteRead() = std::move(read);
+}
 
 MemBlock::MemBlock(const ulumex_mmblock_info& mmblk, int32_t pid) : mmblk(mmblk), pid(pid) {}
 
@@ -38,6 +55,25 @@ MemBlock::Data MemBlock::readOwn() {
     return read;
 }
 
+MemBlock::Data MemBlock::readKept() {
+    if (Data read = readOwn())
+        return read;
+    const RemoteRead remote = currentRemoteRead();
+    if (!remote || !keepable() || !(mmblk.prot & kReadable))
+        return nullptr;
+    auto bytes = std::make_shared<ns::Bytes>();
+    try {
+        bytes->resize(size_t(size()));
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    if (!remote(pid, mmblk.address, bytes->data(), bytes->size()))
+        return nullptr;
+    Data read = std::move(bytes);
+    setData(read);
+    return read;
+}
+
 bool MemBlock::read(uint64_t offset, void* buffer, size_t length) const {
     if (offset > size() || length > size() - offset)
         return false;
@@ -45,10 +81,18 @@ bool MemBlock::read(uint64_t offset, void* buffer, size_t length) const {
         std::memcpy(buffer, kept->data() + offset, length);
         return true;
     }
+    RemoteRead remote; // looked up at the first window the app cannot read itself
+    bool ownFailed = false;
     while (length > 0) { // the library reads at most 2 GiB at once
         const uint32_t n = uint32_t(std::min<size_t>(length, kWindow));
-        if (ulumex_vmread(pid, mmblk.address + offset, buffer, n) <= 0)
-            return false;
+        if (ownFailed || ulumex_vmread(pid, mmblk.address + offset, buffer, n) <= 0) {
+            if (!ownFailed) {
+                ownFailed = true;
+                remote = currentRemoteRead();
+            }
+            if (!remote || !remote(pid, mmblk.address + offset, buffer, n))
+                return false;
+        }
         buffer = static_cast<uint8_t*>(buffer) + n;
         offset += n;
         length -= n;

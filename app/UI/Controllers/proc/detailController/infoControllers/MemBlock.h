@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,9 +39,17 @@ class MemBlock {
     // The kept bytes, else the app's own read of the whole region (kept on success). Null when the region
     // cannot be kept or the read fails.
     Data readOwn();
+    // The same, and where the app's own read fails, the remote read (kept on success).
+    Data readKept();
 
-    // Reads `length` bytes at `offset` of the region: from the kept bytes, else from the process.
+    // Reads `length` bytes at `offset` of the region: from the kept bytes, else from the process, else
+    // through the remote read.
     bool read(uint64_t offset, void* buffer, size_t length) const;
+
+    // Reads `length` bytes at `address` of process `pid` where the app may not read itself (through the
+    // service). None until one is installed; it blocks its caller, which is never the service's reply queue.
+    using RemoteRead = std::function<bool(int32_t pid, uint64_t address, void* buffer, size_t length)>;
+    static void setRemoteRead(RemoteRead read);
 
     // Whether the region's bytes contain the pattern (an empty pattern is in every region): in the kept
     // bytes, else, for a region too large to keep, in windows read from the process. Nothing when the bytes

@@ -18,6 +18,9 @@
 #include <QHeaderView>
 #include <QRegularExpression>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -32,6 +35,8 @@ constexpr const char* kNeedsSipOff = "使用此功能需关闭系统完整性保
 
 // The most bytes the service hands over in one reply.
 constexpr uint32_t kServiceReadLimit = 64u << 20;
+// How long one piece may take before the read counts as failed: a request the transport drops never answers.
+constexpr auto kServiceWait = std::chrono::seconds(30);
 
 QString hex16(uint64_t value) {
     char text[17];
@@ -39,30 +44,11 @@ QString hex16(uint64_t value) {
     return QString::fromLatin1(text);
 }
 
-// Asks the service for a region's bytes; `done` runs once with the bytes or none (on the client's reply
-// queue, or at once without a connection). A request the transport drops never answers.
-void askServiceForBytes(const MemBlockPtr& block, std::function<void(bool)> done) {
-    auto proxy = LocalProcManager::proxy();
-    if (!proxy || block->size() > kServiceReadLimit) {
-        done(false);
-        return;
-    }
-    proxy->memDataForPid(block->pid, block->mmblk.address, uint32_t(block->size()),
-                         [block, done = std::move(done)](QXKXpcPS::OptData bytes) {
-                             const bool got = bytes && bytes->size() == block->size();
-                             if (got)
-                                 block->setData(std::make_shared<const ns::Bytes>(std::move(*bytes)));
-                             done(got);
-                         });
-}
-
-// Whether the region's bytes can be had: kept, read whole by the app (and kept), or, for a region too large
-// to keep, its first byte read. Runs on the reads queue.
-bool readOwnBytes(const MemBlockPtr& block) {
-    if (block->data())
-        return true;
+// Whether the region's bytes can be had: kept, read whole (and kept), or, for a region too large to keep, its
+// first byte read. Runs off the main thread and off the service's reply queue.
+bool regionReadable(const MemBlockPtr& block) {
     if (block->keepable())
-        return block->readOwn() != nullptr;
+        return block->readKept() != nullptr;
     uint8_t probe = 0;
     return block->size() > 0 && block->read(0, &probe, 1);
 }
@@ -70,7 +56,43 @@ bool readOwnBytes(const MemBlockPtr& block) {
 } // namespace
 
 QXKProcInfoMemoryController::QXKProcInfoMemoryController(QObject* parent)
-    : QXKDicTableController(parent), reads_(dispatch::makeSerialQueue("QXKProcInfoMemoryController.reads")) {}
+    : QXKDicTableController(parent), reads_(dispatch::makeSerialQueue("QXKProcInfoMemoryController.reads")) {
+    MemBlock::setRemoteRead(&QXKProcInfoMemoryController::readThroughService);
+}
+
+bool QXKProcInfoMemoryController::readThroughService(int32_t pid, uint64_t address, void* buffer,
+                                                     size_t length) {
+    auto proxy = LocalProcManager::proxy();
+    if (!proxy)
+        return false;
+    auto* out = static_cast<uint8_t*>(buffer);
+    while (length > 0) {
+        const uint32_t n = uint32_t(std::min<size_t>(length, kServiceReadLimit));
+        struct Reply {
+            std::mutex lock;
+            std::condition_variable arrived;
+            std::optional<QXKXpcPS::OptData> bytes;
+        };
+        auto reply = std::make_shared<Reply>();
+        proxy->memDataForPid(pid, address, n, [reply](QXKXpcPS::OptData bytes) {
+            std::lock_guard<std::mutex> hold(reply->lock);
+            if (!reply->bytes)
+                reply->bytes = std::move(bytes);
+            reply->arrived.notify_all();
+        });
+        std::unique_lock<std::mutex> hold(reply->lock);
+        if (!reply->arrived.wait_for(hold, kServiceWait, [&reply] { return reply->bytes.has_value(); }))
+            return false;
+        const QXKXpcPS::OptData& got = *reply->bytes;
+        if (!got || got->size() != n)
+            return false;
+        std::memcpy(out, got->data(), n);
+        out += n;
+        address += n;
+        length -= n;
+    }
+    return true;
+}
 
 QXKProcInfoMemoryController::~QXKProcInfoMemoryController() = default;
 
@@ -300,43 +322,22 @@ void QXKProcInfoMemoryController::refreshRows() {
 }
 
 void QXKProcInfoMemoryController::searchRegionContents(DicRows rows) {
-    // One pass: its own count under its own lock; the increment that completes it queues the filter-and-sort.
-    struct Pass {
-        std::mutex lock;
-        size_t done = 0;
-        size_t total = 0;
-        DicRows rows;
-        QPointer<QXKProcInfoMemoryController> controller;
-    };
-    auto pass = std::make_shared<Pass>();
-    pass->total = rows.size();
-    pass->rows = std::move(rows);
-    pass->controller = this;
-    auto regionDone = [pass] {
-        bool last = false;
-        {
-            std::lock_guard<std::mutex> hold(pass->lock);
-            last = ++pass->done == pass->total;
-        }
-        if (last)
-            dispatch::mainQueue()->async([pass] {
-                if (!pass->controller)
-                    return;
-                pass->controller->contentPassesDone_ += 1;
-                pass->controller->filterAndSortRows(pass->rows);
-            });
-    };
     // The reads run on the page's reads queue, one region after another, so that the window goes on and a
-    // second pass finds the bytes the first one read.
-    reads_->async([pass, regionDone] {
-        for (const DicRowPtr& row : pass->rows) {
+    // later pass finds the bytes an earlier one read. Regions too large to keep are searched window by window
+    // by the filter itself. Every pass that completes filters and sorts its rows once.
+    QPointer<QXKProcInfoMemoryController> weak(this);
+    reads_->async([weak, rows = std::move(rows)] {
+        for (const DicRowPtr& row : rows) {
             MemBlockPtr block = row ? blockOf(*row) : nullptr;
-            if (!block || block->data() || !block->keepable() || block->readOwn()) {
-                regionDone();
-                continue;
-            }
-            askServiceForBytes(block, [regionDone](bool) { regionDone(); });
+            if (block && block->keepable())
+                block->readKept();
         }
+        dispatch::mainQueue()->async([weak, rows] {
+            if (!weak)
+                return;
+            weak->contentPassesDone_ += 1;
+            weak->filterAndSortRows(rows);
+        });
     });
 }
 
@@ -410,15 +411,7 @@ void QXKProcInfoMemoryController::actionDone() {
 }
 
 void QXKProcInfoMemoryController::withRegionBytes(MemBlockPtr block, std::function<void(bool)> action) {
-    reads_->async([block, action = std::move(action)] {
-        if (readOwnBytes(block)) {
-            action(true);
-            return;
-        }
-        // The service reads what the app may not; its answer continues on a worker, not on its queue.
-        askServiceForBytes(
-            block, [action](bool got) { dispatch::globalQueue()->async([action, got] { action(got); }); });
-    });
+    reads_->async([block, action = std::move(action)] { action(regionReadable(block)); });
 }
 
 void QXKProcInfoMemoryController::dumpRegion(MemBlockPtr block) {

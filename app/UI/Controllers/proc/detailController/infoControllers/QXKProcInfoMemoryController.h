@@ -94,6 +94,10 @@ class QXKProcInfoMemoryController : public QXKDicTableController, public QXKProc
     static std::function<void(QWidget* parent, std::function<void(QString)> done)>& savePanel();
     static std::function<bool()>& protectionOff();
 
+    // Reads another process's memory through the service, in pieces of at most what one reply carries;
+    // waits for each reply. Never on the service's reply queue.
+    static bool readThroughService(int32_t pid, uint64_t address, void* buffer, size_t length);
+
     // Content passes and loads begun and finished (tests wait on them).
     uint64_t contentPassesDone() const { return contentPassesDone_; }
     uint64_t loadsDone() const { return loadsFinished(); }
