@@ -307,7 +307,8 @@ TEST_F(ServiceLink, ReconnectsAfterTheServiceIsKilledAndRestarted) {
         EXPECT_LT(shortest, 2500ms) << "one reconnect period and a little";
     }
     ASSERT_TRUE(service->start());
-    ASSERT_TRUE(e2e::waitUntil([&] { return c->connected(); }, 30));
+    // The flag is set before its change is posted: wait for the post itself.
+    ASSERT_TRUE(e2e::waitUntil([&] { return c->connected() && changes.get().size() >= 3; }, 30));
     EXPECT_EQ(changes.get(), (std::vector<bool>{true, false, true}));
     // And it works.
     std::promise<bool> r;

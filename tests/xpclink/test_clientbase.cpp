@@ -156,12 +156,15 @@ TEST_F(ClientBase, AnInvalidationWhileNotConnectedPostsNothingAndReconnectsOnce)
         ++accepted;
         return false; // refused: every try ends in an invalidation
     });
+    const auto start = std::chrono::steady_clock::now();
     makeClient();
-    ASSERT_TRUE(waitUntil([&] { return client->status() == XPCClientBase::ClientStatus::invalidate; }));
-    EXPECT_FALSE(client->connection());
-    // One try per reconnect period: after about 1.5 s, two tries in all.
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(accepted.load(), 2);
+    // One try per reconnect period, never more: a second reconnect loop would double the tries with each
+    // invalidation. A loaded machine can only delay tries, so the bound holds whenever it is read.
+    ASSERT_TRUE(waitUntil([&] { return accepted.load() >= 3; }, 30));
+    const int tries = accepted.load();
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_LE(tries, 1 + int(elapsed.count() / XPCClientBase::kReconnectDelay)) << elapsed.count() << " s";
+    EXPECT_FALSE(client->connected());
     EXPECT_TRUE(seen().empty());
 }
 
