@@ -38,6 +38,9 @@ class LinuxEsBackend : public EsBackend {
     static constexpr std::chrono::milliseconds kDefaultAuthDeadline{3000};
     // Notifications waiting for the handler beyond this are dropped (AUTH messages never are).
     static constexpr size_t kQueueLimit = 65536;
+    // How long the file and tracing sources rest after a read that found events (a burst is then
+    // read in batches, not one wake-up per event).
+    static constexpr int kGatherMs = 4;
 
     // The process's backend. TARVEX_WATCH_ROOTS (folders separated by ":") narrows the watched
     // roots to those folders, as setWatchedFolders() does.
@@ -102,7 +105,8 @@ class LinuxEsBackend : public EsBackend {
     // Process events come from one source at a time: which one, and from when (monotonic ns).
     bool processEventFromTracer(bool fromTracer, uint64_t monotonicNs) const;
     void applyTracing(const std::set<es_event_type_t>& all, std::set<es_event_type_t>& forFanotify); // caller holds stateMutex_
-    void drainTracer();
+    // Answers the records passed on.
+    size_t drainTracer();
     void onPerm(const LinuxFanotify::PermEvent& ev);
     void expireDeadlines();
     int msUntilNextDeadline() const;

@@ -86,8 +86,17 @@ class LinuxFanotify {
     std::vector<Target> wantedTargets(const std::vector<std::string>& folders) const;
     void rememberFilesystem(const std::string& path);
     int mountFdFor(const void* fsid) const;
-    // Directory of a handle record (with its name, when the record has one).
-    bool resolve(const unsigned char* info, size_t len, bool isDir, Resolved& out,
+    // A directory that a handle names, opened (O_PATH) with its path; null when it cannot be
+    // found. Kept until forgetDirectories().
+    struct Directory {
+        int fd = -1;
+        std::string path;
+    };
+    const Directory* directory(const unsigned char* fsid, const unsigned char* fh, size_t handleSize);
+    void forgetDirectories();
+    // Directory of a handle record (with its name, when the record has one); the object itself is
+    // looked at (its type and owner) when `look`.
+    bool resolve(const unsigned char* info, size_t len, bool isDir, bool look, Resolved& out,
                  std::string* name = nullptr, std::string* dirPath = nullptr);
     void emitAttrib(const Resolved& r, pid_t pid, const MessageSink& sink);
     void remember(const Resolved& r);
@@ -99,6 +108,7 @@ class LinuxFanotify {
     std::map<std::pair<int32_t, int32_t>, int> mountFds_; // fsid -> O_PATH descriptor on that filesystem
     std::unordered_set<std::string> dirty_;               // changed since opened for writing
     std::unordered_map<std::string, Attrs> attrs_;        // last seen mode and owner, by path
+    std::unordered_map<std::string, Directory> directories_; // by filesystem id and handle
     std::string pendingMoveFrom_;                         // older kernels: the first half of a rename
     bool pendingMoveFromDir_ = false;
 };

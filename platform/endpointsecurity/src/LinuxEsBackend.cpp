@@ -299,7 +299,7 @@ bool LinuxEsBackend::processEventFromTracer(bool fromTracer, uint64_t ns) const 
     return fromTracer == tracerNow ? after : !after;
 }
 
-void LinuxEsBackend::drainTracer() {
+size_t LinuxEsBackend::drainTracer() {
     std::vector<std::unique_ptr<es_message_t>> batch;
     std::set<es_event_type_t> lostTypes;
     uint64_t lost;
@@ -318,7 +318,9 @@ void LinuxEsBackend::drainTracer() {
         dropped_ += lost;
         reportLost(lost, lostTypes);
     }
+    size_t told = batch.size();
     enqueueAll(batch);
+    return told;
 }
 
 void LinuxEsBackend::reportLost(uint64_t count, const std::set<es_event_type_t>& types) {
@@ -617,6 +619,10 @@ int LinuxEsBackend::msUntilNextDeadline() const {
 }
 
 void LinuxEsBackend::readerLoop() {
+    // After a read that found file or traced events, those sources rest a moment, so that a burst
+    // is read in large batches: the writing processes then do not wake this thread at each event.
+    // Held opens and execs, process events and the wake-up are never kept waiting.
+    bool gather = false;
     while (!stopping_) {
         pollfd fds[6];
         int n = 0;
@@ -627,16 +633,21 @@ void LinuxEsBackend::readerLoop() {
             tracerFd = tracer_.fd();
         }
         int tracerIndex = n;
-        fds[n++] = {tracerFd, POLLIN, 0};
+        // Left out rather than polled for nothing: a waiting poll is woken by every event.
+        fds[n++] = {gather ? -1 : tracerFd, POLLIN, 0};
         int permIndex = n;
         fds[n++] = {fanotify_.permFd(), POLLIN, 0};
         int notifyIndex = n;
-        fds[n++] = {fanotify_.notifyFd(), POLLIN, 0};
+        fds[n++] = {gather ? -1 : fanotify_.notifyFd(), POLLIN, 0};
         int procIndex = n;
         fds[n++] = {proc_.fd(), POLLIN, 0};
         int ueventIndex = n;
         fds[n++] = {uevent_.fd(), POLLIN, 0};
-        int rc = ::poll(fds, static_cast<nfds_t>(n), msUntilNextDeadline());
+        int timeout = msUntilNextDeadline();
+        if (gather)
+            timeout = timeout < 0 ? kGatherMs : std::min(timeout, kGatherMs);
+        int rc = ::poll(fds, static_cast<nfds_t>(n), timeout);
+        gather = false;
         if (stopping_)
             break;
         if (rc < 0 && errno != EINTR)
@@ -647,10 +658,11 @@ void LinuxEsBackend::readerLoop() {
                 ssize_t r = ::read(wakeFd_, &value, sizeof value);
                 (void)r;
             }
+            size_t told = 0;
             // Process events first: an exec is told before the new image can touch a file, so the
             // handler learns of a process before it sees its accesses.
-            if (fds[tracerIndex].revents & POLLIN)
-                drainTracer();
+            if ((fds[tracerIndex].revents & POLLIN) || (fds[permIndex].revents & POLLIN))
+                told += drainTracer();
             if ((fds[procIndex].revents & POLLIN) || (fds[permIndex].revents & POLLIN)) {
                 uint64_t lost = proc_.drain([this](const LinuxProcConnector::Event& ev) { onProcEvent(ev); });
                 if (lost) {
@@ -662,19 +674,30 @@ void LinuxEsBackend::readerLoop() {
                 dropped_ += fanotify_.drainPerm([this](const LinuxFanotify::PermEvent& ev) { onPerm(ev); });
             if (fds[notifyIndex].revents & POLLIN) {
                 std::unique_lock<std::mutex> lock(fanotifyMutex_);
-                uint64_t lost = fanotify_.drainNotify([this](std::unique_ptr<es_message_t> msg) {
+                // A burst from one process looks its executable up once per read, not per event.
+                pid_t lastPid = 0;
+                std::string lastExecutable;
+                std::vector<std::unique_ptr<es_message_t>> batch;
+                uint64_t lost = fanotify_.drainNotify([&](std::unique_ptr<es_message_t> msg) {
+                    ++told;
                     if (!wanted(msg->event_type))
                         return;
-                    msg->process.executable.path =
-                        LinuxProcInfo::executable(audit_token_to_pid(msg->process.audit_token));
-                    enqueue(std::move(msg));
+                    pid_t pid = audit_token_to_pid(msg->process.audit_token);
+                    if (pid != lastPid || lastExecutable.empty()) {
+                        lastExecutable = LinuxProcInfo::executable(pid);
+                        lastPid = pid;
+                    }
+                    msg->process.executable.path = lastExecutable;
+                    batch.push_back(std::move(msg));
                 });
                 lock.unlock();
+                enqueueAll(batch);
                 if (lost) {
                     dropped_ += lost;
                     reportLost(lost, {}); // the kernel does not say of which kind
                 }
             }
+            gather = told > 0;
             if (fds[ueventIndex].revents & POLLIN) {
                 uevent_.drain([this](const LinuxUevent::ModuleEvent& ev) {
                     es_event_type_t type =

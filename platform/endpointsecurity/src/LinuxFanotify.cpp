@@ -32,6 +32,7 @@ namespace {
 
 constexpr size_t kAttrsCacheLimit = 16384;
 constexpr int kNotifyReadsPerDrain = 8;
+constexpr size_t kDirectoriesLimit = 256;
 
 bool wants(const std::set<es_event_type_t>& events, std::initializer_list<es_event_type_t> types) {
     return std::any_of(types.begin(), types.end(), [&](es_event_type_t t) { return events.count(t) != 0; });
@@ -43,6 +44,59 @@ uint32_t modeOf(const struct stat& st) {
 
 uint32_t assumedMode(bool isDir) {
     return isDir ? kern::mode::IFDIR : kern::mode::IFREG;
+}
+
+// One event of a read, with its directory records (each a header, a filesystem id, a handle
+// and a name).
+struct NotifyEvent {
+    fanotify_event_metadata meta;
+    const unsigned char* dfid = nullptr;
+    const unsigned char* oldDfid = nullptr;
+    const unsigned char* newDfid = nullptr;
+    size_t dfidLen = 0, oldLen = 0, newLen = 0;
+};
+
+// The event at `pos` of a read; false at the end. Records with names are padded to 4 bytes
+// only: each header is copied out before it is read.
+bool nextEvent(const unsigned char* buf, size_t len, size_t& pos, NotifyEvent& ev) {
+    if (pos + sizeof(fanotify_event_metadata) > len)
+        return false;
+    std::memcpy(&ev.meta, buf + pos, sizeof ev.meta);
+    if (ev.meta.event_len < sizeof ev.meta || pos + ev.meta.event_len > len)
+        return false;
+    const unsigned char* base = buf + pos;
+    pos += ev.meta.event_len;
+    ev.dfid = ev.oldDfid = ev.newDfid = nullptr;
+    ev.dfidLen = ev.oldLen = ev.newLen = 0;
+    for (size_t off = ev.meta.metadata_len; off + sizeof(fanotify_event_info_header) <= ev.meta.event_len;) {
+        fanotify_event_info_header hdr;
+        std::memcpy(&hdr, base + off, sizeof hdr);
+        if (hdr.len < sizeof hdr || off + hdr.len > ev.meta.event_len)
+            break;
+        if (hdr.info_type == FAN_EVENT_INFO_TYPE_DFID_NAME || hdr.info_type == FAN_EVENT_INFO_TYPE_DFID) {
+            ev.dfid = base + off;
+            ev.dfidLen = hdr.len;
+        } else if (hdr.info_type == FAN_EVENT_INFO_TYPE_OLD_DFID_NAME) {
+            ev.oldDfid = base + off;
+            ev.oldLen = hdr.len;
+        } else if (hdr.info_type == FAN_EVENT_INFO_TYPE_NEW_DFID_NAME) {
+            ev.newDfid = base + off;
+            ev.newLen = hdr.len;
+        }
+        off += hdr.len;
+    }
+    return true;
+}
+
+// A name in its directory, as a directory record gives it (filesystem, handle, name).
+std::string nameKey(const unsigned char* info, size_t len) {
+    if (!info || len <= sizeof(fanotify_event_info_header))
+        return {};
+    std::string key(reinterpret_cast<const char*>(info) + sizeof(fanotify_event_info_header),
+                    len - sizeof(fanotify_event_info_header));
+    while (!key.empty() && key.back() == '\0')
+        key.pop_back();
+    return key;
 }
 
 } // namespace
@@ -124,6 +178,7 @@ void LinuxFanotify::close() {
     if (permFd_ >= 0)
         ::close(permFd_);
     notifyFd_ = permFd_ = -1;
+    forgetDirectories();
     for (auto& [fsid, fd] : mountFds_)
         ::close(fd);
     mountFds_.clear();
@@ -272,7 +327,41 @@ bool LinuxFanotify::apply(const std::set<es_event_type_t>& events, const std::ve
     return wholeFilesystems ? anyOk : allOk;
 }
 
-bool LinuxFanotify::resolve(const unsigned char* info, size_t len, bool isDir, Resolved& out,
+const LinuxFanotify::Directory* LinuxFanotify::directory(const unsigned char* fsid, const unsigned char* fh,
+                                                          size_t handleSize) {
+    std::string key(reinterpret_cast<const char*>(fsid), sizeof(__kernel_fsid_t));
+    key.append(reinterpret_cast<const char*>(fh), handleSize);
+    auto known = directories_.find(key);
+    if (known != directories_.end())
+        return known->second.fd >= 0 ? &known->second : nullptr;
+    Directory dir;
+    int mountFd = mountFdFor(fsid);
+    if (mountFd >= 0) {
+        alignas(file_handle) unsigned char handle[sizeof(file_handle) + MAX_HANDLE_SZ];
+        std::memcpy(handle, fh, handleSize);
+        // O_PATH: looking the directory up opens nothing that a permission mark would hold.
+        dir.fd = open_by_handle_at(mountFd, reinterpret_cast<file_handle*>(handle), O_PATH | O_CLOEXEC);
+        if (dir.fd >= 0)
+            dir.path = LinuxProcInfo::descriptorPath(dir.fd);
+        if (dir.fd >= 0 && dir.path.empty()) {
+            ::close(dir.fd);
+            dir.fd = -1;
+        }
+    }
+    if (directories_.size() >= kDirectoriesLimit)
+        forgetDirectories();
+    auto it = directories_.emplace(std::move(key), std::move(dir)).first;
+    return it->second.fd >= 0 ? &it->second : nullptr;
+}
+
+void LinuxFanotify::forgetDirectories() {
+    for (auto& [key, dir] : directories_)
+        if (dir.fd >= 0)
+            ::close(dir.fd);
+    directories_.clear();
+}
+
+bool LinuxFanotify::resolve(const unsigned char* info, size_t len, bool isDir, bool look, Resolved& out,
                             std::string* name, std::string* dirPath) {
     constexpr size_t kHeader = sizeof(fanotify_event_info_header) + sizeof(__kernel_fsid_t);
     if (len < kHeader + sizeof(file_handle))
@@ -290,22 +379,16 @@ bool LinuxFanotify::resolve(const unsigned char* info, size_t len, bool isDir, R
     if (nameRoom)
         childName.assign(nameStart, strnlen(nameStart, nameRoom));
 
-    int mountFd = mountFdFor(fsid);
-    if (mountFd < 0)
+    const Directory* dir = directory(fsid, fh, handleSize);
+    if (!dir)
         return false;
-    alignas(file_handle) unsigned char handle[sizeof(file_handle) + MAX_HANDLE_SZ];
-    std::memcpy(handle, fh, handleSize);
-    // O_PATH: looking the directory up opens nothing that a permission mark would hold.
-    int dirFd = open_by_handle_at(mountFd, reinterpret_cast<file_handle*>(handle), O_PATH | O_CLOEXEC);
-    if (dirFd < 0)
-        return false;
-    std::string dir = LinuxProcInfo::descriptorPath(dirFd);
-    out.path = joinPath(dir, childName);
+    out.path = joinPath(dir->path, childName);
     out.file.path = out.path;
-    struct stat st {};
     bool self = childName.empty() || childName == ".";
-    int rc = self ? ::fstat(dirFd, &st) : ::fstatat(dirFd, childName.c_str(), &st, AT_SYMLINK_NOFOLLOW);
-    ::close(dirFd);
+    struct stat st {};
+    int rc = -1;
+    if (look)
+        rc = self ? ::fstat(dir->fd, &st) : ::fstatat(dir->fd, childName.c_str(), &st, AT_SYMLINK_NOFOLLOW);
     out.haveStat = rc == 0;
     if (rc == 0) {
         out.file.stat.st_mode = modeOf(st);
@@ -317,9 +400,9 @@ bool LinuxFanotify::resolve(const unsigned char* info, size_t len, bool isDir, R
     if (name)
         *name = self ? std::string() : childName;
     if (dirPath)
-        *dirPath = dir;
-    out.ok = !dir.empty();
-    return out.ok;
+        *dirPath = dir->path;
+    out.ok = true;
+    return true;
 }
 
 void LinuxFanotify::remember(const Resolved& r) {
@@ -367,6 +450,7 @@ uint64_t LinuxFanotify::drainNotify(const MessageSink& sink) {
     if (notifyFd_ < 0)
         return lost;
     alignas(fanotify_event_metadata) unsigned char buf[64 * 1024];
+    std::unordered_map<std::string, size_t> goneAfter; // a name, and where the read last removes it
     // A bounded share per call, so that held opens and execs are not kept waiting behind a flood.
     for (int reads = 0; reads < kNotifyReadsPerDrain; ++reads) {
         ssize_t n = ::read(notifyFd_, buf, sizeof buf);
@@ -375,15 +459,25 @@ uint64_t LinuxFanotify::drainNotify(const MessageSink& sink) {
         if (n <= 0)
             break;
         size_t len = static_cast<size_t>(n);
-        // Records with names are padded to 4 bytes only: each header is copied out before it is read.
-        for (size_t pos = 0; pos + sizeof(fanotify_event_metadata) <= len;) {
-            fanotify_event_metadata meta;
-            std::memcpy(&meta, buf + pos, sizeof meta);
-            if (meta.event_len < sizeof meta || pos + meta.event_len > len)
-                break;
-            const fanotify_event_metadata* md = &meta;
-            const unsigned char* base = buf + pos;
-            pos += meta.event_len;
+        NotifyEvent ev;
+        // A name that the same read deletes or moves away later is not looked at: the object is
+        // gone from it by now, and a look-up of a missing name waits on its folder's lock, which
+        // the process making the changes needs.
+        goneAfter.clear();
+        for (size_t pos = 0, at = 0; nextEvent(buf, len, pos, ev); at = pos) {
+            if (ev.meta.mask & (FAN_DELETE | FAN_MOVED_FROM))
+                goneAfter[nameKey(ev.dfid, ev.dfidLen)] = at;
+            if (ev.meta.mask & FAN_RENAME)
+                goneAfter[nameKey(ev.oldDfid, ev.oldLen)] = at;
+        }
+        auto goneLater = [&](const unsigned char* info, size_t infoLen, size_t at) {
+            if (goneAfter.empty())
+                return false;
+            auto it = goneAfter.find(nameKey(info, infoLen));
+            return it != goneAfter.end() && it->second > at;
+        };
+        for (size_t pos = 0, at = 0; nextEvent(buf, len, pos, ev); at = pos) {
+            const fanotify_event_metadata* md = &ev.meta;
             if (md->vers != FANOTIFY_METADATA_VERSION)
                 continue;
             if (md->mask & FAN_Q_OVERFLOW) {
@@ -394,36 +488,26 @@ uint64_t LinuxFanotify::drainNotify(const MessageSink& sink) {
                 ::close(md->fd);
             const uint64_t mask = md->mask;
             const bool isDir = (mask & FAN_ONDIR) != 0;
+            // What the object is now is looked at only where a record tells it: not for a change
+            // that only marks the file as written, nor for a name that is gone.
+            const bool look = (mask & (FAN_CREATE | FAN_OPEN | FAN_ACCESS | FAN_ATTRIB | FAN_CLOSE_WRITE |
+                                       FAN_MOVED_TO)) != 0 &&
+                              !goneLater(ev.dfid, ev.dfidLen, at);
+            // A folder that moved or went takes the paths looked up so far with it.
+            if (isDir && (mask & (FAN_RENAME | FAN_MOVED_FROM | FAN_MOVED_TO | FAN_DELETE)))
+                forgetDirectories();
             const pid_t pid = md->pid;
-            const unsigned char* dfid = nullptr;
-            const unsigned char* oldDfid = nullptr;
-            const unsigned char* newDfid = nullptr;
-            size_t dfidLen = 0, oldLen = 0, newLen = 0;
-            for (size_t off = md->metadata_len; off + sizeof(fanotify_event_info_header) <= md->event_len;) {
-                fanotify_event_info_header hdr;
-                std::memcpy(&hdr, base + off, sizeof hdr);
-                if (hdr.len < sizeof hdr || off + hdr.len > md->event_len)
-                    break;
-                if (hdr.info_type == FAN_EVENT_INFO_TYPE_DFID_NAME ||
-                    hdr.info_type == FAN_EVENT_INFO_TYPE_DFID) {
-                    dfid = base + off;
-                    dfidLen = hdr.len;
-                } else if (hdr.info_type == FAN_EVENT_INFO_TYPE_OLD_DFID_NAME) {
-                    oldDfid = base + off;
-                    oldLen = hdr.len;
-                } else if (hdr.info_type == FAN_EVENT_INFO_TYPE_NEW_DFID_NAME) {
-                    newDfid = base + off;
-                    newLen = hdr.len;
-                }
-                off += hdr.len;
-            }
+            const unsigned char* dfid = ev.dfid;
+            const unsigned char* oldDfid = ev.oldDfid;
+            const unsigned char* newDfid = ev.newDfid;
+            const size_t dfidLen = ev.dfidLen, oldLen = ev.oldLen, newLen = ev.newLen;
 
             if ((mask & FAN_RENAME) && oldDfid && newDfid) {
                 Resolved from, to;
                 std::string newName, newDir;
                 // The object now lives under its new name; its type is read there.
-                if (resolve(oldDfid, oldLen, isDir, from) &&
-                    resolve(newDfid, newLen, isDir, to, &newName, &newDir)) {
+                if (resolve(oldDfid, oldLen, isDir, false, from) &&
+                    resolve(newDfid, newLen, isDir, !goneLater(newDfid, newLen, at), to, &newName, &newDir)) {
                     std::unique_ptr<es_message_t> m(es_new_notify_message(ES_EVENT_TYPE_NOTIFY_RENAME, pid));
                     m->event.rename.source.path = from.path;
                     m->event.rename.source.stat = to.file.stat;
@@ -439,7 +523,7 @@ uint64_t LinuxFanotify::drainNotify(const MessageSink& sink) {
                 continue;
             Resolved r;
             std::string name, dir;
-            if (!resolve(dfid, dfidLen, isDir, r, &name, &dir))
+            if (!resolve(dfid, dfidLen, isDir, look, r, &name, &dir))
                 continue;
 
             if (mask & FAN_CREATE) {
@@ -506,6 +590,9 @@ uint64_t LinuxFanotify::drainNotify(const MessageSink& sink) {
             remember(r);
         }
     }
+    // Directories are looked up once per call, so that a burst in one folder costs one look-up;
+    // none is held open after it (nor a path kept longer).
+    forgetDirectories();
     return lost;
 }
 
