@@ -611,7 +611,9 @@ SEC("tp_btf/sys_exit")
 int BPF_PROG(tvx_sys_exit, struct pt_regs *regs, long ret) {
     if (ret < 0)
         return 0;
-    __u64 id = BPF_CORE_READ(regs, orig_ax);
+    // This runs at the end of every system call of the machine: the call's number is read
+    // straight from the trusted registers (no helper call) and checked against the set first.
+    __u64 id = regs->orig_ax;
     if (id >= SYSCALLS)
         return 0;
     if (!(want_syscalls[(id / 64) & (SYSCALLS / 64 - 1)] & (1ull << (id % 64))))
