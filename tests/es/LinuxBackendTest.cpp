@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <dirent.h>
+#include <functional>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -386,4 +388,55 @@ TEST_F(LiveBackend, HeldOpensAreLetThroughWhenTheLastClientGoes) {
     ChildResult r = finish(child, out);
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(backend_->pendingAuthCount(), 0u);
+}
+
+// Changes made faster than they are read come in one read. A name that the same read removes
+// later is not looked at (the object is gone from it); a name that stays, or is made again, is.
+TEST(LiveFanotify, OneReadTellsTheTypesOfNamesThatStay) {
+    ES_REQUIRE_PRIVILEGE();
+    TempFolder folder;
+    LinuxFanotify fanotify;
+    ASSERT_EQ(fanotify.open(), 0);
+    ASSERT_TRUE(fanotify.apply({ES_EVENT_TYPE_NOTIFY_CREATE, ES_EVENT_TYPE_NOTIFY_RENAME,
+                                ES_EVENT_TYPE_NOTIFY_UNLINK, ES_EVENT_TYPE_NOTIFY_CLOSE},
+                               {folder.path()}));
+    const std::string f = folder.file("f"), g = folder.file("g"), s = folder.file("s"), p = folder.file("p");
+    std::ofstream(f) << "x";
+    ASSERT_EQ(::rename(f.c_str(), g.c_str()), 0);
+    ASSERT_EQ(::unlink(g.c_str()), 0);
+    ASSERT_EQ(::symlink("first", s.c_str()), 0);
+    ASSERT_EQ(::unlink(s.c_str()), 0);
+    ASSERT_EQ(::symlink("second", s.c_str()), 0);
+    ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+
+    std::vector<std::unique_ptr<es_message_t>> got;
+    EXPECT_EQ(fanotify.drainNotify([&](std::unique_ptr<es_message_t> m) { got.push_back(std::move(m)); }), 0u);
+    auto created = [&](const std::string& name) {
+        const es_message_t* last = nullptr;
+        for (const auto& m : got)
+            if (m->event_type == ES_EVENT_TYPE_NOTIFY_CREATE && m->event.create.new_path.filename == name)
+                last = m.get();
+        return last;
+    };
+    for (const char* name : {"f", "s", "p"}) {
+        const es_message_t* m = created(name);
+        ASSERT_NE(m, nullptr) << name;
+        EXPECT_EQ(m->event.create.new_path.dir.path, folder.path()) << name;
+    }
+    EXPECT_EQ(created("f")->event.create.new_path.mode & 0xF000u, 0x8000u);
+    EXPECT_EQ(created("s")->event.create.new_path.mode & 0xF000u, 0xA000u); // the symbolic link made again
+    EXPECT_EQ(created("p")->event.create.new_path.mode & 0xF000u, 0x1000u);
+    auto has = [&](const std::function<bool(const es_message_t&)>& pred) {
+        return std::any_of(got.begin(), got.end(), [&](const auto& m) { return pred(*m); });
+    };
+    EXPECT_TRUE(has([&](const es_message_t& m) {
+        return m.event_type == ES_EVENT_TYPE_NOTIFY_CLOSE && m.event.close.target.path == f && m.event.close.modified;
+    }));
+    EXPECT_TRUE(has([&](const es_message_t& m) {
+        return m.event_type == ES_EVENT_TYPE_NOTIFY_RENAME && m.event.rename.source.path == f &&
+               m.event.rename.new_path.dir.path == folder.path() && m.event.rename.new_path.filename == "g";
+    }));
+    EXPECT_TRUE(has([&](const es_message_t& m) {
+        return m.event_type == ES_EVENT_TYPE_NOTIFY_UNLINK && m.event.unlink.target.path == g;
+    }));
 }
