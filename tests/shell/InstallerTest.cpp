@@ -56,8 +56,11 @@ class Installer : public ::testing::Test {
         installer->finish = [this](std::optional<ns::Error> error) { finishes.push_back(error); };
     }
     void TearDown() override {
+        // The next test's service has the same identifier: a killed one must be gone before it starts, or the
+        // installer would take it for a running service.
         for (pid_t pid : running())
             ::kill(pid, SIGKILL);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return running().empty(); }, 30000));
         sysext::SystemExtensionManager::sharedManager().setEnvironment({});
         filter->reset();
         ::unlink(ne::FilterManager::preferencesPath().c_str());
