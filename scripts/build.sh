@@ -12,6 +12,9 @@ if command -v ccache >/dev/null; then
   # cached too (ccache needs these sloppiness settings to use them).
   export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
   export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
+  # Room for the four trees of a CI run (sanitizers, fuzz, main) with their debug information, so that a rerun
+  # finds them all instead of what the last run left after evicting the rest.
+  export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-12G}"
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" "${launcher[@]}" "$@" >/dev/null
