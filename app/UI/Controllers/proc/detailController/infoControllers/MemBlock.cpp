@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -21,6 +23,41 @@ MemBlock::RemoteRead currentRemoteRead() {
     return remoteRead();
 }
 } // namespace
+
+std::unique_ptr<KeptBytes> KeptBytes::make(size_t size) {
+    if (size < kOwnMappingFrom) {
+        auto* bytes = new (std::nothrow) uint8_t[std::max<size_t>(size, 1)];
+        if (!bytes)
+            return nullptr;
+        return std::unique_ptr<KeptBytes>(new KeptBytes(bytes, size, 0));
+    }
+    // Whole pages, at a 2 MiB boundary: map a huge page more and give back what lies before and after.
+    const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+    if (size > SIZE_MAX - kHugePage - page)
+        return nullptr;
+    const size_t length = (size + page - 1) / page * page;
+    const size_t reserved = length + kHugePage;
+    void* base = ::mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED)
+        return nullptr;
+    const uintptr_t start = uintptr_t(base), aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
+    if (aligned > start)
+        ::munmap(base, aligned - start);
+    if (const size_t tail = start + reserved - (aligned + length); tail > 0)
+        ::munmap(reinterpret_cast<void*>(aligned + length), tail);
+    auto* bytes = reinterpret_cast<uint8_t*>(aligned);
+#ifdef MADV_HUGEPAGE
+    ::madvise(bytes, length, MADV_HUGEPAGE); // refused where huge pages are off: ordinary pages then
+#endif
+    return std::unique_ptr<KeptBytes>(new KeptBytes(bytes, size, length));
+}
+
+KeptBytes::~KeptBytes() {
+    if (mapped_ > 0)
+        ::munmap(data_, mapped_);
+    else
+        delete[] data_;
+}
 
 void MemBlock::setRemoteRead(RemoteRead read) {
     std::lock_guard<std::mutex> hold(remoteLock);
@@ -47,10 +84,17 @@ MemBlock::Data MemBlock::readOwn() {
     // A region the process itself may not read cannot be read from outside either: no buffer of its size.
     if (!keepable() || !(mmblk.prot & kReadable))
         return nullptr;
-    auto bytes = OCUtil::memDataForPid(pid, mmblk.address, mmblk.size);
+    std::shared_ptr<KeptBytes> bytes = KeptBytes::make(size_t(size()));
     if (!bytes)
         return nullptr;
-    Data read = std::make_shared<const ns::Bytes>(std::move(*bytes));
+    // In windows, so that a region is read as the pages of its buffer are first touched.
+    for (uint64_t offset = 0; offset < size();) {
+        const uint32_t n = uint32_t(std::min<uint64_t>(kWindow, size() - offset));
+        if (ulumex_vmread(pid, mmblk.address + offset, bytes->data() + offset, n) <= 0)
+            return nullptr;
+        offset += n;
+    }
+    Data read = std::move(bytes);
     setData(read);
     return read;
 }
@@ -61,12 +105,9 @@ MemBlock::Data MemBlock::readKept() {
     const RemoteRead remote = currentRemoteRead();
     if (!remote || !keepable() || !(mmblk.prot & kReadable))
         return nullptr;
-    auto bytes = std::make_shared<ns::Bytes>();
-    try {
-        bytes->resize(size_t(size()));
-    } catch (const std::bad_alloc&) {
+    std::shared_ptr<KeptBytes> bytes = KeptBytes::make(size_t(size()));
+    if (!bytes)
         return nullptr;
-    }
     if (!remote(pid, mmblk.address, bytes->data(), bytes->size()))
         return nullptr;
     Data read = std::move(bytes);
@@ -102,7 +143,7 @@ bool MemBlock::read(uint64_t offset, void* buffer, size_t length) const {
 
 std::optional<bool> MemBlock::contains(const ns::Bytes& pattern) const {
     if (Data kept = data())
-        return OCUtil::findata(pattern, *kept);
+        return OCUtil::FindBytes(pattern.data(), pattern.size(), kept->data(), kept->size());
     if (keepable() || !(mmblk.prot & kReadable))
         return std::nullopt; // a region that can be kept is searched in its kept bytes only
     if (pattern.empty())

@@ -11,13 +11,42 @@
 #include <mutex>
 #include <optional>
 
+// A region's bytes as kept by its row. Large buffers are anonymous memory of their own, aligned to 2 MiB and
+// marked for huge pages where the kernel allows them: filling hundreds of mebibytes then faults in one huge
+// page at a time rather than every 4 KiB page on its own, which on a virtual machine costs more than the read.
+// Small buffers stay in ordinary memory. The contents are undefined until they are written.
+class KeptBytes {
+  public:
+    // Buffers of at least this size get memory of their own.
+    static constexpr size_t kOwnMappingFrom = size_t(2) << 20;
+    static constexpr size_t kHugePage = size_t(2) << 20;
+
+    // Null when the memory cannot be had.
+    static std::unique_ptr<KeptBytes> make(size_t size);
+    ~KeptBytes();
+    KeptBytes(const KeptBytes&) = delete;
+    KeptBytes& operator=(const KeptBytes&) = delete;
+
+    uint8_t* data() { return data_; }
+    const uint8_t* data() const { return data_; }
+    size_t size() const { return size_; }
+    const uint8_t* begin() const { return data_; }
+    const uint8_t* end() const { return data_ + size_; }
+
+  private:
+    KeptBytes(uint8_t* data, size_t size, size_t mapped) : data_(data), size_(size), mapped_(mapped) {}
+    uint8_t* data_;
+    size_t size_;
+    size_t mapped_; // the length of the own mapping at data_; 0 for ordinary memory
+};
+
 // One memory region of the shown process, the object of its row: the region's record, the process, and the
 // region's bytes once they were read. The bytes are read at most once while the row lives and then serve the
 // content search and both menu actions; they are kept behind the block's lock and handed out as a shared,
 // unchanging buffer, so that a reader never holds the lock while it works.
 class MemBlock {
   public:
-    using Data = std::shared_ptr<const ns::Bytes>;
+    using Data = std::shared_ptr<const KeptBytes>;
 
     // Regions larger than this are never kept: they are searched, dumped and scanned window by window
     // straight from the process.

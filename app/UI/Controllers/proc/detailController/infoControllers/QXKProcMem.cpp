@@ -89,7 +89,7 @@ void QXKProcMem::reset() {
     data.clear();
 }
 
-void QXKProcMem::findStr(const ns::Bytes& block) {
+void QXKProcMem::findStr(std::span<const uint8_t> block) {
     try {
         for (uint32_t flags : {uint32_t(TEXTRUN_NARROW), uint32_t(TEXTRUN_UTF16)}) {
             Scanner scanner = makeScanner(flags, block.size(), &Collector::collect, this);

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,7 @@ class QXKProcMem {
     void reset();
 
     // Appends the lines of every run in the block.
-    void findStr(const ns::Bytes& block);
+    void findStr(std::span<const uint8_t> block);
     // The same over `size` bytes of another process's memory at `address`; appends nothing when the read
     // fails.
     void findStrPid(int32_t pid, uint64_t address, uint32_t size);
