@@ -3,9 +3,12 @@
 #include "OCUtil.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <sys/mman.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -87,16 +90,47 @@ MemBlock::Data MemBlock::readOwn() {
     std::shared_ptr<KeptBytes> bytes = KeptBytes::make(size_t(size()));
     if (!bytes)
         return nullptr;
-    // In windows, so that a region is read as the pages of its buffer are first touched.
-    for (uint64_t offset = 0; offset < size();) {
-        const uint32_t n = uint32_t(std::min<uint64_t>(kWindow, size() - offset));
-        if (ulumex_vmread(pid, mmblk.address + offset, bytes->data() + offset, n) <= 0)
-            return nullptr;
-        offset += n;
-    }
+    if (!fillOwn(bytes->data()))
+        return nullptr;
     Data read = std::move(bytes);
     setData(read);
     return read;
+}
+
+bool MemBlock::fillOwn(uint8_t* out) const {
+    // Reads [from, to) of the region in windows.
+    auto readRange = [this, out](uint64_t from, uint64_t to) {
+        for (uint64_t offset = from; offset < to;) {
+            const uint32_t n = uint32_t(std::min<uint64_t>(kWindow, to - offset));
+            if (ulumex_vmread(pid, mmblk.address + offset, out + offset, n) <= 0)
+                return false;
+            offset += n;
+        }
+        return true;
+    };
+    // The first touch of the fresh buffer costs about as much as the copy: a large region is read by a few
+    // threads at once, each over its own run of whole windows.
+    const uint64_t windows = (size() + kWindow - 1) / kWindow;
+    const uint64_t readers = std::clamp<uint64_t>(size() / kBytesPerReader, 1, kMaxReaders);
+    const uint64_t perReader = (windows + readers - 1) / readers * kWindow;
+    std::atomic<bool> ok{true};
+    std::vector<std::thread> threads;
+    uint64_t from = 0;
+    for (; readers > 1 && from + perReader < size(); from += perReader) {
+        try {
+            threads.emplace_back([&ok, &readRange, from, perReader] {
+                if (!readRange(from, from + perReader))
+                    ok = false;
+            });
+        } catch (const std::system_error&) {
+            break; // no thread to be had: the rest is read here
+        }
+    }
+    if (!readRange(from, size()))
+        ok = false;
+    for (auto& thread : threads)
+        thread.join();
+    return ok;
 }
 
 MemBlock::Data MemBlock::readKept() {

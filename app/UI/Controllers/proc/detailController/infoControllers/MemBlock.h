@@ -86,6 +86,12 @@ class MemBlock {
     std::optional<bool> contains(const ns::Bytes& pattern) const;
 
   private:
+    // A region's own read shares its windows among up to kMaxReaders threads, one per kBytesPerReader.
+    static constexpr uint64_t kBytesPerReader = uint64_t(16) << 20;
+    static constexpr uint64_t kMaxReaders = 4;
+    // Reads the whole region from the process into `out`.
+    bool fillOwn(uint8_t* out) const;
+
     mutable std::mutex lock_;
     Data data_;
 };

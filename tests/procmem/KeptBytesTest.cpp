@@ -1,0 +1,97 @@
+// A region's kept bytes: the buffers that hold them, and a large region read into one by several readers.
+
+#include "MemBlock.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace {
+
+TEST(KeptBytes, EverySizeHoldsWhatIsWritten) {
+    for (size_t size : {size_t(1), size_t(4095), KeptBytes::kOwnMappingFrom - 1, KeptBytes::kOwnMappingFrom,
+                        (size_t(6) << 20) + 4096 + 5}) {
+        SCOPED_TRACE(size);
+        auto bytes = KeptBytes::make(size);
+        ASSERT_TRUE(bytes);
+        ASSERT_EQ(bytes->size(), size);
+        // Large buffers start at a huge page boundary, or the kernel cannot back them with huge pages.
+        if (size >= KeptBytes::kOwnMappingFrom) {
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(bytes->data()) % KeptBytes::kHugePage, 0u);
+        }
+        std::memset(bytes->data(), 0xA5, size);
+        EXPECT_EQ(bytes->data()[0], 0xA5);
+        EXPECT_EQ(bytes->data()[size - 1], 0xA5);
+        EXPECT_EQ(bytes->end() - bytes->begin(), std::ptrdiff_t(size));
+    }
+}
+
+// A region of this process, larger than several windows and split among several readers, read through the
+// same calls as another process's.
+class OwnRegion : public ::testing::Test {
+  protected:
+    static constexpr size_t kSize = (size_t(70) << 20) + 8192;
+
+    void SetUp() override {
+        void* at = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(at, MAP_FAILED);
+        base = static_cast<uint8_t*>(at);
+        std::mt19937 rng(20);
+        for (size_t i = 0; i < kSize; i += 4) {
+            const uint32_t word = rng();
+            std::memcpy(base + i, &word, 4);
+        }
+    }
+    void TearDown() override {
+        if (base)
+            ::munmap(base, kSize);
+    }
+
+    MemBlock block() const {
+        ulumex_mmblock_info info{};
+        info.address = reinterpret_cast<uint64_t>(base);
+        info.size = uint32_t(kSize);
+        info.prot = 1 | 2;
+        return MemBlock(info, int32_t(::getpid()));
+    }
+    void put(size_t offset, const std::string& text) { std::memcpy(base + offset, text.data(), text.size()); }
+
+    uint8_t* base = nullptr;
+};
+
+TEST_F(OwnRegion, KeptBytesEqualTheRegionAndAreSearched) {
+    // Markers across a window's end, across the end of a reader's share (whole windows, five of them here)
+    // and at the region's very end.
+    put(MemBlock::kWindow - 3, "MARK-WINDOW");
+    put(5 * MemBlock::kWindow - 4, "MARK-READER");
+    put(kSize - 8, "MARK-END");
+    MemBlock region = block();
+    MemBlock::Data kept = region.readOwn();
+    ASSERT_TRUE(kept);
+    ASSERT_EQ(kept->size(), kSize);
+    EXPECT_EQ(std::memcmp(kept->data(), base, kSize), 0);
+    EXPECT_EQ(region.readOwn(), kept); // read once
+    for (const std::string word : {"MARK-WINDOW", "MARK-READER", "MARK-END"})
+        EXPECT_EQ(region.contains(ns::Bytes(word.begin(), word.end())), std::optional<bool>(true)) << word;
+    const std::string absent = "MARK-NOWHERE";
+    EXPECT_EQ(region.contains(ns::Bytes(absent.begin(), absent.end())), std::optional<bool>(false));
+}
+
+TEST_F(OwnRegion, AnUnreadablePageInAnyShareKeepsNothing) {
+    // One page that cannot be read, in the last share and in an earlier one: no half-read bytes are kept.
+    const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+    for (size_t offset : {kSize - page, 6 * MemBlock::kWindow}) {
+        SCOPED_TRACE(offset);
+        ASSERT_EQ(::mprotect(base + offset, page, PROT_NONE), 0);
+        MemBlock region = block();
+        EXPECT_FALSE(region.readOwn());
+        EXPECT_FALSE(region.data());
+        ASSERT_EQ(::mprotect(base + offset, page, PROT_READ | PROT_WRITE), 0);
+    }
+}
+
+} // namespace
