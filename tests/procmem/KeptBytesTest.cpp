@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <random>
 #include <string>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -40,10 +39,12 @@ class OwnRegion : public ::testing::Test {
         void* at = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         ASSERT_NE(at, MAP_FAILED);
         base = static_cast<uint8_t*>(at);
-        std::mt19937 rng(20);
-        for (size_t i = 0; i < kSize; i += 4) {
-            const uint32_t word = rng();
-            std::memcpy(base + i, &word, 4);
+    }
+    // Bytes that differ from word to word, so that a window read to the wrong place shows.
+    void fill() {
+        for (size_t i = 0; i < kSize; i += 8) {
+            const uint64_t word = (i + 1) * 0x9E3779B97F4A7C15ull;
+            std::memcpy(base + i, &word, 8);
         }
     }
     void TearDown() override {
@@ -64,6 +65,7 @@ class OwnRegion : public ::testing::Test {
 };
 
 TEST_F(OwnRegion, KeptBytesEqualTheRegionAndAreSearched) {
+    fill();
     // Markers across a window's end, across the end of a reader's share (whole windows, five of them here)
     // and at the region's very end.
     put(MemBlock::kWindow - 3, "MARK-WINDOW");
