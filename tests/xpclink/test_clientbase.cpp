@@ -125,7 +125,8 @@ TEST(QXClientTypeRaw, OnlyZeroToThreeMakeAType) {
 TEST_F(ClientBase, RegistersOncePostsOnceAndSwitchesItsSide) {
     EXPECT_EQ(XPCClientBase().status(), XPCClientBase::ClientStatus::ini);
     makeClient();
-    ASSERT_TRUE(waitUntil([&] { return client->connected(); }));
+    // The client marks itself connected, then posts the change: wait for both.
+    ASSERT_TRUE(waitUntil([&] { return client->connected() && !seen().empty(); }, 30));
     EXPECT_EQ(seen(), std::vector<bool>{true});
     auto conn = client->connection();
     EXPECT_TRUE(conn->remoteObjectProxy().conformsTo(QXKXpcPS::kName));
