@@ -579,14 +579,18 @@ TEST_F(ServiceLink, AFloodByAnotherUserDoesNotHoldUpTheApp) {
 static int peerProbe() {
     auto conn = xpc::Connection::machService(kService);
     conn->setRemoteObjectInterface(QXXpcCommon::interface());
-    std::promise<int> result;
-    std::once_flag once;
-    conn->setInvalidationHandler([&] { std::call_once(once, [&] { result.set_value(0); }); });
+    // The handlers may still run on the connection's queue after the answer is taken: they share the answer.
+    struct Answer {
+        std::promise<int> result;
+        std::once_flag once;
+        void set(int v) { std::call_once(once, [&] { result.set_value(v); }); }
+    };
+    auto answer = std::make_shared<Answer>();
+    conn->setInvalidationHandler([answer] { answer->set(0); });
     conn->resume();
-    QXXpcCommonProxy(conn->remoteObjectProxyWithErrorHandler([&](const ns::Error&) {
-        std::call_once(once, [&] { result.set_value(0); });
-    })).registWithType(1, [&](bool ok) { std::call_once(once, [&] { result.set_value(ok ? 1 : 3); }); });
-    auto f = result.get_future();
+    QXXpcCommonProxy(conn->remoteObjectProxyWithErrorHandler([answer](const ns::Error&) { answer->set(0); }))
+        .registWithType(1, [answer](bool ok) { answer->set(ok ? 1 : 3); });
+    auto f = answer->result.get_future();
     if (f.wait_for(30s) != std::future_status::ready) return 4;
     return f.get();
 }
