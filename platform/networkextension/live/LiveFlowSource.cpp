@@ -60,7 +60,8 @@ void LiveFlowSource::startProvider(const std::shared_ptr<NEFilterDataProvider>& 
     if (!provider)
         return;
     std::string why;
-    auto kernel = std::make_unique<NetlinkKernel>(options_.newQueue, options_.dataQueue);
+    const uint16_t queues = std::max<uint16_t>(1, options_.queues);
+    auto kernel = std::make_unique<NetlinkKernel>(options_.newQueue, options_.dataQueue, queues);
     if (!privileged()) {
         why = "intercepting connections needs CAP_NET_ADMIN";
     } else if (kernel->open(&why)) {
@@ -68,9 +69,10 @@ void LiveFlowSource::startProvider(const std::shared_ptr<NEFilterDataProvider>& 
         engine->start();
         // The queues are read before the rules send packets to them.
         std::vector<std::thread> readers;
-        for (size_t i = 0; i < std::max<size_t>(1, options_.readers); ++i)
-            readers.emplace_back([k = kernel.get(), e = engine.get()] { k->run(*e); });
-        if (NetfilterRules::install(options_.newQueue, options_.dataQueue, &why)) {
+        for (size_t lane = 0; lane < queues; ++lane)
+            for (size_t i = 0; i < std::max<size_t>(1, options_.readersPerQueue); ++i)
+                readers.emplace_back([k = kernel.get(), e = engine.get(), lane] { k->run(*e, lane); });
+        if (NetfilterRules::install(options_.newQueue, options_.dataQueue, queues, &why)) {
             std::lock_guard<std::mutex> lk(m_);
             kernel_ = std::move(kernel);
             engine_ = std::move(engine);

@@ -99,7 +99,13 @@ std::string NetfilterRules::program(int family) {
                        : find({"ip6tables-nft", "ip6tables-legacy", "ip6tables"});
 }
 
-std::string NetfilterRules::rulesText(int family, uint16_t newQueue, uint16_t dataQueue) {
+std::string NetfilterRules::rulesText(int family, uint16_t newQueue, uint16_t dataQueue, uint16_t queues) {
+    auto target = [queues](uint16_t first, bool byCpu) {
+        if (queues <= 1)
+            return "--queue-num " + std::to_string(first);
+        return "--queue-balance " + std::to_string(first) + ":" + std::to_string(first + queues - 1) +
+               (byCpu ? " --queue-cpu-fanout" : "");
+    };
     std::ostringstream t;
     t << "*security\n:" << kOutChain << " - [0:0]\n:" << kInChain << " - [0:0]\n:" << kPassChain << " - [0:0]\n";
     // A packet that a verdict let go comes back once: it clears the verdict's bits and returns to the
@@ -127,9 +133,9 @@ std::string NetfilterRules::rulesText(int family, uint16_t newQueue, uint16_t da
           << hex(s.original) << " -j RETURN\n";
         t << "-A " << s.chain << " -m conntrack --ctdir REPLY -m connmark --mark " << hex(s.reply) << "/"
           << hex(s.reply) << " -j RETURN\n";
-        t << "-A " << s.chain << " -m conntrack --ctstate NEW,RELATED -j NFQUEUE --queue-num " << newQueue
+        t << "-A " << s.chain << " -m conntrack --ctstate NEW,RELATED -j NFQUEUE " << target(newQueue, true)
           << " --queue-bypass\n";
-        t << "-A " << s.chain << " -j NFQUEUE --queue-num " << dataQueue << " --queue-bypass\n";
+        t << "-A " << s.chain << " -j NFQUEUE " << target(dataQueue, false) << " --queue-bypass\n";
     }
     int position[2] = {1, 1};
     for (const auto& j : kJumps) {
@@ -140,10 +146,10 @@ std::string NetfilterRules::rulesText(int family, uint16_t newQueue, uint16_t da
     return t.str();
 }
 
-bool NetfilterRules::install(uint16_t newQueue, uint16_t dataQueue, std::string* why) {
+bool NetfilterRules::install(uint16_t newQueue, uint16_t dataQueue, uint16_t queues, std::string* why) {
     remove();
     for (int family : {4, 6}) {
-        if (!restore(family, rulesText(family, newQueue, dataQueue), why)) {
+        if (!restore(family, rulesText(family, newQueue, dataQueue, queues), why)) {
             if (why)
                 *why = "IPv" + std::to_string(family) + " rules: " + *why;
             remove();

@@ -17,12 +17,15 @@ class NetfilterRules {
     static constexpr const char* kInChain = "TARVEX-IN";
     static constexpr const char* kPassChain = "TARVEX-PASS";
 
-    // The rules text for one family (4 or 6), as iptables-restore reads it.
-    static std::string rulesText(int family, uint16_t newQueue, uint16_t dataQueue);
+    // The rules text for one family (4 or 6), as iptables-restore reads it. With several `queues`, the
+    // first packets of connections are spread over newQueue..newQueue+queues-1 by the CPU that sends or
+    // receives them, and the later packets over dataQueue..dataQueue+queues-1 by the connection's
+    // addresses (both directions of a connection in one queue, in their order).
+    static std::string rulesText(int family, uint16_t newQueue, uint16_t dataQueue, uint16_t queues = 1);
 
     // Removes what an earlier run left, then adds the rules. False (with `why`) when they could not be
     // added; nothing of them is left then.
-    static bool install(uint16_t newQueue, uint16_t dataQueue, std::string* why = nullptr);
+    static bool install(uint16_t newQueue, uint16_t dataQueue, uint16_t queues = 1, std::string* why = nullptr);
     // Removes the chains and the jumps to them; leaves everything else alone.
     static void remove();
     // The iptables program used for a family, empty when none is installed.

@@ -10,7 +10,9 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -26,6 +28,13 @@ namespace {
 constexpr uint32_t kQueueLength = 1024;
 constexpr int kReceiveBuffer = 8 << 20;
 constexpr uint8_t kHookLocalIn = 1;
+// A lane's standing-by thread reads in place of the reading one once that one has been judging this long.
+constexpr std::chrono::milliseconds kTakeOver{10};
+
+int64_t steadyNanos() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 std::string errorText(const char* what, int err) {
     return std::string(what) + ": " + std::strerror(err);
@@ -67,17 +76,25 @@ mnl_socket* openNetfilter(std::string* why, const char* what) {
 
 } // namespace
 
-NetlinkKernel::NetlinkKernel(uint16_t newQueue, uint16_t dataQueue) : newQueue_(newQueue), dataQueue_(dataQueue) {}
+NetlinkKernel::NetlinkKernel(uint16_t newQueue, uint16_t dataQueue, size_t lanes)
+    : newQueue_(newQueue), dataQueue_(dataQueue) {
+    for (size_t i = 0; i < std::max<size_t>(1, lanes); ++i) {
+        auto lane = std::make_unique<Lane>();
+        lane->newQueue = uint16_t(newQueue + i);
+        lane->dataQueue = uint16_t(dataQueue + i);
+        lanes_.push_back(std::move(lane));
+    }
+}
 
 NetlinkKernel::~NetlinkKernel() {
     close();
 }
 
-bool NetlinkKernel::configure(uint16_t queue, std::string* why) {
+bool NetlinkKernel::configure(mnl_socket* socket, uint16_t queue, std::string* why) {
     std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
     nlmsghdr* nlh = nfq_nlmsg_put(buf.data(), NFQNL_MSG_CONFIG, queue);
     nfq_nlmsg_cfg_put_cmd(nlh, AF_INET, NFQNL_CFG_CMD_BIND);
-    if (int err = request(queue_, nlh)) {
+    if (int err = request(socket, nlh)) {
         if (why)
             *why = errorText(("binding queue " + std::to_string(queue)).c_str(), err);
         return false;
@@ -89,7 +106,7 @@ bool NetlinkKernel::configure(uint16_t queue, std::string* why) {
     const uint32_t flags = NFQA_CFG_F_FAIL_OPEN | NFQA_CFG_F_GSO;
     mnl_attr_put_u32(nlh, NFQA_CFG_FLAGS, htonl(flags));
     mnl_attr_put_u32(nlh, NFQA_CFG_MASK, htonl(flags));
-    if (int err = request(queue_, nlh)) {
+    if (int err = request(socket, nlh)) {
         if (why)
             *why = errorText(("configuring queue " + std::to_string(queue)).c_str(), err);
         return false;
@@ -99,10 +116,13 @@ bool NetlinkKernel::configure(uint16_t queue, std::string* why) {
 
 bool NetlinkKernel::open(std::string* why) {
     close();
-    queue_ = openNetfilter(why, "netfilter queue socket");
-    if (!queue_ || !configure(newQueue_, why) || !configure(dataQueue_, why)) {
-        close();
-        return false;
+    for (auto& lane : lanes_) {
+        lane->socket = openNetfilter(why, "netfilter queue socket");
+        if (!lane->socket || !configure(lane->socket, lane->newQueue, why) ||
+            !configure(lane->socket, lane->dataQueue, why)) {
+            close();
+            return false;
+        }
     }
     events_ = openNetfilter(why, "conntrack event socket");
     if (!events_) {
@@ -136,7 +156,12 @@ bool NetlinkKernel::open(std::string* why) {
 }
 
 void NetlinkKernel::close() {
-    for (mnl_socket** s : {&queue_, &events_, &marks_}) {
+    for (auto& lane : lanes_) {
+        if (lane->socket)
+            mnl_socket_close(lane->socket);
+        lane->socket = nullptr;
+    }
+    for (mnl_socket** s : {&events_, &marks_}) {
         if (*s)
             mnl_socket_close(*s);
         *s = nullptr;
@@ -160,17 +185,39 @@ void NetlinkKernel::wake() {
     }
 }
 
-void NetlinkKernel::run(FlowEngine& engine) {
-    pollfd fds[5] = {{mnl_socket_get_fd(queue_), POLLIN, 0},
-                     {mnl_socket_get_fd(events_), POLLIN, 0},
-                     {mnl_socket_get_fd(marks_), POLLIN, 0},
+void NetlinkKernel::run(FlowEngine& engine, size_t index) {
+    Lane& lane = *lanes_.at(index);
+    // The first lane's reading thread waits for conntrack's events, the answers to mark updates and
+    // process events too; the other lanes take the events that are there before each read of their queue.
+    const bool first = index == 0;
+    const bool standby = lane.threads.fetch_add(1) > 0;
+    pollfd fds[5] = {{mnl_socket_get_fd(lane.socket), POLLIN, 0},
+                     {first ? mnl_socket_get_fd(events_) : -1, POLLIN, 0},
+                     {first ? mnl_socket_get_fd(marks_) : -1, POLLIN, 0},
                      {wakeFd_, POLLIN, 0},
-                     {procOpen_ ? proc_.fd() : -1, POLLIN, 0}};
-    std::vector<char> drain(MNL_SOCKET_BUFFER_SIZE);
-    ++waiting_;
-    std::unique_lock<std::mutex> reader(reading_);
-    --waiting_;
+                     {first && procOpen_ ? proc_.fd() : -1, POLLIN, 0}};
+    std::vector<char> drain(first ? MNL_SOCKET_BUFFER_SIZE : 0);
+    FlowEngine::InlineJudging judging;
+    std::unique_lock<std::mutex> reader(lane.reading, std::defer_lock);
     for (;;) {
+        if (!reader.owns_lock()) {
+            if (!standby) {
+                reader.lock();
+            } else {
+                // Nobody waits on the lock: the reading thread leaves it for judging without waking anyone.
+                pollfd wake{wakeFd_, POLLIN, 0};
+                if (::poll(&wake, 1, int(kTakeOver.count())) != 0)
+                    return;
+                if (!reader.try_lock())
+                    continue;
+                const int64_t left = lane.releasedAt.load();
+                if (left == 0 || steadyNanos() - left < kTakeOver.count() * 1000000) {
+                    reader.unlock();
+                    continue;
+                }
+            }
+            lane.releasedAt = 0;
+        }
         if (::poll(fds, 5, -1) < 0) {
             if (errno == EINTR)
                 continue;
@@ -179,34 +226,30 @@ void NetlinkKernel::run(FlowEngine& engine) {
         if (fds[3].revents) // stays readable: each thread sees it
             return;
         if (fds[0].revents)
-            readQueue(engine); // reads the events first
+            readQueue(engine, lane); // reads the events first
         else if (fds[1].revents)
             readEvents(engine);
         if (fds[2].revents) // answers to mark updates: only errors, for connections already gone
             while (::recv(fds[2].fd, drain.data(), drain.size(), MSG_DONTWAIT) > 0) {
             }
-        if (fds[4].revents)
+        if (fds[4].revents) // read by the first lane's reading thread only
             lost_ += proc_.drain([this](const LinuxProcConnector::Event& ev) {
                 if (ev.kind == LinuxProcConnector::Event::Exit)
                     owners_.processExited(ev.pid);
             });
-        if (waiting_.load() == 0)
-            continue;
+        lane.releasedAt = steadyNanos();
         reader.unlock();
         engine.runReady();
-        ++waiting_;
-        reader.lock();
-        --waiting_;
     }
 }
 
-void NetlinkKernel::readQueue(FlowEngine& engine) {
+void NetlinkKernel::readQueue(FlowEngine& engine, Lane& lane) {
     static thread_local std::vector<char> buf(0xffff + MNL_SOCKET_BUFFER_SIZE);
     for (;;) {
         // Conntrack reports the end of a connection before the first packet of a later one on the same
         // ports is queued: taking the ends first keeps that order for the engine.
         readEvents(engine);
-        const ssize_t n = ::recv(mnl_socket_get_fd(queue_), buf.data(), buf.size(), MSG_DONTWAIT);
+        const ssize_t n = ::recv(mnl_socket_get_fd(lane.socket), buf.data(), buf.size(), MSG_DONTWAIT);
         if (n < 0) {
             if (errno == ENOBUFS) { // the kernel let the packets that did not fit pass (fail open)
                 ++lost_;
@@ -234,12 +277,15 @@ void NetlinkKernel::readQueue(FlowEngine& engine) {
             }
             const uint32_t mark = attr[NFQA_MARK] ? ntohl(mnl_attr_get_u32(attr[NFQA_MARK])) : 0;
             engine.onPacket(queue, ntohl(hdr->packet_id), hdr->hook == kHookLocalIn ? Hook::input : Hook::output,
-                            queue == newQueue_, data, length, mark);
+                            queue == lane.newQueue, data, length, mark);
         }
     }
 }
 
 void NetlinkKernel::readEvents(FlowEngine& engine) {
+    // A thread that comes while another one reads waits for it, so that the ends that the other one
+    // took reach the engine before this thread's packets do.
+    std::lock_guard<std::mutex> lk(eventsLock_);
     std::vector<char>& buf = eventBuffer_;
     nf_conntrack* ct = ended_;
     for (;;) {
@@ -304,8 +350,18 @@ void NetlinkKernel::verdict(uint32_t queue, uint32_t packetId, Verdict verdict, 
         nfq_nlmsg_verdict_put_mark(
             nlh, mark | connmark::passOnce | (verdict == Verdict::acceptConnection ? connmark::passConnection : 0));
     }
-    if (queue_)
-        mnl_socket_sendto(queue_, nlh, nlh->nlmsg_len);
+    // Through the socket that bound the packet's queue: the kernel takes verdicts from it only.
+    if (mnl_socket* socket = socketOf(queue))
+        mnl_socket_sendto(socket, nlh, nlh->nlmsg_len);
+}
+
+mnl_socket* NetlinkKernel::socketOf(uint32_t queue) const {
+    const size_t n = lanes_.size();
+    if (queue >= newQueue_ && queue < newQueue_ + n)
+        return lanes_[queue - newQueue_]->socket;
+    if (queue >= dataQueue_ && queue < dataQueue_ + n)
+        return lanes_[queue - dataQueue_]->socket;
+    return nullptr;
 }
 
 void NetlinkKernel::sendMark(const SocketKey& key, bool original, uint32_t bits) {

@@ -1,8 +1,13 @@
 #pragma once
-// The kernel's side of the live flow source: the two netfilter queues (packets in, verdicts out),
+// The kernel's side of the live flow source: the netfilter queues (packets in, verdicts out),
 // conntrack's destroy events and mark updates, socket owners, and process exits, over netlink.
+//
+// The queues come in lanes: lane i holds new-connection queue newQueue + i and data queue
+// dataQueue + i on a netlink socket of its own, read by threads of its own and answered through it,
+// so that new connections made on several CPUs at once are read and let go side by side.
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <cstdint>
 #include <string>
@@ -20,7 +25,7 @@ namespace ne {
 
 class NetlinkKernel : public FlowKernel {
   public:
-    NetlinkKernel(uint16_t newQueue, uint16_t dataQueue);
+    NetlinkKernel(uint16_t newQueue, uint16_t dataQueue, size_t lanes = 1);
     ~NetlinkKernel() override;
     NetlinkKernel(const NetlinkKernel&) = delete;
     NetlinkKernel& operator=(const NetlinkKernel&) = delete;
@@ -28,11 +33,12 @@ class NetlinkKernel : public FlowKernel {
     // Opens the sockets and binds the queues; false with `why` when the kernel refuses.
     bool open(std::string* why);
     void close();
-    // Reads queued packets and conntrack events into the engine until wake() is called. Several threads
-    // may run it: one reads while the others judge what they read. A thread judges only while another
-    // one waits to read, so that a provider that takes its time never stops the reading (the engine's
-    // workers judge what is left).
-    void run(FlowEngine& engine);
+    // Reads the queued packets of one lane, and conntrack events, into the engine until wake() is
+    // called, and judges what it read. Several threads may run it for a lane: the first one reads and
+    // judges; the others stand by and read in its place when it has been judging for a while (a
+    // provider that takes its time never stops the reading).
+    void run(FlowEngine& engine, size_t lane = 0);
+    size_t lanes() const { return lanes_.size(); }
     void wake();
 
     void verdict(uint32_t queue, uint32_t packetId, Verdict verdict, uint32_t mark) override;
@@ -43,20 +49,27 @@ class NetlinkKernel : public FlowKernel {
     uint64_t lostEvents() const { return lost_.load(); }
 
   private:
-    bool configure(uint16_t queue, std::string* why);
+    struct Lane {
+        uint16_t newQueue = 0, dataQueue = 0;
+        mnl_socket* socket = nullptr;
+        std::mutex reading;                  // held by the thread that reads the lane
+        std::atomic<int64_t> releasedAt{0};  // when the reading thread last went judging (steady ns)
+        std::atomic<int> threads{0};
+    };
+    bool configure(mnl_socket* socket, uint16_t queue, std::string* why);
     void sendMark(const SocketKey& key, bool original, uint32_t bits);
-    void readQueue(FlowEngine& engine);
+    void readQueue(FlowEngine& engine, Lane& lane);
     void readEvents(FlowEngine& engine);
+    mnl_socket* socketOf(uint32_t queue) const;
 
     uint16_t newQueue_, dataQueue_;
-    mnl_socket* queue_ = nullptr;
+    std::vector<std::unique_ptr<Lane>> lanes_;
     mnl_socket* events_ = nullptr;
     mnl_socket* marks_ = nullptr;
+    std::mutex eventsLock_; // the conntrack events are read by one thread at a time
     nf_conntrack* ended_ = nullptr; // parses conntrack's events
     std::vector<char> eventBuffer_;
     int wakeFd_ = -1;
-    std::mutex reading_; // held by the thread that reads
-    std::atomic<int> waiting_{0}; // threads waiting to read
     SocketOwners owners_;
     LinuxProcConnector proc_;
     bool procOpen_ = false;

@@ -1,6 +1,7 @@
 #include "SocketOwners.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -89,6 +90,10 @@ int SocketOwners::open() {
 
 void SocketOwners::close() {
     open_ = false;
+    {
+        std::lock_guard<std::mutex> lk(cacheLock_);
+        folders_.clear();
+    }
     std::lock_guard<std::mutex> lk(poolLock_);
     for (int fd : pool_)
         ::close(fd);
@@ -151,18 +156,38 @@ bool SocketOwners::lookup(const SocketKey& key, Found& out, int* socketOut) {
     return ok;
 }
 
-bool SocketOwners::valid(pid_t pid, int fd, uint32_t inode) const {
-    char link[64];
-    std::snprintf(link, sizeof link, "/%d/fd/%d", pid, fd);
-    const std::string path = ns::Settings::shared().procRoot() + link;
+SocketOwners::FdFolder::~FdFolder() {
+    if (fd >= 0)
+        ::close(fd);
+}
+
+uint32_t SocketOwners::socketAt(pid_t pid, int fd, const FdFolder* folder) const {
+    char name[64];
     char target[64];
-    const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
-    if (n <= 0)
-        return false;
+    ssize_t n;
+    if (folder && folder->fd >= 0) {
+        std::snprintf(name, sizeof name, "%d", fd);
+        n = ::readlinkat(folder->fd, name, target, sizeof target - 1);
+    } else {
+        std::snprintf(name, sizeof name, "/%d/fd/%d", pid, fd);
+        n = ::readlink((ns::Settings::shared().procRoot() + name).c_str(), target, sizeof target - 1);
+    }
+    if (n <= 8)
+        return 0;
     target[n] = '\0';
-    char expected[32];
-    std::snprintf(expected, sizeof expected, "socket:[%u]", inode);
-    return std::strcmp(target, expected) == 0;
+    if (std::strncmp(target, "socket:[", 8) != 0)
+        return 0;
+    return uint32_t(std::strtoul(target + 8, nullptr, 10));
+}
+
+std::shared_ptr<SocketOwners::FdFolder> SocketOwners::folderOf(pid_t pid) {
+    auto& folder = folders_[pid];
+    if (!folder) {
+        folder = std::make_shared<FdFolder>();
+        const std::string path = ns::Settings::shared().procRoot() + "/" + std::to_string(pid) + "/fd";
+        folder->fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    return folder;
 }
 
 void SocketOwners::remember(uint32_t inode, pid_t pid, int fd) {
@@ -220,6 +245,7 @@ int32_t SocketOwners::found(pid_t pid, int fd, uint32_t inode, const std::vector
     recent_.push_front(pid);
     if (recent_.size() > kRecentOwners) {
         lastFds_.erase(recent_.back());
+        folders_.erase(recent_.back());
         recent_.pop_back();
     }
     return int32_t(pid);
@@ -229,26 +255,51 @@ int32_t SocketOwners::owner(const SocketKey& key) {
     Found f;
     if (!lookup(key, f) || f.inode == 0)
         return 0;
+    struct Try {
+        pid_t pid;
+        int fd;
+        std::shared_ptr<FdFolder> folder;
+    };
     Entry cached{0, -1};
+    std::shared_ptr<FdFolder> cachedFolder;
     std::vector<pid_t> recent;
-    std::vector<std::pair<pid_t, int>> tries; // recent owners' descriptors, the likeliest first
+    std::vector<Try> tries; // recent owners' descriptors, the likeliest first
     {
         std::lock_guard<std::mutex> lk(cacheLock_);
-        if (auto it = byInode_.find(f.inode); it != byInode_.end())
+        if (auto it = byInode_.find(f.inode); it != byInode_.end()) {
             cached = it->second;
+            if (auto folder = folders_.find(cached.pid); folder != folders_.end())
+                cachedFolder = folder->second;
+        }
         recent.assign(recent_.begin(), recent_.end());
         for (size_t i = 0; i < kRecentFds && tries.size() < kRecentChecks; ++i)
             for (pid_t pid : recent_)
                 if (auto it = lastFds_.find(pid); it != lastFds_.end() && i < it->second.size() &&
                                                   tries.size() < kRecentChecks)
-                    tries.push_back({pid, it->second[i]});
+                    tries.push_back({pid, it->second[i], folderOf(pid)});
     }
-    if (cached.pid > 0 && valid(cached.pid, cached.fd, f.inode))
+    if (cached.pid > 0 && socketAt(cached.pid, cached.fd, cachedFolder.get()) == f.inode)
         return cached.pid;
-    const std::vector<Seen> none;
-    for (auto [pid, fd] : tries)
-        if (valid(pid, fd, f.inode))
-            return found(pid, fd, f.inode, none);
+    // The other sockets met on the way are most often the next ones to look up (new connections of
+    // the same program).
+    std::vector<std::pair<pid_t, Seen>> met;
+    int32_t owner = 0;
+    for (const Try& t : tries) {
+        const uint32_t inode = socketAt(t.pid, t.fd, t.folder.get());
+        if (inode == f.inode) {
+            owner = found(t.pid, t.fd, f.inode, {});
+            break;
+        }
+        if (inode != 0)
+            met.push_back({t.pid, Seen{inode, t.fd}});
+    }
+    if (!met.empty()) {
+        std::lock_guard<std::mutex> lk(cacheLock_);
+        for (const auto& [pid, s] : met)
+            remember(s.inode, pid, s.fd);
+    }
+    if (owner != 0)
+        return owner;
     std::vector<Seen> seen;
     for (pid_t pid : recent) {
         seen.clear();
@@ -302,6 +353,7 @@ void SocketOwners::processExited(pid_t pid) {
     std::lock_guard<std::mutex> lk(cacheLock_);
     recent_.erase(std::remove(recent_.begin(), recent_.end(), pid), recent_.end());
     lastFds_.erase(pid);
+    folders_.erase(pid);
     auto it = byPid_.find(pid);
     if (it == byPid_.end())
         return;

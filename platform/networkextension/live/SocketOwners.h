@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -50,6 +51,15 @@ class SocketOwners {
         uint32_t inode;
         int fd;
     };
+    // An open descriptor of a recent owner's descriptor folder (/proc/<pid>/fd), closed by the last one
+    // to let it go.
+    struct FdFolder {
+        int fd = -1;
+        FdFolder() = default;
+        FdFolder(const FdFolder&) = delete;
+        FdFolder& operator=(const FdFolder&) = delete;
+        ~FdFolder();
+    };
     // On a socket of its own, so that lookups run side by side; false when none was found. With
     // `socketOut` the socket is handed over (give it back with release()).
     bool lookup(const SocketKey& key, Found& out, int* socketOut = nullptr);
@@ -58,7 +68,10 @@ class SocketOwners {
     void release(int fd, bool reusable);
     // The process's sockets; the fd of `inode` among them, or -1.
     int scanProcess(pid_t pid, uint32_t inode, std::vector<Seen>& seen) const;
-    bool valid(pid_t pid, int fd, uint32_t inode) const;
+    // The socket inode that a process's descriptor refers to, 0 for anything else; through the owner's
+    // open folder when there is one.
+    uint32_t socketAt(pid_t pid, int fd, const FdFolder* folder) const;
+    std::shared_ptr<FdFolder> folderOf(pid_t pid); // cacheLock_ held: opened for a recent owner
     void remember(uint32_t inode, pid_t pid, int fd); // cacheLock_ held
     int32_t found(pid_t pid, int fd, uint32_t inode, const std::vector<Seen>& seen);
 
@@ -76,6 +89,7 @@ class SocketOwners {
     // The fds of each recent owner's last new sockets, the latest first: a program that opens a socket
     // after closing one mostly gets a descriptor it had before.
     std::unordered_map<pid_t, std::deque<int>> lastFds_;
+    std::unordered_map<pid_t, std::shared_ptr<FdFolder>> folders_; // of the recent owners
 
     std::mutex poolLock_;
     std::vector<int> pool_;

@@ -32,6 +32,8 @@ struct Action {
     FlowKernel* kernel = nullptr;
 };
 thread_local std::vector<Action> outbox;
+// The calling thread judges the flows that it schedules itself (see FlowEngine::InlineJudging).
+thread_local bool judgesInline = false;
 
 std::string addressText(uint8_t family, const std::array<uint8_t, 16>& a) {
     char text[INET6_ADDRSTRLEN] = {};
@@ -188,7 +190,8 @@ void FlowEngine::schedule(const FlowPtr& f) {
         return;
     f->scheduled = true;
     ready_.push_back(f);
-    workCv_.notify_one();
+    if (!judgesInline)
+        workCv_.notify_one();
 }
 
 bool FlowEngine::insert(const FlowPtr& f) {
@@ -671,6 +674,20 @@ void FlowEngine::sweep() {
         ++(f->state == State::paused ? counters_.pauseTimeouts : counters_.verdictTimeouts);
         pass(*f, now);
     }
+    // A flow that has waited since the last sweep waits for readers that are busy judging: the workers
+    // take it.
+    const Flow* first = ready_.empty() ? nullptr : ready_.front().get();
+    if (first && first == readyAtSweep_)
+        workCv_.notify_all();
+    readyAtSweep_ = first;
+}
+
+FlowEngine::InlineJudging::InlineJudging() {
+    judgesInline = true;
+}
+
+FlowEngine::InlineJudging::~InlineJudging() {
+    judgesInline = false;
 }
 
 void FlowEngine::runNext(std::unique_lock<std::mutex>& lk) {

@@ -141,6 +141,16 @@ class FlowEngine {
     // queues calls this after handing packets over, so that a new flow's first packet does not wait for a
     // worker to wake up (the workers take what the readers leave).
     void runReady();
+    // While one lives, the calling thread is a reader that calls runReady() after each batch of packets
+    // it hands over: the flows that its packets make ready wait for it instead of waking a worker. The
+    // sweeper wakes the workers for flows that are left waiting (every reader busy with a slow judge).
+    class InlineJudging {
+      public:
+        InlineJudging();
+        ~InlineJudging();
+        InlineJudging(const InlineJudging&) = delete;
+        InlineJudging& operator=(const InlineJudging&) = delete;
+    };
     // The provider resumed a paused flow.
     void onResume(const std::shared_ptr<NEFilterFlow>& flow, std::shared_ptr<NEFilterVerdict> verdict);
     // Enforces the deadlines now (the sweeper does this every sweep interval).
@@ -235,6 +245,7 @@ class FlowEngine {
     std::unordered_map<uint64_t, std::pair<std::shared_ptr<Held>, Flow*>> pending_;
     size_t pendingBytes_ = 0;
     std::deque<FlowPtr> ready_;
+    const Flow* readyAtSweep_ = nullptr; // the first flow of ready_ at the last sweep
     Counters counters_;
     std::array<uint8_t, 8> uuidSeed_{};
     uint64_t uuidSerial_ = 0;

@@ -24,9 +24,13 @@ class NetlinkKernel;
 class LiveFlowSource : public FlowSource {
   public:
     struct Options {
+        // Each kind of queue is `queues` queues from its first number on: new connections are spread
+        // over them by CPU, later packets by connection. Each pair of queues has a netlink socket and
+        // `readersPerQueue` threads of its own, which read it and judge what they read.
         uint16_t newQueue = 31326;  // first packets of connections
-        uint16_t dataQueue = 31327; // later packets of connections that are still judged
-        size_t readers = 4;         // threads that read the queues and judge what they read
+        uint16_t dataQueue = 31342; // later packets of connections that are still judged
+        uint16_t queues = 4;
+        size_t readersPerQueue = 2;
         FlowEngine::Options engine;
     };
 
