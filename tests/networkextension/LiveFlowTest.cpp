@@ -6,9 +6,13 @@
 #include <libmnl/libmnl.h>
 #include <linux/netfilter/nfnetlink.h>
 #include <linux/netfilter/nfnetlink_conntrack.h>
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <chrono>
+#include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -270,6 +274,62 @@ TEST_F(Live, ShowDataSeesTheFirstBytesThenTheConnectionPassesInTheKernel) {
     EXPECT_EQ(shown, 1000u);
     // Four megabytes took a few dozen packets through the queue, not thousands.
     EXPECT_LT(source->counters().packets, 200u);
+}
+
+// New connections made on two CPUs land in two queues (spread by CPU), each bound to a socket of its
+// own that reads them and gives their verdicts: a verdict through another socket is refused by the
+// kernel and would leave the connect hanging.
+TEST_F(Live, ConnectionsMadeOnTwoCpusAreJudgedThroughTheirOwnQueues) {
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu)
+        if (CPU_ISSET(cpu, &allowed))
+            cpus.push_back(cpu);
+    if (cpus.size() < 2)
+        GTEST_SKIP() << "needs two CPUs";
+    const LiveFlowSource::Options o; // the first two CPUs' connections go to two queues
+    ASSERT_GE(o.queues, 2);
+    start(o);
+    Child srv = server(net.addrB, 8087, 2, net.b);
+    std::vector<Child> clients;
+    for (int cpu : cpus) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0); // the client inherits it
+        clients.push_back(spawn({kPeer, "connect", net.addrB, "8087", "10", "3000"}));
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof allowed, &allowed), 0);
+    for (Child& c : clients) {
+        EXPECT_EQ(readLine(c), "ok 10");
+        finish(c);
+    }
+    EXPECT_EQ(finish(srv), 0);
+    EXPECT_EQ(provider->flows().size(), 2u);
+    EXPECT_EQ(source->counters().unjudged, 0u);
+
+    // Per queue: its number, the port id of the socket bound to it, ..., the last packet id it gave.
+    std::map<int, std::pair<uint32_t, uint64_t>> queues;
+    std::ifstream list("/proc/thread-self/net/netfilter/nfnetlink_queue");
+    for (std::string line; std::getline(list, line);) {
+        std::istringstream fields(line);
+        int queue = 0;
+        uint32_t portId = 0;
+        uint64_t skip = 0, lastId = 0;
+        fields >> queue >> portId >> skip >> skip >> skip >> skip >> skip >> lastId;
+        queues[queue] = {portId, lastId};
+    }
+    std::set<uint32_t> sockets;
+    for (int cpu : cpus) {
+        const int queue = o.newQueue + cpu % o.queues;
+        ASSERT_TRUE(queues.count(queue)) << queue;
+        EXPECT_GT(queues[queue].second, 0u) << "queue " << queue << " got no packet";
+        sockets.insert(queues[queue].first);
+        // The lane's data queue is on the same socket.
+        EXPECT_EQ(queues[o.dataQueue + cpu % o.queues].first, queues[queue].first);
+    }
+    EXPECT_EQ(sockets.size(), 2u);
 }
 
 TEST_F(Live, RulesWithNobodyReadingTheQueueLetEverythingPass) {

@@ -62,8 +62,11 @@ void LiveFlowSource::startProvider(const std::shared_ptr<NEFilterDataProvider>& 
     std::string why;
     const uint16_t queues = std::max<uint16_t>(1, options_.queues);
     auto kernel = std::make_unique<NetlinkKernel>(options_.newQueue, options_.dataQueue, queues);
+    const bool apart = options_.newQueue + queues <= options_.dataQueue || options_.dataQueue + queues <= options_.newQueue;
     if (!privileged()) {
         why = "intercepting connections needs CAP_NET_ADMIN";
+    } else if (!apart || options_.newQueue + queues > 65536 || options_.dataQueue + queues > 65536) {
+        why = "the new-connection and data queue numbers overlap or run past 65535";
     } else if (kernel->open(&why)) {
         auto engine = std::make_unique<FlowEngine>(*kernel, *this, options_.engine);
         engine->start();
