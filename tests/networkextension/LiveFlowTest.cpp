@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <fstream>
 #include <map>
 #include <set>
@@ -330,6 +332,52 @@ TEST_F(Live, ConnectionsMadeOnTwoCpusAreJudgedThroughTheirOwnQueues) {
         EXPECT_EQ(queues[o.dataQueue + cpu % o.queues].first, queues[queue].first);
     }
     EXPECT_EQ(sockets.size(), 2u);
+}
+
+// A provider that takes its time over one connection holds up that one only: a connection made on the
+// same CPU meanwhile (so in the same queue) is read and judged by the queue's standing-by thread.
+TEST_F(Live, ASlowVerdictHoldsUpOnlyItsOwnConnection) {
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    int cpu = 0;
+    while (!CPU_ISSET(cpu, &allowed))
+        ++cpu;
+    struct Gate {
+        std::mutex m;
+        std::condition_variable cv;
+        bool open = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    provider->newFlow = [gate](const NEFilterSocketFlow& f) {
+        if (port(f.remoteEndpoint) == "8088") {
+            std::unique_lock<std::mutex> lk(gate->m);
+            gate->cv.wait_for(lk, 5s, [&] { return gate->open; });
+        }
+        return NEFilterNewFlowVerdict::allowVerdict();
+    };
+    start();
+    Child slowServer = server(net.addrB, 8088, 1, net.b);
+    Child fastServer = server(net.addrB, 8089, 1, net.b);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0); // the clients inherit it
+    Child slow = spawn({kPeer, "connect", net.addrB, "8088", "1", "10000"});
+    const bool judging = provider->waitFlows(1);
+    const auto began = std::chrono::steady_clock::now();
+    Child fast = spawn({kPeer, "connect", net.addrB, "8089", "1", "10000"});
+    ASSERT_EQ(sched_setaffinity(0, sizeof allowed, &allowed), 0);
+    EXPECT_TRUE(judging);
+    EXPECT_EQ(readLine(fast), "ok 1");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s); // well before the slow verdict's deadline
+    {
+        std::lock_guard<std::mutex> lk(gate->m);
+        gate->open = true;
+    }
+    gate->cv.notify_all();
+    EXPECT_EQ(readLine(slow), "ok 1");
+    for (Child* c : {&fast, &slow, &fastServer, &slowServer})
+        finish(*c);
 }
 
 TEST_F(Live, RulesWithNobodyReadingTheQueueLetEverythingPass) {

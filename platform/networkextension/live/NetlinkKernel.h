@@ -38,7 +38,6 @@ class NetlinkKernel : public FlowKernel {
     // judges; the others stand by and read in its place when it has been judging for a while (a
     // provider that takes its time never stops the reading).
     void run(FlowEngine& engine, size_t lane = 0);
-    size_t lanes() const { return lanes_.size(); }
     void wake();
 
     void verdict(uint32_t queue, uint32_t packetId, Verdict verdict, uint32_t mark) override;

@@ -272,7 +272,7 @@ void FlowEngine::remark(Flow& f, Clock::time_point now, bool force) {
 std::shared_ptr<NEFilterSocketFlow> FlowEngine::makeFlow(const Flow& f, int32_t pid) {
     auto obj = std::make_shared<NEFilterSocketFlow>();
     std::memcpy(obj->identifier.data(), uuidSeed_.data(), 8);
-    const uint64_t serial = ++uuidSerial_;
+    const uint64_t serial = uuidSerial_.fetch_add(1) + 1;
     std::memcpy(obj->identifier.data() + 8, &serial, 8);
     if (options_.auditToken)
         obj->sourceAppAuditToken = options_.auditToken(pid);
@@ -313,17 +313,20 @@ void FlowEngine::onPacket(uint32_t queue, uint32_t packetId, Hook hook, bool fre
     key.remotePort = out ? p.dport : p.sport;
     const auto now = Clock::now();
 
+    auto fill = [&](Held& h) {
+        h.queue = queue;
+        h.id = packetId;
+        h.mark = mark;
+        h.fresh = fresh;
+        h.hook = hook;
+        h.at = now;
+        h.seq = p.seq;
+        h.tcpFlags = p.tcpFlags;
+        h.payload.assign(data + p.payloadOffset, data + p.payloadOffset + p.payloadLength);
+    };
     auto makeHeld = [&] {
         auto h = std::make_shared<Held>();
-        h->queue = queue;
-        h->id = packetId;
-        h->mark = mark;
-        h->fresh = fresh;
-        h->hook = hook;
-        h->at = now;
-        h->seq = p.seq;
-        h->tcpFlags = p.tcpFlags;
-        h->payload.assign(data + p.payloadOffset, data + p.payloadOffset + p.payloadLength);
+        fill(*h);
         return h;
     };
     auto roomFor = [&](size_t bytes) {
@@ -391,9 +394,11 @@ void FlowEngine::onPacket(uint32_t queue, uint32_t packetId, Hook hook, bool fre
         if (p.payloadLength == 0 && f->held.empty()) {
             // Nothing to show (a handshake or a bare acknowledgement) and nothing before it: it passes
             // without waiting for a judge.
+            Held passing; // answered at once: never held, so not allocated
+            fill(passing);
             ns::Bytes none;
             uint64_t offset = 0;
-            peek(*f, *makeHeld(), now, none, offset);
+            peek(*f, passing, now, none, offset);
             return;
         }
         [[fallthrough]];
@@ -516,16 +521,18 @@ void FlowEngine::process(const FlowPtr& f, std::unique_lock<std::mutex>& lk) {
         if (f->state == State::deciding) {
             lk.unlock();
             flush();
+            // The key and direction never change: the flow object is made without the lock.
             const int32_t pid = kernel_.socketOwner(f->key);
+            const bool own = options_.selfPid != 0 && pid == options_.selfPid;
+            auto object = own ? nullptr : makeFlow(*f, pid);
             lk.lock();
             if (f->removed || f->state != State::deciding)
                 continue;
-            if (options_.selfPid != 0 && pid == options_.selfPid) {
+            if (own) {
                 ++counters_.ownFlows;
                 pass(*f, Clock::now());
                 continue;
             }
-            auto object = makeFlow(*f, pid);
             f->object = object;
             byObject_[object.get()] = f;
             ++counters_.flows;
@@ -543,8 +550,9 @@ void FlowEngine::process(const FlowPtr& f, std::unique_lock<std::mutex>& lk) {
             applyNewFlowVerdict(*f, v);
             continue;
         }
-        while (!f->held.empty() && f->held.front()->answered)
-            f->held.pop_front();
+        const auto answered = std::find_if(f->held.begin(), f->held.end(),
+                                           [](const std::shared_ptr<Held>& h) { return !h->answered; });
+        f->held.erase(f->held.begin(), answered);
         if (f->held.empty() || f->state == State::paused)
             break;
         const auto now = Clock::now();

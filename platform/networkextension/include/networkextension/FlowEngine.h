@@ -195,7 +195,7 @@ class FlowEngine {
         Clock::time_point since; // of the state
         Clock::time_point lastMark;
         Direction send, recv;
-        std::deque<std::shared_ptr<Held>> held;
+        std::vector<std::shared_ptr<Held>> held; // in their order; a few at most (maxHeldPerFlow)
         std::list<std::shared_ptr<Flow>>::iterator lru;
     };
     using FlowPtr = std::shared_ptr<Flow>;
@@ -225,7 +225,7 @@ class FlowEngine {
     // A packet of a peeking flow passes at once when it has nothing new for the provider (true);
     // otherwise `chunk` is what to show it, at `offset`. Lock held.
     bool peek(Flow& f, Held& h, Clock::time_point now, ns::Bytes& chunk, uint64_t& offset);
-    std::shared_ptr<NEFilterSocketFlow> makeFlow(const Flow& f, int32_t pid);
+    std::shared_ptr<NEFilterSocketFlow> makeFlow(const Flow& f, int32_t pid); // without the lock
     void process(const FlowPtr& f, std::unique_lock<std::mutex>& lock);
     void runNext(std::unique_lock<std::mutex>& lock); // ready_ is not empty
     void workerLoop();
@@ -248,7 +248,7 @@ class FlowEngine {
     const Flow* readyAtSweep_ = nullptr; // the first flow of ready_ at the last sweep
     Counters counters_;
     std::array<uint8_t, 8> uuidSeed_{};
-    uint64_t uuidSerial_ = 0;
+    std::atomic<uint64_t> uuidSerial_{0};
     std::vector<std::thread> workers_;
     std::thread sweeper_;
 };
