@@ -155,8 +155,9 @@ double ProcQueries::cpu_time(int32_t pid) {
 ProcQueries::DataList ProcQueries::walkRegions(int32_t pid, RegionSource source) {
     DataList out;
     auto call = [source](int32_t p, uint64_t a, ulumex_mmblock_info* info) { return source(p, a, info); };
-    for (const ulumex_mmblock_info& rec : OCUtil::walkMmblocks(pid, call))
+    OCUtil::forEachMmblock(pid, call, [&out](const ulumex_mmblock_info& rec) {
         out.push_back(OCUtil::dataWithUlumex_mmblock_info(&rec));
+    });
     return out;
 }
 

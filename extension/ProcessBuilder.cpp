@@ -81,10 +81,10 @@ void ProcessBuilder::fill(QXKProcess& p, const ulumex_proc_info& info) {
     p.setGname(IdentityCache::shared().groupName(info.gid));
     fillBundleInfo(p);
 
-    int32_t count = 0;
-    ulumex_thrd_info* threads = ulumex_list_threads(info.pid, &count);
-    p.setThreadnum(count);
-    ulumex_free(threads);
+    // The entries of its task folder: the count alone, without reading each thread's record.
+    p.setThreadnum(int32_t(
+        kern::procfs::numericEntries(ns::Settings::shared().procRoot() + "/" + std::to_string(info.pid) + "/task")
+            .size()));
 
     kern::rusage_info_v4 ru = OCUtil::rusage_info_v4(info.pid);
     p.setDiskio_bytesread(ru.ri_diskio_bytesread);

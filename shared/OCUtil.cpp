@@ -530,20 +530,25 @@ std::optional<ns::Bytes> OCUtil::memDataForPid(int32_t pid, uint64_t address, ui
 
 std::vector<ulumex_mmblock_info> OCUtil::walkMmblocks(int32_t pid, const MmblockSource& source) {
     std::vector<ulumex_mmblock_info> out;
+    forEachMmblock(pid, source, [&out](const ulumex_mmblock_info& rec) { out.push_back(rec); });
+    return out;
+}
+
+void OCUtil::forEachMmblock(int32_t pid, const MmblockSource& source,
+                            const std::function<void(const ulumex_mmblock_info&)>& visit) {
     uint64_t address = 0;
+    ulumex_mmblock_info rec;
     for (;;) {
-        ulumex_mmblock_info rec;
         std::memset(&rec, 0, sizeof rec);
         const int32_t r = source ? source(pid, address, &rec) : ulumex_info_mmblock(pid, address, &rec);
         if (r < 0 || rec.size == 0)
             break;
-        out.push_back(rec);
+        visit(rec);
         const uint64_t next = rec.address + rec.size;
         if (next <= address || next < rec.address)
             break;
         address = next;
     }
-    return out;
 }
 
 bool OCUtil::FindBytes(const void* pattern, uint64_t patternLength, const void* data, uint64_t dataLength) {

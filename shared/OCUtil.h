@@ -92,6 +92,10 @@ class OCUtil {
     // space). `source` stands for ulumex_info_mmblock (tests hand in their own).
     using MmblockSource = std::function<int32_t(int32_t pid, uint64_t address, ulumex_mmblock_info* info)>;
     static std::vector<ulumex_mmblock_info> walkMmblocks(int32_t pid, const MmblockSource& source = {});
+    // The same walk, handing each record to `visit` as it comes (the record lives for the call only) instead
+    // of collecting them: a process of many regions gives megabytes of records.
+    static void forEachMmblock(int32_t pid, const MmblockSource& source,
+                               const std::function<void(const ulumex_mmblock_info&)>& visit);
 
     static bool FindBytes(const void* pattern, uint64_t patternLength, const void* data, uint64_t dataLength);
     static bool findata(const ns::Bytes& pattern, const ns::Bytes& data);

@@ -78,7 +78,8 @@ void BM_SsBaseline(benchmark::State& state) {
 BENCHMARK(BM_SsBaseline)->Unit(benchmark::kMillisecond);
 
 // This process with 20,000 more regions: single pages whose protections alternate, so
-// that neighbours do not merge.
+// that neighbours do not merge. Made once, for the list and its baseline alike (each making its
+// own would leave the baseline reading a map twice as long).
 struct ManyRegions {
     std::vector<void*> pages;
     ManyRegions() {
@@ -91,10 +92,11 @@ struct ManyRegions {
             mprotect(base + size_t(i) * size_t(page), size_t(page), PROT_READ);
         pages.push_back(base);
     }
+    static void ensure() { static ManyRegions regions; }
 };
 
 void BM_MmblkInfoForPid(benchmark::State& state) {
-    static ManyRegions regions;
+    ManyRegions::ensure();
     size_t n = 0;
     for (auto _ : state) {
         auto list = ProcQueries::mmblkInfoForPid(getpid());
@@ -106,7 +108,7 @@ void BM_MmblkInfoForPid(benchmark::State& state) {
 BENCHMARK(BM_MmblkInfoForPid)->Unit(benchmark::kMillisecond);
 
 void BM_MapsBaseline(benchmark::State& state) {
-    static ManyRegions regions;
+    ManyRegions::ensure();
     const std::string path = "/proc/" + std::to_string(getpid()) + "/maps";
     for (auto _ : state) {
         std::string text;

@@ -9,6 +9,8 @@
 #include "kernel/Sysctl.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 
 #include <arpa/inet.h>
 #include <cstdio>
@@ -141,6 +143,58 @@ TEST_F(UlumexFixture, ProcessRecordFromStatStatusAndLinks) {
     EXPECT_EQ(p->stat, 3u);             // SSLEEP
     EXPECT_EQ(p->flags & 0x10u, 0x10u); // 64-bit
     ulumex_free(p);
+}
+
+// The address mode is kept between records of one process; whatever the process runs now decides it.
+TEST_F(UlumexFixture, AddressModeFollowsTheProgramItRuns) {
+    auto elf = [](char cls) {
+        std::string h("\x7f"
+                      "ELF",
+                      4);
+        h += cls;
+        h.resize(64, '\0');
+        return h;
+    };
+    auto relink = [&](const std::string& target) {
+        std::filesystem::remove(t.path("proc/100/exe"));
+        t.link("proc/100/exe", t.path(target));
+    };
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        uint32_t am;
+    };
+    const std::vector<Step> steps = {
+        {"first record", [] {}, ULUMEX_AM_64},
+        {"asked again", [] {}, ULUMEX_AM_64},
+        {"program replaced by a 32-bit one (a new file renamed over it)",
+         [&] {
+             t.file("bin/prog.new", elf('\x01'));
+             std::filesystem::rename(t.path("bin/prog.new"), t.path("bin/prog"));
+         },
+         ULUMEX_AM_32},
+        {"exec of a file that is no program",
+         [&] {
+             t.file("bin/text", std::string(64, 'x'));
+             relink("bin/text");
+         },
+         ULUMEX_AM_UNKNOWN},
+        {"exec of a 64-bit program",
+         [&] {
+             t.file("bin/prog64", elf('\x02'));
+             relink("bin/prog64");
+         },
+         ULUMEX_AM_64},
+        {"program file gone", [&] { std::filesystem::remove(t.path("bin/prog64")); }, ULUMEX_AM_UNKNOWN},
+    };
+    for (const auto& step : steps) {
+        step.change();
+        ulumex_proc_info* p = ulumex_info_process(100);
+        ASSERT_NE(p, nullptr) << step.what;
+        EXPECT_EQ(p->am, step.am) << step.what;
+        EXPECT_EQ((p->flags & 0x10u) != 0, step.am == ULUMEX_AM_64) << step.what;
+        ulumex_free(p);
+    }
 }
 
 TEST_F(UlumexFixture, KernelThreadHasNoPathButBracketedName) {

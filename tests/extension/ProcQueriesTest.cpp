@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <elf.h>
 #include <fcntl.h>
 
 #include <atomic>
@@ -19,6 +20,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -297,6 +300,56 @@ TEST(ProcQueries, ListsOfThisProcessHoldEveryRecord) {
     close(l);
     stop = true;
     t.join();
+}
+
+// What a listing keeps from earlier ones gives the record that a fresh computation gives: a listing with
+// everything kept beside one after the memory figures are forgotten, of processes that change nothing
+// between them, and the thread count and address mode beside the system's own answers.
+TEST(ProcQueries, ListedRecordsEqualFreshOnes) {
+    Child a, b;
+    ASSERT_GT(a.pid, 0);
+    ASSERT_GT(b.pid, 0);
+    ASSERT_TRUE(waitFor([&] { return procState(a.pid) == 'S' && procState(b.pid) == 'S'; }));
+    const std::set<int32_t> pids = {a.pid, b.pid, getpid()};
+    auto listed = [&] {
+        std::map<int32_t, ns::Value::Dict> out;
+        for (const auto& v : ProcQueries::getAllProcs())
+            if (pids.count(int32_t(v["pid"].toInt())))
+                out[int32_t(v["pid"].toInt())] = v.dict();
+        return out;
+    };
+    ProcessBuilder::forgetMemoryFigures();
+    const auto fresh = listed();
+    const auto kept = listed();
+    ASSERT_EQ(fresh.size(), 3u);
+    ASSERT_EQ(kept.size(), 3u);
+    for (int32_t pid : {a.pid, b.pid}) {
+        const auto& f = fresh.at(pid);
+        const auto& k = kept.at(pid);
+        EXPECT_EQ(f.size(), k.size()) << pid;
+        for (const auto& [key, value] : f) {
+            // The only-own memory depends on how pages are shared with other processes (this one breaks
+            // the sharing of the copies the children started with as it runs): a kept figure may differ
+            // from a fresh one until it is taken again.
+            if (key == "mem_special")
+                continue;
+            auto it = k.find(key);
+            ASSERT_NE(it, k.end()) << pid << " " << key;
+            EXPECT_TRUE(it->second == value) << pid << " " << key;
+        }
+    }
+    // The thread count as /proc and the thread listing give it, and the address mode of the program's header.
+    for (int32_t pid : {a.pid, b.pid}) {
+        int32_t count = 0;
+        ulumex_free(ulumex_list_threads(pid, &count));
+        EXPECT_EQ(kept.at(pid).at("threadnum").toInt(), e2e::taskCount(pid));
+        EXPECT_EQ(kept.at(pid).at("threadnum").toInt(), count);
+    }
+    unsigned char h[EI_NIDENT] = {};
+    std::ifstream("/proc/self/exe", std::ios::binary).read(reinterpret_cast<char*>(h), sizeof h);
+    ASSERT_EQ(std::memcmp(h, ELFMAG, SELFMAG), 0);
+    for (int32_t pid : pids)
+        EXPECT_EQ(kept.at(pid).at("am").toInt(), h[EI_CLASS] == ELFCLASS64 ? ULUMEX_AM_64 : ULUMEX_AM_32) << pid;
 }
 
 TEST(ProcQueries, BundleDisplayNameAndStartTime) {

@@ -355,15 +355,14 @@ kern_return_t mach_vm_region(task_t task, uint64_t* address, uint64_t* size, int
                   [](const Region& a, const Region& b) { return a.start < b.start; });
         regions = &walk.store(pid, std::move(root), std::move(list));
     }
-    auto it = std::upper_bound(regions->begin(), regions->end(), *address,
-                               [](uint64_t a, const Region& r) { return a < r.end; });
+    auto it = walk.find(*address, [](const Region& r) { return r.end; });
     if (it == regions->end())
         return KERN_INVALID_ADDRESS;
     *address = it->start;
     *size = it->end - it->start;
     std::memcpy(info, &it->top, sizeof it->top);
     *count = wordCount<vm_region_top_info>();
-    walk.answered(it->end);
+    walk.answered(it->end, size_t(it - regions->begin()));
     return KERN_SUCCESS;
 }
 

@@ -6,7 +6,12 @@
 
 #include <elf.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <mutex>
+#include <unordered_map>
+#include <utility>
 
 using namespace kern;
 
@@ -17,8 +22,8 @@ extern "C" ULUMEX_EXPORT int32_t* ulumex_list_processes(int32_t* count) {
 
 namespace {
 
-uint32_t addressMode(const std::string& dir) {
-    int fd = ::open((dir + "/exe").c_str(), O_RDONLY | O_CLOEXEC);
+uint32_t readAddressMode(const std::string& exe) {
+    int fd = ::open(exe.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return ULUMEX_AM_UNKNOWN;
     unsigned char h[EI_NIDENT] = {};
@@ -29,6 +34,40 @@ uint32_t addressMode(const std::string& dir) {
     if (h[EI_CLASS] == ELFCLASS64)
         return ULUMEX_AM_64;
     return h[EI_CLASS] == ELFCLASS32 ? ULUMEX_AM_32 : ULUMEX_AM_UNKNOWN;
+}
+
+// The address mode comes from the program file's header. It is kept per process while the process (its
+// start time) and its program (path, device, inode, size and change times) stay the same, so that a listing
+// looks the file up without opening and reading it again; an exec or a replaced file reads the header anew.
+struct ProgramKey {
+    uint64_t starttime, dev, ino;
+    int64_t size, mtimeSec, mtimeNsec, ctimeSec, ctimeNsec;
+    std::string path;
+    bool operator==(const ProgramKey&) const = default;
+};
+
+uint32_t addressMode(int32_t pid, uint64_t starttime, const std::string& dir, const std::string& path) {
+    const std::string exe = dir + "/exe";
+    struct stat st;
+    if (::stat(exe.c_str(), &st) != 0)
+        return ULUMEX_AM_UNKNOWN;
+    const ProgramKey key{starttime,           uint64_t(st.st_dev),   uint64_t(st.st_ino),
+                         int64_t(st.st_size), st.st_mtim.tv_sec,     st.st_mtim.tv_nsec,
+                         st.st_ctim.tv_sec,   st.st_ctim.tv_nsec,    path};
+    static std::mutex lock;
+    static std::unordered_map<int32_t, std::pair<ProgramKey, uint32_t>> kept;
+    {
+        std::lock_guard<std::mutex> lk(lock);
+        if (auto it = kept.find(pid); it != kept.end() && it->second.first == key)
+            return it->second.second;
+    }
+    const uint32_t mode = readAddressMode(exe);
+    std::lock_guard<std::mutex> lk(lock);
+    // Ended processes' entries go once the table has grown (a listing fills it again).
+    if (kept.size() >= 8192)
+        kept.clear();
+    kept.insert_or_assign(pid, std::make_pair(key, mode));
+    return mode;
 }
 
 std::string commandLine(const std::string& dir, const std::string& comm) {
@@ -79,7 +118,7 @@ extern "C" ULUMEX_EXPORT ulumex_proc_info* ulumex_info_process(int32_t pid) {
     };
     rec->pid = st->pid;
     rec->ppid = st->ppid;
-    rec->am = kthread ? uint32_t(ULUMEX_AM_UNKNOWN) : addressMode(dir);
+    rec->am = kthread ? uint32_t(ULUMEX_AM_UNKNOWN) : addressMode(pid, st->starttime, dir, path);
     rec->uid = status->uid[1];
     rec->gid = status->gid[1];
     rec->ruid = status->uid[0];

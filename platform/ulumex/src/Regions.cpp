@@ -25,6 +25,7 @@ constexpr uint64_t kMaxChunk = 0xFFFFF000ull;
 
 bool parseMaps(const std::string& text, std::vector<Region>& out) {
     out.clear();
+    out.reserve(size_t(std::count(text.begin(), text.end(), '\n')) + 1);
     std::string_view rest(text);
     while (!rest.empty()) {
         size_t nl = rest.find('\n');
@@ -68,18 +69,23 @@ bool regionsOf(int32_t pid, uint64_t address, const std::vector<Region>*& region
                WalkSnapshot<Region>*& walk) {
     thread_local WalkSnapshot<Region> snapshot;
     walk = &snapshot;
-    std::string root = ulumex::procRoot();
+    // Asked once per region: the root is looked at without building a text of it.
+    const char* env = std::getenv("TARVEX_PROC_ROOT");
+    const std::string_view root = env && *env ? std::string_view(env) : std::string_view("/proc");
     if ((regions = snapshot.continuing(pid, root, address)))
         return true;
     std::string text;
-    if (!procfs::readFile(root + "/" + std::to_string(pid) + "/maps", text)) {
+    if (!procfs::readFile(std::string(root) + "/" + std::to_string(pid) + "/maps", text)) {
         snapshot.drop();
         return false;
     }
-    std::vector<Region> list;
+    std::vector<Region> list = snapshot.reuse();
     parseMaps(text, list);
-    std::sort(list.begin(), list.end(), [](const Region& a, const Region& b) { return a.start < b.start; });
-    regions = &snapshot.store(pid, std::move(root), std::move(list));
+    // The kernel lists them in order; a fixture tree may not.
+    auto byStart = [](const Region& a, const Region& b) { return a.start < b.start; };
+    if (!std::is_sorted(list.begin(), list.end(), byStart))
+        std::sort(list.begin(), list.end(), byStart);
+    regions = &snapshot.store(pid, root, std::move(list));
     return true;
 }
 
@@ -93,25 +99,24 @@ extern "C" ULUMEX_EXPORT int32_t ulumex_info_mmblock(int32_t pid, uint64_t addre
     WalkSnapshot<Region>* walk = nullptr;
     if (!regionsOf(pid, address, regions, walk))
         return -1;
-    // The map lists regions in address order: find the first that ends above the address.
-    auto it = std::upper_bound(regions->begin(), regions->end(), address,
-                               [](uint64_t a, const Region& r) { return a < r.end; });
-    for (; it != regions->end(); ++it) {
+    // The map lists regions in address order: the first that ends above the address.
+    auto it = walk->find(address, [](const Region& r) { return r.end; });
+    if (it != regions->end()) {
         const Region& r = *it;
-        if (r.end <= address)
-            continue;
         uint64_t from = r.start > address ? r.start : address;
         uint64_t size = r.end - from;
         if (size > kMaxChunk)
             size = kMaxChunk;
-        std::memset(info, 0, sizeof *info);
         info->address = from;
         info->size = uint32_t(size);
         info->prot = r.prot;
         info->max_prot = vmprot::ALL;
         info->share_mode = r.shareMode;
-        ulumex::copyText(info->path, sizeof info->path, r.path);
-        walk->answered(from + size);
+        // The path and the rest of its field cleared, in one pass over the record.
+        const size_t n = std::min(r.path.size(), sizeof info->path - 1);
+        std::memcpy(info->path, r.path.data(), n);
+        std::memset(info->path + n, 0, sizeof info->path - n);
+        walk->answered(from + size, size_t(it - regions->begin()));
         return 0;
     }
     return -1;

@@ -8,9 +8,13 @@
 // process, a jump, a walk left idle) reads the listing afresh. So a walk reads the listing once however
 // long it takes, and a lone question always sees the current state.
 
-#include <chrono>
+#include <time.h>
+
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,28 +23,51 @@ namespace kern {
 template <class Region> class WalkSnapshot {
   public:
     // The listing kept for this walk when the call continues it; null when it must be read afresh.
-    const std::vector<Region>* continuing(int32_t pid, const std::string& root, uint64_t address) const {
-        if (!valid_ || address == 0 || pid != pid_ || root != root_ || address != next_)
+    const std::vector<Region>* continuing(int32_t pid, std::string_view root, uint64_t address) const {
+        if (!valid_ || address == 0 || pid != pid_ || address != next_ || root != root_)
             return nullptr;
-        if (std::chrono::steady_clock::now() - answeredAt_ > std::chrono::seconds(1))
+        if (now() - answeredAt_ > kIdle)
             return nullptr;
         return &regions_;
     }
 
     // Keeps a listing just read; the walk has not answered yet.
-    const std::vector<Region>& store(int32_t pid, std::string root, std::vector<Region> regions) {
+    const std::vector<Region>& store(int32_t pid, std::string_view root, std::vector<Region> regions) {
         pid_ = pid;
-        root_ = std::move(root);
+        root_.assign(root);
         regions_ = std::move(regions);
         valid_ = true;
         next_ = 0;
+        index_ = 0;
         return regions_;
     }
 
-    // The walk answered with a region that ends at `end`: the next call continues there.
-    void answered(uint64_t end) {
+    // The listing's memory for the next one to be read into (emptied, its room kept): a walk over many
+    // regions then reuses what the last one used. The kept listing is gone.
+    std::vector<Region> reuse() {
+        valid_ = false;
+        std::vector<Region> out = std::move(regions_);
+        out.clear();
+        regions_ = {};
+        return out;
+    }
+
+    // The walk answered with a region that ends at `end` (the listing's entry `index`): the next call
+    // continues there.
+    void answered(uint64_t end, size_t index = 0) {
         next_ = end;
-        answeredAt_ = std::chrono::steady_clock::now();
+        index_ = index;
+        answeredAt_ = now();
+    }
+
+    // The entry of the listing that holds or follows `address`, the first whose end lies above it: on a
+    // walk that continues, the entry last answered or the one after it; else a search.
+    template <class End> typename std::vector<Region>::const_iterator find(uint64_t address, End end) const {
+        for (size_t i = index_; i < regions_.size() && i <= index_ + 1; ++i)
+            if (end(regions_[i]) > address && (i == 0 || end(regions_[i - 1]) <= address))
+                return regions_.begin() + std::ptrdiff_t(i);
+        return std::upper_bound(regions_.begin(), regions_.end(), address,
+                                [&end](uint64_t a, const Region& r) { return a < end(r); });
     }
 
     // The listing could not be read: the next call reads again.
@@ -50,11 +77,21 @@ template <class Region> class WalkSnapshot {
     }
 
   private:
+    // A walk asks once per region: the coarse clock (a few milliseconds fine) is read without a clock
+    // source query, as a second's idleness needs no more.
+    static constexpr int64_t kIdle = 1000000000;
+    static int64_t now() {
+        timespec ts{};
+        ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+        return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    }
+
     bool valid_ = false;
     int32_t pid_ = 0;
     std::string root_;
     uint64_t next_ = 0;
-    std::chrono::steady_clock::time_point answeredAt_{};
+    size_t index_ = 0;
+    int64_t answeredAt_ = 0;
     std::vector<Region> regions_;
 };
 
