@@ -8,7 +8,7 @@ PKGS=(
   qt6-base-dev qt6-svg-dev libqt6svg6 qt6-qpa-plugins libgl-dev
   libplist-dev libplist++-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth x11-apps imagemagick fonts-wqy-microhei
+  xvfb xauth x11-apps imagemagick fonts-wqy-microhei xdotool
   procps iproute2 libclang-rt-14-dev
   udev
   libbpf-dev bpftool libelf-dev zlib1g-dev strace

@@ -2,14 +2,15 @@
 # The first run of an administrator without root, end to end: installs the bundle of a build tree under a name
 # of this run's own in /Applications, with the service's socket and preferences in folders of this run (so that
 # neither the machine's installed bundle nor its service is touched), and lets shell_e2e_first_run drive the app
-# as the user nobody, whose group (nogroup) is made the administrators' group of this run.
+# as the user nobody, whose group (nogroup) is made the administrators' group of this run, and click through its
+# pages (with xdotool).
 #   first_run.sh <build dir> <driver program> <output folder>
 set -euo pipefail
 BUILD=$1
 DRIVER=$2
 OUT=$3
 if [ "$(id -u)" -ne 0 ]; then echo "skipped: installing under /Applications needs root" >&2; exit 77; fi
-for tool in Xvfb setpriv; do
+for tool in Xvfb setpriv xdotool; do
   if ! command -v "$tool" >/dev/null; then echo "skipped: $tool is missing" >&2; exit 77; fi
 done
 for f in bin/Tarvex bin/TarvexEx bin/tarvex-sysext; do
