@@ -3,10 +3,12 @@
 #include "ActionHandler.h"
 #include "DynamicColor.h"
 #include "NamedImage.h"
+#include "STBContainer.h"
 #include "SVGImageView.h"
 #include "StatusButton.h"
 
 #include <QHBoxLayout>
+#include <QVBoxLayout>
 
 void RefreshButtonLook::dress(StatusButton* button, std::function<void(StatusButton*)> refresh) {
     if (!button)
@@ -69,4 +71,16 @@ QWidget* RefreshButtonLook::topBar(QWidget* parent, StatusButton** button, QHBox
     if (row)
         *row = layout;
     return bar;
+}
+
+RefreshButtonLook::Page RefreshButtonLook::page(const QString& containerName) {
+    Page page;
+    page.root = new QWidget();
+    auto* layout = new QVBoxLayout(page.root);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    page.topBar = topBar(page.root, &page.refresh, &page.row);
+    page.container = STBContainer::addBelowBar(layout, page.topBar);
+    page.container->setObjectName(containerName);
+    return page;
 }

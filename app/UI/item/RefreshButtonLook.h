@@ -1,9 +1,12 @@
 #pragma once
 
+#include <QString>
+
 #include <functional>
 
 class QHBoxLayout;
 class QWidget;
+class STBContainer;
 class StatusButton;
 
 // The look and action of the inventory tabs' refresh buttons: the icon "shuaxin_icon" tinted with
@@ -18,4 +21,15 @@ class RefreshButtonLook {
     // The inventory pages' top bar: 44 points high, a 30-point button "freshBtn" at its left; `row` gets the
     // bar's row for what follows the button.
     static QWidget* topBar(QWidget* parent, StatusButton** button, QHBoxLayout** row);
+
+    // An inventory page: the top bar over a container named `containerName` that takes the rest of the page
+    // and lays out the view it hosts to fill it (its layout has no margins until the page sets some).
+    struct Page {
+        QWidget* root = nullptr;
+        QWidget* topBar = nullptr;
+        StatusButton* refresh = nullptr;
+        QHBoxLayout* row = nullptr;
+        STBContainer* container = nullptr;
+    };
+    static Page page(const QString& containerName);
 };

@@ -15,25 +15,15 @@
 KextSplitController::KextSplitController(QObject* parent) : ViewController(parent) {}
 
 void KextSplitController::loadView() {
-    auto* root = new QWidget();
-    auto* layout = new QVBoxLayout(root);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-    StatusButton* refresh = nullptr;
-    QHBoxLayout* bar = nullptr;
-    QWidget* topBar = RefreshButtonLook::topBar(root, &refresh, &bar);
-    bar->setContentsMargins(12, 6, 20, 6);
-    auto* label = new KEPLabel(topBar);
+    const RefreshButtonLook::Page page = RefreshButtonLook::page(QStringLiteral("container"));
+    page.row->setContentsMargins(12, 6, 20, 6);
+    auto* label = new KEPLabel(page.topBar);
     label->setObjectName(QStringLiteral("classLabel"));
-    bar->addWidget(label, 1);
-    auto* box = new STBContainer(root);
-    box->setObjectName(QStringLiteral("container"));
-    layout->addWidget(topBar);
-    layout->addWidget(box, 1);
-    freshBtn = refresh;
+    page.row->addWidget(label, 1);
+    freshBtn = page.refresh;
     classLabel = label;
-    container = box;
-    setView(root);
+    container = page.container;
+    setView(page.root);
 }
 
 void KextSplitController::viewDidLoad() {
@@ -54,9 +44,7 @@ void KextSplitController::viewDidLoad() {
     split->addSplitViewItem(new KextListController(split));
     split->addSplitViewItem(new KextBundleClassesController(split));
     addChildViewController(split);
-    auto* fill = new QVBoxLayout(container);
-    fill->setContentsMargins(0, 0, 0, 0);
-    fill->addWidget(split->view());
+    container->layout()->addWidget(split->view());
     if (QSplitter* s = split->splitView()) {
         s->setStretchFactor(0, 3);
         s->setStretchFactor(1, 2);

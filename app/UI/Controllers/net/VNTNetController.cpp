@@ -8,6 +8,7 @@
 #include "NSTableColumn.h"
 #include "QXTableView.h"
 #include "RefreshButtonLook.h"
+#include "STBContainer.h"
 #include "ServiceProxy.h"
 #include "StatusButton.h"
 #include "TableHeaderLine.h"
@@ -49,29 +50,17 @@ VNTNetController::~VNTNetController() {
 }
 
 void VNTNetController::loadView() {
-    auto* root = new QWidget();
-    auto* layout = new QVBoxLayout(root);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-
-    StatusButton* refresh = nullptr;
-    QHBoxLayout* bar = nullptr;
-    QWidget* topBar = RefreshButtonLook::topBar(root, &refresh, &bar);
-    auto* filter = new QCheckBox(QStringLiteral("隐藏本地连接"), topBar);
+    const RefreshButtonLook::Page page = RefreshButtonLook::page(QStringLiteral("tableContainer"));
+    auto* filter = new QCheckBox(QStringLiteral("隐藏本地连接"), page.topBar);
     filter->setObjectName(QStringLiteral("filterBtn"));
     filter->setChecked(false);
-    bar->addWidget(filter);
-    bar->addStretch(1);
+    page.row->addWidget(filter);
+    page.row->addStretch(1);
 
-    auto* container = new QWidget(root);
-    container->setObjectName(QStringLiteral("tableContainer"));
-    layout->addWidget(topBar);
-    layout->addWidget(container, 1);
-
-    freshBtn = refresh;
+    freshBtn = page.refresh;
     filterBtn = filter;
-    tableContainer = container;
-    setView(root);
+    tableContainer = page.container;
+    setView(page.root);
 }
 
 void VNTNetController::viewDidLoad() {
@@ -87,11 +76,8 @@ void VNTNetController::viewWillAppear() {
 
 void VNTNetController::setupViews() {
     // The table, filling the container; its scrollers show when needed.
-    if (tableContainer) {
-        auto* fill = new QVBoxLayout(tableContainer);
-        fill->setContentsMargins(0, 0, 0, 0);
-        fill->addWidget(tableView);
-    }
+    if (tableContainer)
+        tableContainer->layout()->addWidget(tableView);
     tableView->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     tableView->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
 

@@ -18,21 +18,11 @@ IORegViewController::IORegViewController(QObject* parent) : ViewController(paren
 IORegViewController::~IORegViewController() = default;
 
 void IORegViewController::loadView() {
-    auto* root = new QWidget();
-    auto* layout = new QVBoxLayout(root);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-    StatusButton* refresh = nullptr;
-    QHBoxLayout* bar = nullptr;
-    QWidget* topBar = RefreshButtonLook::topBar(root, &refresh, &bar);
-    bar->addStretch(1);
-    auto* box = new STBContainer(root);
-    box->setObjectName(QStringLiteral("container"));
-    layout->addWidget(topBar);
-    layout->addWidget(box, 1);
-    freshBtn = refresh;
-    container = box;
-    setView(root);
+    const RefreshButtonLook::Page page = RefreshButtonLook::page(QStringLiteral("container"));
+    page.row->addStretch(1);
+    freshBtn = page.refresh;
+    container = page.container;
+    setView(page.root);
 }
 
 void IORegViewController::viewDidLoad() {
@@ -48,9 +38,9 @@ void IORegViewController::viewDidLoad() {
     split->addSplitViewItem(new IORegTreeController(split));
     split->addSplitViewItem(detail);
     addChildViewController(split);
-    auto* fill = new QVBoxLayout(container);
-    fill->setContentsMargins(0, 10, 0, 0);
-    fill->addWidget(split->view());
+    // 10 points between the bar and the panes.
+    container->layout()->setContentsMargins(0, 10, 0, 0);
+    container->layout()->addWidget(split->view());
     if (QSplitter* s = split->splitView()) {
         s->setStretchFactor(0, 0);
         s->setStretchFactor(1, 1);
