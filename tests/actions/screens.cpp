@@ -39,6 +39,8 @@
 #include "WindowController.h"
 #include "dispatch/Queue.h"
 
+#include "../uikit/DarkPalette.h"
+
 namespace {
 
 QString gOut;
@@ -59,25 +61,8 @@ void save(QWidget* widget, const QString& name) {
 
 void setAppearance(bool dark) {
     SystemAppearance::setDarkOverride(dark);
-    QPalette palette = QStyleFactory::create(QStringLiteral("Fusion"))->standardPalette();
-    if (dark) {
-        palette.setColor(QPalette::Window, QColor(40, 40, 40));
-        palette.setColor(QPalette::WindowText, QColor(235, 235, 235));
-        palette.setColor(QPalette::Base, QColor(30, 30, 30));
-        palette.setColor(QPalette::AlternateBase, QColor(44, 44, 46));
-        palette.setColor(QPalette::Text, QColor(235, 235, 235));
-        palette.setColor(QPalette::Button, QColor(55, 55, 55));
-        palette.setColor(QPalette::ButtonText, QColor(235, 235, 235));
-        palette.setColor(QPalette::Highlight, QColor(10, 95, 200));
-        palette.setColor(QPalette::HighlightedText, Qt::white);
-        palette.setColor(QPalette::ToolTipBase, QColor(55, 55, 55));
-        palette.setColor(QPalette::ToolTipText, QColor(235, 235, 235));
-        palette.setColor(QPalette::Light, QColor(75, 75, 75));
-        palette.setColor(QPalette::Midlight, QColor(62, 62, 62));
-        palette.setColor(QPalette::Mid, QColor(70, 70, 70));
-        palette.setColor(QPalette::Dark, QColor(20, 20, 20));
-    }
-    QApplication::setPalette(palette);
+    const std::unique_ptr<QStyle> fusion(QStyleFactory::create(QStringLiteral("Fusion")));
+    QApplication::setPalette(dark ? testui::darkPalette() : fusion->standardPalette());
 }
 
 std::vector<qxk_uvetra_moninfo> sampleRecords() {

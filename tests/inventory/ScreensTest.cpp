@@ -13,6 +13,8 @@
 #include "VNTLaunchdController.h"
 #include "VNTNetController.h"
 
+#include "../uikit/DarkPalette.h"
+
 #include <QApplication>
 #include <QDir>
 #include <QHeaderView>
@@ -38,21 +40,6 @@ ns::Value socketRow(int64_t pid, const std::string& name, const std::string& use
                                      {"stat", ns::Value(stat)}});
 }
 
-QPalette darkPalette() {
-    QPalette p;
-    p.setColor(QPalette::Window, QColor(36, 36, 38));
-    p.setColor(QPalette::WindowText, QColor(230, 230, 230));
-    p.setColor(QPalette::Base, QColor(30, 30, 30));
-    p.setColor(QPalette::AlternateBase, QColor(42, 42, 44));
-    p.setColor(QPalette::Text, QColor(230, 230, 230));
-    p.setColor(QPalette::Button, QColor(58, 58, 60));
-    p.setColor(QPalette::ButtonText, QColor(230, 230, 230));
-    p.setColor(QPalette::Highlight, QColor(10, 100, 220));
-    p.setColor(QPalette::HighlightedText, Qt::white);
-    p.setColor(QPalette::PlaceholderText, QColor(140, 140, 140));
-    return p;
-}
-
 class Screens : public ::testing::TestWithParam<bool> {
   protected:
     void SetUp() override {
@@ -60,7 +47,7 @@ class Screens : public ::testing::TestWithParam<bool> {
         QDir().mkpath(dir);
         light = QApplication::palette();
         if (GetParam()) {
-            QApplication::setPalette(darkPalette());
+            QApplication::setPalette(testui::darkPalette());
             SystemAppearance::setDarkOverride(true);
         }
         service = std::make_shared<FakeService>();

@@ -14,6 +14,7 @@
 #include <cstdio>
 
 #include "../core/FixtureTree.h"
+#include "../uikit/DarkPalette.h"
 #include "IORPropertyController.h"
 #include "IORegTestSupport.h"
 #include "IORegViewController.h"
@@ -44,19 +45,8 @@ void save(QWidget* widget, const QString& name) {
 
 void setAppearance(bool dark) {
     SystemAppearance::setDarkOverride(dark);
-    QPalette palette = QStyleFactory::create(QStringLiteral("Fusion"))->standardPalette();
-    if (dark) {
-        palette.setColor(QPalette::Window, QColor(40, 40, 42));
-        palette.setColor(QPalette::WindowText, QColor(230, 230, 230));
-        palette.setColor(QPalette::Base, QColor(30, 30, 32));
-        palette.setColor(QPalette::AlternateBase, QColor(44, 44, 46));
-        palette.setColor(QPalette::Text, QColor(230, 230, 230));
-        palette.setColor(QPalette::Button, QColor(58, 58, 60));
-        palette.setColor(QPalette::ButtonText, QColor(230, 230, 230));
-        palette.setColor(QPalette::Highlight, QColor(10, 95, 200));
-        palette.setColor(QPalette::HighlightedText, Qt::white);
-    }
-    QApplication::setPalette(palette);
+    const std::unique_ptr<QStyle> fusion(QStyleFactory::create(QStringLiteral("Fusion")));
+    QApplication::setPalette(dark ? testui::darkPalette() : fusion->standardPalette());
 }
 
 // The first device of this machine that lies three levels down (a device on a bus of a host), expanded and

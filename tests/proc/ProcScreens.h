@@ -17,6 +17,8 @@
 #include "SystemAppearance.h"
 #include "VNTProcTableController.h"
 
+#include "../uikit/DarkPalette.h"
+
 namespace proctest {
 
 inline QString screensDir() {
@@ -25,27 +27,7 @@ inline QString screensDir() {
     return dir;
 }
 
-// Light or dark: the application's palette and the appearance the named colours follow.
-inline void setAppearance(bool dark) {
-    static const QPalette light = QApplication::palette();
-    SystemAppearance::setDarkOverride(dark);
-    if (!dark) {
-        QApplication::setPalette(light);
-        return;
-    }
-    QPalette p;
-    p.setColor(QPalette::Window, QColor(40, 40, 42));
-    p.setColor(QPalette::WindowText, QColor(230, 230, 230));
-    p.setColor(QPalette::Base, QColor(30, 30, 32));
-    p.setColor(QPalette::AlternateBase, QColor(44, 44, 46));
-    p.setColor(QPalette::Text, QColor(230, 230, 230));
-    p.setColor(QPalette::Button, QColor(58, 58, 60));
-    p.setColor(QPalette::ButtonText, QColor(230, 230, 230));
-    p.setColor(QPalette::Highlight, QColor(10, 95, 200));
-    p.setColor(QPalette::HighlightedText, Qt::white);
-    p.setColor(QPalette::PlaceholderText, QColor(140, 140, 140));
-    QApplication::setPalette(p);
-}
+using testui::setAppearance;
 
 inline void save(QWidget* window, const QString& name) {
     QTest::qWait(150);
