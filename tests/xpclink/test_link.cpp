@@ -10,11 +10,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -715,4 +717,226 @@ TEST_F(Link, TheListenerBacksOffWhenOutOfDescriptors) {
     auto af = admitted.get_future();
     EXPECT_EQ(af.wait_for(5s), std::future_status::ready);
     close(client);
+}
+
+namespace {
+// A service whose cpu_usage: first sends the app what the test asks for (numbered destroyPid
+// calls, and for some requests a record long enough to span several packets), then answers
+// twice the pid. proc_terminate: never answers, and ends the connection when asked to.
+class TalkingService : public FakeService {
+public:
+    std::mutex m;
+    xpc::ConnectionPtr server;
+    int perRequest = 0;
+    int next = 0;
+    bool dropOnTerminate = false;
+    void cpu_usage(int32_t pid, std::function<void(int32_t)> cb) override {
+        std::unique_lock<std::mutex> lk(m);
+        if (server) {
+            TarvexPProxy toApp(server->remoteObjectProxy());
+            for (int i = 0; i < perRequest; ++i) toApp.destroyPid(next++);
+            if (pid % 7 == 3) toApp.monAction(ns::Bytes(150000, uint8_t(pid)));
+        }
+        lk.unlock();
+        cb(pid * 2);
+    }
+    void proc_terminate(int32_t, std::function<void(int32_t)>) override {
+        std::lock_guard<std::mutex> lk(m);
+        if (dropOnTerminate && server) server->invalidate();
+    }
+};
+
+// An app that takes its time with some calls, so that the service's sends back up.
+class SlowApp : public FakeApp {
+public:
+    bool slow = false;
+    void destroyPid(int32_t pid) override {
+        if (slow && pid % 16 == 0) std::this_thread::sleep_for(1ms);
+        FakeApp::destroyPid(pid);
+    }
+};
+} // namespace
+
+// What the service sends the app while it handles a request reaches the app before the reply,
+// in order and whole: with replies handed over on the connection's queue and with a caller that
+// waits (and reads its reply itself, or is handed it by the reader thread), with an app that
+// keeps up and one that falls behind so that the service's sends queue up while it still hears
+// requests (a reply must not then overtake what waits in the outbox).
+TEST_F(Link, RepliesKeepTheirPlaceBehindWhatWasSentBeforeThem) {
+    struct Case {
+        bool waiting, slowApp;
+    };
+    for (const Case& k : {Case{false, false}, Case{true, false}, Case{false, true}, Case{true, true}}) {
+        SCOPED_TRACE(std::string(k.waiting ? "waiting caller" : "reply on the queue") +
+                     (k.slowApp ? ", slow app" : ""));
+        auto talking = std::make_shared<TalkingService>();
+        service = talking;
+        auto app = std::make_shared<SlowApp>();
+        app->slow = k.slowApp;
+        auto c = client(app);
+        std::promise<void> up;
+        QXKXpcPSProxy(c->remoteObjectProxy()).isFilterRuning([&](bool) { up.set_value(); });
+        auto uf = up.get_future();
+        waitFor(uf);
+        {
+            std::lock_guard<std::mutex> lk(talking->m);
+            talking->server = waitServerSide(clients.size());
+            talking->perRequest = 40;
+            ASSERT_TRUE(talking->server);
+        }
+        auto record = [&](std::string s) { app->note(std::move(s)); };
+        const int calls = 30;
+        std::atomic<int> errors{0};
+        auto onError = [&](const ns::Error&) { ++errors; };
+        if (k.waiting) {
+            QXKXpcPSProxy p(c->synchronousRemoteObjectProxyWithErrorHandler(onError));
+            for (int i = 0; i < calls; ++i) {
+                bool answered = false;
+                p.cpu_usage(i, [&](int32_t v) {
+                    record("reply " + std::to_string(v / 2));
+                    answered = true;
+                });
+                ASSERT_TRUE(answered) << "call " << i << " returned before its reply";
+                std::lock_guard<std::mutex> lk(app->m);
+                ASSERT_EQ(app->seen.back(), "reply " + std::to_string(i)) << "something came after the reply";
+            }
+        } else {
+            QXKXpcPSProxy p(c->remoteObjectProxyWithErrorHandler(onError));
+            for (int i = 0; i < calls; ++i) p.cpu_usage(i, [&](int32_t v) { record("reply " + std::to_string(v / 2)); });
+        }
+        // The service's own pid numbers, the long records and the replies, in the order sent.
+        std::vector<std::string> expected;
+        int pid = 0;
+        for (int i = 0; i < calls; ++i) {
+            for (int j = 0; j < 40; ++j) expected.push_back("destroyPid " + std::to_string(pid++));
+            if (i % 7 == 3) expected.push_back("monAction 150000");
+            expected.push_back("reply " + std::to_string(i));
+        }
+        ASSERT_TRUE(app->waitCount(expected.size()));
+        EXPECT_EQ(errors.load(), 0);
+        std::lock_guard<std::mutex> lk(app->m);
+        ASSERT_EQ(app->seen.size(), expected.size());
+        for (size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(app->seen[i], expected[i]) << "at " << i;
+    }
+}
+
+// Several threads wait for replies on one connection at once, beside calls answered on the
+// queue and what the service sends between: every caller gets its own reply, none waits for
+// ever, and the app's calls keep their order.
+TEST_F(Link, WaitingCallersOnOneConnectionEachGetTheirOwnReply) {
+    auto talking = std::make_shared<TalkingService>();
+    service = talking;
+    auto app = std::make_shared<FakeApp>();
+    auto c = client(app);
+    QXKXpcPSProxy(c->synchronousRemoteObjectProxyWithErrorHandler(nullptr)).isFilterRuning([](bool) {});
+    {
+        std::lock_guard<std::mutex> lk(talking->m);
+        talking->server = waitServerSide();
+        talking->perRequest = 2;
+        ASSERT_TRUE(talking->server);
+    }
+    const int threads = 3, calls = 150;
+    std::atomic<int> wrong{0}, queued{0};
+    std::vector<std::future<void>> callers;
+    for (int t = 0; t < threads; ++t)
+        callers.push_back(std::async(std::launch::async, [&, t] {
+            QXKXpcPSProxy p(c->synchronousRemoteObjectProxyWithErrorHandler([&](const ns::Error&) { ++wrong; }));
+            for (int i = 0; i < calls; ++i) {
+                const int pid = 1000 * (t + 1) + i * 7; // never 3 mod 7: no long records here
+                int32_t got = -1;
+                p.cpu_usage(pid, [&](int32_t v) { got = v; });
+                if (got != 2 * pid) ++wrong;
+            }
+        }));
+    callers.push_back(std::async(std::launch::async, [&] {
+        QXKXpcPSProxy p(c->remoteObjectProxy());
+        for (int i = 0; i < calls; ++i) p.cpu_usage(7 * i, [&](int32_t) { ++queued; });
+    }));
+    for (auto& f : callers) ASSERT_EQ(f.wait_for(60s), std::future_status::ready) << "a caller waits for ever";
+    const size_t sent = size_t(2 * (threads + 1) * calls);
+    ASSERT_TRUE(app->waitCount(sent));
+    EXPECT_EQ(wrong.load(), 0);
+    for (int i = 0; i < 500 && queued.load() < calls; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(queued.load(), calls);
+    std::lock_guard<std::mutex> lk(app->m);
+    for (size_t i = 0; i < sent; ++i) ASSERT_EQ(app->seen[i], "destroyPid " + std::to_string(i)) << "at " << i;
+}
+
+// A waiting call that can get no reply returns once its error handler ran: on a connection not
+// yet resumed, on the connection's own queue (where it would wait for itself), and when the
+// service drops the connection instead of answering.
+TEST_F(Link, AWaitingCallWithoutAReplyReturnsWithItsError) {
+    auto talking = std::make_shared<TalkingService>();
+    talking->dropOnTerminate = true;
+    service = talking;
+    auto call = [](const xpc::ConnectionPtr& c) {
+        std::vector<int64_t> codes;
+        bool replied = false;
+        QXKXpcPSProxy(c->synchronousRemoteObjectProxyWithErrorHandler([&](const ns::Error& e) {
+            codes.push_back(e.code);
+        })).proc_terminate(1, [&](int32_t) { replied = true; });
+        EXPECT_FALSE(replied);
+        return codes;
+    };
+    auto suspended = xpc::Connection::machService("test.service");
+    suspended->setRemoteObjectInterface(QXKXpcPS::interface());
+    EXPECT_EQ(call(suspended), std::vector<int64_t>{ns::kXPCConnectionInvalid});
+
+    auto app = std::make_shared<FakeApp>();
+    auto c = client(app);
+    QXKXpcPSProxy(c->synchronousRemoteObjectProxyWithErrorHandler(nullptr)).isFilterRuning([](bool) {});
+    std::promise<std::vector<int64_t>> onQueue;
+    c->queue()->async([&] { onQueue.set_value(call(c)); });
+    auto qf = onQueue.get_future();
+    EXPECT_EQ(waitFor(qf), std::vector<int64_t>{ns::kXPCConnectionInvalid});
+
+    {
+        std::lock_guard<std::mutex> lk(talking->m);
+        talking->server = waitServerSide();
+        ASSERT_TRUE(talking->server);
+    }
+    auto dropped = std::async(std::launch::async, [&] { return call(c); });
+    ASSERT_EQ(dropped.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(dropped.get(), std::vector<int64_t>{ns::kXPCConnectionInvalid});
+}
+
+// A message is written straight from its fields: byte for byte the archive of the dictionary it
+// stands for (so that the object count, and with it the reference size, is right, also past 255
+// objects), and read back to the same fields.
+TEST(MessageCoding, WritesTheArchiveOfItsDictionaryAndReadsItBack) {
+    Value::Array many;
+    for (int i = 0; i < 300; ++i) many.push_back(Value(i % 2 ? Value(uint64_t(i) << 40) : Value("s" + std::to_string(i))));
+    const Value object = Value::object("QXKProcess", {{"pid", 7}, {"$odd", Value()}, {"path", "/bin/sh"}});
+    const std::vector<xpc::Message> table = {
+        {xpc::Message::Call, "isFilterRuning:", 3, {}},
+        {xpc::Message::Call, "procInfo:cb:", 0, {Value(int64_t(-5)), Value(ns::Bytes(70000, 1)), object}},
+        {xpc::Message::Call, "a:", 1ull << 63, {Value(Value::Dict{{"$k", Value()}, {"x", Value::date(2.5)}}), Value(1.25)}},
+        {xpc::Message::Reply, {}, 9, many},
+        {xpc::Message::Reply, {}, 0, {Value(), Value(true), Value(std::numeric_limits<uint64_t>::max())}},
+        {xpc::Message::Goodbye, {}, 0, {Value("就这样")}},
+        {xpc::Message::Welcome, {}, 0, {}},
+    };
+    for (const auto& m : table) {
+        SCOPED_TRACE(m.selector + " kind " + std::to_string(int(m.kind)) + " args " + std::to_string(m.arguments.size()));
+        Value::Dict d{{"t", int64_t(m.kind)}, {"i", m.id}, {"a", Value::Array(m.arguments)}};
+        if (m.kind == xpc::Message::Call) d["s"] = m.selector;
+        const ns::Bytes bytes = m.encode();
+        EXPECT_EQ(bytes, ns::KeyedArchive::archive(Value(d)));
+        ns::Bytes behind{1, 2, 3};
+        m.encode(behind);
+        EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), behind.begin() + 3));
+        auto back = xpc::Message::decode(bytes.data(), bytes.size(), {"QXKProcess"});
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->kind, m.kind);
+        EXPECT_EQ(back->selector, m.selector);
+        EXPECT_EQ(back->id, m.id);
+        EXPECT_EQ(Value(back->arguments), Value(m.arguments));
+    }
+    // A dictionary that is no message, and one whose keys are escaped, are refused.
+    std::string why;
+    const ns::Bytes notMessage = ns::KeyedArchive::archive(Value(Value::Dict{{"$t", 1}, {"a", Value::Array{}}}));
+    EXPECT_FALSE(xpc::Message::decode(notMessage.data(), notMessage.size(), {}, &why));
+    const ns::Bytes list = ns::KeyedArchive::archive(Value(Value::Array{Value(1)}));
+    EXPECT_FALSE(xpc::Message::decode(list.data(), list.size(), {}, &why));
+    EXPECT_EQ(why, "message is not a dictionary");
 }

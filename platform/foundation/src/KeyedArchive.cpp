@@ -197,12 +197,12 @@ struct DirectWriter {
 
 namespace {
 // The wrapper: {"$archiver", "$version", "$top"} with their keys and values.
-Bytes writeArchive(bplist::Writer& w, const Value& root) {
-    DirectWriter dw{w};
+template <class Body>
+Bytes writeArchive(bplist::Writer& w, Body writeBody) {
     uint64_t k1 = w.string("$archiver"), k2 = w.string("$version"), k3 = w.string("$top");
     uint64_t archiver = w.string(kArchiver);
     uint64_t version = w.signedInt(1);
-    uint64_t body = dw.write(root);
+    uint64_t body = writeBody();
     uint64_t top = w.dict({k1, k2, k3}, {archiver, version, body});
     return w.finish(top);
 }
@@ -210,12 +210,47 @@ Bytes writeArchive(bplist::Writer& w, const Value& root) {
 
 Bytes KeyedArchive::archive(const Value& root) {
     bplist::Writer w(7 + DirectWriter::count(root), DirectWriter::dataSize(root));
-    return writeArchive(w, root);
+    return writeArchive(w, [&] { return DirectWriter{w}.write(root); });
 }
 
 void KeyedArchive::archive(const Value& root, Bytes& out) {
     bplist::Writer w(7 + DirectWriter::count(root), DirectWriter::dataSize(root), out);
-    writeArchive(w, root);
+    writeArchive(w, [&] { return DirectWriter{w}.write(root); });
+}
+
+void KeyedArchive::archiveEntries(std::span<const Entry> entries, Bytes& out) {
+    // What DirectWriter counts for the dictionary {entries}.
+    size_t count = 1 + entries.size(), data = 0;
+    for (const Entry& e : entries) {
+        if (e.value) {
+            count += DirectWriter::count(*e.value);
+            data += DirectWriter::dataSize(*e.value);
+        } else {
+            count += 1;
+            for (const Value& v : *e.elements) {
+                count += DirectWriter::count(v);
+                data += DirectWriter::dataSize(v);
+            }
+        }
+    }
+    bplist::Writer w(7 + count, data, out);
+    writeArchive(w, [&] {
+        DirectWriter dw{w};
+        std::vector<uint64_t> keys, values, refs;
+        keys.reserve(entries.size());
+        values.reserve(entries.size());
+        for (const Entry& e : entries) keys.push_back(w.string(e.key));
+        for (const Entry& e : entries) {
+            if (e.value) {
+                values.push_back(dw.write(*e.value));
+                continue;
+            }
+            refs.clear();
+            for (const Value& v : *e.elements) refs.push_back(dw.write(v));
+            values.push_back(w.array(refs));
+        }
+        return w.dict(keys, values);
+    });
 }
 
 std::optional<Value> KeyedArchive::unarchive(const Bytes& data, const std::set<std::string>& allowedClasses,
@@ -223,29 +258,84 @@ std::optional<Value> KeyedArchive::unarchive(const Bytes& data, const std::set<s
     return unarchive(data.data(), data.size(), allowedClasses, why);
 }
 
-std::optional<Value> KeyedArchive::unarchive(const uint8_t* data, size_t len,
-                                             const std::set<std::string>& allowedClasses, std::string* why) {
-    auto refuse = [&](std::string w) -> std::optional<Value> {
-        if (why) *why = std::move(w);
+namespace {
+// The body of an archive of ours, read; nothing (with the reason) when it is none.
+std::optional<Node> readArchive(const uint8_t* data, size_t len, std::string& why) {
+    if (len > KeyedArchive::kMaxInputSize) {
+        why = "archive too large";
         return std::nullopt;
-    };
-    if (len > kMaxInputSize) return refuse("archive too large");
-    std::string reason;
+    }
     // The archive's own wrapper adds one level of nesting.
-    auto top = bplist::read(data, len, kMaxDepth + 1, &reason);
-    if (!top) return refuse(reason);
-    if (top->kind != Node::Dict) return refuse("not an archive");
+    auto top = bplist::read(data, len, KeyedArchive::kMaxDepth + 1, &why);
+    if (!top) return std::nullopt;
+    if (top->kind != Node::Dict) {
+        why = "not an archive";
+        return std::nullopt;
+    }
     const Node* archiver = nullptr;
     Node* body = nullptr;
     for (size_t k = 0; k < top->keys.size(); ++k) {
         if (top->keys[k] == "$archiver") archiver = &top->items[k];
         if (top->keys[k] == "$top") body = &top->items[k];
     }
-    if (!archiver || archiver->kind != Node::String || archiver->s != kArchiver || !body)
-        return refuse("not an archive of ours");
+    if (!archiver || archiver->kind != Node::String || archiver->s != kArchiver || !body) {
+        why = "not an archive of ours";
+        return std::nullopt;
+    }
+    return std::move(*body);
+}
+} // namespace
+
+std::optional<Value> KeyedArchive::unarchive(const uint8_t* data, size_t len,
+                                             const std::set<std::string>& allowedClasses, std::string* why) {
+    std::string reason;
+    auto body = readArchive(data, len, reason);
     Decoder dec{allowedClasses, {}};
     Value out;
-    if (!dec.decode(*body, out)) return refuse(dec.why);
+    if (body && dec.decode(*body, out)) return out;
+    if (why) *why = body ? dec.why : reason;
+    return std::nullopt;
+}
+
+std::optional<KeyedArchive::Entries> KeyedArchive::unarchiveEntries(const uint8_t* data, size_t len,
+                                                                    const std::set<std::string>& allowedClasses,
+                                                                    const char* elementsOf, std::string* why) {
+    std::string reason;
+    auto body = readArchive(data, len, reason);
+    Decoder dec{allowedClasses, {}};
+    auto refuse = [&](std::string w) -> std::optional<Entries> {
+        if (why) *why = std::move(w);
+        return std::nullopt;
+    };
+    if (!body) return refuse(reason);
+    // Anything but a plain dictionary is read whole, so that it is checked as unarchive() would.
+    bool plain = body->kind == Node::Dict;
+    if (plain)
+        for (auto& k : body->keys)
+            if (!k.empty() && k[0] == '$') plain = false;
+    if (!plain) {
+        Value v;
+        if (!dec.decode(*body, v)) return refuse(dec.why);
+        return refuse("not a dictionary");
+    }
+    Entries out;
+    out.values.reserve(body->keys.size());
+    for (size_t k = 0; k < body->keys.size(); ++k) {
+        Node& n = body->items[k];
+        if (elementsOf && body->keys[k] == elementsOf && n.kind == Node::Array) {
+            out.elements.reserve(n.items.size());
+            for (auto& e : n.items) {
+                Value v;
+                if (!dec.decode(e, v)) return refuse(dec.why);
+                out.elements.push_back(std::move(v));
+            }
+            out.hasElements = true;
+            continue;
+        }
+        Value v;
+        if (!dec.decode(n, v)) return refuse(dec.why);
+        out.values.emplace_back(std::move(body->keys[k]), std::move(v));
+    }
     return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <linux/futex.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 #include <condition_variable>
 #include <deque>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -78,6 +80,19 @@ int openPeerPidfd(int fd, pid_t pid) {
 bool peerClosed(int fd) {
     pollfd p{fd, POLLRDHUP, 0};
     return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+uint32_t* futexWord(std::atomic<uint32_t>& a) { return reinterpret_cast<uint32_t*>(&a); }
+
+// Sleeps while `a` holds `value`, until woken (or `limit` passed, when given).
+void futexWait(std::atomic<uint32_t>& a, uint32_t value, std::chrono::microseconds limit = {}) {
+    timespec ts{time_t(limit.count() / 1000000), long(limit.count() % 1000000) * 1000};
+    ::syscall(SYS_futex, futexWord(a), FUTEX_WAIT_PRIVATE, value, limit.count() > 0 ? &ts : nullptr, nullptr, 0);
+}
+
+void futexWakeAll(std::atomic<uint32_t>& a) {
+    ::syscall(SYS_futex, futexWord(a), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
 } // namespace
@@ -199,6 +214,57 @@ struct Connection::Socket : std::enable_shared_from_this<Socket> {
 
     // The reader received a packet from the peer.
     void heard() { heard_.store(true, std::memory_order_relaxed); }
+
+    // Reading. One thread at a time reads the socket: its reader thread, or the
+    // caller of a synchronous call, who then reads its reply itself (handing what
+    // comes before it to the queue, in order) rather than being woken by the
+    // reader thread. When the reader thread has handed a reply to a synchronous
+    // caller and no other caller waits for it, it leaves the socket to the callers
+    // for kReadGrace: whoever calls again within it reads for itself. After that,
+    // or as soon as a caller that stops reading leaves others waiting, the reader
+    // thread reads again. Whoever reads runs what it reads through
+    // deliverPacket(), so messages keep their order whichever thread read them.
+    enum : uint32_t { kNobody, kReaderThread, kCaller };
+    static constexpr auto kReadGrace = std::chrono::microseconds(500);
+
+    bool startReading(uint32_t who) {
+        uint32_t nobody = kNobody;
+        return reading_.compare_exchange_strong(nobody, who);
+    }
+    // A caller stops reading; the reader thread is woken when others wait for it,
+    // or when `wakeReader` (the caller met the end of the connection).
+    void stopReading(bool wakeReader) {
+        reading_.store(kNobody);
+        if (wakeReader || followers_.load() > 0) futexWakeAll(reading_);
+    }
+    // The reader thread, after a packet. True when it left the socket to callers.
+    bool leaveToCallers(uint64_t handedOverBefore) {
+        if (handedOver_.load() == handedOverBefore || followers_.load() > 0) return false;
+        reading_.store(kNobody);
+        // A caller that began waiting meanwhile found the reader thread still reading.
+        return !(followers_.load() > 0 && startReading(kReaderThread));
+    }
+    // The reader thread, having left the socket: reads again after kReadGrace, or
+    // when a caller wakes it, once nobody else reads.
+    void returnToReading() {
+        futexWait(reading_, kNobody, kReadGrace);
+        while (!startReading(kReaderThread)) futexWait(reading_, kCaller, kReadGrace);
+    }
+    uint64_t handedOver() const { return handedOver_.load(); }
+
+    // A synchronous caller waits for another thread to read its reply.
+    void follow() { ++followers_; }
+    // Its reply came (or it reads for itself after all).
+    void unfollow(bool handedOver) {
+        --followers_;
+        if (handedOver) ++handedOver_;
+    }
+
+    // Set before the reader thread starts; then used only by whoever reads.
+    uint64_t generation = 0;
+    pid_t sender = 0; // service side: the one process that may send on it
+    std::vector<uint8_t> inBuf = std::vector<uint8_t>(kMaxPacketPayload + 1);
+    Reassembler ras;
 
     bool hasBacklog() {
         std::lock_guard<std::mutex> lk(m_);
@@ -397,6 +463,9 @@ private:
     bool writer_ = false;
     bool broken_ = false;
     std::atomic<bool> heard_{false}; // a packet came from the peer since our last straight send
+    std::atomic<uint32_t> reading_{kReaderThread}; // who reads the socket
+    std::atomic<int> followers_{0};       // synchronous callers waiting for another thread to read their reply
+    std::atomic<uint64_t> handedOver_{0}; // replies handed to such callers
 };
 
 struct ReplyBlock::State {
@@ -422,7 +491,10 @@ bool RemoteProxy::conformsTo(const std::string& protocolName) const {
 
 void RemoteProxy::send(const std::string& selector, Arguments arguments, ReplyHandler reply) const {
     if (!conn_) return;
-    conn_->sendCall(*this, selector, std::move(arguments), std::move(reply));
+    if (waitForReply_ && reply)
+        conn_->sendCallAndWait(*this, selector, std::move(arguments), std::move(reply));
+    else
+        conn_->sendCall(*this, selector, std::move(arguments), std::move(reply));
 }
 
 RemoteProxy RemoteProxy::withoutWaiting() const {
@@ -678,9 +750,10 @@ bool Connection::ensureSocketLocked(std::string* why) {
 }
 
 void Connection::startReader(std::shared_ptr<Socket> sock, uint64_t generation) {
+    sock->generation = generation;
     // Service side: only the process that connected may send.
-    const pid_t sender = client_ ? 0 : peerPid_;
-    std::thread(readerLoop, weak_from_this(), std::move(sock), generation, sender).detach();
+    sock->sender = client_ ? 0 : peerPid_;
+    std::thread(readerLoop, weak_from_this(), std::move(sock)).detach();
 }
 
 namespace {
@@ -723,11 +796,36 @@ ssize_t receivePacket(int fd, std::vector<uint8_t>& buf, pid_t sender, pid_t* fr
 }
 } // namespace
 
-void Connection::readerLoop(std::weak_ptr<Connection> weak, std::shared_ptr<Socket> sock, uint64_t generation,
-                            pid_t sender) {
-    std::vector<uint8_t> buf(kMaxPacketPayload + 1);
-    Reassembler ras;
+// Reads one packet and runs its messages on the queue. `awaited`: the id of a
+// reply the reading thread waits for; `got` is set once it is among them.
+Connection::Read Connection::readPacket(const std::weak_ptr<Connection>& weak, Socket& sock, uint64_t awaited,
+                                        bool* got) {
     static const std::set<std::string> kOnlyErrors{"NSError"};
+    pid_t from = 0;
+    const ssize_t n = receivePacket(sock.fd, sock.inBuf, sock.sender, &from);
+    if (n == -2) {
+        log("refused a packet from pid " + std::to_string(from) + ": only pid " + std::to_string(sock.sender) +
+            " may use its connection");
+        if (auto self = weak.lock())
+            self->queue_->async([self, generation = sock.generation] {
+                bool current;
+                {
+                    std::lock_guard<std::mutex> lk(self->m_);
+                    current = generation == self->generation_;
+                }
+                if (current) self->invalidate();
+            });
+        return Read::Refused;
+    }
+    if (n < 0) return Read::End;
+    if (n == 0) {
+        if (peerClosed(sock.fd)) return Read::End;
+        log("refused an empty packet");
+        return Read::Packet;
+    }
+    sock.heard();
+    const std::vector<uint8_t>& buf = sock.inBuf;
+    Reassembler& ras = sock.ras;
     auto deliver = [&](const std::shared_ptr<Connection>& self, const std::set<std::string>& allowed,
                        const uint8_t* data, size_t len) {
         std::string why;
@@ -738,74 +836,62 @@ void Connection::readerLoop(std::weak_ptr<Connection> weak, std::shared_ptr<Sock
         }
         if (m->kind == Message::Welcome) {
             // The service admitted us: what waited goes out now.
-            if (self->client_) sock->open();
+            if (self->client_) sock.open();
             else log("refused a message: a welcome from a client");
             return;
         }
-        self->queue_->runOrAsync([self, generation, msg = std::move(*m)]() mutable {
+        if (awaited && m->kind == Message::Reply && m->id == awaited) *got = true;
+        self->queue_->runOrAsync([self, generation = sock.generation, msg = std::move(*m)]() mutable {
             self->onMessage(generation, std::move(msg));
         });
     };
-    for (;;) {
-        pid_t from = 0;
-        ssize_t n = receivePacket(sock->fd, buf, sender, &from);
-        if (n == -2) {
-            log("refused a packet from pid " + std::to_string(from) + ": only pid " + std::to_string(sender) +
-                " may use its connection");
-            if (auto self = weak.lock())
-                self->queue_->async([self, generation] {
-                    bool current;
-                    {
-                        std::lock_guard<std::mutex> lk(self->m_);
-                        current = generation == self->generation_;
-                    }
-                    if (current) self->invalidate();
-                });
-            return;
-        }
-        if (n < 0) break;
-        if (n == 0) {
-            if (peerClosed(sock->fd)) break;
-            log("refused an empty packet");
-            continue;
-        }
-        sock->heard();
-        if (buf[0] == kPacketBatch) {
-            // Whole messages only: a batch never comes between the packets of a long one.
-            auto self = weak.lock();
-            if (!self) return;
-            auto parts = ras.empty() ? splitBatch(buf.data() + 1, size_t(n) - 1) : std::nullopt;
-            if (!parts) {
-                ras.reset();
-                log("refused a message: bad framing");
-                continue;
-            }
-            auto allowed = self->allowedClasses();
-            for (const Span& p : *parts) deliver(self, allowed ? *allowed : kOnlyErrors, p.data, p.size);
-            continue;
-        }
-        // A message in one packet is read in place; longer ones are collected first.
-        bool single = ras.empty() && buf[0] == 0;
-        auto r = single ? Reassembler::Result::Complete : ras.add(buf.data(), size_t(n));
-        if (r == Reassembler::Result::NeedMore) continue;
+    if (buf[0] == kPacketBatch) {
+        // Whole messages only: a batch never comes between the packets of a long one.
         auto self = weak.lock();
-        if (!self) return;
-        if (r == Reassembler::Result::Error) {
-            log("refused a message: bad framing or too large");
-            continue;
-        }
-        ns::Bytes whole;
-        const uint8_t* msgData = buf.data() + 1;
-        size_t msgLen = size_t(n) - 1;
-        if (!single) {
-            whole = ras.take();
-            msgData = whole.data();
-            msgLen = whole.size();
+        if (!self) return Read::Gone;
+        auto parts = ras.empty() ? splitBatch(buf.data() + 1, size_t(n) - 1) : std::nullopt;
+        if (!parts) {
+            ras.reset();
+            log("refused a message: bad framing");
+            return Read::Packet;
         }
         auto allowed = self->allowedClasses();
-        deliver(self, allowed ? *allowed : kOnlyErrors, msgData, msgLen);
+        for (const Span& p : *parts) deliver(self, allowed ? *allowed : kOnlyErrors, p.data, p.size);
+        return Read::Packet;
     }
-    if (auto self = weak.lock()) self->queue_->async([self, generation] { self->onPeerGone(generation); });
+    // A message in one packet is read in place; longer ones are collected first.
+    bool single = ras.empty() && buf[0] == 0;
+    auto r = single ? Reassembler::Result::Complete : ras.add(buf.data(), size_t(n));
+    if (r == Reassembler::Result::NeedMore) return Read::Packet;
+    auto self = weak.lock();
+    if (!self) return Read::Gone;
+    if (r == Reassembler::Result::Error) {
+        log("refused a message: bad framing or too large");
+        return Read::Packet;
+    }
+    ns::Bytes whole;
+    const uint8_t* msgData = buf.data() + 1;
+    size_t msgLen = size_t(n) - 1;
+    if (!single) {
+        whole = ras.take();
+        msgData = whole.data();
+        msgLen = whole.size();
+    }
+    auto allowed = self->allowedClasses();
+    deliver(self, allowed ? *allowed : kOnlyErrors, msgData, msgLen);
+    return Read::Packet;
+}
+
+void Connection::readerLoop(std::weak_ptr<Connection> weak, std::shared_ptr<Socket> sock) {
+    for (;;) {
+        const uint64_t handedOver = sock->handedOver();
+        const Read r = readPacket(weak, *sock, 0, nullptr);
+        if (r == Read::Refused || r == Read::Gone) return;
+        if (r == Read::End) break;
+        if (sock->leaveToCallers(handedOver)) sock->returnToReading();
+    }
+    if (auto self = weak.lock())
+        self->queue_->async([self, generation = sock->generation] { self->onPeerGone(generation); });
 }
 
 void Connection::onMessage(uint64_t generation, Message m) {
@@ -990,6 +1076,12 @@ void Connection::finishInvalidation() {
 
 RemoteProxy Connection::remoteObjectProxy() { return remoteObjectProxyWithErrorHandler(nullptr); }
 
+RemoteProxy Connection::synchronousRemoteObjectProxyWithErrorHandler(ErrorHandler handler) {
+    RemoteProxy p = remoteObjectProxyWithErrorHandler(std::move(handler));
+    p.waitForReply_ = true;
+    return p;
+}
+
 RemoteProxy Connection::remoteObjectProxyWithErrorHandler(ErrorHandler handler) {
     RemoteProxy p;
     p.conn_ = shared_from_this();
@@ -998,15 +1090,89 @@ RemoteProxy Connection::remoteObjectProxyWithErrorHandler(ErrorHandler handler) 
     return p;
 }
 
-void Connection::sendCall(const RemoteProxy& proxy, const std::string& selector, Arguments args,
-                          ReplyHandler reply) {
-    auto fail = [&](int64_t code, const std::string& why) {
+namespace {
+// The wait of one synchronous call for its reply (or its error).
+class ReplyWait {
+public:
+    bool done() const { return state_.load() == kDone; }
+    void finish() {
+        if (state_.exchange(kDone) == kSleeping) futexWakeAll(state_);
+    }
+    void wait() {
+        uint32_t expected = kWaiting;
+        if (!state_.compare_exchange_strong(expected, kSleeping)) return; // done already
+        while (state_.load() == kSleeping) futexWait(state_, kSleeping);
+    }
+    // Set while the caller waits for another thread to read its reply; whichever of
+    // the caller and the reply takes it back tells the socket.
+    std::atomic<bool> following{false};
+    std::shared_ptr<void> socket; // the socket followed, kept while it is
+
+private:
+    enum : uint32_t { kWaiting, kSleeping, kDone };
+    std::atomic<uint32_t> state_{kWaiting};
+};
+} // namespace
+
+void Connection::sendCallAndWait(const RemoteProxy& proxy, const std::string& selector, Arguments args,
+                                 ReplyHandler reply) {
+    if (queue_->isCurrent()) {
+        const std::string why = "a synchronous call on its connection's own queue would wait for itself";
+        log("call of " + selector + " not sent: " + why);
+        if (proxy.errorHandler_) proxy.errorHandler_(makeError(ns::kXPCConnectionInvalid, why));
+        return;
+    }
+    auto wait = std::make_shared<ReplyWait>();
+    // Exactly one of the two runs for a call: its reply, or its error.
+    auto answered = [wait] {
+        if (wait->following.exchange(false)) std::static_pointer_cast<Socket>(wait->socket)->unfollow(true);
+        wait->finish();
+    };
+    RemoteProxy p = proxy;
+    p.errorHandler_ = [answered, handler = proxy.errorHandler_](const ns::Error& e) {
+        if (handler) handler(e);
+        answered();
+    };
+    std::shared_ptr<Socket> sock; // the socket the call went out on
+    const uint64_t id = sendCall(
+        p, selector, std::move(args),
+        [answered, reply = std::move(reply)](const Arguments& v) {
+            reply(v);
+            answered();
+        },
+        &sock);
+    // Reads for itself when nobody else reads; else waits for whoever does.
+    bool lead = sock && sock->startReading(Socket::kCaller);
+    if (sock && !lead && !wait->done()) {
+        wait->socket = sock;
+        wait->following.store(true);
+        sock->follow();
+        // The reader may have left the socket to callers just before.
+        if (sock->startReading(Socket::kCaller)) {
+            lead = true;
+            if (wait->following.exchange(false)) sock->unfollow(false);
+        }
+    }
+    if (lead) {
+        bool got = wait->done();
+        Read r = Read::Packet;
+        while (!got && r == Read::Packet) r = readPacket(weak_from_this(), *sock, id, &got);
+        // At the end of the connection the reader thread takes over and fails the call.
+        sock->stopReading(r != Read::Packet);
+    }
+    wait->wait();
+}
+
+uint64_t Connection::sendCall(const RemoteProxy& proxy, const std::string& selector, Arguments args,
+                              ReplyHandler reply, std::shared_ptr<Socket>* via) {
+    auto fail = [&](int64_t code, const std::string& why) -> uint64_t {
         log("call of " + selector + " not sent: " + why);
         if (proxy.errorHandler_) {
             auto h = proxy.errorHandler_;
             auto err = makeError(code, why);
             queue_->async([h, err] { h(err); });
         }
+        return 0;
     };
     const Selector* sel = proxy.iface_ ? proxy.iface_->find(selector) : nullptr;
     std::string why;
@@ -1016,6 +1182,7 @@ void Connection::sendCall(const RemoteProxy& proxy, const std::string& selector,
 
     Message m{Message::Call, selector, 0, std::move(args)};
     bool connectFailed = false;
+    State state;
     {
         std::lock_guard<std::mutex> lk(m_);
         if (state_ == State::Invalid || state_ == State::Suspended) {
@@ -1034,20 +1201,25 @@ void Connection::sendCall(const RemoteProxy& proxy, const std::string& selector,
         if (!connectFailed && state_ == State::Active && sock_ && reply) {
             m.id = nextId_++;
             pending_[m.id] = Pending{selector, *sel->reply, std::move(reply), proxy.errorHandler_};
+            if (via) *via = sock_;
         }
+        state = state_;
     }
     if (connectFailed) {
         fail(ns::kXPCConnectionInvalid, "cannot connect to " + serviceName_);
         invalidate();
-        return;
+        return 0;
     }
-    if (isInvalidated()) return fail(ns::kXPCConnectionInvalid, "connection invalid");
+    if (state == State::Invalid) return fail(ns::kXPCConnectionInvalid, "connection invalid");
+    // A reply nothing waits for would never come: its caller hears so now.
+    if (reply && m.id == 0) return fail(ns::kXPCConnectionInvalid, "connection not resumed");
     // Only a one-way call may be dropped: a reply is always waited for.
     const bool mayDrop = proxy.dropWhenFull_ && m.id == 0;
-    if (!sendMessage(std::move(m), mayDrop)) {
-        // The reader sees the broken socket and interrupts or invalidates; the
-        // pending reply fails then.
-    }
+    const uint64_t id = m.id;
+    // When the socket is broken, the reader sees it and interrupts or invalidates;
+    // the pending reply fails then.
+    sendMessage(std::move(m), mayDrop);
+    return id;
 }
 
 void Connection::sendReply(uint64_t id, const std::string& selector, const std::vector<ArgType>& types,

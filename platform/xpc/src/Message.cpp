@@ -8,15 +8,11 @@ namespace xpc {
 
 using ns::Value;
 
-namespace {
-Value tree(const Message& m) {
-    Value::Dict d{{"t", int64_t(m.kind)}, {"i", m.id}, {"a", Value::Array(m.arguments)}};
-    if (m.kind == Message::Call) d["s"] = m.selector;
-    return Value(std::move(d));
+ns::Bytes Message::encode() const {
+    ns::Bytes out;
+    encode(out);
+    return out;
 }
-} // namespace
-
-ns::Bytes Message::encode() const { return ns::KeyedArchive::archive(tree(*this)); }
 
 namespace {
 size_t footprintOf(const Value& v) {
@@ -50,7 +46,18 @@ size_t Message::footprint() const {
     return n;
 }
 
-void Message::encode(ns::Bytes& out) const { ns::KeyedArchive::archive(tree(*this), out); }
+// The archive of {"a": arguments, "i": id, "s": selector (calls only), "t": kind},
+// written without building that dictionary first.
+void Message::encode(ns::Bytes& out) const {
+    using Entry = ns::KeyedArchive::Entry;
+    const Value t{int64_t(kind)}, i{id}, s = kind == Call ? Value(selector) : Value();
+    const Entry withSelector[] = {{"a", nullptr, &arguments}, {"i", &i}, {"s", &s}, {"t", &t}};
+    const Entry without[] = {{"a", nullptr, &arguments}, {"i", &i}, {"t", &t}};
+    if (kind == Call)
+        ns::KeyedArchive::archiveEntries(withSelector, out);
+    else
+        ns::KeyedArchive::archiveEntries(without, out);
+}
 
 std::optional<Message> Message::decode(const uint8_t* data, size_t len, const std::set<std::string>& allowedClasses,
                                        std::string* why) {
@@ -59,21 +66,23 @@ std::optional<Message> Message::decode(const uint8_t* data, size_t len, const st
         return std::nullopt;
     };
     std::string reason;
-    auto v = ns::KeyedArchive::unarchive(data, len, allowedClasses, &reason);
-    if (!v) return refuse("undecodable message: " + reason);
-    if (!v->is(Value::Type::Dict)) return refuse("message is not a dictionary");
-    const Value& t = (*v)["t"];
-    const Value& i = (*v)["i"];
-    const Value& a = (*v)["a"];
-    if (!t.is(Value::Type::Int) || !a.is(Value::Type::Array) || !(i.is(Value::Type::Int) || i.is(Value::Type::UInt)))
+    auto v = ns::KeyedArchive::unarchiveEntries(data, len, allowedClasses, "a", &reason);
+    if (!v) return refuse(reason == "not a dictionary" ? "message is not a dictionary" : "undecodable message: " + reason);
+    static const Value kNone;
+    const Value *t = &kNone, *i = &kNone, *s = &kNone;
+    for (auto& [key, value] : v->values) {
+        if (key == "t") t = &value;
+        else if (key == "i") i = &value;
+        else if (key == "s") s = &value;
+    }
+    if (!t->is(Value::Type::Int) || !v->hasElements || !(i->is(Value::Type::Int) || i->is(Value::Type::UInt)))
         return refuse("malformed message");
     Message m;
-    switch (t.toInt()) {
+    switch (t->toInt()) {
     case Call: {
-        const Value& s = (*v)["s"];
-        if (!s.is(Value::Type::String) || s.string().empty()) return refuse("call without selector");
+        if (!s->is(Value::Type::String) || s->string().empty()) return refuse("call without selector");
         m.kind = Call;
-        m.selector = s.string();
+        m.selector = s->string();
         break;
     }
     case Reply: m.kind = Reply; break;
@@ -81,8 +90,8 @@ std::optional<Message> Message::decode(const uint8_t* data, size_t len, const st
     case Welcome: m.kind = Welcome; break;
     default: return refuse("unknown message kind");
     }
-    m.id = i.toUInt();
-    m.arguments = a.array();
+    m.id = i->toUInt();
+    m.arguments = std::move(v->elements);
     return m;
 }
 

@@ -78,7 +78,8 @@ public:
     InterfacePtr interface() const { return iface_; }
     // Sends a call. `reply` is required for a selector with a reply block and
     // refused for one without. A call that cannot be delivered, or whose reply is
-    // lost, runs the proxy's error handler (when it has one) instead.
+    // lost, runs the proxy's error handler (when it has one) instead. A proxy that
+    // waits for replies returns only once one of the two has run.
     void send(const std::string& selector, Arguments arguments, ReplyHandler reply = {}) const;
     // The same proxy, for a sender that must never wait on the peer (the service's
     // delivery thread): when the outbox is full its calls are dropped and counted.
@@ -90,6 +91,7 @@ private:
     InterfacePtr iface_;
     ErrorHandler errorHandler_;
     bool dropWhenFull_ = false;
+    bool waitForReply_ = false;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -122,6 +124,12 @@ public:
 
     RemoteProxy remoteObjectProxy();
     RemoteProxy remoteObjectProxyWithErrorHandler(ErrorHandler handler);
+    // A proxy whose calls with a reply wait for it: send() returns once the reply
+    // handler, or the error handler when no reply can come, has run on the
+    // connection's queue. Calls made on that queue itself fail at once (they would
+    // wait for themselves). A reply the peer never sends is waited for until the
+    // connection is interrupted or invalidated.
+    RemoteProxy synchronousRemoteObjectProxyWithErrorHandler(ErrorHandler handler);
 
     // The peer's credentials, read when the socket was connected or accepted.
     pid_t processIdentifier() const;
@@ -163,8 +171,12 @@ private:
     Connection(bool client, std::string serviceName);
     bool ensureSocketLocked(std::string* why);
     void startReader(std::shared_ptr<Socket> sock, uint64_t generation);
-    static void readerLoop(std::weak_ptr<Connection> self, std::shared_ptr<Socket> sock, uint64_t generation,
-                           pid_t sender);
+    static void readerLoop(std::weak_ptr<Connection> self, std::shared_ptr<Socket> sock);
+    // What reading one packet came to: a packet (whatever it held), the end of the
+    // connection, a packet from a process that may not send (the connection goes),
+    // or the connection is gone.
+    enum class Read { Packet, End, Refused, Gone };
+    static Read readPacket(const std::weak_ptr<Connection>& self, Socket& sock, uint64_t awaited, bool* got);
     void onMessage(uint64_t generation, Message m);
     void onPeerGone(uint64_t generation);
     void handleCall(Message& m);
@@ -175,7 +187,11 @@ private:
     bool sendMessage(Message m, bool dropWhenFull = false);
     static void closeWhenSent(const std::shared_ptr<Socket>& sock);
     static void sayGoodbye(int fd, const std::string& reason);
-    void sendCall(const RemoteProxy& proxy, const std::string& selector, Arguments args, ReplyHandler reply);
+    // The id of the call's reply, or 0 when it waits for none or was not sent.
+    // `via`, when given, receives the socket it went out on.
+    uint64_t sendCall(const RemoteProxy& proxy, const std::string& selector, Arguments args, ReplyHandler reply,
+                      std::shared_ptr<Socket>* via = nullptr);
+    void sendCallAndWait(const RemoteProxy& proxy, const std::string& selector, Arguments args, ReplyHandler reply);
     void sendReply(uint64_t id, const std::string& selector, const std::vector<ArgType>& types, Arguments values);
     std::shared_ptr<const std::set<std::string>> allowedClasses() const;
     void refreshAllowedClassesLocked();
