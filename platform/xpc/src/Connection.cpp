@@ -222,8 +222,8 @@ struct Connection::Socket : std::enable_shared_from_this<Socket> {
     // caller and no other caller waits for it, it leaves the socket to the callers
     // for kReadGrace: whoever calls again within it reads for itself. After that,
     // or as soon as a caller that stops reading leaves others waiting, the reader
-    // thread reads again. Whoever reads runs what it reads through
-    // deliverPacket(), so messages keep their order whichever thread read them.
+    // thread reads again. Whoever reads hands what it read to the queue before it
+    // reads on (readPacket()), so messages keep their order whichever thread read them.
     enum : uint32_t { kNobody, kReaderThread, kCaller };
     static constexpr auto kReadGrace = std::chrono::microseconds(500);
 

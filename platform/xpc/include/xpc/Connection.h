@@ -5,7 +5,10 @@
 // Each side exports an object behind an interface and calls the other side's
 // exported object through proxies. Each connection has one reader thread and
 // one serial queue; message handlers, replies, error handlers and the
-// interruption and invalidation handlers all run on that queue.
+// interruption and invalidation handlers all run on that queue. A caller that
+// waits for its reply (synchronousRemoteObjectProxyWithErrorHandler) reads the
+// socket itself while nobody else does, handing what it reads to the queue in
+// the same order.
 //
 // Client side: when the service process goes away, the connection is
 // interrupted but stays usable: the next message connects again. It is
