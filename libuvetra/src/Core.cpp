@@ -49,6 +49,7 @@ bool uvetra_stopped = false;
 
 // Set by the worker (under worker_mutex) before it checks the queue for the last time and sleeps.
 std::atomic<bool> worker_sleeping{false};
+constexpr int kSpinPauses = 64;
 
 std::atomic<uint64_t> lost_source{0};
 std::atomic<uint64_t> lost_queue{0};
@@ -87,21 +88,75 @@ void log_loss(bool now) {
                  static_cast<unsigned long long>(queue));
 }
 
+// Wakes the worker when it sleeps; of several threads that find it sleeping, one wakes it.
 void wakeWorker() {
+    if (!worker_sleeping.exchange(false))
+        return;
     std::lock_guard<std::mutex> lock(worker_mutex);
     worker_cond.notify_one();
 }
 
+// Inside a run of events from its source, a thread queues records without waking the worker, and
+// wakes it once at the end of the run, or sooner when this many wait (well below the threshold at
+// which records are dropped). Held messages wake it at once: a process waits on each.
+constexpr int64_t kRunWakeAt = 64;
+thread_local int run_depth = 0;
+thread_local bool wake_owed = false;
+
+// A source that delivers a run may wait for the worker: rather than dropping records at the full
+// queue while the worker is merely behind, the run pauses (for a bounded time) once this many
+// records wait, until the worker has taken them down to kRunWakeAt. Events then wait in the
+// source's own, larger queues; what still does not fit is dropped as before.
+constexpr int64_t kRunPauseAt = kQueueThreshold * 3 / 4;
+constexpr auto kRunPauseLimit = std::chrono::milliseconds(50);
+std::mutex& drained_mutex = *new std::mutex;
+std::condition_variable& drained_cond = *new std::condition_variable;
+std::atomic<int> runs_paused{0};
+
+// Set when a pause found the worker stuck (a host's callback that does not return): runs then go
+// on without pausing, as a run without a worker would, until the worker moves again.
+std::atomic<bool> worker_stuck{false};
+
+void pauseRunForWorker() {
+    if (worker_stuck.load())
+        return;
+    wakeWorker();
+    std::unique_lock<std::mutex> lock(drained_mutex);
+    runs_paused.fetch_add(1);
+    bool drained = drained_cond.wait_for(lock, kRunPauseLimit, [] {
+        return uvetra_msghead_list.queued.load() < kRunWakeAt || uvetra_asyncmsg_suicide.load();
+    });
+    runs_paused.fetch_sub(1);
+    if (!drained)
+        worker_stuck.store(true);
+}
+
+// Called by the worker as it takes records off: a paused run goes on once the queue is short.
+void tellDrained() {
+    if (runs_paused.load(std::memory_order_relaxed) == 0 ||
+        uvetra_msghead_list.queued.load(std::memory_order_relaxed) >= kRunWakeAt)
+        return;
+    std::lock_guard<std::mutex> lock(drained_mutex);
+    drained_cond.notify_all();
+}
+
 void enqueue(uvetra_msghead* head) {
+    // Read before the block is queued: the worker may take and free it at once.
+    const bool held = head->held != 0;
+    int64_t queued;
     {
         std::lock_guard<std::mutex> lock(uvetra_msghead_list.lock);
         list_add_tail(&head->link, &uvetra_msghead_list.head);
-        uvetra_msghead_list.queued.fetch_add(1);
+        queued = uvetra_msghead_list.queued.fetch_add(1) + 1;
     }
+    if (run_depth > 0 && !held && queued < kRunWakeAt) {
+        wake_owed = true;
+        return;
+    }
+    wake_owed = false;
     // The count is raised before the flag is read and the worker raises the flag before it reads the
     // count, so either it sees this block or it is woken (under the mutex it waits with).
-    if (worker_sleeping.load())
-        wakeWorker();
+    wakeWorker();
 }
 
 // Takes every queued block off the queue at once, in order, into batch.
@@ -218,10 +273,10 @@ void deliver(uvetra_msghead* head) {
     uvetra_free_msghead(head);
 }
 
-// Waits a little for the next block before sleeping: under a steady stream of events this saves a
-// sleep and a wake-up per record.
+// Waits a moment for the next block before sleeping, in case a source is between two records;
+// records mostly come in runs whose end wakes the worker once, so the wait is kept short.
 void spinForWork() {
-    for (int i = 0; i < 4000 && uvetra_msghead_list.queued.load(std::memory_order_relaxed) == 0 &&
+    for (int i = 0; i < kSpinPauses && uvetra_msghead_list.queued.load(std::memory_order_relaxed) == 0 &&
                     !uvetra_asyncmsg_suicide.load(std::memory_order_relaxed);
          ++i) {
 #if defined(__x86_64__) || defined(__i386__)
@@ -235,10 +290,10 @@ void* uvetra_asyncmsg_thread(void*) {
         spinForWork();
         {
             std::unique_lock<std::mutex> lock(worker_mutex);
-            worker_sleeping.store(true);
             auto ready = [] { return uvetra_asyncmsg_suicide.load() || uvetra_msghead_list.queued.load() > 0; };
-            // A loss not logged yet is logged once the worker has been idle for the interval.
-            while (!ready()) {
+            // A loss not logged yet is logged once the worker has been idle for the interval. The flag
+            // is raised before each wait, since a thread that wakes the worker lowers it.
+            for (worker_sleeping.store(true); !ready(); worker_sleeping.store(true)) {
                 if (!loss_unreported()) {
                     worker_cond.wait(lock);
                 } else if (!worker_cond.wait_for(lock, std::chrono::nanoseconds(kLossLogInterval), ready)) {
@@ -262,6 +317,9 @@ void* uvetra_asyncmsg_thread(void*) {
                 list_head* first = batch.next;
                 list_del(first);
                 uvetra_msghead_list.queued.fetch_sub(1);
+                if (worker_stuck.load(std::memory_order_relaxed))
+                    worker_stuck.store(false);
+                tellDrained();
                 deliver(list_entry(first, uvetra_msghead, link));
             }
         }
@@ -273,6 +331,10 @@ void stopWorker() {
         std::lock_guard<std::mutex> lock(worker_mutex);
         uvetra_asyncmsg_suicide.store(true);
         worker_cond.notify_all();
+    }
+    {
+        std::lock_guard<std::mutex> lock(drained_mutex);
+        drained_cond.notify_all();
     }
     if (worker_running)
         pthread_join(worker, nullptr);
@@ -339,6 +401,15 @@ uvetra_loss uvetra_lost_events() {
     return uvetra_loss{lost_source.load(), lost_queue.load()};
 }
 
+void uvetra_event_run(bool begins) {
+    if (begins) {
+        ++run_depth;
+        return;
+    }
+    if (run_depth > 0 && --run_depth == 0 && std::exchange(wake_owed, false))
+        wakeWorker();
+}
+
 int64_t uvetra_queued_count() {
     return uvetra_msghead_list.queued.load();
 }
@@ -346,6 +417,8 @@ int64_t uvetra_queued_count() {
 int uvetra_vnotify_user(uint32_t mon_type, uint32_t act, int32_t pid, va_list values) {
     if (mon_type >= MT_maximum || act >= UVETRA_TYPES_PER_CLASS)
         return UVETRA_ENOMEM;
+    if (run_depth > 0 && uvetra_msghead_list.queued.load() >= kRunPauseAt)
+        pauseRunForWorker();
     if (uvetra_msghead_list.queued.load() >= kQueueThreshold &&
         !(evtdsc_table[mon_type][act].flags & EVT_NEVER_DROP)) {
         lost_queue.fetch_add(1);

@@ -51,6 +51,9 @@ struct uvetra_loss {
     uint64_t queue;  // dropped at the full queue
 };
 uvetra_loss uvetra_lost_events();
+// A run of events from a source on this thread begins (true) or ends (false): records queued
+// inside one wake the worker once at its end (or when many wait), not one by one.
+void uvetra_event_run(bool begins);
 int64_t uvetra_queued_count();
 
 uvetra_amclnt* amclnt_addref_safe(uvetra_amclnt* client);

@@ -437,6 +437,7 @@ int interceptor_init() {
     last_global_seq.store(0);
     if (es_new_client(&client, es_callback_block_invoke) != ES_NEW_CLIENT_RESULT_SUCCESS)
         return -14;
+    es_set_burst_handler(client, [](es_client_t*, bool begins) { uvetra_event_run(begins); });
     {
         std::lock_guard<std::mutex> lock(watchpoints_mutex);
         std::fill(std::begin(subscribed), std::end(subscribed), false);

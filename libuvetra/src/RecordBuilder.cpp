@@ -1,9 +1,9 @@
 #include "MsgHead.h"
+#include "BlockCache.h"
 #include "Tralloc.h"
 
 #include <cstring>
 #include <ctime>
-#include <mutex>
 
 namespace {
 
@@ -152,51 +152,15 @@ void fillNet(uvetra_moninfo* info, uint32_t act, Values& v) {
     }
 }
 
-// Released blocks of one size, linked through their first word.
-class BlockCache {
-  public:
-    explicit BlockCache(size_t size) : size_(size) {}
-
-    void* take() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (free_) {
-                void* block = free_;
-                free_ = *static_cast<void**>(block);
-                --count_;
-                return block;
-            }
-        }
-        return tralloc_malloc(size_);
-    }
-    void give(void* block) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (count_ < kMaxKept) {
-                *static_cast<void**>(block) = free_;
-                free_ = block;
-                ++count_;
-                return;
-            }
-        }
-        tralloc_free(block);
-    }
-
-  private:
 #if defined(__SANITIZE_ADDRESS__)
-    static constexpr size_t kMaxKept = 0; // every block goes back, so that a stale use is caught
+constexpr size_t kBlocksKept = 0; // every block goes back, so that a stale use is caught
 #else
-    static constexpr size_t kMaxKept = 2048;
+constexpr size_t kBlocksKept = 2048;
 #endif
-    const size_t size_;
-    std::mutex mutex_;
-    void* free_ = nullptr;
-    size_t count_ = 0;
-};
 
 // Never destroyed: blocks may be released while the process exits.
-BlockCache& fullBlocks = *new BlockCache(kBlockSizeFull);
-BlockCache& netmonBlocks = *new BlockCache(kBlockSizeNetmon);
+BlockCache& fullBlocks = *new BlockCache(kBlockSizeFull, kBlocksKept, &tralloc_malloc, &tralloc_free);
+BlockCache& netmonBlocks = *new BlockCache(kBlockSizeNetmon, kBlocksKept, &tralloc_malloc, &tralloc_free);
 
 } // namespace
 

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <dirent.h>
 #include <functional>
 #include <fcntl.h>
@@ -388,6 +390,53 @@ TEST_F(LiveBackend, HeldOpensAreLetThroughWhenTheLastClientGoes) {
     ChildResult r = finish(child, out);
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(backend_->pendingAuthCount(), 0u);
+}
+
+// Messages come in runs: each message inside a run that began and ends on the thread that
+// delivers it, every run ended (a client may put off waking its worker until then), and none lost.
+TEST_F(LiveBackend, MessagesComeInRunsThatAlwaysEnd) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::thread::id runThread;
+    int open = 0, runs = 0, outside = 0, otherThread = 0, creates = 0;
+    es_handler_block_t record = recorder_.handler();
+    ASSERT_EQ(es_new_client(&client_,
+                            [&](es_client_t* c, const es_message_t* m) {
+                                {
+                                    std::lock_guard<std::mutex> lock(mutex);
+                                    outside += open == 1 ? 0 : 1;
+                                    otherThread += std::this_thread::get_id() == runThread ? 0 : 1;
+                                    creates += m->event_type == ES_EVENT_TYPE_NOTIFY_CREATE ? 1 : 0;
+                                }
+                                record(c, m);
+                            }),
+              ES_NEW_CLIENT_RESULT_SUCCESS);
+    ASSERT_EQ(es_set_burst_handler(client_,
+                                   [&](es_client_t*, bool begins) {
+                                       std::lock_guard<std::mutex> lock(mutex);
+                                       if (begins)
+                                           runThread = std::this_thread::get_id();
+                                       else
+                                           ++runs;
+                                       open += begins ? 1 : -1;
+                                       changed.notify_all();
+                                   }),
+              ES_RETURN_SUCCESS);
+    es_event_type_t types[] = {ES_EVENT_TYPE_NOTIFY_CREATE, ES_EVENT_TYPE_NOTIFY_UNLINK};
+    ASSERT_EQ(es_subscribe(client_, types, 2), ES_RETURN_SUCCESS);
+    constexpr int kFiles = 600; // more than one run takes
+    for (int i = 0; i < kFiles; ++i) {
+        std::string path = folder_.file("r" + std::to_string(i));
+        ::close(::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+        ::unlink(path.c_str());
+    }
+    std::unique_lock<std::mutex> lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, 10s, [&] { return creates == kFiles && open == 0; }))
+        << creates << " creates, " << open << " runs open";
+    EXPECT_GE(runs, 2);
+    EXPECT_EQ(outside, 0);
+    EXPECT_EQ(otherThread, 0);
+    EXPECT_EQ(backend_->droppedEvents(), 0u);
 }
 
 // Changes made faster than they are read come in one read. A name that the same read removes

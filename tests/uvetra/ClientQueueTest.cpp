@@ -162,6 +162,44 @@ TEST_F(ClientQueueTest, FullQueueDropsDroppableEventsOnly) {
     EXPECT_STREQ(got[500].info.filemon.path, "/tmp/f499");
 }
 
+// A source that delivers runs wakes the worker once per run: what a short run queued arrives
+// after it ends, and a run longer than the queue waits for a slow worker instead of losing records.
+TEST_F(ClientQueueTest, RunsWakeTheWorkerAtTheirEndAndWaitForItRatherThanDrop) {
+    EsEventFeed& feed = EsEventFeed::shared();
+    const uint64_t droppedBefore = uvetra_lost_events().queue;
+    auto creates = [](int from, int count) {
+        std::vector<es_message_t> run;
+        for (int i = from; i < from + count; ++i)
+            run.push_back(createMessage(kPid, "/tmp", "r" + std::to_string(i), kReg));
+        return run;
+    };
+    {
+        Recorder rec;
+        rec.setMasks(0, 1u << FILE_touch, 0, 0);
+        std::vector<es_message_t> shortRun = creates(0, 10);
+        feed.pushRun(shortRun);
+        ASSERT_TRUE(rec.waitFor(10, std::chrono::seconds(5)));
+    }
+    {
+        // The worker is held up on the first record for a moment, as a busy host would hold it.
+        Recorder slow;
+        std::atomic<bool> first{true};
+        slow.onRecord = [&](const uvetra_moninfo*) {
+            if (first.exchange(false))
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        };
+        slow.setMasks(0, 1u << FILE_touch, 0, 0);
+        std::vector<es_message_t> longRun = creates(100, 1500);
+        feed.pushRun(longRun);
+        ASSERT_TRUE(slow.waitFor(1500));
+        std::vector<Seen> got = slow.records();
+        ASSERT_EQ(got.size(), 1500u);
+        for (size_t i = 0; i < got.size(); ++i)
+            ASSERT_EQ(std::string(got[i].info.filemon.path), "/tmp/r" + std::to_string(100 + i)) << i;
+    }
+    EXPECT_EQ(uvetra_lost_events().queue, droppedBefore);
+}
+
 TEST_F(ClientQueueTest, DestroyedClientReceivesUntilItsLastReferenceGoes) {
     Recorder kept, witness;
     kept.setMasks(0, 0, 1u << PROC_signal, 0);

@@ -243,6 +243,11 @@ struct es_message_t {
     es_event_type_t event_type = ES_EVENT_TYPE_NOTIFY_EXEC;
     es_process_t process;
     es_events_t event;
+
+    // Messages come and go at the rate of events, made on one thread and freed on another: their
+    // memory is kept for reuse.
+    static void* operator new(size_t size);
+    static void operator delete(void* block);
 };
 
 struct es_client_t;
@@ -262,3 +267,10 @@ es_message_t* es_copy_message(const es_message_t* message);
 // A new NOTIFY message of this type about this process, stamped now (for backends).
 es_message_t* es_new_notify_message(es_event_type_t type, pid_t pid);
 void es_free_message(es_message_t* message);
+
+// Bursts, an addition of this platform: a backend that delivers messages in runs tells the client
+// where a run begins (true) and ends (false), on the thread that delivers it, so that work the
+// client would do per message (waking a worker, say) is done once per run. Backends that deliver
+// one message at a time never call it.
+using es_burst_block_t = std::function<void(es_client_t*, bool begins)>;
+es_return_t es_set_burst_handler(es_client_t* client, es_burst_block_t handler);

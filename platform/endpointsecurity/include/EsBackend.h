@@ -23,10 +23,27 @@ struct es_client_t {
     std::mutex deliveryMutex;
     std::mutex subscriptionMutex;
     std::set<es_event_type_t> subscribed;
+    es_burst_block_t burst; // under deliveryMutex
+    bool inBurst = false;   // under deliveryMutex: told that a run began, not yet that it ended
 
     void deliver(const es_message_t* message) {
         std::lock_guard<std::mutex> lock(deliveryMutex);
         handler(this, message);
+    }
+    // A run of messages from one thread: each begin is followed by an end on the same thread.
+    void beginBurst() {
+        std::lock_guard<std::mutex> lock(deliveryMutex);
+        if (burst && !inBurst) {
+            inBurst = true;
+            burst(this, true);
+        }
+    }
+    void endBurst() {
+        std::lock_guard<std::mutex> lock(deliveryMutex);
+        if (inBurst) {
+            inBurst = false;
+            burst(this, false);
+        }
     }
 };
 

@@ -19,6 +19,9 @@ class EsEventFeed : public EsBackend {
     // A zero seq_num is replaced by the next sequence number, which is stored back.
     int push(es_message_t& message);
     int push(es_message_t&& message) { return push(message); }
+    // Delivers the messages as one run on the calling thread: the clients are told where it begins
+    // and ends, as a backend that delivers in runs tells them.
+    void pushRun(std::vector<es_message_t>& messages);
 
     std::optional<EsResponse> response(uint64_t seqNum) const;
     std::optional<EsResponse> waitResponse(uint64_t seqNum, std::chrono::milliseconds timeout) const;

@@ -41,6 +41,8 @@ class LinuxEsBackend : public EsBackend {
     // How long the file and tracing sources rest after a read that found events (a burst is then
     // read in batches, not one wake-up per event).
     static constexpr int kGatherMs = 4;
+    // Messages the delivery thread takes off the queue at once.
+    static constexpr size_t kDeliveryRun = 256;
 
     // The process's backend. TARVEX_WATCH_ROOTS (folders separated by ":") narrows the watched
     // roots to those folders, as setWatchedFolders() does.
@@ -95,6 +97,7 @@ class LinuxEsBackend : public EsBackend {
     void stop();
     void readerLoop();
     void deliveryLoop();
+    void deliverOne(es_message_t& msg); // caller holds deliveryMutex_
     void wake();
     bool wanted(es_event_type_t type) const;
     bool wantedBy(const ClientState& state, const es_message_t& msg) const;
@@ -124,6 +127,7 @@ class LinuxEsBackend : public EsBackend {
     std::mutex queueMutex_;
     std::condition_variable queueCv_;
     std::deque<std::unique_ptr<es_message_t>> queue_;
+    std::vector<std::pair<es_client_t*, uint64_t>> deliveryTargets_; // delivery thread only
 
     mutable std::mutex pendingMutex_;
     std::map<uint64_t, Pending> pending_;
@@ -139,6 +143,7 @@ class LinuxEsBackend : public EsBackend {
     LinuxProcConnector proc_;
     LinuxUevent uevent_;
     std::unordered_map<pid_t, pid_t> forkParents_; // reader thread only
+    std::vector<std::unique_ptr<es_message_t>> readerBatch_; // reader thread only: passed on at once
     std::vector<es_event_type_t> queueLost_;        // under queueMutex_: lost to the full queue
 
     std::atomic<uint64_t> nextSeq_{1};

@@ -13,6 +13,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <unordered_map>
 #include <unordered_set>
@@ -109,6 +110,7 @@ class LinuxFanotify {
     std::unordered_set<std::string> dirty_;               // changed since opened for writing
     std::unordered_map<std::string, Attrs> attrs_;        // last seen mode and owner, by path
     std::unordered_map<std::string, Directory> directories_; // by filesystem id and handle
+    std::unordered_map<std::string_view, size_t> goneAfter_; // drainNotify()'s, for one read
     std::string pendingMoveFrom_;                         // older kernels: the first half of a rename
     bool pendingMoveFromDir_ = false;
 };

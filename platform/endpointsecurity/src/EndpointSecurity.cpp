@@ -1,11 +1,32 @@
 #include "EndpointSecurity.h"
+#include "BlockCache.h"
 #include "EsBackend.h"
 #include "EsEventFeed.h"
 
 #include <atomic>
+#include <new>
 
 namespace {
 std::atomic<EsBackend*> installedBackend{nullptr};
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kMessagesKept = 0; // every message goes back, so that a stale use is caught
+#else
+constexpr size_t kMessagesKept = 8192;
+#endif
+// Never destroyed: messages may be freed while the process exits.
+BlockCache& messageBlocks = *new BlockCache(sizeof(es_message_t), kMessagesKept);
+} // namespace
+
+void* es_message_t::operator new(size_t size) {
+    void* block = size <= messageBlocks.size() ? messageBlocks.take() : nullptr;
+    if (!block)
+        throw std::bad_alloc();
+    return block;
+}
+
+void es_message_t::operator delete(void* block) {
+    messageBlocks.give(block);
 }
 
 void EsBackend::install(EsBackend* backend) {
@@ -127,4 +148,12 @@ es_message_t* es_new_notify_message(es_event_type_t type, pid_t pid) {
 
 void es_free_message(es_message_t* message) {
     delete message;
+}
+
+es_return_t es_set_burst_handler(es_client_t* client, es_burst_block_t handler) {
+    if (!client)
+        return ES_RETURN_ERROR;
+    std::lock_guard<std::mutex> lock(client->deliveryMutex);
+    client->burst = std::move(handler);
+    return ES_RETURN_SUCCESS;
 }

@@ -35,6 +35,21 @@ int EsEventFeed::push(es_message_t& message) {
     return static_cast<int>(targets.size());
 }
 
+void EsEventFeed::pushRun(std::vector<es_message_t>& messages) {
+    std::vector<es_client_t*> told;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        for (const auto& [client, state] : clients_)
+            told.push_back(client);
+    }
+    for (es_client_t* client : told)
+        client->beginBurst();
+    for (es_message_t& message : messages)
+        push(message);
+    for (es_client_t* client : told)
+        client->endBurst();
+}
+
 std::optional<EsResponse> EsEventFeed::response(uint64_t seqNum) const {
     std::lock_guard<std::mutex> lock(stateMutex_);
     auto it = responses_.find(seqNum);

@@ -300,7 +300,7 @@ bool LinuxEsBackend::processEventFromTracer(bool fromTracer, uint64_t ns) const 
 }
 
 size_t LinuxEsBackend::drainTracer() {
-    std::vector<std::unique_ptr<es_message_t>> batch;
+    std::vector<std::unique_ptr<es_message_t>>& batch = readerBatch_;
     std::set<es_event_type_t> lostTypes;
     uint64_t lost;
     {
@@ -677,7 +677,7 @@ void LinuxEsBackend::readerLoop() {
                 // A burst from one process looks its executable up once per read, not per event.
                 pid_t lastPid = 0;
                 std::string lastExecutable;
-                std::vector<std::unique_ptr<es_message_t>> batch;
+                std::vector<std::unique_ptr<es_message_t>>& batch = readerBatch_;
                 uint64_t lost = fanotify_.drainNotify([&](std::unique_ptr<es_message_t> msg) {
                     ++told;
                     if (!wanted(msg->event_type))
@@ -732,45 +732,72 @@ void LinuxEsBackend::readerLoop() {
 }
 
 void LinuxEsBackend::deliveryLoop() {
+    std::vector<std::unique_ptr<es_message_t>> run;
+    std::vector<es_client_t*> told;
     for (;;) {
-        std::unique_ptr<es_message_t> msg;
         {
+            // Up to a bounded run is taken at once: one lock and at most one wake-up for all of it.
             std::unique_lock<std::mutex> lock(queueMutex_);
             queueCv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
             if (stopping_)
                 return;
-            msg = std::move(queue_.front());
-            queue_.pop_front();
+            size_t take = std::min(queue_.size(), kDeliveryRun);
+            run.clear();
+            run.reserve(take);
+            for (size_t i = 0; i < take; ++i) {
+                run.push_back(std::move(queue_.front()));
+                queue_.pop_front();
+            }
         }
         std::lock_guard<std::mutex> delivery(deliveryMutex_);
-        std::vector<es_client_t*> targets;
-        std::vector<uint64_t> seqs;
+        // Clients are told where the run begins and ends (none comes or goes meanwhile: both wait
+        // for this lock), so that what they do per message can be done once per run.
+        told.clear();
         {
             std::lock_guard<std::mutex> lock(stateMutex_);
-            for (auto& [client, state] : clients_) {
-                if (!wantedBy(state, *msg))
-                    continue;
-                // Messages lost since the client's last one show as a gap in its numbers.
-                state.seq += state.lost + 1;
-                state.lost = 0;
-                targets.push_back(client);
-                seqs.push_back(state.seq);
-            }
+            for (auto& [client, state] : clients_)
+                told.push_back(client);
         }
-        if (msg->action_type == ES_ACTION_TYPE_AUTH) {
-            std::lock_guard<std::mutex> lock(pendingMutex_);
-            auto it = pending_.find(msg->seq_num);
-            if (it == pending_.end())
-                continue; // answered at its deadline already
-            if (targets.empty()) {
-                answerLocked(it, true);
+        for (es_client_t* client : told)
+            client->beginBurst();
+        for (auto& msg : run) {
+            if (stopping_)
+                break;
+            deliverOne(*msg);
+            msg.reset();
+        }
+        for (es_client_t* client : told)
+            client->endBurst();
+    }
+}
+
+void LinuxEsBackend::deliverOne(es_message_t& msg) {
+    std::vector<std::pair<es_client_t*, uint64_t>>& targets = deliveryTargets_;
+    targets.clear();
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        for (auto& [client, state] : clients_) {
+            if (!wantedBy(state, msg))
                 continue;
-            }
-            it->second.waiting = static_cast<int>(targets.size());
+            // Messages lost since the client's last one show as a gap in its numbers.
+            state.seq += state.lost + 1;
+            state.lost = 0;
+            targets.emplace_back(client, state.seq);
         }
-        for (size_t i = 0; i < targets.size(); ++i) {
-            msg->global_seq_num = seqs[i];
-            targets[i]->deliver(msg.get());
+    }
+    if (msg.action_type == ES_ACTION_TYPE_AUTH) {
+        std::lock_guard<std::mutex> lock(pendingMutex_);
+        auto it = pending_.find(msg.seq_num);
+        if (it == pending_.end())
+            return; // answered at its deadline already
+        if (targets.empty()) {
+            answerLocked(it, true);
+            return;
         }
+        it->second.waiting = static_cast<int>(targets.size());
+    }
+    for (const auto& [client, seq] : targets) {
+        msg.global_seq_num = seq;
+        client->deliver(&msg);
     }
 }

@@ -88,14 +88,15 @@ bool nextEvent(const unsigned char* buf, size_t len, size_t& pos, NotifyEvent& e
     return true;
 }
 
-// A name in its directory, as a directory record gives it (filesystem, handle, name).
-std::string nameKey(const unsigned char* info, size_t len) {
+// A name in its directory, as a directory record gives it (filesystem, handle, name); it points
+// into the read's buffer.
+std::string_view nameKey(const unsigned char* info, size_t len) {
     if (!info || len <= sizeof(fanotify_event_info_header))
         return {};
-    std::string key(reinterpret_cast<const char*>(info) + sizeof(fanotify_event_info_header),
-                    len - sizeof(fanotify_event_info_header));
+    std::string_view key(reinterpret_cast<const char*>(info) + sizeof(fanotify_event_info_header),
+                         len - sizeof(fanotify_event_info_header));
     while (!key.empty() && key.back() == '\0')
-        key.pop_back();
+        key.remove_suffix(1);
     return key;
 }
 
@@ -450,7 +451,8 @@ uint64_t LinuxFanotify::drainNotify(const MessageSink& sink) {
     if (notifyFd_ < 0)
         return lost;
     alignas(fanotify_event_metadata) unsigned char buf[64 * 1024];
-    std::unordered_map<std::string, size_t> goneAfter; // a name, and where the read last removes it
+    // A name, and where the read last removes it (kept between calls for its buckets).
+    std::unordered_map<std::string_view, size_t>& goneAfter = goneAfter_;
     // A bounded share per call, so that held opens and execs are not kept waiting behind a flood.
     for (int reads = 0; reads < kNotifyReadsPerDrain; ++reads) {
         ssize_t n = ::read(notifyFd_, buf, sizeof buf);
@@ -590,6 +592,7 @@ uint64_t LinuxFanotify::drainNotify(const MessageSink& sink) {
             remember(r);
         }
     }
+    goneAfter.clear(); // its names pointed into this call's buffer
     // Directories are looked up once per call, so that a burst in one folder costs one look-up;
     // none is held open after it (nor a path kept longer).
     forgetDirectories();

@@ -1,0 +1,111 @@
+// Reuse of released blocks: sizes never mixed, the bound kept, blocks passed between threads and
+// given back when a thread ends.
+
+#include "BlockCache.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Every block the caches get from or give back to the allocator, with its size.
+std::mutex allocationsMutex;
+std::map<void*, size_t> live;
+size_t releasedCount = 0;
+
+void* trackedAllocate(size_t size) {
+    void* block = std::malloc(size);
+    std::lock_guard<std::mutex> lock(allocationsMutex);
+    live[block] = size;
+    return block;
+}
+
+void trackedRelease(void* block) {
+    {
+        std::lock_guard<std::mutex> lock(allocationsMutex);
+        live.erase(block);
+        ++releasedCount;
+    }
+    std::free(block);
+}
+
+size_t sizeOf(void* block) {
+    std::lock_guard<std::mutex> lock(allocationsMutex);
+    auto it = live.find(block);
+    return it == live.end() ? 0 : it->second;
+}
+
+TEST(BlockCache, MoreCachesThanAThreadKeepsApartNeverMixSizes) {
+    // Six caches (more than one thread keeps stashes for), used in turn from one thread.
+    // Static: a cache outlives the threads that use it (this one ends before static objects go).
+    static BlockCache a(16, 64, &trackedAllocate, &trackedRelease), b(48, 64, &trackedAllocate, &trackedRelease),
+        c(100, 64, &trackedAllocate, &trackedRelease), d(256, 64, &trackedAllocate, &trackedRelease),
+        e(1552, 64, &trackedAllocate, &trackedRelease), f(2192, 64, &trackedAllocate, &trackedRelease);
+    BlockCache* caches[] = {&a, &b, &c, &d, &e, &f};
+    for (int round = 0; round < 3; ++round) {
+        std::vector<std::pair<BlockCache*, void*>> taken;
+        for (BlockCache* cache : caches)
+            for (int i = 0; i < 40; ++i)
+                taken.emplace_back(cache, cache->take());
+        for (auto& [cache, block] : taken) {
+            ASSERT_NE(block, nullptr);
+            EXPECT_EQ(sizeOf(block), cache->size());
+        }
+        for (auto& [cache, block] : taken)
+            cache->give(block);
+    }
+}
+
+TEST(BlockCache, BlocksMadeOnOneThreadAreReusedAfterAnotherFreesThemWithinTheBound) {
+    constexpr size_t kKept = 400;
+    static BlockCache shared(512, kKept, &trackedAllocate, &trackedRelease);
+    BlockCache* cache = &shared;
+    auto takeAndFreeElsewhere = [&](size_t count, std::set<void*>& seen) {
+        std::vector<void*> blocks;
+        for (size_t i = 0; i < count; ++i) {
+            blocks.push_back(cache->take());
+            ASSERT_EQ(sizeOf(blocks.back()), 512u);
+            seen.insert(blocks.back());
+        }
+        // Another thread frees them and ends; what it kept for itself goes back with it.
+        std::thread([&] {
+            for (void* b : blocks)
+                cache->give(b);
+        }).join();
+    };
+    std::set<void*> seen;
+    for (int round = 0; round < 20; ++round)
+        takeAndFreeElsewhere(300, seen);
+    // Within the bound every round after the first reuses what the one before freed.
+    EXPECT_LT(seen.size(), 2 * 300u);
+
+    // Beyond the bound the rest goes back to the allocator.
+    size_t releasedBefore;
+    {
+        std::lock_guard<std::mutex> lock(allocationsMutex);
+        releasedBefore = releasedCount;
+    }
+    takeAndFreeElsewhere(1000, seen);
+    std::lock_guard<std::mutex> lock(allocationsMutex);
+    size_t kept = 0;
+    for (const auto& [block, size] : live)
+        kept += size == 512 ? 1 : 0;
+    EXPECT_LE(kept, kKept + 64); // the shared list, and the few this thread holds
+    EXPECT_GE(releasedCount - releasedBefore, 1000 - kKept - 64);
+}
+
+TEST(BlockCache, KeepingNoneGivesEveryBlockBack) {
+    BlockCache cache(64, 0, &trackedAllocate, &trackedRelease);
+    void* a = cache.take();
+    ASSERT_EQ(sizeOf(a), 64u);
+    cache.give(a);
+    EXPECT_EQ(sizeOf(a), 0u);
+}
+
+} // namespace
