@@ -30,6 +30,7 @@ constexpr int kReceiveBuffer = 8 << 20;
 constexpr uint8_t kHookLocalIn = 1;
 // A lane's standing-by thread reads in place of the reading one once that one has been judging this long.
 constexpr std::chrono::milliseconds kTakeOver{10};
+constexpr std::chrono::milliseconds kIdleLook{100};
 
 int64_t steadyNanos() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -205,8 +206,10 @@ void NetlinkKernel::run(FlowEngine& engine, size_t index) {
                 reader.lock();
             } else {
                 // Nobody waits on the lock: the reading thread leaves it for judging without waking anyone.
+                // Looked at often while that thread judges, seldom while it reads.
                 pollfd wake{wakeFd_, POLLIN, 0};
-                if (::poll(&wake, 1, int(kTakeOver.count())) != 0)
+                const auto wait = lane.releasedAt.load() != 0 ? kTakeOver : kIdleLook;
+                if (::poll(&wake, 1, int(wait.count())) != 0)
                     return;
                 if (!reader.try_lock())
                     continue;
