@@ -5,8 +5,13 @@
 #include "FixtureTree.h"
 #include "foundation/Settings.h"
 
+#include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace kern;
@@ -192,4 +197,69 @@ TEST(Task, VmInfoFromStatusAndSmapsReadOncePerRecord) {
     }
     EXPECT_EQ(vmInfo().purgeable_volatile_resident, 16u * 1024);
     ns::Settings::shared().setProcRoot(savedProc);
+}
+
+// Texts come whole whatever their size: files written in one piece end at the first read that leaves room
+// in the buffer, listings that come a page at a time are read to their end. Fixture files of sizes around
+// the read buffer's, and a process's live status and map (a map of several pages) beside a plain read.
+TEST(Task, FileTextsAreReadWhole) {
+    FixtureTree t;
+    struct Case {
+        const char* name;
+        size_t size;
+    };
+    const Case cases[] = {{"status", 100},  {"status", 8191}, {"status", 8192}, {"status", 8193},
+                          {"stat", 20000},  {"io", 0},        {"maps", 8192},   {"maps", 20000}};
+    int i = 0;
+    for (const auto& c : cases) {
+        std::string content(c.size, 'x');
+        for (size_t k = 0; k < content.size(); k += 97)
+            content[k] = char('a' + k % 26);
+        const std::string rel = "proc/" + std::to_string(++i) + "/" + c.name;
+        t.file(rel, content);
+        std::string text;
+        ASSERT_TRUE(procfs::readFile(t.path(rel), text)) << rel;
+        EXPECT_EQ(text, content) << rel;
+    }
+
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Regions of alternating protections, so that the map is several pages long.
+        const long page = sysconf(_SC_PAGESIZE);
+        char* m = static_cast<char*>(mmap(nullptr, size_t(page) * 1000, PROT_READ | PROT_WRITE,
+                                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        for (int k = 0; m != MAP_FAILED && k < 1000; k += 2)
+            mprotect(m + size_t(k) * size_t(page), size_t(page), PROT_READ);
+        (void)!write(ready[1], "r", 1);
+        for (;;)
+            pause();
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    close(ready[1]);
+    // Asleep in its pause, where nothing it shows changes.
+    for (int k = 0; k < 300; ++k) {
+        std::ifstream st("/proc/" + std::to_string(child) + "/stat");
+        const std::string line((std::istreambuf_iterator<char>(st)), {});
+        if (line.find(") S ") != std::string::npos)
+            break;
+        usleep(10000);
+    }
+    for (const char* name : {"status", "maps", "stat"}) {
+        const std::string path = "/proc/" + std::to_string(child) + "/" + name;
+        std::ifstream in(path);
+        const std::string plain((std::istreambuf_iterator<char>(in)), {});
+        std::string text;
+        ASSERT_TRUE(procfs::readFile(path, text)) << name;
+        EXPECT_EQ(text, plain) << name;
+        if (std::string(name) == "maps") {
+            EXPECT_GT(text.size(), 16384u);
+        }
+    }
+    ::kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
 }

@@ -16,7 +16,19 @@
 
 namespace kern::procfs {
 
-bool readFilePrefix(const std::string& path, std::string& out, size_t limit) {
+namespace {
+
+// The files of a process that the kernel writes in one piece, whole on the first read (its stat, status
+// and io, and the system's uptime): a read that leaves room in the buffer has reached the end, so the read
+// that would only find the end is spared. (A listing such as maps comes a page at a time: there a short
+// read says nothing.) Regular files of a fixture tree end the same way.
+bool writtenInOnePiece(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string_view name = std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
+    return name == "stat" || name == "status" || name == "io" || name == "uptime";
+}
+
+bool readText(const std::string& path, std::string& out, size_t limit, bool onePiece) {
     out.clear();
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
@@ -24,7 +36,8 @@ bool readFilePrefix(const std::string& path, std::string& out, size_t limit) {
     char buf[8192];
     bool ok = true;
     while (out.size() < limit) {
-        ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
+        const size_t want = std::min(sizeof buf, limit - out.size());
+        ssize_t n = ::read(fd, buf, want);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -34,9 +47,17 @@ bool readFilePrefix(const std::string& path, std::string& out, size_t limit) {
         if (n == 0)
             break;
         out.append(buf, size_t(n));
+        if (onePiece && size_t(n) < want)
+            break;
     }
     ::close(fd);
     return ok;
+}
+
+} // namespace
+
+bool readFilePrefix(const std::string& path, std::string& out, size_t limit) {
+    return readText(path, out, limit, false);
 }
 
 namespace {
@@ -55,13 +76,14 @@ ReadOnce::~ReadOnce() {
 
 bool readFile(const std::string& path, std::string& out) {
     ReadOnce* scope = tReadOnce;
+    const bool onePiece = writtenInOnePiece(path);
     if (!scope)
-        return readFilePrefix(path, out, size_t(1) << 30);
+        return readText(path, out, size_t(1) << 30, onePiece);
     if (auto it = scope->texts_.find(path); it != scope->texts_.end()) {
         out = it->second.text;
         return it->second.ok;
     }
-    const bool ok = readFilePrefix(path, out, size_t(1) << 30);
+    const bool ok = readText(path, out, size_t(1) << 30, onePiece);
     scope->texts_.emplace(path, ReadOnce::Text{out, ok});
     return ok;
 }
