@@ -25,7 +25,6 @@ constexpr uint64_t kMaxChunk = 0xFFFFF000ull;
 
 bool parseMaps(const std::string& text, std::vector<Region>& out) {
     out.clear();
-    out.reserve(size_t(std::count(text.begin(), text.end(), '\n')) + 1);
     std::string_view rest(text);
     while (!rest.empty()) {
         size_t nl = rest.find('\n');
@@ -79,6 +78,7 @@ bool regionsOf(int32_t pid, uint64_t address, const std::vector<Region>*& region
         snapshot.drop();
         return false;
     }
+    // Into the memory of the last walk's listing: a walk over many regions does not grow a new one.
     std::vector<Region> list = snapshot.reuse();
     parseMaps(text, list);
     // The kernel lists them in order; a fixture tree may not.
