@@ -105,9 +105,11 @@ thread_local bool wake_owed = false;
 
 // A source that delivers a run may wait for the worker: rather than dropping records at the full
 // queue while the worker is merely behind, the run pauses (for a bounded time) once this many
-// records wait, until the worker has taken them down to kRunWakeAt. Events then wait in the
-// source's own, larger queues; what still does not fit is dropped as before.
+// records wait, and goes on once the worker has taken them down to kRunResumeAt (with work still
+// queued, so that the worker never runs dry while the run waits). Events then wait in the source's
+// own, larger queues; what still does not fit is dropped as before.
 constexpr int64_t kRunPauseAt = kQueueThreshold * 3 / 4;
+constexpr int64_t kRunResumeAt = kQueueThreshold / 2;
 constexpr auto kRunPauseLimit = std::chrono::milliseconds(50);
 std::mutex& drained_mutex = *new std::mutex;
 std::condition_variable& drained_cond = *new std::condition_variable;
@@ -124,7 +126,7 @@ void pauseRunForWorker() {
     std::unique_lock<std::mutex> lock(drained_mutex);
     runs_paused.fetch_add(1);
     bool drained = drained_cond.wait_for(lock, kRunPauseLimit, [] {
-        return uvetra_msghead_list.queued.load() < kRunWakeAt || uvetra_asyncmsg_suicide.load();
+        return uvetra_msghead_list.queued.load() < kRunResumeAt || uvetra_asyncmsg_suicide.load();
     });
     runs_paused.fetch_sub(1);
     if (!drained)
@@ -134,7 +136,7 @@ void pauseRunForWorker() {
 // Called by the worker as it takes records off: a paused run goes on once the queue is short.
 void tellDrained() {
     if (runs_paused.load(std::memory_order_relaxed) == 0 ||
-        uvetra_msghead_list.queued.load(std::memory_order_relaxed) >= kRunWakeAt)
+        uvetra_msghead_list.queued.load(std::memory_order_relaxed) >= kRunResumeAt)
         return;
     std::lock_guard<std::mutex> lock(drained_mutex);
     drained_cond.notify_all();

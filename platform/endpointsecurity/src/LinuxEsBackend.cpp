@@ -750,8 +750,9 @@ void LinuxEsBackend::deliveryLoop() {
             }
         }
         std::lock_guard<std::mutex> delivery(deliveryMutex_);
-        // Clients are told where the run begins and ends (none comes or goes meanwhile: both wait
-        // for this lock), so that what they do per message can be done once per run.
+        // Clients are told where the run begins and ends, so that what they do per message can be
+        // done once per run. None goes meanwhile (detach waits for this lock); one that comes is told
+        // nothing and takes each message as it comes.
         told.clear();
         {
             std::lock_guard<std::mutex> lock(stateMutex_);
