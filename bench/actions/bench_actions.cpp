@@ -156,12 +156,13 @@ void BM_FullPassColdFilter(benchmark::State& state) {
 }
 BENCHMARK(BM_FullPassColdFilter)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-// Best wall time of a program over the export, in seconds.
-double grepSeconds(std::vector<std::string> args) {
+// Best wall time of a program over the export, in seconds. Its count goes to a file: with its output on
+// /dev/null grep would stop at the first match instead of reading the whole export.
+double grepSeconds(std::vector<std::string> args, const std::string& out) {
     double best = 1e9;
     for (int round = 0; round < 3; ++round) {
         auto t0 = Clock::now();
-        runQuiet(args);
+        runQuiet(args, out);
         best = std::min(best, seconds(t0));
     }
     return best;
@@ -246,8 +247,8 @@ int main(int argc, char** argv) {
 
     const double typeOurs = reporter.real("BM_FullPass/type_only/iterations:3/real_time") / 1000.0;
     const double wordOurs = reporter.real("BM_FullPass/path_word/iterations:3/real_time") / 1000.0;
-    const double typeGrep = grepSeconds({"grep", "-c", "FILE_open", d.exportFile});
-    const double wordGrep = grepSeconds({"grep", "-F", "-i", "-c", "documents", d.exportFile});
+    const double typeGrep = grepSeconds({"grep", "-c", "FILE_open", d.exportFile}, d.dir.path + "/grep.out");
+    const double wordGrep = grepSeconds({"grep", "-F", "-i", "-c", "documents", d.exportFile}, d.dir.path + "/grep.out");
     reportFigure("record filter, full pass of 1,000,000 records by type, beside grep -c over their export",
                  typeOurs * 1000, typeGrep * 1000, "ms", atMost(1.0));
     reportFigure("record filter, full pass by a path word, beside grep -F -i -c over the export", wordOurs * 1000,
