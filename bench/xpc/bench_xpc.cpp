@@ -96,12 +96,12 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     FigureReporter rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
-    reportFigure("request round trip over the link beside a bare SEQPACKET ping-pong",
+    reportFigure("request round trip over the link, the caller waiting for its reply, beside a bare SEQPACKET ping-pong",
                  rep.real("BM_Link_RoundTrip/real_time") / 1000, rep.real("BM_Bare_RoundTrip/real_time") / 1000, "us",
                  atMost(1.5));
     reportFigure("request round trip, the reply handed to a waiting thread from the connection's queue",
                  rep.real("BM_Link_RoundTripToQueue/real_time") / 1000, rep.real("BM_Bare_RoundTrip/real_time") / 1000,
-                 "us");
+                 "us", atMost(1.5));
     reportFigure("record stream over the link beside a bare socket stream",
                  rep.counter("BM_Link_RecordStream/real_time", "items_per_second"),
                  rep.counter("BM_Bare_RecordStream/real_time", "items_per_second"), "records/s", atLeast(0.7));

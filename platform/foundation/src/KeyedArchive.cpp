@@ -323,6 +323,7 @@ std::optional<KeyedArchive::Entries> KeyedArchive::unarchiveEntries(const uint8_
     for (size_t k = 0; k < body->keys.size(); ++k) {
         Node& n = body->items[k];
         if (elementsOf && body->keys[k] == elementsOf && n.kind == Node::Array) {
+            out.elements.clear(); // a key given twice: the last one holds, as in unarchive()
             out.elements.reserve(n.items.size());
             for (auto& e : n.items) {
                 Value v;

@@ -1156,7 +1156,19 @@ void Connection::sendCallAndWait(const RemoteProxy& proxy, const std::string& se
     if (lead) {
         bool got = wait->done();
         Read r = Read::Packet;
-        while (!got && r == Read::Packet) r = readPacket(weak_from_this(), *sock, id, &got);
+        while (!got && r == Read::Packet) {
+            // Another reader may have taken this reply already and handed it to the queue: then
+            // nothing more comes for it, so wait for a packet only a short while at a time and
+            // look whether the reply has been answered meanwhile.
+            pollfd ready{sock->fd, POLLIN, 0};
+            const timespec grace{0, std::chrono::nanoseconds(Socket::kReadGrace).count()};
+            const int n = ::ppoll(&ready, 1, &grace, nullptr);
+            if (n == 0 || (n < 0 && errno == EINTR)) {
+                if (wait->done()) break;
+                continue;
+            }
+            r = readPacket(weak_from_this(), *sock, id, &got);
+        }
         // At the end of the connection the reader thread takes over and fails the call.
         sock->stopReading(r != Read::Packet);
     }
