@@ -81,10 +81,11 @@ void ProcessBuilder::fill(QXKProcess& p, const ulumex_proc_info& info) {
     p.setGname(IdentityCache::shared().groupName(info.gid));
     fillBundleInfo(p);
 
-    // The entries of its task folder: the count alone, without reading each thread's record.
-    p.setThreadnum(int32_t(
-        kern::procfs::numericEntries(ns::Settings::shared().procRoot() + "/" + std::to_string(info.pid) + "/task")
-            .size()));
+    // The kernel's count of its threads, from the stat line that the memory figures read too (read once).
+    std::string stat;
+    if (kern::procfs::readFile(ns::Settings::shared().procRoot() + "/" + std::to_string(info.pid) + "/stat", stat))
+        if (auto st = kern::procfs::parseStat(stat))
+            p.setThreadnum(int32_t(st->numThreads));
 
     kern::rusage_info_v4 ru = OCUtil::rusage_info_v4(info.pid);
     p.setDiskio_bytesread(ru.ri_diskio_bytesread);

@@ -135,7 +135,8 @@ void pauseRunForWorker() {
 
 // Called by the worker as it takes records off: a paused run goes on once the queue is short.
 void tellDrained() {
-    if (runs_paused.load(std::memory_order_relaxed) == 0 ||
+    // Ordered after the worker's lowering of the count, so that a run that paused meanwhile is seen.
+    if (runs_paused.load() == 0 ||
         uvetra_msghead_list.queued.load(std::memory_order_relaxed) >= kRunResumeAt)
         return;
     std::lock_guard<std::mutex> lock(drained_mutex);

@@ -209,8 +209,11 @@ void NetlinkKernel::run(FlowEngine& engine, size_t index) {
                 // Looked at often while that thread judges, seldom while it reads.
                 pollfd wake{wakeFd_, POLLIN, 0};
                 const auto wait = lane.releasedAt.load() != 0 ? kTakeOver : kIdleLook;
-                if (::poll(&wake, 1, int(wait.count())) != 0)
+                const int woken = ::poll(&wake, 1, int(wait.count()));
+                if (woken > 0)
                     return;
+                if (woken < 0) // a signal: look again
+                    continue;
                 if (!reader.try_lock())
                     continue;
                 const int64_t left = lane.releasedAt.load();

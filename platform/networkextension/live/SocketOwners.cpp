@@ -118,9 +118,10 @@ int SocketOwners::acquire() {
 }
 
 void SocketOwners::release(int fd, bool reusable) {
-    if (reusable && open_) {
+    if (reusable) {
         std::lock_guard<std::mutex> lk(poolLock_);
-        if (pool_.size() < kPooledSockets) {
+        // Looked at under the pool's lock, which close() takes after lowering it: nothing is pooled after.
+        if (open_ && pool_.size() < kPooledSockets) {
             pool_.push_back(fd);
             return;
         }

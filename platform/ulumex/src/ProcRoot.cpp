@@ -10,9 +10,13 @@
 
 namespace ulumex {
 
-std::string procRoot() {
+std::string_view procRootView() {
     const char* r = std::getenv("TARVEX_PROC_ROOT");
-    return r && *r ? std::string(r) : std::string("/proc");
+    return r && *r ? std::string_view(r) : std::string_view("/proc");
+}
+
+std::string procRoot() {
+    return std::string(procRootView());
 }
 
 std::string pidDir(int32_t pid) {

@@ -69,8 +69,7 @@ bool regionsOf(int32_t pid, uint64_t address, const std::vector<Region>*& region
     thread_local WalkSnapshot<Region> snapshot;
     walk = &snapshot;
     // Asked once per region: the root is looked at without building a text of it.
-    const char* env = std::getenv("TARVEX_PROC_ROOT");
-    const std::string_view root = env && *env ? std::string_view(env) : std::string_view("/proc");
+    const std::string_view root = ulumex::procRootView();
     if ((regions = snapshot.continuing(pid, root, address)))
         return true;
     std::string text;

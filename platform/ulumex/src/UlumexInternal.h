@@ -5,12 +5,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ulumex {
 
 // The proc root: TARVEX_PROC_ROOT when set (fixture trees), else "/proc".
 std::string procRoot();
+// The same root without building a text of it, for paths asked for very often.
+std::string_view procRootView();
 std::string pidDir(int32_t pid);
 
 // Copies `src` into a fixed text field, cut at size - 1 and NUL-terminated.

@@ -229,18 +229,19 @@ void ActionPF::appendFieldText(std::string& out, const char* field, size_t size)
 
 #define APPEND_FIELD(out, f) ActionPF::appendFieldText((out), (f), sizeof(f))
 
-namespace {
-
-void appendNumber(std::string& out, int64_t value) {
+void ActionPF::appendNumber(std::string& out, int64_t value) {
     char buf[24];
     const auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
     out.append(buf, size_t(end - buf));
 }
 
+namespace {
+
+
 void appendEndpoint(std::string& out, const ip_addr& addr, uint16_t port) {
     out += ipAddrText(addr);
     out += ':';
-    appendNumber(out, port);
+    ActionPF::appendNumber(out, port);
 }
 
 // The items of an argument list written one after another into one text, a separator between two.
@@ -277,7 +278,7 @@ void appendArgItems(Items& items, const uvetra_moninfo& info) {
             APPEND_FIELD(items.next("cmdln:"), e.create.cmdln);
             break;
         case EXEC_destroy:
-            appendNumber(items.next("stat:"), e.destroy.stat);
+            ActionPF::appendNumber(items.next("stat:"), e.destroy.stat);
             break;
         case EXEC_mmap:
             items.next("prot:") += Util::vmProtText(int32_t(e.mmap.prot));
@@ -292,7 +293,7 @@ void appendArgItems(Items& items, const uvetra_moninfo& info) {
     }
     case MT_filemon: {
         const auto& f = info.filemon;
-        appendNumber(items.next("directory:"), f.directory);
+        ActionPF::appendNumber(items.next("directory:"), f.directory);
         switch (act) {
         case FILE_touch:
         case FILE_mkdir:
@@ -324,11 +325,11 @@ void appendArgItems(Items& items, const uvetra_moninfo& info) {
         const auto& p = info.procmon;
         switch (act) {
         case PROC_exec:
-            appendNumber(items.next("target_pid:"), p.exec.target_pid);
+            ActionPF::appendNumber(items.next("target_pid:"), p.exec.target_pid);
             APPEND_FIELD(items.next("cmdln:"), p.exec.cmdln);
             break;
         case PROC_signal:
-            appendNumber(items.next("target_pid:"), p.signal.target_pid);
+            ActionPF::appendNumber(items.next("target_pid:"), p.signal.target_pid);
             items.next("sig:") += Util::signalName(p.signal.sig);
             break;
         case SYS_kextload:
@@ -340,13 +341,13 @@ void appendArgItems(Items& items, const uvetra_moninfo& info) {
             break;
         case SYS_uipc_bind:
             APPEND_FIELD(items.next("name:"), p.uipc_bind.name);
-            appendNumber(items.next("mode:"), p.uipc_bind.mode);
+            ActionPF::appendNumber(items.next("mode:"), p.uipc_bind.mode);
             break;
         case SYS_uipc_connect:
             APPEND_FIELD(items.next("name:"), p.uipc_connect.name);
-            appendNumber(items.next("domain:"), p.uipc_connect.domain);
-            appendNumber(items.next("type:"), p.uipc_connect.type);
-            appendNumber(items.next("protocol:"), p.uipc_connect.protocol);
+            ActionPF::appendNumber(items.next("domain:"), p.uipc_connect.domain);
+            ActionPF::appendNumber(items.next("type:"), p.uipc_connect.type);
+            ActionPF::appendNumber(items.next("protocol:"), p.uipc_connect.protocol);
             break;
         default:
             break;
@@ -384,8 +385,8 @@ void appendArgItems(Items& items, const uvetra_moninfo& info) {
             break;
         case NET_dnsreq:
             APPEND_FIELD(items.next("domain:"), n.u.dnsreq.domain);
-            appendNumber(items.next("query_type:"), n.u.dnsreq.query_type);
-            appendNumber(items.next("query_class:"), n.u.dnsreq.query_class);
+            ActionPF::appendNumber(items.next("query_type:"), n.u.dnsreq.query_type);
+            ActionPF::appendNumber(items.next("query_class:"), n.u.dnsreq.query_class);
             break;
         case NET_smbconn:
             local();

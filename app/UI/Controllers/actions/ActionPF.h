@@ -39,6 +39,8 @@ class ActionPF {
     // The same texts appended to `out` (the arguments with `separator` between two), for writers of many
     // records.
     static void appendFieldText(std::string& out, const char* field, size_t size);
+    // A whole number in decimal, appended without a temporary text.
+    static void appendNumber(std::string& out, int64_t value);
     static void appendPath(std::string& out, const uvetra_moninfo& info);
     static void appendArgs(std::string& out, const uvetra_moninfo& info, char separator);
 

@@ -7,11 +7,6 @@
 
 namespace {
 
-void appendNumber(std::string& out, int64_t value) {
-    char buf[24];
-    const auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
-    out.append(buf, size_t(end - buf));
-}
 
 } // namespace
 
@@ -36,7 +31,7 @@ void ExportLines::appendTime(std::string& out, int64_t sec, int64_t nsec) {
         clock_.clear();
         if (clockValid_) {
             for (int part : {tm.tm_hour, tm.tm_min, tm.tm_sec}) {
-                appendNumber(clock_, part);
+                ActionPF::appendNumber(clock_, part);
                 clock_ += ':';
             }
         }
@@ -45,7 +40,7 @@ void ExportLines::appendTime(std::string& out, int64_t sec, int64_t nsec) {
     if (!clockValid_)
         return;
     out += clock_;
-    appendNumber(out, int(nsec / 1000000));
+    ActionPF::appendNumber(out, int(nsec / 1000000));
 }
 
 void ExportLines::appendProcName(std::string& out, const qxk_uvetra_moninfo& record) {
@@ -71,7 +66,7 @@ void ExportLines::append(std::string& out, const qxk_uvetra_moninfo* record) {
             appendTime(out, info.header.time.tv_sec, info.header.time.tv_nsec);
             break;
         case Field::pid:
-            appendNumber(out, int32_t(info.header.pid));
+            ActionPF::appendNumber(out, int32_t(info.header.pid));
             break;
         case Field::procName:
             appendProcName(out, *record);
