@@ -118,3 +118,29 @@ TEST(Dispatch, RunOrAsyncRunsInlineWhenIdleAndKeepsOrderWhenBusy) {
     q->sync([] {});
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
 }
+
+// A serial queue dropped by another thread returns only when its queued work has run; one
+// dropped by its own work still runs the work queued behind it.
+TEST(Dispatch, ADroppedSerialQueueFinishesItsWorkWhoeverDropsIt) {
+    std::atomic<int> ran{0};
+    {
+        auto q = dispatch::makeSerialQueue("t");
+        for (int i = 0; i < 50; ++i)
+            q->async([&] {
+                std::this_thread::sleep_for(100us);
+                ++ran;
+            });
+    }
+    EXPECT_EQ(ran.load(), 50);
+
+    std::promise<void> last;
+    auto lastRan = last.get_future();
+    {
+        auto q = dispatch::makeSerialQueue("t");
+        auto held = std::make_shared<dispatch::QueuePtr>(q);
+        q->async([held] { held->reset(); }); // the last reference goes inside the queue's own work
+        q->async([&] { last.set_value(); });
+        q.reset();
+    }
+    EXPECT_EQ(lastRan.wait_for(5s), std::future_status::ready);
+}

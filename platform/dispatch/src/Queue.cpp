@@ -80,13 +80,21 @@ struct SerialState {
     std::deque<Work> work;
     bool stopping = false;
     bool busy = false; // work of the queue is running (on its thread or inline)
+    bool done = false; // the thread has left its loop and touches nothing of the queue
+    std::condition_variable doneCv;
 };
+
+// The state of the serial queue whose thread this is.
+thread_local const SerialState* tThreadState = nullptr;
 
 class SerialQueue final : public Queue {
 public:
     explicit SerialQueue(std::string label) : label_(std::move(label)), st_(std::make_shared<SerialState>()) {
         auto st = st_;
-        thread_ = std::thread([st, self = static_cast<const Queue*>(this)] { run(st, self); });
+        // The thread is detached and the destructor waits for it through `done`: a process
+        // that ends while another thread is destroying a queue then has no thread that ended
+        // without anybody joining it.
+        std::thread([st, self = static_cast<const Queue*>(this)] { run(st, self); }).detach();
     }
     ~SerialQueue() override {
         {
@@ -94,10 +102,10 @@ public:
             st_->stopping = true;
         }
         st_->cv.notify_all();
-        if (thread_.get_id() == std::this_thread::get_id())
-            thread_.detach();
-        else
-            thread_.join();
+        // Destroyed by its own work: the thread finishes the queued work and ends by itself.
+        if (tThreadState == st_.get()) return;
+        std::unique_lock<std::mutex> lk(st_->m);
+        st_->doneCv.wait(lk, [&] { return st_->done; });
     }
     void async(Work w) override {
         {
@@ -130,10 +138,15 @@ public:
 
 private:
     static void run(std::shared_ptr<SerialState> st, const Queue* self) {
+        tThreadState = st.get();
         std::unique_lock<std::mutex> lk(st->m);
         for (;;) {
             if (st->work.empty() || st->busy) {
-                if (st->work.empty() && st->stopping) return;
+                if (st->work.empty() && st->stopping) {
+                    st->done = true;
+                    st->doneCv.notify_all();
+                    return;
+                }
                 st->cv.wait(lk);
                 continue;
             }
@@ -154,7 +167,6 @@ private:
     }
     std::string label_;
     std::shared_ptr<SerialState> st_;
-    std::thread thread_;
 };
 
 class GlobalQueue final : public Queue {
