@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <mutex>
 #include <string>
 
 #include "OCUtil.h"
@@ -161,10 +164,65 @@ ProcQueries::DataList ProcQueries::walkRegions(int32_t pid, RegionSource source)
     return out;
 }
 
+namespace {
+
+// Record blocks of region lists whose replies went out.
+struct RegionBlocks {
+    std::mutex lock;
+    ProcQueries::DataList spare;
+};
+RegionBlocks& regionBlocks() {
+    static auto* blocks = new RegionBlocks;
+    return *blocks;
+}
+
+} // namespace
+
 ProcQueries::DataList ProcQueries::mmblkInfoForPid(int32_t pid) {
-    return walkRegions(pid, [](int32_t p, uint64_t a, void* info) {
-        return ulumex_info_mmblock(p, a, static_cast<ulumex_mmblock_info*>(info));
-    });
+    DataList out;
+    {
+        std::lock_guard<std::mutex> g(regionBlocks().lock);
+        out.swap(regionBlocks().spare);
+    }
+    // The library writes each record straight into its block of the list; blocks are added, cleared,
+    // once the number of records is known.
+    ulumex_mmblock_visit visit{};
+    visit.context = &out;
+    visit.slot = [](void* context, int32_t index, int32_t count) {
+        auto& list = *static_cast<DataList*>(context);
+        if (index == 0 && list.size() < size_t(count)) {
+            list.reserve(size_t(count));
+            while (list.size() < size_t(count))
+                list.emplace_back(sizeof(ulumex_mmblock_info));
+        }
+        return reinterpret_cast<ulumex_mmblock_info*>(list[size_t(index)].data());
+    };
+    const int32_t n = ulumex_visit_mmblocks(pid, &visit);
+    const size_t used = n > 0 ? size_t(n) : 0;
+    if (out.size() > used) {
+        // Blocks this list does not need wait for the next one.
+        DataList rest(std::make_move_iterator(out.begin() + std::ptrdiff_t(used)), std::make_move_iterator(out.end()));
+        out.resize(used);
+        recycleRegionList(std::move(rest));
+    }
+    return out;
+}
+
+void ProcQueries::recycleRegionList(DataList&& list) {
+    std::lock_guard<std::mutex> g(regionBlocks().lock);
+    DataList& spare = regionBlocks().spare;
+    const auto isRecord = [](const ns::Bytes& block) { return block.size() == sizeof(ulumex_mmblock_info); };
+    if (spare.empty() && list.size() <= kKeptRegionBlocks && std::all_of(list.begin(), list.end(), isRecord)) {
+        // The list as it stands, with the room of its own array.
+        spare.swap(list);
+        return;
+    }
+    for (auto& block : list) {
+        if (spare.size() >= kKeptRegionBlocks)
+            break;
+        if (isRecord(block))
+            spare.push_back(std::move(block));
+    }
 }
 
 ProcQueries::DataList ProcQueries::fdsInfo(int32_t pid) {

@@ -89,7 +89,8 @@ class OCUtil {
     // The regions of a process as a walk of ulumex_info_mmblock gives them: from address 0, each next call
     // where the last region ended, every record cleared before its call. The walk ends at a negative result,
     // at a region of size 0, and where it would not advance (an end that wraps past the top of the address
-    // space). `source` stands for ulumex_info_mmblock (tests hand in their own).
+    // space). `source` stands for ulumex_info_mmblock (tests hand in their own); without one, the library
+    // gives the same records in one pass over the process's map (ulumex_visit_mmblocks).
     using MmblockSource = std::function<int32_t(int32_t pid, uint64_t address, ulumex_mmblock_info* info)>;
     static std::vector<ulumex_mmblock_info> walkMmblocks(int32_t pid, const MmblockSource& source = {});
     // The same walk, handing each record to `visit` as it comes (the record lives for the call only) instead

@@ -161,7 +161,8 @@ void QXKXpcPSExported::invoke(const std::string& s, const xpc::Arguments& a, xpc
     else if (s == "threadsForPid:cb:") threadsForPid(pid(), replyList);
     else if (s == "cpu_usage:cb:") cpu_usage(pid(), replyInt);
     else if (s == "cpu_time:cb:") cpu_time(pid(), [r](double d) { r({Value(d)}); });
-    else if (s == "mmblkInfoForPid:cb:") mmblkInfoForPid(pid(), replyList);
+    else if (s == "mmblkInfoForPid:cb:")
+        mmblkInfoForPid(pid(), [this, r](DataList l) { r({fromDataList(l)}); regionListSent(std::move(l)); });
     else if (s == "fdsInfo:cb:") fdsInfo(pid(), replyList);
     else if (s == "sockfdInfo:cb:") sockfdInfo(pid(), replyList);
     else if (s == "netList:") netList([r](Value::Array l) { r({Value(std::move(l))}); });

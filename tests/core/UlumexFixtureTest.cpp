@@ -329,6 +329,92 @@ TEST_F(UlumexFixture, RegionWalkSplitsLargeRegionsAndEnds) {
     EXPECT_LT(ulumex_info_mmblock(100, 0x7ffc00021000ull, &m), 0);
 }
 
+// The one-pass visit gives the walk's records byte for byte: into records of a buffer that held longer
+// paths (only the differing bytes are written, so a stale tail would show), and into one record reused for
+// each, on the fixture's map and on one the kernel would not write in order.
+TEST_F(UlumexFixture, AVisitGivesTheWalksRecordsInOnePass) {
+    auto walk = [] {
+        std::vector<ulumex_mmblock_info> out;
+        ulumex_mmblock_info m;
+        for (uint64_t address = 0; out.size() < 100;) {
+            std::memset(&m, 0, sizeof m);
+            if (ulumex_info_mmblock(100, address, &m) < 0 || m.size == 0)
+                break;
+            out.push_back(m);
+            address = m.address + m.size;
+        }
+        return out;
+    };
+    struct Into {
+        std::vector<ulumex_mmblock_info> records;
+        std::vector<ulumex_mmblock_info> seen; // through `filled`
+        int32_t counted = -1;
+    };
+    auto intoBuffer = [](void* c, int32_t index, int32_t count) -> ulumex_mmblock_info* {
+        auto& into = *static_cast<Into*>(c);
+        into.counted = count;
+        return size_t(index) < into.records.size() ? &into.records[size_t(index)] : nullptr;
+    };
+    auto intoOne = [](void* c, int32_t, int32_t count) -> ulumex_mmblock_info* {
+        auto& into = *static_cast<Into*>(c);
+        into.counted = count;
+        return &into.records[0];
+    };
+    auto seen = [](void* c, const ulumex_mmblock_info* info, int32_t index) -> int32_t {
+        auto& into = *static_cast<Into*>(c);
+        EXPECT_EQ(size_t(index), into.seen.size());
+        into.seen.push_back(*info);
+        return 0;
+    };
+    auto sameRecords = [](const std::vector<ulumex_mmblock_info>& a, const std::vector<ulumex_mmblock_info>& b,
+                          size_t n) {
+        for (size_t i = 0; i < n; ++i)
+            if (std::memcmp(&a[i], &b[i], sizeof a[i]) != 0)
+                return false;
+        return a.size() >= n && b.size() >= n;
+    };
+    const std::string longPath = "/" + std::string(700, 'p');
+    const std::string unordered = "7ffc00000000-7ffc00021000 rw-p 00000000 00:00 0                          [stack]\n"
+                                  "not a region\n"
+                                  "00400000-00401000 r--p 00000000 08:02 17      /usr/lib/a\n"
+                                  "00401000-00402000 r-xs 00000000 08:02 17      /usr/lib/a\n";
+    for (const std::string& map : {std::string(), unordered}) {
+        if (!map.empty())
+            t.file("proc/100/maps", map);
+        const auto expected = walk();
+        ASSERT_FALSE(expected.empty());
+        // A buffer that held records of long paths, as an earlier visit of another map left it.
+        Into into;
+        ulumex_mmblock_info stale{};
+        std::memcpy(stale.path, longPath.data(), longPath.size());
+        into.records.assign(expected.size(), stale);
+        ulumex_mmblock_visit v{&into, intoBuffer, seen};
+        ASSERT_EQ(ulumex_visit_mmblocks(100, &v), int32_t(expected.size()));
+        EXPECT_EQ(into.counted, int32_t(expected.size()));
+        EXPECT_TRUE(sameRecords(into.records, expected, expected.size()));
+        EXPECT_TRUE(sameRecords(into.seen, expected, expected.size()));
+
+        Into one;
+        one.records.assign(1, stale);
+        ulumex_mmblock_visit reused{&one, intoOne, seen};
+        ASSERT_EQ(ulumex_visit_mmblocks(100, &reused), int32_t(expected.size()));
+        EXPECT_TRUE(sameRecords(one.seen, expected, expected.size()));
+    }
+
+    // The visit ends where the caller has no room, or where it says so; an unreadable map is -1.
+    Into two;
+    two.records.assign(2, ulumex_mmblock_info{});
+    ulumex_mmblock_visit v{&two, intoBuffer, nullptr};
+    EXPECT_EQ(ulumex_visit_mmblocks(100, &v), 2);
+    Into stop;
+    stop.records.assign(1, ulumex_mmblock_info{});
+    ulumex_mmblock_visit once{&stop, intoOne, [](void*, const ulumex_mmblock_info*, int32_t) { return int32_t(1); }};
+    EXPECT_EQ(ulumex_visit_mmblocks(100, &once), 1);
+    EXPECT_EQ(ulumex_visit_mmblocks(300, &v), -1);
+    EXPECT_EQ(ulumex_visit_mmblocks(0, &v), -1);
+    EXPECT_EQ(ulumex_visit_mmblocks(100, nullptr), -1);
+}
+
 TEST_F(UlumexFixture, AWalkReadsTheMapOnceAndSeesItAsItWasWhenItStarted) {
     auto regionAt = [](uint64_t address) {
         ulumex_mmblock_info m;

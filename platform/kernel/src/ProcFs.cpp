@@ -33,11 +33,20 @@ bool readText(const std::string& path, std::string& out, size_t limit, bool oneP
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
         return false;
-    char buf[8192];
     bool ok = true;
+    char buf[8192];
+    // Past the first buffer, a long listing (the map of a process of many regions is megabytes) is read
+    // straight into the text, in larger pieces.
+    constexpr size_t kLongPiece = 65536;
     while (out.size() < limit) {
-        const size_t want = std::min(sizeof buf, limit - out.size());
-        ssize_t n = ::read(fd, buf, want);
+        const size_t used = out.size();
+        const bool intoText = used >= sizeof buf;
+        const size_t want = std::min(intoText ? kLongPiece : sizeof buf, limit - used);
+        if (intoText)
+            out.resize(used + want);
+        ssize_t n = ::read(fd, intoText ? out.data() + used : buf, want);
+        if (intoText)
+            out.resize(used + size_t(n > 0 ? n : 0));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -46,7 +55,8 @@ bool readText(const std::string& path, std::string& out, size_t limit, bool oneP
         }
         if (n == 0)
             break;
-        out.append(buf, size_t(n));
+        if (!intoText)
+            out.append(buf, size_t(n));
         if (onePiece && size_t(n) < want)
             break;
     }

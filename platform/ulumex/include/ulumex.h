@@ -239,6 +239,19 @@ ULUMEX_EXPORT ulumex_sockfd_info* ulumex_socket_tables_list(ulumex_socket_tables
                                                             int32_t* count);
 ULUMEX_EXPORT void ulumex_socket_tables_close(ulumex_socket_tables* tables);
 ULUMEX_EXPORT int32_t ulumex_info_mmblock(int32_t pid, uint64_t address, ulumex_mmblock_info* info);
+/* The regions of a process in one pass over its map: the records, in their order, that the walk with
+ * ulumex_info_mmblock from address 0 gives. For each record, `slot` names where it goes (told its index
+ * and the number of records the visit will fill): the same record each time, or the next of a buffer of
+ * the caller's; NULL ends the visit. What `slot` names must hold zeros or a record that an earlier visit
+ * filled there: only the bytes that differ from it are written. `filled`, when set, is told of each
+ * record once it is filled; a non-zero result ends the visit. Returns the number of records filled, or
+ * -1 when the process's map cannot be read. */
+typedef struct ulumex_mmblock_visit {
+    void* context;
+    ulumex_mmblock_info* (*slot)(void* context, int32_t index, int32_t count);
+    int32_t (*filled)(void* context, const ulumex_mmblock_info* info, int32_t index);
+} ulumex_mmblock_visit;
+ULUMEX_EXPORT int32_t ulumex_visit_mmblocks(int32_t pid, const ulumex_mmblock_visit* visit);
 ULUMEX_EXPORT int32_t ulumex_vmread(int32_t pid, uint64_t address, void* buffer, uint32_t size);
 ULUMEX_EXPORT void ulumex_free(void* ptr);
 

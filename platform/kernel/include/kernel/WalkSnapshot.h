@@ -20,6 +20,18 @@
 
 namespace kern {
 
+// The index of the entry of a listing in start order that holds or follows `address` (the first whose end
+// lies above it; the listing's size when none does), looked for first at `hint` and the entry after it.
+template <class Region, class End>
+size_t findRegion(const std::vector<Region>& regions, size_t hint, uint64_t address, End end) {
+    for (size_t i = hint; i < regions.size() && i <= hint + 1; ++i)
+        if (end(regions[i]) > address && (i == 0 || end(regions[i - 1]) <= address))
+            return i;
+    return size_t(std::upper_bound(regions.begin(), regions.end(), address,
+                                   [&end](uint64_t a, const Region& r) { return a < end(r); }) -
+                  regions.begin());
+}
+
 template <class Region> class WalkSnapshot {
   public:
     // The listing kept for this walk when the call continues it; null when it must be read afresh.
@@ -63,11 +75,7 @@ template <class Region> class WalkSnapshot {
     // The entry of the listing that holds or follows `address`, the first whose end lies above it: on a
     // walk that continues, the entry last answered or the one after it; else a search.
     template <class End> typename std::vector<Region>::const_iterator find(uint64_t address, End end) const {
-        for (size_t i = index_; i < regions_.size() && i <= index_ + 1; ++i)
-            if (end(regions_[i]) > address && (i == 0 || end(regions_[i - 1]) <= address))
-                return regions_.begin() + std::ptrdiff_t(i);
-        return std::upper_bound(regions_.begin(), regions_.end(), address,
-                                [&end](uint64_t a, const Region& r) { return a < end(r); });
+        return regions_.begin() + std::ptrdiff_t(findRegion(regions_, index_, address, end));
     }
 
     // The listing could not be read: the next call reads again.
