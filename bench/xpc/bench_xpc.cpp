@@ -4,11 +4,13 @@
 // bare rate).
 
 #include <benchmark/benchmark.h>
+#include <linux/futex.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
-#include <future>
 #include <string>
 #include <thread>
 
@@ -37,13 +39,21 @@ void BM_Link_RoundTrip(benchmark::State& state) {
 BENCHMARK(BM_Link_RoundTrip)->UseRealTime();
 
 // The same request from a caller that is told of the reply by its handler on the
-// connection's queue, through a future.
+// connection's queue. The caller sleeps on one word (a futex wait) and the handler
+// wakes it (a futex wake): the least that handing a reply to another thread takes. (A
+// std::promise adds a wake of its own once-flag, a second futex word and a shared
+// state allocated per call.)
 void BM_Link_RoundTripToQueue(benchmark::State& state) {
     QXKXpcPSProxy p(link().client->remoteObjectProxy());
+    std::atomic<uint32_t> answered{0};
     for (auto _ : state) {
-        std::promise<void> done;
-        p.isFilterRuning([&](bool) { done.set_value(); });
-        done.get_future().wait();
+        answered.store(0, std::memory_order_relaxed);
+        p.isFilterRuning([&](bool) {
+            answered.store(1, std::memory_order_release);
+            syscall(SYS_futex, reinterpret_cast<uint32_t*>(&answered), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+        });
+        while (answered.load(std::memory_order_acquire) == 0)
+            syscall(SYS_futex, reinterpret_cast<uint32_t*>(&answered), FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
     }
 }
 BENCHMARK(BM_Link_RoundTripToQueue)->UseRealTime();

@@ -471,18 +471,19 @@ private:
 struct ReplyBlock::State {
     std::weak_ptr<Connection> conn;
     uint64_t id = 0;
-    std::string selector;
-    std::vector<ArgType> types;
+    // The selector called, in the interface kept alive with it.
+    InterfacePtr iface;
+    const Selector* sel = nullptr;
     std::atomic<bool> answered{false};
 };
 
 void ReplyBlock::operator()(Arguments values) const {
     if (!st_) return;
     if (st_->answered.exchange(true)) {
-        log("reply to " + st_->selector + " already sent; ignored");
+        log("reply to " + st_->sel->name + " already sent; ignored");
         return;
     }
-    if (auto c = st_->conn.lock()) c->sendReply(st_->id, st_->selector, st_->types, std::move(values));
+    if (auto c = st_->conn.lock()) c->sendReply(st_->id, st_->sel->name, *st_->sel->reply, std::move(values));
 }
 
 bool RemoteProxy::conformsTo(const std::string& protocolName) const {
@@ -948,8 +949,8 @@ void Connection::handleCall(Message& m) {
         reply.st_ = std::make_shared<ReplyBlock::State>();
         reply.st_->conn = weak_from_this();
         reply.st_->id = m.id;
-        reply.st_->selector = sel->name;
-        reply.st_->types = *sel->reply;
+        reply.st_->iface = iface;
+        reply.st_->sel = sel;
     }
     obj->invoke(sel->name, m.arguments, reply);
 }
@@ -967,9 +968,9 @@ void Connection::handleReply(Message& m) {
         pending_.erase(it);
     }
     std::string why;
-    if (!checkArguments(p.replyTypes, m.arguments, &why)) {
-        log("refused the reply of " + p.selector + ": " + why);
-        if (p.error) p.error(makeError(ns::kXPCConnectionReplyInvalid, "reply of " + p.selector + ": " + why));
+    if (!checkArguments(*p.sel->reply, m.arguments, &why)) {
+        log("refused the reply of " + p.sel->name + ": " + why);
+        if (p.error) p.error(makeError(ns::kXPCConnectionReplyInvalid, "reply of " + p.sel->name + ": " + why));
         return;
     }
     if (p.reply) p.reply(m.arguments);
@@ -1212,7 +1213,7 @@ uint64_t Connection::sendCall(const RemoteProxy& proxy, const std::string& selec
         }
         if (!connectFailed && state_ == State::Active && sock_ && reply) {
             m.id = nextId_++;
-            pending_[m.id] = Pending{selector, *sel->reply, std::move(reply), proxy.errorHandler_};
+            pending_[m.id] = Pending{proxy.iface_, sel, std::move(reply), proxy.errorHandler_};
             if (via) *via = sock_;
         }
         state = state_;

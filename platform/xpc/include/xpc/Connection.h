@@ -164,8 +164,9 @@ private:
     friend class RemoteProxy;
     struct Socket;
     struct Pending {
-        std::string selector;
-        std::vector<ArgType> replyTypes;
+        // The selector called, in the interface kept alive with it (not copied per call).
+        InterfacePtr iface;
+        const Selector* sel = nullptr;
         ReplyHandler reply;
         ErrorHandler error;
     };
