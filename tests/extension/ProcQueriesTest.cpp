@@ -56,6 +56,15 @@ bool waitFor(const std::function<bool()>& f) {
     return f();
 }
 
+// Ends a child that a test forked.
+struct Reap {
+    pid_t pid;
+    ~Reap() {
+        ::kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+};
+
 struct Child {
     pid_t pid = fork();
     Child() {
@@ -240,13 +249,7 @@ TEST(ProcQueries, MemoryFiguresFollowWhatTheProcessTouches) {
         for (;;)
             pause();
     }
-    struct Reap {
-        pid_t pid;
-        ~Reap() {
-            ::kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    } reap{pid};
+    Reap reap{pid};
 
     auto before = ProcessBuilder::build(pid);
     ASSERT_TRUE(before);
@@ -333,13 +336,7 @@ TEST(ProcQueries, RegionListsEqualTheWalkAndTheMapWhileTheMapChanges) {
         for (;;)
             pause();
     }
-    struct Reap {
-        pid_t pid;
-        ~Reap() {
-            ::kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    } reap{pid};
+    Reap reap{pid};
     char c = 0;
     ASSERT_EQ(read(fromChild[0], &c, 1), 1);
 
