@@ -83,3 +83,62 @@ function(tarvex_qt_pch_reuse target)
     target_precompile_headers(${target} REUSE_FROM tarvex_uikit)
   endif()
 endfunction()
+
+# Builds the BPF programs of `source` (C, clang's BPF target, against this machine's kernel types from
+# its BTF) into a libbpf skeleton header `<name>.skel.h` for `target`, which gets TARVEX_HAVE_BPF=1.
+# Without clang, bpftool, llvm-strip, libbpf or the kernel's BTF it gets TARVEX_HAVE_BPF=0 and is built
+# without the programs. Further arguments are headers the programs include.
+function(tarvex_bpf_skeleton target source name)
+  find_program(TARVEX_BPF_CLANG NAMES clang clang-14)
+  find_program(TARVEX_BPFTOOL NAMES bpftool PATHS /usr/sbin /sbin)
+  find_program(TARVEX_LLVM_STRIP NAMES llvm-strip llvm-strip-14)
+  pkg_check_modules(LIBBPF IMPORTED_TARGET libbpf)
+  set(btf /sys/kernel/btf/vmlinux)
+  set(missing "")
+  foreach(need TARVEX_BPF_CLANG TARVEX_BPFTOOL TARVEX_LLVM_STRIP)
+    if(NOT ${need})
+      list(APPEND missing ${need})
+    endif()
+  endforeach()
+  if(NOT LIBBPF_FOUND)
+    list(APPEND missing libbpf)
+  endif()
+  if(NOT EXISTS ${btf})
+    list(APPEND missing "kernel BTF (${btf})")
+  endif()
+  if(NOT CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64")
+    list(APPEND missing "an x86_64 target")
+  endif()
+  if(missing)
+    message(STATUS "${name}: BPF programs not built: missing ${missing}")
+    target_compile_definitions(${target} PRIVATE TARVEX_HAVE_BPF=0)
+    return()
+  endif()
+  get_filename_component(src_dir ${source} DIRECTORY)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/bpf-${name})
+  file(MAKE_DIRECTORY ${out})
+  add_custom_command(OUTPUT ${out}/vmlinux.h
+    COMMAND sh -c "\"$0\" btf dump file \"$1\" format c > vmlinux.h.tmp" ${TARVEX_BPFTOOL} ${btf}
+    COMMAND ${CMAKE_COMMAND} -E rename vmlinux.h.tmp vmlinux.h
+    WORKING_DIRECTORY ${out}
+    VERBATIM)
+  add_custom_command(OUTPUT ${out}/${name}.bpf.o
+    COMMAND ${TARVEX_BPF_CLANG} -g -O2 -target bpf -D__TARGET_ARCH_x86 -Wall -Werror
+      -I${out} -I${src_dir} -c ${source} -o ${name}.full.o
+    COMMAND ${TARVEX_LLVM_STRIP} -g ${name}.full.o -o ${name}.bpf.o
+    DEPENDS ${source} ${ARGN} ${out}/vmlinux.h
+    WORKING_DIRECTORY ${out}
+    COMMENT "BPF programs (${name})"
+    VERBATIM)
+  add_custom_command(OUTPUT ${out}/${name}.skel.h
+    COMMAND sh -c "\"$0\" gen skeleton $1.bpf.o name $1 > $1.skel.h.tmp" ${TARVEX_BPFTOOL} ${name}
+    COMMAND ${CMAKE_COMMAND} -E rename ${name}.skel.h.tmp ${name}.skel.h
+    DEPENDS ${out}/${name}.bpf.o
+    WORKING_DIRECTORY ${out}
+    VERBATIM)
+  add_custom_target(${target}_bpf_skeleton DEPENDS ${out}/${name}.skel.h)
+  add_dependencies(${target} ${target}_bpf_skeleton)
+  target_include_directories(${target} PRIVATE ${out} ${src_dir})
+  target_compile_definitions(${target} PRIVATE TARVEX_HAVE_BPF=1)
+  target_link_libraries(${target} PRIVATE PkgConfig::LIBBPF)
+endfunction()

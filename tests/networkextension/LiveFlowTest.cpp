@@ -7,7 +7,9 @@
 #include <linux/netfilter/nfnetlink.h>
 #include <linux/netfilter/nfnetlink_conntrack.h>
 #include <sched.h>
+#include <arpa/inet.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -67,6 +69,21 @@ void flushConnections() {
         mnl_socket_recvfrom(nl, buf, sizeof buf);
     }
     mnl_socket_close(nl);
+}
+
+// Per queue of the namespace: the port id of the socket bound to it and the last packet id it gave.
+std::map<int, std::pair<uint32_t, uint64_t>> queueStats() {
+    std::map<int, std::pair<uint32_t, uint64_t>> queues;
+    std::ifstream list("/proc/thread-self/net/netfilter/nfnetlink_queue");
+    for (std::string line; std::getline(list, line);) {
+        std::istringstream fields(line);
+        int queue = 0;
+        uint32_t portId = 0;
+        uint64_t skip = 0, lastId = 0;
+        fields >> queue >> portId >> skip >> skip >> skip >> skip >> skip >> lastId;
+        queues[queue] = {portId, lastId};
+    }
+    return queues;
 }
 
 const std::string kPeer = NETFLOW_PEER;
@@ -135,6 +152,7 @@ TEST_F(Live, ConnectionsAndDatagramsReachTheProviderWithTheirProgramAndEndpoints
     Child srv6 = server(net.addr6B, 8086, 1, net.b);
     Child cli6 = spawn({kPeer, "connect", net.addr6B, "8086", "5", "3000"});
     EXPECT_EQ(readLine(cli6), "ok 5");
+    const pid_t client6 = cli6.pid;
     finish(cli6);
     EXPECT_EQ(finish(srv6), 0);
 
@@ -166,6 +184,7 @@ TEST_F(Live, ConnectionsAndDatagramsReachTheProviderWithTheirProgramAndEndpoints
     EXPECT_EQ(host(tcp->localEndpoint), net.addrA);
     EXPECT_NE(port(tcp->localEndpoint), "0");
     EXPECT_EQ(host(tcp6->remoteEndpoint), net.addr6B);
+    EXPECT_EQ(ScriptedProvider::pidOf(*tcp6), client6);
     EXPECT_EQ(ScriptedProvider::pidOf(*udp), sender);
     EXPECT_EQ(port(udp->remoteEndpoint), "5353");
 
@@ -196,6 +215,52 @@ TEST_F(Live, ConnectionsAndDatagramsReachTheProviderWithTheirProgramAndEndpoints
         EXPECT_GT(report.bytesInboundCount, 0u);
     }
     EXPECT_TRUE(counted) << source->counters().closed << " closed, " << provider->reports().size() << " reports";
+}
+
+// The kernel tells who starts a TCP connection: the process, not the thread that called connect(), in
+// the pid numbers of the filter's own namespace, for IPv4, IPv6 and an IPv4 peer of an IPv6 socket.
+TEST_F(Live, TheKernelNamesTheProcessThatStartsAConnection) {
+    LiveFlowSource::Options o;
+    o.engine.selfPid = -1; // this process's connections are judged too
+    start(o);
+    EXPECT_TRUE(source->tracesOwners()) << "owners are searched for: the kernel's record did not load";
+    Child srv = server("::", 8092, 3, net.b);
+    const std::string mapped = "::ffff:" + net.addrB;
+    for (const std::string& addr : {net.addrB, net.addr6B, mapped}) {
+        pid_t thread = 0;
+        std::thread([&] {
+            thread = pid_t(::gettid());
+            sockaddr_storage a{};
+            socklen_t len;
+            if (addr.find(':') == std::string::npos) {
+                auto* in = reinterpret_cast<sockaddr_in*>(&a);
+                in->sin_family = AF_INET;
+                in->sin_port = htons(8092);
+                inet_pton(AF_INET, addr.c_str(), &in->sin_addr);
+                len = sizeof *in;
+            } else {
+                auto* in6 = reinterpret_cast<sockaddr_in6*>(&a);
+                in6->sin6_family = AF_INET6;
+                in6->sin6_port = htons(8092);
+                inet_pton(AF_INET6, addr.c_str(), &in6->sin6_addr);
+                len = sizeof *in6;
+            }
+            const int s = ::socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            EXPECT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&a), len), 0) << addr;
+            ::shutdown(s, SHUT_WR);
+            char answer[16];
+            EXPECT_GT(::read(s, answer, sizeof answer), 0);
+            ::close(s);
+        }).join();
+        ASSERT_NE(thread, ::getpid());
+    }
+    EXPECT_EQ(finish(srv), 0);
+    const auto flows = provider->flows();
+    ASSERT_EQ(flows.size(), 3u);
+    for (const auto& f : flows) {
+        ASSERT_TRUE(f);
+        EXPECT_EQ(ScriptedProvider::pidOf(*f), ::getpid()) << host(f->remoteEndpoint);
+    }
 }
 
 TEST_F(Live, AnAcceptedConnectionIsAnInboundFlowOfTheServer) {
@@ -278,6 +343,47 @@ TEST_F(Live, ShowDataSeesTheFirstBytesThenTheConnectionPassesInTheKernel) {
     EXPECT_LT(source->counters().packets, 200u);
 }
 
+// The later packets of connections between the same two addresses spread over the data queues, while
+// each connection's packets stay in one queue, in their order: every flow shows its first bytes each
+// way whole and at their offsets. IPv4 and IPv6 have rules of their own.
+TEST_F(Live, LaterPacketsOfConnectionsSpreadOverTheDataQueuesEachInOrder) {
+    provider->newFlow = [](auto&) {
+        return NEFilterNewFlowVerdict::filterDataVerdictWithFilterInbound(true, 1000, true, 1000);
+    };
+    const LiveFlowSource::Options o;
+    start(o);
+    constexpr int kEach = 12;
+    for (const std::string& addr : {net.addrB, net.addr6B}) {
+        const auto before = queueStats();
+        Child srv = server(addr, 8091, kEach, net.b);
+        for (int i = 0; i < kEach; ++i) {
+            Child cli = spawn({kPeer, "connect", addr, "8091", "3000", "3000"});
+            EXPECT_EQ(readLine(cli), "ok 3000");
+            finish(cli);
+        }
+        EXPECT_EQ(finish(srv), 0);
+        const auto after = queueStats();
+        int used = 0;
+        for (int q = o.dataQueue; q < o.dataQueue + o.queues; ++q)
+            used += after.count(q) && (!before.count(q) || after.at(q).second != before.at(q).second);
+        EXPECT_GE(used, 2) << addr << ": the data queues of " << kEach << " connections";
+    }
+    const auto flows = provider->flows();
+    ASSERT_EQ(flows.size(), 2u * kEach);
+    const auto chunks = provider->chunks();
+    for (const auto& f : flows) {
+        uint64_t sent = 0, received = 0;
+        for (const auto& c : chunks)
+            if (c.flow == f) {
+                uint64_t& next = c.outbound ? sent : received;
+                EXPECT_EQ(c.offset, next) << (c.outbound ? "out" : "in");
+                next += c.bytes.size();
+            }
+        EXPECT_EQ(sent, 1000u);
+        EXPECT_LE(received, 4u); // the answer "3000", unless the way in passed with the way out
+    }
+}
+
 // New connections made on two CPUs land in two queues (spread by CPU), each bound to a socket of its
 // own that reads them and gives their verdicts: a verdict through another socket is refused by the
 // kernel and would leave the connect hanging.
@@ -311,17 +417,7 @@ TEST_F(Live, ConnectionsMadeOnTwoCpusAreJudgedThroughTheirOwnQueues) {
     EXPECT_EQ(provider->flows().size(), 2u);
     EXPECT_EQ(source->counters().unjudged, 0u);
 
-    // Per queue: its number, the port id of the socket bound to it, ..., the last packet id it gave.
-    std::map<int, std::pair<uint32_t, uint64_t>> queues;
-    std::ifstream list("/proc/thread-self/net/netfilter/nfnetlink_queue");
-    for (std::string line; std::getline(list, line);) {
-        std::istringstream fields(line);
-        int queue = 0;
-        uint32_t portId = 0;
-        uint64_t skip = 0, lastId = 0;
-        fields >> queue >> portId >> skip >> skip >> skip >> skip >> skip >> lastId;
-        queues[queue] = {portId, lastId};
-    }
+    auto queues = queueStats();
     std::set<uint32_t> sockets;
     for (int cpu : cpus) {
         const int queue = o.newQueue + cpu % o.queues;

@@ -128,6 +128,11 @@ void LiveFlowSource::onResume(const std::shared_ptr<NEFilterFlow>& flow, std::sh
         engine_->onResume(flow, std::move(verdict));
 }
 
+bool LiveFlowSource::tracesOwners() const {
+    std::lock_guard<std::mutex> lk(m_);
+    return kernel_ && kernel_->tracesOwners();
+}
+
 bool LiveFlowSource::intercepting() const {
     std::lock_guard<std::mutex> lk(m_);
     return engine_ != nullptr;

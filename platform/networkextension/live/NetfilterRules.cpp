@@ -135,6 +135,21 @@ std::string NetfilterRules::rulesText(int family, uint16_t newQueue, uint16_t da
           << hex(s.reply) << " -j RETURN\n";
         t << "-A " << s.chain << " -m conntrack --ctstate NEW,RELATED -j NFQUEUE " << target(newQueue, true)
           << " --queue-bypass\n";
+        if (queues > 1) {
+            // The later packets by the port of the side that started the connection (the source port
+            // in the original direction, the destination port in the reply direction): both
+            // directions of a connection in one queue, in their order, and connections between the same
+            // two addresses spread over the queues. Bit 0 is left out: connect() prefers even ports.
+            uint32_t spread = 1;
+            while (spread < queues)
+                spread <<= 1;
+            const std::string ports = family == 4 ? "0>>22&0x3C@0" : "40"; // the word of both ports
+            for (const char* dir : {"ORIGINAL", "REPLY"})
+                for (uint32_t v = 0; v < spread; ++v)
+                    t << "-A " << s.chain << " -m conntrack --ctdir " << dir << " -m u32 --u32 \"" << ports
+                      << (dir[0] == 'O' ? ">>17" : ">>1") << "&" << hex(spread - 1) << "=" << hex(v)
+                      << "\" -j NFQUEUE --queue-num " << dataQueue + v % queues << " --queue-bypass\n";
+        }
         t << "-A " << s.chain << " -j NFQUEUE " << target(dataQueue, false) << " --queue-bypass\n";
     }
     int position[2] = {1, 1};

@@ -19,8 +19,8 @@ class NetfilterRules {
 
     // The rules text for one family (4 or 6), as iptables-restore reads it. With several `queues`, the
     // first packets of connections are spread over newQueue..newQueue+queues-1 by the CPU that sends or
-    // receives them, and the later packets over dataQueue..dataQueue+queues-1 by the connection's
-    // addresses (both directions of a connection in one queue, in their order).
+    // receives them, and the later packets over dataQueue..dataQueue+queues-1 by the port of the side
+    // that started the connection (both directions of a connection in one queue, in their order).
     static std::string rulesText(int family, uint16_t newQueue, uint16_t dataQueue, uint16_t queues = 1);
 
     // Removes what an earlier run left, then adds the rules. False (with `why`) when they could not be

@@ -46,6 +46,7 @@ class NetlinkKernel : public FlowKernel {
     void abortSocket(const SocketKey& key) override;
 
     uint64_t lostEvents() const { return lost_.load(); }
+    bool tracesOwners() const { return owners_.traced(); }
 
   private:
     struct Lane {

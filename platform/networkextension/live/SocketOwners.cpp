@@ -84,12 +84,14 @@ int SocketOwners::open() {
     if (probe < 0)
         return errno;
     ::close(probe);
+    traced_.open(nullptr); // without it, owners are searched for
     open_ = true;
     return 0;
 }
 
 void SocketOwners::close() {
     open_ = false;
+    traced_.close();
     {
         std::lock_guard<std::mutex> lk(cacheLock_);
         folders_.clear();
@@ -256,6 +258,8 @@ int32_t SocketOwners::owner(const SocketKey& key) {
     Found f;
     if (!lookup(key, f) || f.inode == 0)
         return 0;
+    if (const int32_t pid = traced_.take(uint64_t(f.cookie[0]) | uint64_t(f.cookie[1]) << 32))
+        return pid;
     struct Try {
         pid_t pid;
         int fd;

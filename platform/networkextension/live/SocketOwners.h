@@ -1,7 +1,8 @@
 #pragma once
-// Which process owns a local socket: the socket's inode from the kernel's socket diagnostics
-// (sock_diag), and the inode's process from the descriptors under /proc, kept in a bounded cache that
-// process exits keep fresh. Also aborts a local TCP socket, as `ss -K` does.
+// Which process owns a local socket: the socket's inode and cookie from the kernel's socket diagnostics
+// (sock_diag); the process that started a TCP connection on it from the kernel's own record of that
+// (TracedOwners) when there is one, otherwise the inode's process from the descriptors under /proc,
+// kept in a bounded cache that process exits keep fresh. Also aborts a local TCP socket, as `ss -K` does.
 
 #include <sys/types.h>
 
@@ -14,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "TracedOwners.h"
 #include "networkextension/FlowEngine.h"
 
 namespace ne {
@@ -39,6 +41,8 @@ class SocketOwners {
     void processExited(pid_t pid);
 
     size_t cachedCount() const;
+    // Whether the kernel tells who starts TCP connections (no search for their owners).
+    bool traced() const { return traced_.active(); }
 
   private:
     struct Found {
@@ -90,6 +94,8 @@ class SocketOwners {
     // after closing one mostly gets a descriptor it had before.
     std::unordered_map<pid_t, std::deque<int>> lastFds_;
     std::unordered_map<pid_t, std::shared_ptr<FdFolder>> folders_; // of the recent owners
+
+    TracedOwners traced_; // the owners of outbound TCP connections, when the kernel can tell them
 
     std::mutex poolLock_;
     std::vector<int> pool_;

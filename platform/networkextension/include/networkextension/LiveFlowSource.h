@@ -50,6 +50,9 @@ class LiveFlowSource : public FlowSource {
     FlowEngine::Counters counters() const;
     size_t flowCount() const;
     size_t pendingCount() const;
+    // Whether the kernel tells who starts each TCP connection; otherwise owners are searched for among
+    // every process's descriptors.
+    bool tracesOwners() const;
 
     // Whether this process may intercept (CAP_NET_ADMIN).
     static bool privileged();
