@@ -30,12 +30,46 @@ constexpr int kReceiveBuffer = 8 << 20;
 constexpr uint8_t kHookLocalIn = 1;
 // A lane's standing-by thread reads in place of the reading one once that one has been judging this long.
 constexpr std::chrono::milliseconds kTakeOver{10};
+// Packets and conntrack events taken by one receive call at most.
+constexpr size_t kPacketBatch = 8;
+constexpr size_t kEventBatch = 16;
 constexpr std::chrono::milliseconds kIdleLook{100};
 
 int64_t steadyNanos() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
+
+} // namespace
+
+// Messages read several at a time, one receive call for all that wait (up to the batch's size).
+class NetlinkKernel::Batch {
+  public:
+    Batch(size_t count, size_t size) : storage_(count * slot(size)), iov_(count), headers_(count) {
+        for (size_t i = 0; i < count; ++i) {
+            iov_[i] = {storage_.data() + i * slot(size), size};
+            headers_[i].msg_hdr.msg_iov = &iov_[i];
+            headers_[i].msg_hdr.msg_iovlen = 1;
+        }
+    }
+    // The number of messages read, -1 with errno (EAGAIN: none waits).
+    int receive(int fd) {
+        return ::recvmmsg(fd, headers_.data(), unsigned(headers_.size()), MSG_DONTWAIT, nullptr);
+    }
+    bool full(int n) const { return size_t(n) == headers_.size(); }
+    char* data(int i) { return static_cast<char*>(iov_[size_t(i)].iov_base); }
+    int length(int i) const { return int(headers_[size_t(i)].msg_len); }
+
+  private:
+    // Each message starts aligned for its header.
+    static size_t slot(size_t size) { return (size + 15) & ~size_t(15); }
+
+    std::vector<char> storage_;
+    std::vector<iovec> iov_;
+    std::vector<mmsghdr> headers_;
+};
+
+namespace {
 
 std::string errorText(const char* what, int err) {
     return std::string(what) + ": " + std::strerror(err);
@@ -139,7 +173,7 @@ bool NetlinkKernel::open(std::string* why) {
     }
     marks_ = openNetfilter(why, "conntrack socket");
     ended_ = nfct_new();
-    eventBuffer_.resize(MNL_SOCKET_BUFFER_SIZE);
+    eventBatch_ = std::make_unique<Batch>(kEventBatch, MNL_SOCKET_BUFFER_SIZE);
     if (!marks_ || !ended_) {
         close();
         return false;
@@ -250,12 +284,12 @@ void NetlinkKernel::run(FlowEngine& engine, size_t index) {
 }
 
 void NetlinkKernel::readQueue(FlowEngine& engine, Lane& lane) {
-    static thread_local std::vector<char> buf(0xffff + MNL_SOCKET_BUFFER_SIZE);
+    static thread_local Batch batch(kPacketBatch, 0xffff + MNL_SOCKET_BUFFER_SIZE);
     for (;;) {
         // Conntrack reports the end of a connection before the first packet of a later one on the same
         // ports is queued: taking the ends first keeps that order for the engine.
         readEvents(engine);
-        const ssize_t n = ::recv(mnl_socket_get_fd(lane.socket), buf.data(), buf.size(), MSG_DONTWAIT);
+        const int n = batch.receive(mnl_socket_get_fd(lane.socket));
         if (n < 0) {
             if (errno == ENOBUFS) { // the kernel let the packets that did not fit pass (fail open)
                 ++lost_;
@@ -263,28 +297,36 @@ void NetlinkKernel::readQueue(FlowEngine& engine, Lane& lane) {
             }
             return;
         }
-        int left = int(n);
-        for (auto* nlh = reinterpret_cast<nlmsghdr*>(buf.data()); mnl_nlmsg_ok(nlh, left);
-             nlh = mnl_nlmsg_next(nlh, &left)) {
-            if (nlh->nlmsg_type != ((NFNL_SUBSYS_QUEUE << 8) | NFQNL_MSG_PACKET))
-                continue; // errors for verdicts on packets that passed already
-            nlattr* attr[NFQA_MAX + 1] = {};
-            if (nfq_nlmsg_parse(nlh, attr) < 0 || !attr[NFQA_PACKET_HDR] ||
-                mnl_attr_get_payload_len(attr[NFQA_PACKET_HDR]) < sizeof(nfqnl_msg_packet_hdr))
-                continue;
-            const auto* hdr = static_cast<const nfqnl_msg_packet_hdr*>(mnl_attr_get_payload(attr[NFQA_PACKET_HDR]));
-            const auto* nfg = static_cast<const nfgenmsg*>(mnl_nlmsg_get_payload(nlh));
-            const uint16_t queue = ntohs(nfg->res_id);
-            const uint8_t* data = nullptr;
-            size_t length = 0;
-            if (attr[NFQA_PAYLOAD]) {
-                data = static_cast<const uint8_t*>(mnl_attr_get_payload(attr[NFQA_PAYLOAD]));
-                length = mnl_attr_get_payload_len(attr[NFQA_PAYLOAD]);
-            }
-            const uint32_t mark = attr[NFQA_MARK] ? ntohl(mnl_attr_get_u32(attr[NFQA_MARK])) : 0;
-            engine.onPacket(queue, ntohl(hdr->packet_id), hdr->hook == kHookLocalIn ? Hook::input : Hook::output,
-                            queue == lane.newQueue, data, length, mark);
+        for (int i = 0; i < n; ++i)
+            deliverPackets(engine, lane, batch.data(i), batch.length(i));
+        if (!batch.full(n)) // none was left when they were read
+            return;
+    }
+}
+
+void NetlinkKernel::deliverPackets(FlowEngine& engine, const Lane& lane, char* data, int length) {
+    int left = length;
+    for (auto* nlh = reinterpret_cast<nlmsghdr*>(data); mnl_nlmsg_ok(nlh, left);
+         nlh = mnl_nlmsg_next(nlh, &left)) {
+        if (nlh->nlmsg_type != ((NFNL_SUBSYS_QUEUE << 8) | NFQNL_MSG_PACKET))
+            continue; // errors for verdicts on packets that passed already
+        nlattr* attr[NFQA_MAX + 1] = {};
+        if (nfq_nlmsg_parse(nlh, attr) < 0 || !attr[NFQA_PACKET_HDR] ||
+            mnl_attr_get_payload_len(attr[NFQA_PACKET_HDR]) < sizeof(nfqnl_msg_packet_hdr))
+            continue;
+        const auto* hdr =
+            static_cast<const nfqnl_msg_packet_hdr*>(mnl_attr_get_payload(attr[NFQA_PACKET_HDR]));
+        const auto* nfg = static_cast<const nfgenmsg*>(mnl_nlmsg_get_payload(nlh));
+        const uint16_t queue = ntohs(nfg->res_id);
+        const uint8_t* packet = nullptr;
+        size_t size = 0;
+        if (attr[NFQA_PAYLOAD]) {
+            packet = static_cast<const uint8_t*>(mnl_attr_get_payload(attr[NFQA_PAYLOAD]));
+            size = mnl_attr_get_payload_len(attr[NFQA_PAYLOAD]);
         }
+        const uint32_t mark = attr[NFQA_MARK] ? ntohl(mnl_attr_get_u32(attr[NFQA_MARK])) : 0;
+        engine.onPacket(queue, ntohl(hdr->packet_id), hdr->hook == kHookLocalIn ? Hook::input : Hook::output,
+                        queue == lane.newQueue, packet, size, mark);
     }
 }
 
@@ -292,10 +334,8 @@ void NetlinkKernel::readEvents(FlowEngine& engine) {
     // A thread that comes while another one reads waits for it, so that the ends that the other one
     // took reach the engine before this thread's packets do.
     std::lock_guard<std::mutex> lk(eventsLock_);
-    std::vector<char>& buf = eventBuffer_;
-    nf_conntrack* ct = ended_;
     for (;;) {
-        const ssize_t n = ::recv(mnl_socket_get_fd(events_), buf.data(), buf.size(), MSG_DONTWAIT);
+        const int n = eventBatch_->receive(mnl_socket_get_fd(events_));
         if (n < 0) {
             if (errno == ENOBUFS) { // ends lost: those flows are forgotten when the table is full
                 ++lost_;
@@ -303,45 +343,55 @@ void NetlinkKernel::readEvents(FlowEngine& engine) {
             }
             break;
         }
-        int left = int(n);
-        for (auto* nlh = reinterpret_cast<nlmsghdr*>(buf.data()); mnl_nlmsg_ok(nlh, left);
-             nlh = mnl_nlmsg_next(nlh, &left)) {
-            if (nlh->nlmsg_type != ((NFNL_SUBSYS_CTNETLINK << 8) | IPCTNL_MSG_CT_DELETE))
-                continue;
-            if (nfct_nlmsg_parse(nlh, ct) < 0)
-                continue;
-            const uint8_t l3 = nfct_get_attr_u8(ct, ATTR_ORIG_L3PROTO);
-            const uint8_t l4 = nfct_get_attr_u8(ct, ATTR_ORIG_L4PROTO);
-            if ((l3 != AF_INET && l3 != AF_INET6) || (l4 != IPPROTO_TCP && l4 != IPPROTO_UDP))
-                continue;
-            FlowEngine::Tuple orig, reply;
-            for (FlowEngine::Tuple* t : {&orig, &reply}) {
-                t->family = l3 == AF_INET ? 4 : 6;
-                t->protocol = l4;
-            }
-            const size_t size = l3 == AF_INET ? 4 : 16;
-            const void* a[4] = {nfct_get_attr(ct, l3 == AF_INET ? ATTR_ORIG_IPV4_SRC : ATTR_ORIG_IPV6_SRC),
-                                nfct_get_attr(ct, l3 == AF_INET ? ATTR_ORIG_IPV4_DST : ATTR_ORIG_IPV6_DST),
-                                nfct_get_attr(ct, l3 == AF_INET ? ATTR_REPL_IPV4_SRC : ATTR_REPL_IPV6_SRC),
-                                nfct_get_attr(ct, l3 == AF_INET ? ATTR_REPL_IPV4_DST : ATTR_REPL_IPV6_DST)};
-            if (!a[0] || !a[1] || !a[2] || !a[3])
-                continue;
-            std::memcpy(orig.src.data(), a[0], size);
-            std::memcpy(orig.dst.data(), a[1], size);
-            std::memcpy(reply.src.data(), a[2], size);
-            std::memcpy(reply.dst.data(), a[3], size);
-            orig.sport = ntohs(nfct_get_attr_u16(ct, ATTR_ORIG_PORT_SRC));
-            orig.dport = ntohs(nfct_get_attr_u16(ct, ATTR_ORIG_PORT_DST));
-            reply.sport = ntohs(nfct_get_attr_u16(ct, ATTR_REPL_PORT_SRC));
-            reply.dport = ntohs(nfct_get_attr_u16(ct, ATTR_REPL_PORT_DST));
-            const uint64_t origBytes =
-                nfct_attr_is_set(ct, ATTR_ORIG_COUNTER_BYTES) > 0 ? nfct_get_attr_u64(ct, ATTR_ORIG_COUNTER_BYTES) : 0;
-            const uint64_t replyBytes =
-                nfct_attr_is_set(ct, ATTR_REPL_COUNTER_BYTES) > 0 ? nfct_get_attr_u64(ct, ATTR_REPL_COUNTER_BYTES) : 0;
-            engine.onConnectionClosed(orig, reply, origBytes, replyBytes);
-            nfct_attr_unset(ct, ATTR_ORIG_COUNTER_BYTES);
-            nfct_attr_unset(ct, ATTR_REPL_COUNTER_BYTES);
+        for (int i = 0; i < n; ++i)
+            deliverEnds(engine, eventBatch_->data(i), eventBatch_->length(i));
+        if (!eventBatch_->full(n))
+            break;
+    }
+}
+
+void NetlinkKernel::deliverEnds(FlowEngine& engine, char* data, int length) {
+    nf_conntrack* ct = ended_;
+    int left = length;
+    for (auto* nlh = reinterpret_cast<nlmsghdr*>(data); mnl_nlmsg_ok(nlh, left);
+         nlh = mnl_nlmsg_next(nlh, &left)) {
+        if (nlh->nlmsg_type != ((NFNL_SUBSYS_CTNETLINK << 8) | IPCTNL_MSG_CT_DELETE))
+            continue;
+        if (nfct_nlmsg_parse(nlh, ct) < 0)
+            continue;
+        const uint8_t l3 = nfct_get_attr_u8(ct, ATTR_ORIG_L3PROTO);
+        const uint8_t l4 = nfct_get_attr_u8(ct, ATTR_ORIG_L4PROTO);
+        if ((l3 != AF_INET && l3 != AF_INET6) || (l4 != IPPROTO_TCP && l4 != IPPROTO_UDP))
+            continue;
+        FlowEngine::Tuple orig, reply;
+        for (FlowEngine::Tuple* t : {&orig, &reply}) {
+            t->family = l3 == AF_INET ? 4 : 6;
+            t->protocol = l4;
         }
+        const size_t size = l3 == AF_INET ? 4 : 16;
+        const void* a[4] = {nfct_get_attr(ct, l3 == AF_INET ? ATTR_ORIG_IPV4_SRC : ATTR_ORIG_IPV6_SRC),
+                            nfct_get_attr(ct, l3 == AF_INET ? ATTR_ORIG_IPV4_DST : ATTR_ORIG_IPV6_DST),
+                            nfct_get_attr(ct, l3 == AF_INET ? ATTR_REPL_IPV4_SRC : ATTR_REPL_IPV6_SRC),
+                            nfct_get_attr(ct, l3 == AF_INET ? ATTR_REPL_IPV4_DST : ATTR_REPL_IPV6_DST)};
+        if (!a[0] || !a[1] || !a[2] || !a[3])
+            continue;
+        std::memcpy(orig.src.data(), a[0], size);
+        std::memcpy(orig.dst.data(), a[1], size);
+        std::memcpy(reply.src.data(), a[2], size);
+        std::memcpy(reply.dst.data(), a[3], size);
+        orig.sport = ntohs(nfct_get_attr_u16(ct, ATTR_ORIG_PORT_SRC));
+        orig.dport = ntohs(nfct_get_attr_u16(ct, ATTR_ORIG_PORT_DST));
+        reply.sport = ntohs(nfct_get_attr_u16(ct, ATTR_REPL_PORT_SRC));
+        reply.dport = ntohs(nfct_get_attr_u16(ct, ATTR_REPL_PORT_DST));
+        const uint64_t origBytes = nfct_attr_is_set(ct, ATTR_ORIG_COUNTER_BYTES) > 0
+                                       ? nfct_get_attr_u64(ct, ATTR_ORIG_COUNTER_BYTES)
+                                       : 0;
+        const uint64_t replyBytes = nfct_attr_is_set(ct, ATTR_REPL_COUNTER_BYTES) > 0
+                                        ? nfct_get_attr_u64(ct, ATTR_REPL_COUNTER_BYTES)
+                                        : 0;
+        engine.onConnectionClosed(orig, reply, origBytes, replyBytes);
+        nfct_attr_unset(ct, ATTR_ORIG_COUNTER_BYTES);
+        nfct_attr_unset(ct, ATTR_REPL_COUNTER_BYTES);
     }
 }
 

@@ -7,9 +7,9 @@
 // so that new connections made on several CPUs at once are read and let go side by side.
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
-#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -49,26 +49,29 @@ class NetlinkKernel : public FlowKernel {
     bool tracesOwners() const { return owners_.traced(); }
 
   private:
+    class Batch;
     struct Lane {
         uint16_t newQueue = 0, dataQueue = 0;
         mnl_socket* socket = nullptr;
-        std::mutex reading;                  // held by the thread that reads the lane
-        std::atomic<int64_t> releasedAt{0};  // when the reading thread last went judging (steady ns)
+        std::mutex reading;                 // held by the thread that reads the lane
+        std::atomic<int64_t> releasedAt{0}; // when the reading thread last went judging (steady ns)
         std::atomic<int> threads{0};
     };
     bool configure(mnl_socket* socket, uint16_t queue, std::string* why);
     void sendMark(const SocketKey& key, bool original, uint32_t bits);
     void readQueue(FlowEngine& engine, Lane& lane);
     void readEvents(FlowEngine& engine);
+    void deliverPackets(FlowEngine& engine, const Lane& lane, char* data, int length);
+    void deliverEnds(FlowEngine& engine, char* data, int length);
     mnl_socket* socketOf(uint32_t queue) const;
 
     uint16_t newQueue_, dataQueue_;
     std::vector<std::unique_ptr<Lane>> lanes_;
     mnl_socket* events_ = nullptr;
     mnl_socket* marks_ = nullptr;
-    std::mutex eventsLock_; // the conntrack events are read by one thread at a time
-    nf_conntrack* ended_ = nullptr; // parses conntrack's events
-    std::vector<char> eventBuffer_;
+    std::mutex eventsLock_;             // the conntrack events are read by one thread at a time
+    nf_conntrack* ended_ = nullptr;     // parses conntrack's events
+    std::unique_ptr<Batch> eventBatch_; // with eventsLock_
     int wakeFd_ = -1;
     SocketOwners owners_;
     LinuxProcConnector proc_;
