@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #if TARVEX_HAVE_BPF
-#include "tracer.skel.h"
+#include "tvx_tracer.skel.h"
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 #endif
