@@ -380,7 +380,36 @@ TEST_F(Live, LaterPacketsOfConnectionsSpreadOverTheDataQueuesEachInOrder) {
                 next += c.bytes.size();
             }
         EXPECT_EQ(sent, 1000u);
-        EXPECT_LE(received, 4u); // the answer "3000", unless the way in passed with the way out
+        EXPECT_EQ(received, 4u); // the answer "3000"
+    }
+}
+
+// Packets without data pass in the kernel while a flow's bytes are shown: a connection that sends
+// nothing and gets a one-byte answer takes its SYN and that answer through the queues, not its handshake,
+// acknowledgements and ends.
+TEST_F(Live, ShowDataQueuesOnlyThePacketsThatCarryData) {
+    provider->newFlow = [](auto&) {
+        return NEFilterNewFlowVerdict::filterDataVerdictWithFilterInbound(true, 1000, true, 1000);
+    };
+    start();
+    constexpr int kEach = 5;
+    for (const std::string& addr : {net.addrB, net.addr6B}) {
+        const uint64_t before = source->counters().packets;
+        Child srv = server(addr, 8093, kEach, net.b);
+        for (int i = 0; i < kEach; ++i) {
+            Child cli = spawn({kPeer, "connect", addr, "8093", "0", "3000"});
+            EXPECT_EQ(readLine(cli), "ok 0");
+            finish(cli);
+        }
+        EXPECT_EQ(finish(srv), 0);
+        EXPECT_LE(source->counters().packets - before, 3u * kEach) << addr; // 2 each, a retransmission at most
+    }
+    const auto chunks = provider->chunks();
+    ASSERT_EQ(chunks.size(), 2u * kEach);
+    for (const auto& c : chunks) {
+        EXPECT_FALSE(c.outbound);
+        EXPECT_EQ(c.offset, 0u);
+        EXPECT_EQ(c.bytes, ns::Bytes{'0'});
     }
 }
 

@@ -135,6 +135,14 @@ std::string NetfilterRules::rulesText(int family, uint16_t newQueue, uint16_t da
           << hex(s.reply) << " -j RETURN\n";
         t << "-A " << s.chain << " -m conntrack --ctstate NEW,RELATED -j NFQUEUE " << target(newQueue, true)
           << " --queue-bypass\n";
+        // Later TCP packets without data (handshake, acknowledgements, ends) have nothing to show: they
+        // pass. Only a packet whose length is exactly that of its headers, for each TCP header length
+        // (IPv4 without options, IPv6 without extension headers; others are queued as before).
+        for (int words = 5; words <= 15; ++words)
+            t << "-A " << s.chain << " -p tcp -m u32 --u32 \""
+              << (family == 4 ? "0>>24=0x45&&0&0xFFFF=" + std::to_string(20 + 4 * words) + "&&32>>28="
+                              : "4>>16=" + std::to_string(4 * words) + "&&4>>8&0xFF=6&&52>>28=")
+              << words << "\" -j RETURN\n";
         if (queues > 1) {
             // The later packets by the port of the side that started the connection (the source port
             // in the original direction, the destination port in the reply direction): both
