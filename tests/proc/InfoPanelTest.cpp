@@ -3,12 +3,14 @@
 // pause and resume through the service with failures said as failures, the refusal to pause or quit the
 // app itself, and quitting a real child through the sheet's answers.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "../xpc/E2EService.h"
@@ -74,6 +76,12 @@ struct Panel {
         QCoreApplication::processEvents();
     }
 };
+
+// Pids that no process can have: above the kernel's limit of 2^22 pids. A made-up process must never be one
+// running on the machine, which may be a copy of this very program, and the app never pauses or quits a
+// process running its own executable (pid_max is 32768 here: any small pid is soon taken by someone).
+constexpr int32_t kUnusedPid = (1 << 22) + 31337;
+constexpr int32_t kOtherUnusedPid = kUnusedPid + 1;
 
 QXKXpcPS::OptData residentData(uint64_t bytes) {
     ulumex_proc_info info{};
@@ -206,17 +214,17 @@ TEST(InfoPanel, PauseAndResumeGoThroughTheServiceAndFailuresShow) {
         r->setStat(state);
         return r->encodedObject();
     };
-    auto sleeper = proc(31337, 1, "sleeper");
+    auto sleeper = proc(kUnusedPid, 1, "sleeper");
     sleeper->setStat(2);
     LocalProcManager::shared()->update(sleeper);
     c.setProc(sleeper);
     c.pauseBtn->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return c.pauseImage() == "启动进程"; }, 3000));
-    EXPECT_EQ(fake.count("proc_kill 31337 17"), 1u);
-    EXPECT_EQ(updated.pids, std::vector<int32_t>{31337});
+    EXPECT_EQ(fake.count("proc_kill " + std::to_string(kUnusedPid) + " 17"), 1u);
+    EXPECT_EQ(updated.pids, std::vector<int32_t>{kUnusedPid});
     c.pauseBtn->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return c.pauseImage() == "暂停进程"; }, 3000));
-    EXPECT_EQ(fake.count("proc_kill 31337 19"), 1u);
+    EXPECT_EQ(fake.count("proc_kill " + std::to_string(kUnusedPid) + " 19"), 1u);
     EXPECT_TRUE(alerts.shown.empty());
 
     // The service says no: a sheet says so and the button stays as it was.
@@ -226,7 +234,7 @@ TEST(InfoPanel, PauseAndResumeGoThroughTheServiceAndFailuresShow) {
     EXPECT_EQ(alerts.shown[0].message, "警告！");
     EXPECT_EQ(alerts.shown[0].informative, "sleeper挂起失败");
     EXPECT_EQ(c.pauseImage(), "暂停进程");
-    LocalProcManager::shared()->removePid(31337);
+    LocalProcManager::shared()->removePid(kUnusedPid);
 }
 
 TEST(InfoPanel, NeverPausesOrQuitsTheAppItself) {
@@ -249,7 +257,7 @@ TEST(InfoPanel, NeverPausesOrQuitsTheAppItself) {
     EXPECT_FALSE(c.canSuspend(*twin));
     auto windowServer = proc(999998, 1, "WindowServer", "_windowserver");
     EXPECT_FALSE(c.canSuspend(*windowServer));
-    EXPECT_TRUE(c.canSuspend(*proc(999997, 1, "bash")));
+    EXPECT_TRUE(c.canSuspend(*proc(kOtherUnusedPid, 1, "bash")));
     QTest::qWait(50);
     EXPECT_TRUE(fake.calls().empty());
     ASSERT_EQ(alerts.shown.size(), 2u);
@@ -273,12 +281,20 @@ TEST(InfoPanel, QuitAsksAndEndsTheProcess) {
     PidRecorder deleted(LocalProcManager::kDeleteUpdate);
     Panel p;
     QXKProcessInfoController& c = p.panel;
-    // Another program: a child still running this test's program would be one of the app's own.
+    // Another program: a child still running this test's program would be one of the app's own, so the test
+    // goes on only once the child has exec'd (its end of a close-on-exec pipe closes then).
+    int execd[2];
+    ASSERT_EQ(pipe2(execd, O_CLOEXEC), 0);
     const pid_t child = fork();
     if (child == 0) {
         execl("/bin/sleep", "sleep", "600", nullptr);
         _exit(127);
     }
+    close(execd[1]);
+    char ignored;
+    while (read(execd[0], &ignored, 1) < 0 && errno == EINTR) {
+    }
+    close(execd[0]);
     ASSERT_GT(child, 0);
     auto record = proc(child, getpid(), "child");
     record->setStat(2);
