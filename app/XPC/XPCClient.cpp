@@ -60,10 +60,14 @@ xpc::ConnectionPtr XPCClient::trustedConnection() const {
 }
 
 std::shared_ptr<QXKXpcPS> XPCClient::proxy() const {
+    return proxy(nullptr);
+}
+
+std::shared_ptr<QXKXpcPS> XPCClient::proxy(xpc::ErrorHandler onError) const {
     auto c = trustedConnection();
     if (!c)
         return nullptr;
-    auto p = c->remoteObjectProxy();
+    auto p = onError ? c->remoteObjectProxyWithErrorHandler(std::move(onError)) : c->remoteObjectProxy();
     if (!p.conformsTo(QXKXpcPS::kName))
         return nullptr;
     return std::make_shared<QXKXpcPSProxy>(std::move(p));

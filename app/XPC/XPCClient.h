@@ -43,6 +43,9 @@ class XPCClient : public XPCClientBase {
     // The registered connection's request proxy (no error handler); null without a
     // connection, when it does not speak the request interface, or when its peer is not root.
     std::shared_ptr<QXKXpcPS> proxy() const;
+    // The same, whose calls run `onError` instead of their reply when they cannot be delivered or
+    // their reply is lost (the service went away).
+    std::shared_ptr<QXKXpcPS> proxy(xpc::ErrorHandler onError) const;
     // The current connection when its peer runs as root; null otherwise.
     xpc::ConnectionPtr trustedConnection() const;
 

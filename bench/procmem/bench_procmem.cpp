@@ -2,8 +2,8 @@
 //  - the strings file of a 64 MiB and a 256 MiB region (read window by window from a child process, written
 //    to the private temporary folder)  vs  GNU strings -a -n 2 -t x plus strings -a -n 2 -t x -e l over the
 //    same bytes in a file (target: at least their speed), with the peak memory of each;
-//  - the content search over every region of that child (the first search: each region read and kept, then
-//    searched)  vs  a bare walk of /proc/PID/maps with process_vm_readv and memmem (target: 1.5 or less).
+//  - the content search over every region of that child (the first search: each region read, searched as
+//    it is read and kept)  vs  a bare walk of /proc/PID/maps with process_vm_readv and memmem (target: 1.5 or less).
 // The bytes are this machine's shared libraries, one after another, repeated up to the size: code, tables and
 // texts as a process holds them.
 // The end reports each figure beside its baseline as a row of the bench table.
@@ -172,7 +172,8 @@ const ns::Bytes kAbsent = [] {
     return ns::Bytes(word.begin(), word.end());
 }();
 
-// The page's first search: every region read once and kept, then searched.
+// The page's first search: its pass reads and keeps every region, searching each window as it arrives
+// (find), then its filter asks every region (contains).
 void BM_ContentSearch(benchmark::State& state) {
     const pid_t pid = holder().pid;
     size_t bytes = 0;
@@ -180,10 +181,13 @@ void BM_ContentSearch(benchmark::State& state) {
         std::vector<std::unique_ptr<MemBlock>> blocks;
         for (const auto& r : OCUtil::walkMmblocks(pid))
             blocks.push_back(std::make_unique<MemBlock>(r, pid));
+        for (auto& b : blocks)
+            if (b->keepable())
+                b->find(kAbsent);
         size_t found = 0;
         bytes = 0;
         for (auto& b : blocks) {
-            if (auto data = b->readOwn())
+            if (auto data = b->data())
                 bytes += data->size();
             found += b->contains(kAbsent).value_or(false) ? 1 : 0;
         }
@@ -193,7 +197,7 @@ void BM_ContentSearch(benchmark::State& state) {
 }
 BENCHMARK(BM_ContentSearch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
-// A later search over the kept bytes.
+// A later search over the kept bytes, for another word each time (the blocks remember the last answer).
 void BM_ContentSearchAgain(benchmark::State& state) {
     const pid_t pid = holder().pid;
     std::vector<std::unique_ptr<MemBlock>> blocks;
@@ -201,10 +205,12 @@ void BM_ContentSearchAgain(benchmark::State& state) {
         blocks.push_back(std::make_unique<MemBlock>(r, pid));
     for (auto& b : blocks)
         b->readOwn();
+    ns::Bytes word = kAbsent;
     for (auto _ : state) {
+        word.back() ^= 1;
         size_t found = 0;
         for (auto& b : blocks)
-            found += b->contains(kAbsent).value_or(false) ? 1 : 0;
+            found += b->contains(word).value_or(false) ? 1 : 0;
         benchmark::DoNotOptimize(found);
     }
 }

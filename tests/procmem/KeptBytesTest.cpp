@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -81,6 +82,73 @@ TEST_F(OwnRegion, KeptBytesEqualTheRegionAndAreSearched) {
         EXPECT_EQ(region.contains(ns::Bytes(word.begin(), word.end())), std::optional<bool>(true)) << word;
     const std::string absent = "MARK-NOWHERE";
     EXPECT_EQ(region.contains(ns::Bytes(absent.begin(), absent.end())), std::optional<bool>(false));
+}
+
+TEST_F(OwnRegion, TheFirstSearchFindsAWordAcrossEveryBorder) {
+    // The first search looks at each window as it is read, by several readers: a word at the region's
+    // start, across a window's end, across the end of a reader's share (whole windows, five here) on
+    // either side, and at the very end. Each is found on the first read, and the kept bytes are the region.
+    fill();
+    const std::string word = "MARK-BORDER";
+    const ns::Bytes pattern(word.begin(), word.end());
+    for (size_t at : {size_t(0), MemBlock::kWindow - 3, 5 * MemBlock::kWindow - 1, 5 * MemBlock::kWindow - 10,
+                      10 * MemBlock::kWindow - 6, kSize - word.size()}) {
+        SCOPED_TRACE(at);
+        std::string before(base + at, base + at + word.size());
+        put(at, word);
+        MemBlock region = block();
+        EXPECT_EQ(region.find(pattern), std::optional<bool>(true));
+        MemBlock::Data kept = region.data();
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(std::memcmp(kept->data(), base, kSize), 0);
+        put(at, before);
+    }
+    // Nowhere: not found, asked again of the kept bytes still not, while other bytes of the region are.
+    MemBlock region = block();
+    const std::string absent = "MARK-NOWHERE";
+    EXPECT_EQ(region.find(ns::Bytes(absent.begin(), absent.end())), std::optional<bool>(false));
+    EXPECT_TRUE(region.data());
+    EXPECT_EQ(region.contains(ns::Bytes(absent.begin(), absent.end())), std::optional<bool>(false));
+    EXPECT_EQ(region.contains(ns::Bytes(base + kSize / 3, base + kSize / 3 + 12)), std::optional<bool>(true));
+}
+
+TEST_F(OwnRegion, WhatTheAppCannotReadComesThroughTheRemoteReadIntoOneBuffer) {
+    // One page the app cannot read: the remote read (the service's view of the same bytes) fills the
+    // buffer the app's own read began, and no second buffer is made; a search finds a word there.
+    fill();
+    put(kSize / 2, "MARK-REMOTE");
+    std::vector<uint8_t> service(base, base + kSize);
+    const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+    ASSERT_EQ(::mprotect(base + 6 * MemBlock::kWindow, page, PROT_NONE), 0);
+    int asked = 0;
+    auto remote = [&](int32_t, uint64_t address, void* buffer, size_t length) {
+        ++asked;
+        const uint64_t offset = address - reinterpret_cast<uint64_t>(base);
+        if (offset + length > service.size())
+            return false;
+        std::memcpy(buffer, service.data() + offset, length);
+        return true;
+    };
+    for (bool search : {false, true}) {
+        SCOPED_TRACE(search);
+        MemBlock region(block().mmblk, int32_t(::getpid()), remote);
+        asked = 0;
+        const uint64_t made = KeptBytes::made();
+        if (search) {
+            EXPECT_EQ(region.find(ns::Bytes{'M', 'A', 'R', 'K', '-', 'R', 'E', 'M'}), std::optional<bool>(true));
+        } else {
+            EXPECT_TRUE(region.readKept());
+        }
+        EXPECT_EQ(KeptBytes::made() - made, 1u);
+        EXPECT_EQ(asked, 1);
+        MemBlock::Data kept = region.data();
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(std::memcmp(kept->data(), service.data(), kSize), 0);
+    }
+    // Without a remote read the region has no bytes.
+    MemBlock alone = block();
+    EXPECT_FALSE(alone.readKept());
+    ASSERT_EQ(::mprotect(base + 6 * MemBlock::kWindow, page, PROT_READ | PROT_WRITE), 0);
 }
 
 TEST_F(OwnRegion, AnUnreadablePageInAnyShareKeepsNothing) {

@@ -175,12 +175,13 @@ TEST_F(FixtureProcess, ContentSearchFindsExactlyTheFixturesRegions) {
     std::vector<std::unique_ptr<MemBlock>> blocks;
     for (const auto& r : OCUtil::walkMmblocks(child))
         blocks.push_back(std::make_unique<MemBlock>(r, child));
+    // As the page searches: the first search reads each region, looking for the word as its bytes arrive;
+    // later ones look in the kept bytes. Unreadable and large regions have no bytes.
     auto regionsWith = [&](const std::string& word) {
         std::vector<uint64_t> found;
         const ns::Bytes pattern(word.begin(), word.end());
         for (auto& b : blocks) {
-            b->readOwn(); // read once; unreadable and large regions have no bytes
-            if (b->contains(pattern).value_or(false))
+            if (b->find(pattern).value_or(false))
                 found.push_back(b->mmblk.address);
         }
         std::sort(found.begin(), found.end());

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -30,6 +31,8 @@
 #include "QXTableView.h"
 #include "SystemAppearance.h"
 #include "Workspace.h"
+#include "XPCClientBase.h"
+#include "foundation/NotificationCenter.h"
 #include "foundation/Paths.h"
 
 namespace {
@@ -287,6 +290,112 @@ TEST(MemoryPage, WhatTheAppCannotReadComesFromTheService) {
     f.search(string, QStringLiteral("...."));
     EXPECT_EQ(f.column("address"), (std::vector<std::string>{"0000000000100000", "0000000000200000"}));
     EXPECT_EQ(service->reads.load(), asked + 1); // only the region that had no bytes is asked again
+}
+
+// A service that drops its next `silent` requests for bytes unanswered, as a link that lost them would.
+class SilentService : public RegionService {
+  public:
+    std::atomic<int> silent{0};
+    void memDataForPid(int32_t pid, uint64_t address, uint32_t size, std::function<void(OptData)> cb) override {
+        if (silent > 0) {
+            --silent;
+            ++reads;
+            return;
+        }
+        RegionService::memDataForPid(pid, address, size, cb);
+    }
+};
+
+// Restores the page's wait for the service when a test ends.
+struct ShortServiceWait {
+    std::chrono::milliseconds was = QXKProcInfoMemoryController::serviceWait();
+    ShortServiceWait() { QXKProcInfoMemoryController::serviceWait() = std::chrono::milliseconds(200); }
+    ~ShortServiceWait() { QXKProcInfoMemoryController::serviceWait() = was; }
+};
+
+TEST(MemoryPage, AServiceThatDoesNotAnswerIsWaitedForOnceAndTheSearchSaysSo) {
+    proctest::FakeProxyScope scope;
+    ShortServiceWait shortWait;
+    auto service = std::make_shared<SilentService>();
+    service->silent = 1000;
+    LocalProcManager::setProxySource([service] { return std::static_pointer_cast<QXKXpcPS>(service); });
+    // Four regions at addresses no process of this machine maps: only the service could read them.
+    service->regions = {region(0x100000, 16, 3), region(0x200000, 16, 3), region(0x300000, 16, 3),
+                        region(0x400000, 16, 3)};
+    PageFixture f;
+    QXKProcInfoMemoryController::regionSource() = [](int32_t, uint64_t, ulumex_mmblock_info*) { return -1; };
+    f.page.setProc(processOf(int32_t(::getpid())));
+    ASSERT_TRUE(f.waitLoad(1));
+    ASSERT_EQ(f.shownRows(), 4);
+    const QString string = QString::fromUtf8(QXKProcInfoMemoryController::kStringType);
+    const QString four = QXKProcInfoMemoryController::serviceNoteText(4);
+    EXPECT_EQ(four, QStringLiteral("服务不可用，4 个内存区域未被搜索"));
+
+    // The first region waits for the service once; the other three do not ask it. The page says so.
+    f.search(string, QStringLiteral("needle"));
+    EXPECT_EQ(service->reads.load(), 1);
+    EXPECT_EQ(f.shownRows(), 0);
+    EXPECT_TRUE(f.page.serviceNote->isVisible());
+    EXPECT_EQ(f.page.serviceNote->text(), four);
+    // Nor does the next search, which says so again; without a search the note goes.
+    f.search(string, QStringLiteral("needles"));
+    EXPECT_EQ(service->reads.load(), 1);
+    EXPECT_EQ(f.page.serviceNote->text(), four);
+    f.search(string, QString());
+    EXPECT_FALSE(f.page.serviceNote->isVisible());
+
+    // A changed connection may bring the service back: it is asked again, and now it answers.
+    service->silent = 0;
+    service->contents = {{0x100000, std::string("....needle......")}};
+    ns::NotificationCenter::defaultCenter().post(XPCClientBase::ConnectionChanged());
+    f.search(string, QStringLiteral("needle"));
+    EXPECT_EQ(service->reads.load(), 5);
+    EXPECT_EQ(f.column("address"), std::vector<std::string>{"0000000000100000"});
+    EXPECT_FALSE(f.page.serviceNote->isVisible());
+
+    // No connection at all: nothing is waited for, and the page says the same. (The first region's bytes
+    // are kept: only the three others needed the service.)
+    LocalProcManager::setProxySource([] { return std::shared_ptr<QXKXpcPS>(); });
+    f.search(string, QStringLiteral("needle."));
+    EXPECT_EQ(service->reads.load(), 5);
+    EXPECT_EQ(f.page.serviceNote->text(), QXKProcInfoMemoryController::serviceNoteText(3));
+    EXPECT_TRUE(f.page.serviceNote->isVisible());
+    for (bool dark : {false, true}) {
+        setAppearance(dark);
+        save(f.page.view(), dark ? "memory-service-gone-dark" : "memory-service-gone-light");
+    }
+    setAppearance(false);
+}
+
+TEST(MemoryPage, EachPageReadsThroughTheServiceOnItsOwn) {
+    proctest::FakeProxyScope scope;
+    ShortServiceWait shortWait;
+    auto service = std::make_shared<SilentService>();
+    LocalProcManager::setProxySource([service] { return std::static_pointer_cast<QXKXpcPS>(service); });
+    service->regions = {region(0x100000, 16, 3)};
+    service->contents = {{0x100000, std::string("....needle......")}};
+    PageFixture a, b;
+    QXKProcInfoMemoryController::regionSource() = [](int32_t, uint64_t, ulumex_mmblock_info*) { return -1; };
+    a.page.setProc(processOf(int32_t(::getpid())));
+    b.page.setProc(processOf(int32_t(::getpid())));
+    ASSERT_TRUE(a.waitLoad(1));
+    ASSERT_TRUE(b.waitLoad(1));
+
+    // A region made elsewhere reads only what the app can read: pages being there changes nothing.
+    MemBlock elsewhere(region(0x100000, 16, 3), int32_t(::getpid()));
+    EXPECT_FALSE(elsewhere.readKept());
+    EXPECT_EQ(service->reads.load(), 0);
+
+    // One page gives up on a service that went silent; the other still asks it, and finds its answer.
+    const QString string = QString::fromUtf8(QXKProcInfoMemoryController::kStringType);
+    service->silent = 1;
+    b.search(string, QStringLiteral("needle"));
+    EXPECT_EQ(b.shownRows(), 0);
+    EXPECT_TRUE(b.page.serviceNote->isVisible());
+    a.search(string, QStringLiteral("needle"));
+    EXPECT_EQ(a.column("address"), std::vector<std::string>{"0000000000100000"});
+    EXPECT_FALSE(a.page.serviceNote->isVisible());
+    EXPECT_EQ(service->reads.load(), 2);
 }
 
 TEST(MemoryPage, SearchPatterns) {

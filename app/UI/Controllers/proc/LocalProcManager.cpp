@@ -21,12 +21,20 @@ LocalProcManager::ProxySource gProxySource;
 } // namespace
 
 std::shared_ptr<QXKXpcPS> LocalProcManager::proxy() {
+    return proxy(nullptr);
+}
+
+std::shared_ptr<QXKXpcPS> LocalProcManager::proxy(std::function<void()> onLinkError) {
     ProxySource source;
     {
         std::lock_guard<std::mutex> hold(gProxySourceLock);
         source = gProxySource;
     }
-    return source ? source() : XPCClient::shared()->proxy();
+    if (source)
+        return source();
+    if (!onLinkError)
+        return XPCClient::shared()->proxy();
+    return XPCClient::shared()->proxy([onLinkError = std::move(onLinkError)](const ns::Error&) { onLinkError(); });
 }
 
 void LocalProcManager::setProxySource(ProxySource source) {

@@ -31,6 +31,9 @@ class LocalProcManager : public std::enable_shared_from_this<LocalProcManager> {
     // The service's request proxy of the process explorer (the registry and the process details): the app
     // client's, or what a source installed by a test gives. Any thread.
     static std::shared_ptr<QXKXpcPS> proxy();
+    // The same, whose calls run `onLinkError` when they cannot be delivered or their reply is lost (the
+    // service went away); a test's proxy decides itself whether it answers.
+    static std::shared_ptr<QXKXpcPS> proxy(std::function<void()> onLinkError);
     static void setProxySource(ProxySource source);
     // A registry of its own with its observers (the shared one is made this way).
     static std::shared_ptr<LocalProcManager> make();

@@ -15,16 +15,7 @@
 namespace {
 constexpr uint32_t kReadable = 1; // VM_PROT_READ
 
-std::mutex remoteLock;
-MemBlock::RemoteRead& remoteRead() {
-    static MemBlock::RemoteRead read;
-    return read;
-}
-
-MemBlock::RemoteRead currentRemoteRead() {
-    std::lock_guard<std::mutex> hold(remoteLock);
-    return remoteRead();
-}
+std::atomic<uint64_t> buffersMade{0};
 } // namespace
 
 std::unique_ptr<KeptBytes> KeptBytes::make(size_t size) {
@@ -32,6 +23,7 @@ std::unique_ptr<KeptBytes> KeptBytes::make(size_t size) {
         auto* bytes = new (std::nothrow) uint8_t[std::max<size_t>(size, 1)];
         if (!bytes)
             return nullptr;
+        buffersMade.fetch_add(1, std::memory_order_relaxed);
         return std::unique_ptr<KeptBytes>(new KeptBytes(bytes, size, 0));
     }
     // Whole pages, at a 2 MiB boundary: map a huge page more and give back what lies before and after.
@@ -52,7 +44,12 @@ std::unique_ptr<KeptBytes> KeptBytes::make(size_t size) {
 #ifdef MADV_HUGEPAGE
     ::madvise(bytes, length, MADV_HUGEPAGE); // refused where huge pages are off: ordinary pages then
 #endif
+    buffersMade.fetch_add(1, std::memory_order_relaxed);
     return std::unique_ptr<KeptBytes>(new KeptBytes(bytes, size, length));
+}
+
+uint64_t KeptBytes::made() {
+    return buffersMade.load(std::memory_order_relaxed);
 }
 
 KeptBytes::~KeptBytes() {
@@ -62,12 +59,8 @@ KeptBytes::~KeptBytes() {
         delete[] data_;
 }
 
-void MemBlock::setRemoteRead(RemoteRead read) {
-    std::lock_guard<std::mutex> hold(remoteLock);
-    remoteRead() = std::move(read);
-}
-
-MemBlock::MemBlock(const ulumex_mmblock_info& mmblk, int32_t pid) : mmblk(mmblk), pid(pid) {}
+MemBlock::MemBlock(const ulumex_mmblock_info& mmblk, int32_t pid, RemoteRead remote)
+    : mmblk(mmblk), pid(pid), remote_(std::move(remote)) {}
 
 MemBlock::Data MemBlock::data() const {
     std::lock_guard<std::mutex> hold(lock_);
@@ -84,26 +77,60 @@ void MemBlock::setData(Data bytes) {
 MemBlock::Data MemBlock::readOwn() {
     if (Data kept = data())
         return kept;
+    return fill(false, nullptr, nullptr);
+}
+
+MemBlock::Data MemBlock::readKept() {
+    if (Data kept = data())
+        return kept;
+    return fill(true, nullptr, nullptr);
+}
+
+std::optional<bool> MemBlock::find(const ns::Bytes& pattern) {
+    if (data() || !keepable())
+        return contains(pattern);
+    bool hit = false;
+    if (!fill(true, &pattern, &hit))
+        return std::nullopt;
+    return hit;
+}
+
+MemBlock::Data MemBlock::fill(bool remoteToo, const ns::Bytes* pattern, bool* hit) {
     // A region the process itself may not read cannot be read from outside either: no buffer of its size.
     if (!keepable() || !(mmblk.prot & kReadable))
         return nullptr;
     std::shared_ptr<KeptBytes> bytes = KeptBytes::make(size_t(size()));
     if (!bytes)
         return nullptr;
-    if (!fillOwn(bytes->data()))
-        return nullptr;
+    if (!fillOwn(bytes->data(), pattern, hit)) {
+        // What the app may not read itself comes through the remote read, into the same buffer.
+        if (!remoteToo || !remote_ || !remote_(pid, mmblk.address, bytes->data(), bytes->size()))
+            return nullptr;
+        if (pattern)
+            *hit = OCUtil::FindBytes(pattern->data(), pattern->size(), bytes->data(), bytes->size());
+    }
     Data read = std::move(bytes);
     setData(read);
+    if (pattern)
+        remember(*pattern, *hit);
     return read;
 }
 
-bool MemBlock::fillOwn(uint8_t* out) const {
-    // Reads [from, to) of the region in windows.
-    auto readRange = [this, out](uint64_t from, uint64_t to) {
+bool MemBlock::fillOwn(uint8_t* out, const ns::Bytes* pattern, bool* hit) const {
+    const size_t length = pattern ? pattern->size() : 0;
+    std::atomic<bool> found{false};
+    // Reads [from, to) of the region in windows. With a pattern each window is searched right after its read,
+    // together with the pattern's length less one of the bytes before it that this range read.
+    auto readRange = [&](uint64_t from, uint64_t to) {
         for (uint64_t offset = from; offset < to;) {
             const uint32_t n = uint32_t(std::min<uint64_t>(kWindow, to - offset));
             if (ulumex_vmread(pid, mmblk.address + offset, out + offset, n) <= 0)
                 return false;
+            if (length > 0 && !found.load(std::memory_order_relaxed)) {
+                const uint64_t start = offset - std::min<uint64_t>(offset - from, length - 1);
+                if (OCUtil::FindBytes(pattern->data(), length, out + start, offset + n - start))
+                    found.store(true, std::memory_order_relaxed);
+            }
             offset += n;
         }
         return true;
@@ -115,6 +142,7 @@ bool MemBlock::fillOwn(uint8_t* out) const {
     const uint64_t perReader = (windows + readers - 1) / readers * kWindow;
     std::atomic<bool> ok{true};
     std::vector<std::thread> threads;
+    std::vector<uint64_t> borders; // where one reader's run ends and the next one's begins
     uint64_t from = 0;
     for (; readers > 1 && from + perReader < size(); from += perReader) {
         try {
@@ -125,28 +153,32 @@ bool MemBlock::fillOwn(uint8_t* out) const {
         } catch (const std::system_error&) {
             break; // no thread to be had: the rest is read here
         }
+        borders.push_back(from + perReader);
     }
     if (!readRange(from, size()))
         ok = false;
     for (auto& thread : threads)
         thread.join();
-    return ok;
+    if (!ok)
+        return false;
+    if (pattern) {
+        // A hit across the border of two readers' runs was seen by neither.
+        for (uint64_t border : borders) {
+            if (found || length < 2)
+                break;
+            const uint64_t start = border - std::min<uint64_t>(border, length - 1);
+            const uint64_t end = std::min<uint64_t>(size(), border + length - 1);
+            if (OCUtil::FindBytes(pattern->data(), length, out + start, end - start))
+                found = true;
+        }
+        *hit = length == 0 || found;
+    }
+    return true;
 }
 
-MemBlock::Data MemBlock::readKept() {
-    if (Data read = readOwn())
-        return read;
-    const RemoteRead remote = currentRemoteRead();
-    if (!remote || !keepable() || !(mmblk.prot & kReadable))
-        return nullptr;
-    std::shared_ptr<KeptBytes> bytes = KeptBytes::make(size_t(size()));
-    if (!bytes)
-        return nullptr;
-    if (!remote(pid, mmblk.address, bytes->data(), bytes->size()))
-        return nullptr;
-    Data read = std::move(bytes);
-    setData(read);
-    return read;
+void MemBlock::remember(const ns::Bytes& pattern, bool hit) const {
+    std::lock_guard<std::mutex> hold(lock_);
+    lastSearch_.emplace(pattern, hit);
 }
 
 bool MemBlock::read(uint64_t offset, void* buffer, size_t length) const {
@@ -156,16 +188,12 @@ bool MemBlock::read(uint64_t offset, void* buffer, size_t length) const {
         std::memcpy(buffer, kept->data() + offset, length);
         return true;
     }
-    RemoteRead remote; // looked up at the first window the app cannot read itself
     bool ownFailed = false;
     while (length > 0) { // the library reads at most 2 GiB at once
         const uint32_t n = uint32_t(std::min<size_t>(length, kWindow));
         if (ownFailed || ulumex_vmread(pid, mmblk.address + offset, buffer, n) <= 0) {
-            if (!ownFailed) {
-                ownFailed = true;
-                remote = currentRemoteRead();
-            }
-            if (!remote || !remote(pid, mmblk.address + offset, buffer, n))
+            ownFailed = true;
+            if (!remote_ || !remote_(pid, mmblk.address + offset, buffer, n))
                 return false;
         }
         buffer = static_cast<uint8_t*>(buffer) + n;
@@ -176,8 +204,16 @@ bool MemBlock::read(uint64_t offset, void* buffer, size_t length) const {
 }
 
 std::optional<bool> MemBlock::contains(const ns::Bytes& pattern) const {
-    if (Data kept = data())
-        return OCUtil::FindBytes(pattern.data(), pattern.size(), kept->data(), kept->size());
+    if (Data kept = data()) {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            if (lastSearch_ && lastSearch_->first == pattern)
+                return lastSearch_->second;
+        }
+        const bool hit = OCUtil::FindBytes(pattern.data(), pattern.size(), kept->data(), kept->size());
+        remember(pattern, hit);
+        return hit;
+    }
     if (keepable() || !(mmblk.prot & kReadable))
         return std::nullopt; // a region that can be kept is searched in its kept bytes only
     if (pattern.empty())

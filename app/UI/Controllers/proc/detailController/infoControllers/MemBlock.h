@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 // A region's bytes as kept by its row. Large buffers are anonymous memory of their own, aligned to 2 MiB and
 // marked for huge pages where the kernel allows them: filling hundreds of mebibytes then faults in one huge
@@ -23,6 +24,8 @@ class KeptBytes {
 
     // Null when the memory cannot be had.
     static std::unique_ptr<KeptBytes> make(size_t size);
+    // How many buffers were made so far in this process.
+    static uint64_t made();
     ~KeptBytes();
     KeptBytes(const KeptBytes&) = delete;
     KeptBytes& operator=(const KeptBytes&) = delete;
@@ -48,12 +51,17 @@ class MemBlock {
   public:
     using Data = std::shared_ptr<const KeptBytes>;
 
+    // Reads `length` bytes at `address` of process `pid` where the app may not read itself (through the
+    // service). It blocks its caller, which is never the service's reply queue.
+    using RemoteRead = std::function<bool(int32_t pid, uint64_t address, void* buffer, size_t length)>;
+
     // Regions larger than this are never kept: they are searched, dumped and scanned window by window
     // straight from the process.
     static constexpr uint64_t kMaxKept = OCUtil::kMaxMemoryRead;
     static constexpr size_t kWindow = size_t(4) << 20;
 
-    MemBlock(const ulumex_mmblock_info& mmblk, int32_t pid);
+    // `remote` serves what the app cannot read itself; without one the block reads only from the app.
+    MemBlock(const ulumex_mmblock_info& mmblk, int32_t pid, RemoteRead remote = {});
 
     const ulumex_mmblock_info mmblk;
     const int32_t pid;
@@ -68,32 +76,39 @@ class MemBlock {
     // The kept bytes, else the app's own read of the whole region (kept on success). Null when the region
     // cannot be kept or the read fails.
     Data readOwn();
-    // The same, and where the app's own read fails, the remote read (kept on success).
+    // The same, and where the app's own read fails, the remote read into the same buffer (kept on success).
     Data readKept();
 
     // Reads `length` bytes at `offset` of the region: from the kept bytes, else from the process, else
     // through the remote read.
     bool read(uint64_t offset, void* buffer, size_t length) const;
 
-    // Reads `length` bytes at `address` of process `pid` where the app may not read itself (through the
-    // service). None until one is installed; it blocks its caller, which is never the service's reply queue.
-    using RemoteRead = std::function<bool(int32_t pid, uint64_t address, void* buffer, size_t length)>;
-    static void setRemoteRead(RemoteRead read);
-
     // Whether the region's bytes contain the pattern (an empty pattern is in every region): in the kept
     // bytes, else, for a region too large to keep, in windows read from the process. Nothing when the bytes
-    // cannot be had.
+    // cannot be had. The answer for the last pattern looked for in the kept bytes is remembered.
     std::optional<bool> contains(const ns::Bytes& pattern) const;
+    // The same, and a region that can be kept but has no bytes yet is read first (as readKept does), each
+    // window searched as soon as it is read, while it is still in the cache: the first search of a region
+    // costs one pass over its bytes, not a read and then a search.
+    std::optional<bool> find(const ns::Bytes& pattern);
 
   private:
     // A region's own read shares its windows among up to kMaxReaders threads, one per kBytesPerReader.
     static constexpr uint64_t kBytesPerReader = uint64_t(16) << 20;
     static constexpr uint64_t kMaxReaders = 4;
-    // Reads the whole region from the process into `out`.
-    bool fillOwn(uint8_t* out) const;
+    // Reads the region into one new buffer, from the process or else through the remote read, and keeps it.
+    // With a pattern, `hit` says whether the bytes hold it.
+    Data fill(bool remoteToo, const ns::Bytes* pattern, bool* hit);
+    // Reads the whole region from the process into `out`; with a pattern, searches each window once read
+    // and sets `hit` when one holds it (or the pattern lies across two).
+    bool fillOwn(uint8_t* out, const ns::Bytes* pattern, bool* hit) const;
+    // Remembers the answer for a pattern in the kept bytes.
+    void remember(const ns::Bytes& pattern, bool hit) const;
 
+    const RemoteRead remote_;
     mutable std::mutex lock_;
     Data data_;
+    mutable std::optional<std::pair<ns::Bytes, bool>> lastSearch_;
 };
 
 using MemBlockPtr = std::shared_ptr<MemBlock>;

@@ -33,10 +33,10 @@ constexpr const char* kReadFailed = "内存读取失败";
 constexpr const char* kWriteFailed = "文件写入失败";
 constexpr const char* kNeedsSipOff = "使用此功能需关闭系统完整性保护(SIP)";
 
+constexpr const char* kServiceUnserved = "服务不可用，%1 个内存区域未被搜索";
+
 // The most bytes the service hands over in one reply.
 constexpr uint32_t kServiceReadLimit = 64u << 20;
-// How long one piece may take before the read counts as failed: a request the transport drops never answers.
-constexpr auto kServiceWait = std::chrono::seconds(30);
 
 QString hex16(uint64_t value) {
     char text[17];
@@ -57,23 +57,55 @@ bool regionReadable(const MemBlockPtr& block) {
 
 QXKProcInfoMemoryController::QXKProcInfoMemoryController(QObject* parent)
     : QXKDicTableController(parent), reads_(dispatch::makeSerialQueue("QXKProcInfoMemoryController.reads")) {
-    MemBlock::setRemoteRead(&QXKProcInfoMemoryController::readThroughService);
+    // A connection made again may bring the service back.
+    connectionChanged_ = ns::NotificationCenter::defaultCenter().addObserver(
+        XPCClientBase::ConnectionChanged(), nullptr,
+        [service = service_](const ns::Notification&) { service->askAgain(); });
 }
 
-bool QXKProcInfoMemoryController::readThroughService(int32_t pid, uint64_t address, void* buffer,
+std::chrono::milliseconds& QXKProcInfoMemoryController::serviceWait() {
+    // A request the transport drops never answers.
+    static std::chrono::milliseconds wait = std::chrono::seconds(30);
+    return wait;
+}
+
+QString QXKProcInfoMemoryController::serviceNoteText(uint64_t regions) {
+    return regions == 0 ? QString() : QString::fromUtf8(kServiceUnserved).arg(regions);
+}
+
+bool QXKProcInfoMemoryController::ServiceReads::refuse(bool giveUp) {
+    if (giveUp)
+        givenUp_ = true;
+    unserved_ += 1;
+    return false;
+}
+
+bool QXKProcInfoMemoryController::ServiceReads::read(int32_t pid, uint64_t address, void* buffer,
                                                      size_t length) {
-    auto proxy = LocalProcManager::proxy();
+    if (givenUp_)
+        return refuse(false);
+    struct Reply {
+        std::mutex lock;
+        std::condition_variable arrived;
+        std::optional<QXKXpcPS::OptData> bytes;
+        bool lost = false; // the link could not deliver the call or its reply
+    };
+    auto reply = std::make_shared<Reply>();
+    auto proxy = LocalProcManager::proxy([reply] {
+        std::lock_guard<std::mutex> hold(reply->lock);
+        reply->lost = true;
+        reply->arrived.notify_all();
+    });
     if (!proxy)
-        return false;
+        return refuse(false); // no connection: nothing to wait for
+    const auto wait = serviceWait();
     auto* out = static_cast<uint8_t*>(buffer);
     while (length > 0) {
         const uint32_t n = uint32_t(std::min<size_t>(length, kServiceReadLimit));
-        struct Reply {
-            std::mutex lock;
-            std::condition_variable arrived;
-            std::optional<QXKXpcPS::OptData> bytes;
-        };
-        auto reply = std::make_shared<Reply>();
+        {
+            std::lock_guard<std::mutex> hold(reply->lock);
+            reply->bytes.reset();
+        }
         proxy->memDataForPid(pid, address, n, [reply](QXKXpcPS::OptData bytes) {
             std::lock_guard<std::mutex> hold(reply->lock);
             if (!reply->bytes)
@@ -81,11 +113,12 @@ bool QXKProcInfoMemoryController::readThroughService(int32_t pid, uint64_t addre
             reply->arrived.notify_all();
         });
         std::unique_lock<std::mutex> hold(reply->lock);
-        if (!reply->arrived.wait_for(hold, kServiceWait, [&reply] { return reply->bytes.has_value(); }))
-            return false;
+        if (!reply->arrived.wait_for(hold, wait, [&reply] { return reply->bytes || reply->lost; }) ||
+            (!reply->bytes && reply->lost))
+            return refuse(true); // gone or silent: the regions after this one do not wait for it
         const QXKXpcPS::OptData& got = *reply->bytes;
         if (!got || got->size() != n)
-            return false;
+            return false; // the service could not read it either
         std::memcpy(out, got->data(), n);
         out += n;
         address += n;
@@ -94,7 +127,9 @@ bool QXKProcInfoMemoryController::readThroughService(int32_t pid, uint64_t addre
     return true;
 }
 
-QXKProcInfoMemoryController::~QXKProcInfoMemoryController() = default;
+QXKProcInfoMemoryController::~QXKProcInfoMemoryController() {
+    ns::NotificationCenter::defaultCenter().removeObserver(connectionChanged_);
+}
 
 OCUtil::MmblockSource& QXKProcInfoMemoryController::regionSource() {
     static OCUtil::MmblockSource source;
@@ -144,14 +179,19 @@ void QXKProcInfoMemoryController::loadView() {
     layout->setSpacing(8);
     auto* popUp = new QComboBox(bar);
     popUp->setObjectName(QStringLiteral("popUpBtn"));
+    auto* note = new QLabel(bar);
+    note->setObjectName(QStringLiteral("serviceNote"));
+    note->hide();
     auto* field = new QXSearchFeild(bar);
     field->setObjectName(QStringLiteral("searchField"));
     field->setClearButtonEnabled(true);
     field->setFixedWidth(220);
     layout->addWidget(popUp);
+    layout->addWidget(note);
     layout->addStretch(1);
     layout->addWidget(field);
     topBar = bar;
+    serviceNote = note;
     popUpBtn = popUp;
     searchField = field;
 }
@@ -221,9 +261,10 @@ void QXKProcInfoMemoryController::searchTypeChanged() {
     refreshRows();
 }
 
-DicRowPtr QXKProcInfoMemoryController::rowOf(const ulumex_mmblock_info& mmblk, int32_t pid) {
+DicRowPtr QXKProcInfoMemoryController::rowOf(const ulumex_mmblock_info& mmblk, int32_t pid,
+                                             MemBlock::RemoteRead remote) {
     auto row = std::make_shared<DicRow>();
-    (*row)["object"] = std::make_shared<MemBlock>(mmblk, pid);
+    (*row)["object"] = std::make_shared<MemBlock>(mmblk, pid, std::move(remote));
     (*row)["address"] = hex16(mmblk.address).toStdString();
     (*row)["pid"] = pid;
     (*row)["prot"] = Util::vmProtText(int32_t(mmblk.prot));
@@ -277,12 +318,18 @@ void QXKProcInfoMemoryController::loadRegions() {
         return;
     }
     QPointer<QXKProcInfoMemoryController> weak(this);
+    service_->askAgain(); // a service given up for one process is asked again for the next
+    // The rows read what the app cannot read through this page's service reads.
+    MemBlock::RemoteRead remote = [service = service_](int32_t pid, uint64_t address, void* buffer,
+                                                       size_t length) {
+        return service->read(pid, address, buffer, length);
+    };
     // Only the newest load shows: a slow walk of an earlier process never replaces a later one.
-    auto show = [weak, load](std::vector<ulumex_mmblock_info> records, int32_t pid) {
+    auto show = [weak, load, remote](std::vector<ulumex_mmblock_info> records, int32_t pid) {
         DicRows rows;
         rows.reserve(records.size());
         for (const auto& r : records)
-            rows.push_back(rowOf(r, pid));
+            rows.push_back(rowOf(r, pid, remote));
         dispatch::mainQueue()->async([weak, load, rows = std::move(rows)]() mutable {
             if (!weak || !weak->takeLoad(load))
                 return;
@@ -323,25 +370,32 @@ void QXKProcInfoMemoryController::refreshRows() {
 
 void QXKProcInfoMemoryController::searchRegionContents(DicRows rows) {
     // The reads run on the page's reads queue, one region after another, so that the window goes on and a
-    // later pass finds the bytes an earlier one read. Regions too large to keep are searched window by window
-    // by the filter itself. Every pass that completes filters and sorts its rows once.
+    // later pass finds the bytes an earlier one read. Each region is searched as it is read; the filter then
+    // finds the answers in the rows' blocks. Regions too large to keep are searched window by window by the
+    // filter itself. Every pass that completes filters and sorts its rows once.
     QPointer<QXKProcInfoMemoryController> weak(this);
-    reads_->async([weak, rows = std::move(rows)] {
+    const std::optional<ns::Bytes> pattern = searchPattern(searchM.type, searchM.word);
+    reads_->async([weak, rows = std::move(rows), pattern, service = service_] {
+        const uint64_t unserved = service->unserved();
         for (const DicRowPtr& row : rows) {
             MemBlockPtr block = row ? blockOf(*row) : nullptr;
-            if (block && block->keepable())
+            if (!block || !block->keepable())
+                continue;
+            if (pattern)
+                block->find(*pattern);
+            else
                 block->readKept();
         }
-        dispatch::mainQueue()->async([weak, rows] {
+        dispatch::mainQueue()->async([weak, rows, unserved] {
             if (!weak)
                 return;
             weak->contentPassesDone_ += 1;
-            weak->filterAndSortRows(rows);
+            weak->filterAndSortRows(rows, unserved);
         });
     });
 }
 
-void QXKProcInfoMemoryController::filterAndSortRows(DicRows rows) {
+void QXKProcInfoMemoryController::filterAndSortRows(DicRows rows, std::optional<uint64_t> unservedSince) {
     const std::optional<ns::Bytes> pattern = searchPattern(searchM.type, searchM.word);
     std::function<bool(const DicRow&)> keep;
     if (!searchM.word.isEmpty()) {
@@ -353,9 +407,15 @@ void QXKProcInfoMemoryController::filterAndSortRows(DicRows rows) {
         };
     }
     QPointer<QXKProcInfoMemoryController> weak(this);
-    filterAndSortAsync(std::move(rows), std::move(keep), [weak](DicRows shown) {
-        if (weak)
-            weak->setRows(std::move(shown));
+    filterAndSortAsync(std::move(rows), std::move(keep), [weak, unservedSince](DicRows shown) {
+        if (!weak)
+            return;
+        weak->setRows(std::move(shown));
+        const uint64_t unserved = unservedSince ? weak->service_->unserved() - *unservedSince : 0;
+        if (weak->serviceNote) {
+            weak->serviceNote->setText(serviceNoteText(unserved));
+            weak->serviceNote->setVisible(unserved > 0);
+        }
     });
 }
 

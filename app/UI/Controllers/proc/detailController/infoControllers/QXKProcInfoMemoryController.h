@@ -6,12 +6,15 @@
 #include "QXKProcDetailProtocol.h"
 
 #include "dispatch/Queue.h"
+#include "foundation/NotificationCenter.h"
 
 #include <QComboBox>
+#include <QLabel>
 #include <QMenu>
 #include <QPointer>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -27,7 +30,8 @@ class QXSearchFeild;
 // The regions come from the app's own walk, else from the service; a region's bytes from the app's own read,
 // else from the service. Each region is read at most once while its row lives (regions too large to keep are
 // searched and written window by window from the process). Reads, the filter, the sort and the file writes
-// run off the main thread.
+// run off the main thread. A search that leaves regions unread because the service is gone or does not
+// answer says so in the bar above the table.
 class QXKProcInfoMemoryController : public QXKDicTableController, public QXKProcDetailProtocol {
     Q_OBJECT
   public:
@@ -46,6 +50,8 @@ class QXKProcInfoMemoryController : public QXKDicTableController, public QXKProc
     QPointer<QXSearchFeild> searchField;
     QPointer<QWidget> topBar;
     QPointer<QMenu> menu;
+    // Says how many regions the last search could not read because the service was not there.
+    QPointer<QLabel> serviceNote;
 
     bool procNew = false;
     searchModel searchM;
@@ -71,8 +77,9 @@ class QXKProcInfoMemoryController : public QXKDicTableController, public QXKProc
     // Reads the bytes of every region of the rows that has none yet (off the main thread), then filters and
     // sorts them once.
     void searchRegionContents(DicRows rows);
-    // Filters the rows by the search and sorts them off the main thread, then shows them.
-    void filterAndSortRows(DicRows rows);
+    // Filters the rows by the search and sorts them off the main thread, then shows them. With the count of
+    // unserved service reads when the search began, the note tells how many more there are now.
+    void filterAndSortRows(DicRows rows, std::optional<uint64_t> unservedSince = std::nullopt);
 
     // The context menu for a click on (row, column): empty outside the rows or on a region of size 0, else
     // "内存转存" and "提取字符串".
@@ -80,8 +87,8 @@ class QXKProcInfoMemoryController : public QXKDicTableController, public QXKProc
     void dumpRegion(MemBlockPtr block);
     void extractStrings(MemBlockPtr block);
 
-    // One row of a region.
-    static DicRowPtr rowOf(const ulumex_mmblock_info& mmblk, int32_t pid);
+    // One row of a region; `remote` reads what the app cannot read itself.
+    static DicRowPtr rowOf(const ulumex_mmblock_info& mmblk, int32_t pid, MemBlock::RemoteRead remote = {});
     static MemBlockPtr blockOf(const DicRow& row);
     // The bytes a search looks for: the word's UTF-8 bytes for "字符串" (and any other type); for
     // "二进制数据" the word without its blanks read as hexadecimal digits, two per byte, an optional "0x" in
@@ -94,9 +101,30 @@ class QXKProcInfoMemoryController : public QXKDicTableController, public QXKProc
     static std::function<void(QWidget* parent, std::function<void(QString)> done)>& savePanel();
     static std::function<bool()>& protectionOff();
 
-    // Reads another process's memory through the service, in pieces of at most what one reply carries;
-    // waits for each reply. Never on the service's reply queue.
-    static bool readThroughService(int32_t pid, uint64_t address, void* buffer, size_t length);
+    // The page's reads through the service, shared by its rows. Once the service is known to be gone (the
+    // link lost a call) or a call went unanswered for serviceWait(), the page stops asking it, so that a search
+    // over many regions the app cannot read waits once at most, not once per region; it asks again after the
+    // connection changed and for the next process.
+    class ServiceReads {
+      public:
+        // Reads another process's memory through the service, in pieces of at most what one reply carries;
+        // waits for each reply. Never on the service's reply queue.
+        bool read(int32_t pid, uint64_t address, void* buffer, size_t length);
+        void askAgain() { givenUp_ = false; }
+        bool givenUp() const { return givenUp_; }
+        // Reads the service did not serve because there was none, it was given up or it went away.
+        uint64_t unserved() const { return unserved_; }
+
+      private:
+        bool refuse(bool giveUp);
+        std::atomic<bool> givenUp_{false};
+        std::atomic<uint64_t> unserved_{0};
+    };
+    const std::shared_ptr<ServiceReads>& serviceReads() const { return service_; }
+    // How long one piece read through the service may take (30 s; the tests shorten it).
+    static std::chrono::milliseconds& serviceWait();
+    // The note's text for a number of regions left unread.
+    static QString serviceNoteText(uint64_t regions);
 
     // Content passes and loads begun and finished (tests wait on them).
     uint64_t contentPassesDone() const { return contentPassesDone_; }
@@ -116,6 +144,8 @@ class QXKProcInfoMemoryController : public QXKDicTableController, public QXKProc
     void actionDone();
 
     std::shared_ptr<QXKProcess> proc_;
+    const std::shared_ptr<ServiceReads> service_ = std::make_shared<ServiceReads>();
+    ns::NotificationCenter::Token connectionChanged_{};
     // The region reads of content passes and menu actions, one after another, so that a region is read once.
     dispatch::QueuePtr reads_;
     uint64_t contentPassesDone_ = 0;
