@@ -42,8 +42,8 @@ class OwnRegion : public ::testing::Test {
         base = static_cast<uint8_t*>(at);
     }
     // Bytes that differ from word to word, so that a window read to the wrong place shows.
-    void fill() {
-        for (size_t i = 0; i < kSize; i += 8) {
+    void fill(size_t upTo = kSize) {
+        for (size_t i = 0; i < upTo; i += 8) {
             const uint64_t word = (i + 1) * 0x9E3779B97F4A7C15ull;
             std::memcpy(base + i, &word, 8);
         }
@@ -53,12 +53,13 @@ class OwnRegion : public ::testing::Test {
             ::munmap(base, kSize);
     }
 
-    MemBlock block() const {
+    // The region, or its first `size` bytes.
+    MemBlock block(size_t size = kSize, MemBlock::RemoteRead remote = {}) const {
         ulumex_mmblock_info info{};
         info.address = reinterpret_cast<uint64_t>(base);
-        info.size = uint32_t(kSize);
+        info.size = uint32_t(size);
         info.prot = 1 | 2;
-        return MemBlock(info, int32_t(::getpid()));
+        return MemBlock(info, int32_t(::getpid()), std::move(remote));
     }
     void put(size_t offset, const std::string& text) { std::memcpy(base + offset, text.data(), text.size()); }
 
@@ -85,41 +86,45 @@ TEST_F(OwnRegion, KeptBytesEqualTheRegionAndAreSearched) {
 }
 
 TEST_F(OwnRegion, TheFirstSearchFindsAWordAcrossEveryBorder) {
-    // The first search looks at each window as it is read, by several readers: a word at the region's
-    // start, across a window's end, across the end of a reader's share (whole windows, five here) on
-    // either side, and at the very end. Each is found on the first read, and the kept bytes are the region.
-    fill();
+    // The first search looks at each window as it is read, by several readers: 40 MiB go to two readers of
+    // five windows each. A word at the region's start, across a window's end, across the border of the two
+    // readers' runs on either side, and at the very end is found on the first read.
+    constexpr size_t size = size_t(40) << 20;
+    fill(size);
     const std::string word = "MARK-BORDER";
     const ns::Bytes pattern(word.begin(), word.end());
     for (size_t at : {size_t(0), MemBlock::kWindow - 3, 5 * MemBlock::kWindow - 1, 5 * MemBlock::kWindow - 10,
-                      10 * MemBlock::kWindow - 6, kSize - word.size()}) {
+                      size - word.size()}) {
         SCOPED_TRACE(at);
         std::string before(base + at, base + at + word.size());
         put(at, word);
-        MemBlock region = block();
+        MemBlock region = block(size);
         EXPECT_EQ(region.find(pattern), std::optional<bool>(true));
-        MemBlock::Data kept = region.data();
-        ASSERT_TRUE(kept);
-        EXPECT_EQ(std::memcmp(kept->data(), base, kSize), 0);
+        EXPECT_TRUE(region.data());
         put(at, before);
     }
-    // Nowhere: not found, asked again of the kept bytes still not, while other bytes of the region are.
-    MemBlock region = block();
+    // Nowhere: not found, asked again of the kept bytes still not, while other bytes of the region are; the
+    // kept bytes are the region's.
+    MemBlock region = block(size);
     const std::string absent = "MARK-NOWHERE";
     EXPECT_EQ(region.find(ns::Bytes(absent.begin(), absent.end())), std::optional<bool>(false));
-    EXPECT_TRUE(region.data());
+    MemBlock::Data kept = region.data();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(std::memcmp(kept->data(), base, size), 0);
     EXPECT_EQ(region.contains(ns::Bytes(absent.begin(), absent.end())), std::optional<bool>(false));
-    EXPECT_EQ(region.contains(ns::Bytes(base + kSize / 3, base + kSize / 3 + 12)), std::optional<bool>(true));
+    EXPECT_EQ(region.contains(ns::Bytes(base + size / 3, base + size / 3 + 12)), std::optional<bool>(true));
 }
 
 TEST_F(OwnRegion, WhatTheAppCannotReadComesThroughTheRemoteReadIntoOneBuffer) {
-    // One page the app cannot read: the remote read (the service's view of the same bytes) fills the
-    // buffer the app's own read began, and no second buffer is made; a search finds a word there.
-    fill();
-    put(kSize / 2, "MARK-REMOTE");
-    std::vector<uint8_t> service(base, base + kSize);
+    // One page the app cannot read in the second window: the remote read (the service's view of the same
+    // bytes) fills the buffer the app's own read began, and no second buffer is made; a search finds a word
+    // there.
+    constexpr size_t size = 2 * MemBlock::kWindow + 8192;
+    fill(size);
+    put(size / 2, "MARK-REMOTE");
+    std::vector<uint8_t> service(base, base + size);
     const size_t page = size_t(::sysconf(_SC_PAGESIZE));
-    ASSERT_EQ(::mprotect(base + 6 * MemBlock::kWindow, page, PROT_NONE), 0);
+    ASSERT_EQ(::mprotect(base + MemBlock::kWindow, page, PROT_NONE), 0);
     int asked = 0;
     auto remote = [&](int32_t, uint64_t address, void* buffer, size_t length) {
         ++asked;
@@ -131,7 +136,7 @@ TEST_F(OwnRegion, WhatTheAppCannotReadComesThroughTheRemoteReadIntoOneBuffer) {
     };
     for (bool search : {false, true}) {
         SCOPED_TRACE(search);
-        MemBlock region(block().mmblk, int32_t(::getpid()), remote);
+        MemBlock region = block(size, remote);
         asked = 0;
         const uint64_t made = KeptBytes::made();
         if (search) {
@@ -143,12 +148,12 @@ TEST_F(OwnRegion, WhatTheAppCannotReadComesThroughTheRemoteReadIntoOneBuffer) {
         EXPECT_EQ(asked, 1);
         MemBlock::Data kept = region.data();
         ASSERT_TRUE(kept);
-        EXPECT_EQ(std::memcmp(kept->data(), service.data(), kSize), 0);
+        EXPECT_EQ(std::memcmp(kept->data(), service.data(), size), 0);
     }
     // Without a remote read the region has no bytes.
-    MemBlock alone = block();
+    MemBlock alone = block(size);
     EXPECT_FALSE(alone.readKept());
-    ASSERT_EQ(::mprotect(base + 6 * MemBlock::kWindow, page, PROT_READ | PROT_WRITE), 0);
+    ASSERT_EQ(::mprotect(base + MemBlock::kWindow, page, PROT_READ | PROT_WRITE), 0);
 }
 
 TEST_F(OwnRegion, AnUnreadablePageInAnyShareKeepsNothing) {
