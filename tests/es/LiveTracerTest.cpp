@@ -1,4 +1,5 @@
 // Kernel tracing on this machine: a full ring buffer loses opens first and counts every loss;
+// records written while the reader is to look anyway are seen by its next poll;
 // programs are attached only for the types asked for, and leave the kernel's lists when the
 // tracer closes or its process ends.
 
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <poll.h>
 #include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -118,6 +120,34 @@ TEST_F(LiveTracer, AFullBufferLosesOpensFirstAndCountsEveryLoss) {
     // Opens stop at half the buffer, so the exec after them still fitted.
     EXPECT_TRUE(execSeen);
     EXPECT_EQ(tracer_.drain([](std::unique_ptr<es_message_t>, uint64_t) {}), 0u);
+}
+
+// While the reader has promised to look, records wake nobody; the poll that follows the promise
+// must still see them (a poll that looked only at wake-ups would leave them waiting for good).
+TEST_F(LiveTracer, RecordsWrittenWhileTheReaderIsToLookAnywayAreSeenByItsNextPoll) {
+    open();
+    ASSERT_TRUE(tracer_.apply({ES_EVENT_TYPE_NOTIFY_SETMODE}));
+    const std::string file = folder_.file("quiet");
+    std::ofstream(file) << "x";
+    auto chmodsOf = [&] {
+        int told = 0;
+        tracer_.drain([&](std::unique_ptr<es_message_t> msg, uint64_t) {
+            told += msg->event_type == ES_EVENT_TYPE_NOTIFY_SETMODE && msg->event.setmode.target.path == file;
+        });
+        return told;
+    };
+    for (bool quiet : {true, false}) {
+        SCOPED_TRACE(quiet ? "in a quiet spell" : "after it");
+        chmodsOf();
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        tracer_.quietUntil(quiet ? uint64_t(now.tv_sec + 600) * 1000000000u : 0);
+        ASSERT_EQ(::chmod(file.c_str(), quiet ? 0600 : 0640), 0);
+        pollfd p{tracer_.fd(), POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 1000), 1);
+        EXPECT_TRUE(p.revents & POLLIN);
+        EXPECT_EQ(chmodsOf(), 1);
+    }
 }
 
 TEST_F(LiveTracer, ProgramsFollowTheTypesAndLeaveTheKernelWhenClosed) {

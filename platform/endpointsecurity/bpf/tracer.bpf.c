@@ -91,6 +91,9 @@ __u32 want_device_open = 0;
 __u32 mute_count = 0;
 __u64 want_syscalls[SYSCALLS / 64] = {}; // the system calls whose end is traced
 __u64 dropped[TVX_KINDS] = {};
+// Until this moment (CLOCK_MONOTONIC ns) the reader looks at the buffer anyway: records written
+// before it wake nobody, so that a stream of records costs the reader one wake-up per look.
+__u64 quiet_until_ns = 0;
 
 struct key_ino {
     __u32 dev;
@@ -360,6 +363,10 @@ static __always_inline __u32 put_joined(struct scratch *s, __u32 pos, long dfd, 
     return len + n;
 }
 
+static __always_inline __u64 wake_flags(__u64 now) {
+    return now < quiet_until_ns ? BPF_RB_NO_WAKEUP : 0;
+}
+
 static __always_inline void emit(struct scratch *s, bool droppable) {
     __u32 kind = s->ev.kind;
     __u64 size = sizeof(struct tvx_event) + s->ev.len0 + s->ev.len1;
@@ -369,7 +376,7 @@ static __always_inline void emit(struct scratch *s, bool droppable) {
         count_drop(kind);
         return;
     }
-    if (bpf_ringbuf_output(&events, &s->ev, size, 0))
+    if (bpf_ringbuf_output(&events, &s->ev, size, wake_flags(s->ev.time_ns)))
         count_drop(kind);
 }
 
@@ -436,7 +443,7 @@ int BPF_PROG(tvx_signal, int sig, struct kernel_siginfo *info, struct task_struc
     ev.time_ns = bpf_ktime_get_ns();
     ev.a0 = BPF_CORE_READ(task, tgid);
     ev.a1 = sig;
-    if (bpf_ringbuf_output(&events, &ev, sizeof(ev), 0))
+    if (bpf_ringbuf_output(&events, &ev, sizeof(ev), wake_flags(ev.time_ns)))
         count_drop(TVX_SIGNAL);
     return 0;
 }

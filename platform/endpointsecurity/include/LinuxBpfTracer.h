@@ -51,6 +51,10 @@ class LinuxBpfTracer {
 
     // The ring buffer's descriptor to poll; -1 when closed.
     int fd() const;
+    // The reader promises to look at the buffer by `monotonicNs` (CLOCK_MONOTONIC): records written
+    // before then do not wake it. A promise it may not keep must not be made: such records wait
+    // for the next wake-up.
+    void quietUntil(uint64_t monotonicNs);
     // Reads every waiting record. Answers the records the kernel could not keep since the last
     // call, and sets `lostTypes` to the event types they were of.
     uint64_t drain(const MessageSink& sink, std::set<es_event_type_t>* lostTypes = nullptr);

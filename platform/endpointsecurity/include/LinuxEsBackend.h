@@ -41,6 +41,9 @@ class LinuxEsBackend : public EsBackend {
     // How long the file and tracing sources rest after a read that found events (a burst is then
     // read in batches, not one wake-up per event).
     static constexpr int kGatherMs = 4;
+    // The longest the reader waits without looking at the trace buffer (a record written as a
+    // quiet spell ends may not wake it).
+    static constexpr int kTracerLookMs = 100;
     // Messages the delivery thread takes off the queue at once.
     static constexpr size_t kDeliveryRun = 256;
 

@@ -24,10 +24,15 @@ class LinuxProcConnector {
     int open();
     void close();
     int fd() const { return fd_; }
+    // Starts or stops the kernel's messages (open() starts them). While stopped the kernel builds
+    // none for any process of the machine; what was sent before stays readable.
+    bool setListening(bool listen);
+    bool listening() const { return listening_; }
     // Reads every message waiting on the socket; events of single threads are left out.
     // Answers the number of notifications the kernel reported lost (ENOBUFS).
     uint64_t drain(const std::function<void(const Event&)>& fn);
 
   private:
     int fd_ = -1;
+    bool listening_ = false;
 };

@@ -391,9 +391,20 @@ void LinuxBpfTracer::muteExecutable(uint32_t dev, uint64_t ino) {
 #endif
 }
 
+void LinuxBpfTracer::quietUntil(uint64_t monotonicNs) {
+#if TARVEX_HAVE_BPF
+    if (state_)
+        __atomic_store_n(&state_->skel->bss->quiet_until_ns, monotonicNs, __ATOMIC_SEQ_CST);
+#else
+    (void)monotonicNs;
+#endif
+}
+
 int LinuxBpfTracer::fd() const {
 #if TARVEX_HAVE_BPF
-    return state_ ? ring_buffer__epoll_fd(state_->rb) : -1;
+    // The buffer's own descriptor, not libbpf's epoll set: poll() on it looks at what is waiting
+    // each time, so that records written without a wake-up are seen at the next poll.
+    return state_ ? bpf_map__fd(state_->skel->maps.events) : -1;
 #else
     return -1;
 #endif

@@ -252,6 +252,21 @@ void LinuxEsBackend::applyTracing(const std::set<es_event_type_t>& all, std::set
         tracer_.setScope(folders_);
         tracer_.setMutedPrefixes(muted);
     }
+    // Process events come from one source at a time, switched at a moment after which the other's are
+    // left out. The connector listens again before tracing stops giving them, and goes quiet only
+    // once tracing gives them: while quiet the kernel sends it nothing for any process.
+    const bool fromTracer = tracer_.isOpen() && !onlyTraced.empty() && std::any_of(all.begin(), all.end(), isProcess);
+    auto switchProcessSource = [&] {
+        if (bool(processSource_.load() & 1) == fromTracer)
+            return;
+        if (!fromTracer)
+            proc_.setListening(true);
+        processSource_.store((monotonicNs() & ~uint64_t(1)) | (fromTracer ? 1 : 0));
+        if (fromTracer)
+            proc_.setListening(false);
+    };
+    if (!fromTracer)
+        switchProcessSource();
     std::set<es_event_type_t> traced;
     if (tracer_.isOpen() && !onlyTraced.empty()) {
         traced = onlyTraced;
@@ -280,10 +295,8 @@ void LinuxEsBackend::applyTracing(const std::set<es_event_type_t>& all, std::set
         dropped_ += lost;
         enqueueAll(rest);
     }
-    bool fromTracer = traced.count(ES_EVENT_TYPE_NOTIFY_EXEC) || traced.count(ES_EVENT_TYPE_NOTIFY_EXIT);
-    uint64_t source = processSource_.load();
-    if (bool(source & 1) != fromTracer)
-        processSource_.store((monotonicNs() & ~uint64_t(1)) | (fromTracer ? 1 : 0));
+    if (fromTracer)
+        switchProcessSource();
     if (tracer_.isOpen() != wasOpen)
         wake(); // the reader polls the new ring buffer, or stops polling the old one
     for (es_event_type_t t : all)
@@ -646,6 +659,9 @@ void LinuxEsBackend::readerLoop() {
         int timeout = msUntilNextDeadline();
         if (gather)
             timeout = timeout < 0 ? kGatherMs : std::min(timeout, kGatherMs);
+        else if (tracerFd >= 0)
+            // Records that came in just as a quiet spell ended may not have woken this thread.
+            timeout = timeout < 0 ? kTracerLookMs : std::min(timeout, kTracerLookMs);
         int rc = ::poll(fds, static_cast<nfds_t>(n), timeout);
         gather = false;
         if (stopping_)
@@ -661,7 +677,10 @@ void LinuxEsBackend::readerLoop() {
             size_t told = 0;
             // Process events first: an exec is told before the new image can touch a file, so the
             // handler learns of a process before it sees its accesses.
-            if ((fds[tracerIndex].revents & POLLIN) || (fds[permIndex].revents & POLLIN))
+            // Traced records do not always wake this thread: whatever woke it, the buffer is read
+            // before the file events, which a traced exec must precede.
+            if ((fds[tracerIndex].revents & POLLIN) || (fds[permIndex].revents & POLLIN) ||
+                (fds[notifyIndex].revents & POLLIN))
                 told += drainTracer();
             if ((fds[procIndex].revents & POLLIN) || (fds[permIndex].revents & POLLIN)) {
                 uint64_t lost = proc_.drain([this](const LinuxProcConnector::Event& ev) { onProcEvent(ev); });
@@ -698,6 +717,12 @@ void LinuxEsBackend::readerLoop() {
                 }
             }
             gather = told > 0;
+            if (gather) {
+                // This thread looks at the buffer again when the rest ends: until shortly before,
+                // new records need not wake it.
+                std::lock_guard<std::mutex> lock(tracerMutex_);
+                tracer_.quietUntil(monotonicNs() + uint64_t(kGatherMs - 1) * 1000000u);
+            }
             if (fds[ueventIndex].revents & POLLIN) {
                 uevent_.drain([this](const LinuxUevent::ModuleEvent& ev) {
                     es_event_type_t type =

@@ -44,13 +44,25 @@ int LinuxProcConnector::open() {
     int size = 4 * 1024 * 1024;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
     fd_ = fd;
+    listening_ = true;
     return 0;
+}
+
+bool LinuxProcConnector::setListening(bool listen) {
+    if (fd_ < 0 || listen == listening_)
+        return fd_ >= 0;
+    if (!sendListen(fd_, listen ? PROC_CN_MCAST_LISTEN : PROC_CN_MCAST_IGNORE))
+        return false;
+    listening_ = listen;
+    return true;
 }
 
 void LinuxProcConnector::close() {
     if (fd_ < 0)
         return;
-    sendListen(fd_, PROC_CN_MCAST_IGNORE);
+    if (listening_)
+        sendListen(fd_, PROC_CN_MCAST_IGNORE);
+    listening_ = false;
     ::close(fd_);
     fd_ = -1;
 }
