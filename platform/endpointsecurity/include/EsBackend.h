@@ -5,6 +5,7 @@
 
 #include <mutex>
 #include <set>
+#include <vector>
 
 struct EsResponse {
     bool isFlags = false;                           // answered with es_respond_flags_result
@@ -45,6 +46,26 @@ struct es_client_t {
             burst(this, false);
         }
     }
+};
+
+// A run of messages that a backend delivers from one thread: the clients are told where it begins
+// when this is made and where it ends when it goes, so that what they do per message can be done
+// once per run.
+class EsRun {
+  public:
+    explicit EsRun(const std::vector<es_client_t*>& clients) : clients_(clients) {
+        for (es_client_t* client : clients_)
+            client->beginBurst();
+    }
+    ~EsRun() {
+        for (es_client_t* client : clients_)
+            client->endBurst();
+    }
+    EsRun(const EsRun&) = delete;
+    EsRun& operator=(const EsRun&) = delete;
+
+  private:
+    const std::vector<es_client_t*>& clients_;
 };
 
 class EsBackend {

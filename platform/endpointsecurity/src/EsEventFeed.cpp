@@ -42,12 +42,9 @@ void EsEventFeed::pushRun(std::vector<es_message_t>& messages) {
         for (const auto& [client, state] : clients_)
             told.push_back(client);
     }
-    for (es_client_t* client : told)
-        client->beginBurst();
+    EsRun run(told);
     for (es_message_t& message : messages)
         push(message);
-    for (es_client_t* client : told)
-        client->endBurst();
 }
 
 std::optional<EsResponse> EsEventFeed::response(uint64_t seqNum) const {

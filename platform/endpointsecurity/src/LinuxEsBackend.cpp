@@ -784,16 +784,13 @@ void LinuxEsBackend::deliveryLoop() {
             for (auto& [client, state] : clients_)
                 told.push_back(client);
         }
-        for (es_client_t* client : told)
-            client->beginBurst();
+        EsRun burst(told);
         for (auto& msg : run) {
             if (stopping_)
                 break;
             deliverOne(*msg);
             msg.reset();
         }
-        for (es_client_t* client : told)
-            client->endBurst();
     }
 }
 
