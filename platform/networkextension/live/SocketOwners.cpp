@@ -84,7 +84,11 @@ int SocketOwners::open() {
     if (probe < 0)
         return errno;
     ::close(probe);
-    traced_.open(nullptr); // without it, owners are searched for
+    std::string why;
+    if (!traced_.open(&why)) {
+        std::printf("content filter: owners of new connections are searched for (%s)\n", why.c_str());
+        std::fflush(stdout);
+    }
     open_ = true;
     return 0;
 }

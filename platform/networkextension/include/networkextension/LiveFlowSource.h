@@ -1,7 +1,8 @@
 #pragma once
 // The flow source on this machine's real connections, in the network namespace that the service runs
 // in: netfilter queues the first packet of every new TCP and UDP connection (by conntrack state), the
-// socket's owner comes from sock_diag, the provider's verdicts are applied to the queued packets, and
+// socket comes from sock_diag and its owner from the kernel's record of who started the connection (or
+// a search of the processes' descriptors), the provider's verdicts are applied to the queued packets, and
 // a connection that needs no more judging is marked so that its packets pass in the kernel. Conntrack
 // reports the end of each connection, which reaches the provider as the flow's close report.
 //
