@@ -34,6 +34,10 @@ constexpr std::chrono::milliseconds kTakeOver{10};
 constexpr size_t kPacketBatch = 8;
 constexpr size_t kEventBatch = 16;
 constexpr std::chrono::milliseconds kIdleLook{100};
+// After conntrack's events woke the first lane, they wait this long for a queue read to take them
+// before they may wake it again: ends come as often as connections, a wake-up each would cost more
+// than the judging.
+constexpr std::chrono::milliseconds kEventsQuiet{20};
 
 int64_t steadyNanos() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -226,8 +230,10 @@ void NetlinkKernel::run(FlowEngine& engine, size_t index) {
     // process events too; the other lanes take the events that are there before each read of their queue.
     const bool first = index == 0;
     const bool standby = lane.threads.fetch_add(1) > 0;
+    const int events = first ? mnl_socket_get_fd(events_) : -1;
+    int64_t eventsQuietUntil = 0;
     pollfd fds[5] = {{mnl_socket_get_fd(lane.socket), POLLIN, 0},
-                     {first ? mnl_socket_get_fd(events_) : -1, POLLIN, 0},
+                     {events, POLLIN, 0},
                      {first ? mnl_socket_get_fd(marks_) : -1, POLLIN, 0},
                      {wakeFd_, POLLIN, 0},
                      {first && procOpen_ ? proc_.fd() : -1, POLLIN, 0}};
@@ -258,17 +264,29 @@ void NetlinkKernel::run(FlowEngine& engine, size_t index) {
             }
             lane.releasedAt = 0;
         }
-        if (::poll(fds, 5, -1) < 0) {
+        int timeout = -1;
+        if (events >= 0) {
+            const int64_t now = steadyNanos();
+            fds[1].fd = now < eventsQuietUntil ? -1 : events;
+            if (fds[1].fd < 0)
+                timeout = int((eventsQuietUntil - now) / 1000000) + 1;
+        }
+        const int ready = ::poll(fds, 5, timeout);
+        if (ready < 0) {
             if (errno == EINTR)
                 continue;
             return;
         }
+        if (ready == 0) // the events may wake it again
+            continue;
         if (fds[3].revents) // stays readable: each thread sees it
             return;
         if (fds[0].revents)
             readQueue(engine, lane); // reads the events first
-        else if (fds[1].revents)
+        else if (fds[1].revents) {
             readEvents(engine);
+            eventsQuietUntil = steadyNanos() + std::chrono::nanoseconds(kEventsQuiet).count();
+        }
         if (fds[2].revents) // answers to mark updates: only errors, for connections already gone
             while (::recv(fds[2].fd, drain.data(), drain.size(), MSG_DONTWAIT) > 0) {
             }
