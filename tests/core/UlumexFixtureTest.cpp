@@ -401,6 +401,35 @@ TEST_F(UlumexFixture, AVisitGivesTheWalksRecordsInOnePass) {
         EXPECT_TRUE(sameRecords(one.seen, expected, expected.size()));
     }
 
+    // Lines as the kernel may write them, each read as the record shows it: the path from the first
+    // character after the inode's spaces to the end of the line.
+    struct Line {
+        const char* text;
+        uint64_t address;
+        uint32_t prot, share;
+        const char* path;
+    };
+    const Line odd[] = {
+        {"00400000-00401000 r-xp 00000000 08:02 173521      /usr/bin/a b  ", 0x400000, 5, 1, "/usr/bin/a b  "},
+        {"00A00000-00A01000 rw-s 00000000 00:05 42 /dev/zero", 0xA00000, 3, 4, "/dev/zero"},
+        {"00b00000-00b01000 ---p 00000000 00:00 0", 0xB00000, 0, 2, ""},
+        {"00c00000-00c01000 r--p 00000000 00:00 0 \t[x]", 0xC00000, 1, 2, "\t[x]"},
+        {"00d00000-00d01000 r--p 00000000 00:00 00012 /x", 0xD00000, 1, 1, "/x"},
+    };
+    std::string oddMap;
+    for (const Line& l : odd)
+        oddMap += std::string(l.text) + "\n";
+    t.file("proc/100/maps", oddMap);
+    const auto oddRecords = OCUtil::walkMmblocks(100);
+    ASSERT_EQ(oddRecords.size(), std::size(odd));
+    for (size_t i = 0; i < std::size(odd); ++i) {
+        EXPECT_EQ(oddRecords[i].address, odd[i].address) << odd[i].text;
+        EXPECT_EQ(oddRecords[i].size, 0x1000u) << odd[i].text;
+        EXPECT_EQ(oddRecords[i].prot, odd[i].prot) << odd[i].text;
+        EXPECT_EQ(oddRecords[i].share_mode, odd[i].share) << odd[i].text;
+        EXPECT_STREQ(oddRecords[i].path, odd[i].path) << odd[i].text;
+    }
+
     // The visit ends where the caller has no room, or where it says so; an unreadable map is -1.
     Into two;
     two.records.assign(2, ulumex_mmblock_info{});
