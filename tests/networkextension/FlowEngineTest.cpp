@@ -217,7 +217,14 @@ TEST_F(Engine, DropEndsTheFlowAndItsLaterPacketsWithoutAskingAgain) {
     EXPECT_EQ(kernel.verdictOn(2), 0);
     EXPECT_EQ(provider->flows().size(), 1u);
     EXPECT_TRUE(eventually([&] { return kernel.abortCount() == 1; })); // the connecting program learns at once
+    // A new connection on the same ports (another initial sequence number), before the old one's end is
+    // read: judged on its own, not dropped for the old one.
+    provider->newFlow = [](auto&) { return NEFilterNewFlowVerdict::allowVerdict(); };
+    queue(5, kOut, true, tcp4("10.9.0.1", "192.0.2.7", 40002, 443, 777, kSyn, 0));
+    EXPECT_EQ(kernel.verdictOn(5), 1);
+    EXPECT_EQ(provider->flows().size(), 2u);
     // UDP: dropped, no socket is aborted.
+    provider->newFlow = [](auto&) { return NEFilterNewFlowVerdict::dropVerdict(); };
     queue(3, kOut, true, udp4("10.9.0.1", "192.0.2.7", 5353, 53, 4));
     EXPECT_EQ(kernel.verdictOn(3), 0);
     EXPECT_EQ(kernel.abortCount(), 1);
@@ -330,6 +337,60 @@ TEST_F(Engine, ShowDataGivesTheFirstBytesOfEachDirectionThenTheFlowPasses) {
     EXPECT_EQ(reports[0].bytesOutboundCount, 1200u);
     EXPECT_EQ(reports[0].bytesInboundCount, 3400u);
     EXPECT_EQ(engine->flowCount(), 0u);
+}
+
+// Segments that come out of order are shown in the stream's order: the one beyond what was shown is
+// dropped (TCP sends it again), so the provider sees exactly the stream's first bytes, whichever
+// direction answers the connection.
+TEST_F(Engine, OutOfOrderSegmentsAreShownInStreamOrder) {
+    provider->newFlow = [](auto&) {
+        return NEFilterNewFlowVerdict::filterDataVerdictWithFilterInbound(true, 50, true, 50);
+    };
+    start();
+    const std::string stream = "HTTP/1.1 200 OK\r\nContent-Length: 12345\r\nServer: x\r\n\r\nbody";
+    const std::string local = "10.9.0.1", remote = "192.0.2.7";
+    struct Case {
+        Hook opens; // the hook of the connection's SYN; the other direction answers with the stream
+        uint16_t port;
+    } cases[] = {{kOut, 40020}, {kIn, 40021}};
+    uint32_t id = 100;
+    for (const auto& c : cases) {
+        const Hook answers = c.opens == kOut ? kIn : kOut;
+        const bool outbound = c.opens == kOut;
+        // The answering side's segment of the stream from `at`, `n` bytes (its sequence numbers start at 5000).
+        auto segment = [&](size_t at, size_t n, uint8_t flags = kAck) {
+            auto p = outbound ? tcp4(remote, local, 80, c.port, uint32_t(5001 + at), flags, n)
+                              : tcp4(local, remote, c.port, 80, uint32_t(5001 + at), flags, n);
+            std::memcpy(p.data() + 40, stream.data() + at, n);
+            return p;
+        };
+        const auto syn = outbound ? tcp4(local, remote, c.port, 80, 1000, kSyn, 0)
+                                  : tcp4(remote, local, 80, c.port, 1000, kSyn, 0);
+        const size_t before = provider->chunks().size();
+        queue(++id, c.opens, true, syn);
+        ASSERT_EQ(kernel.verdictOn(id), 1);
+        queue(++id, answers, false, outbound ? tcp4(remote, local, 80, c.port, 5000, kSyn | kAck, 0)
+                                             : tcp4(local, remote, c.port, 80, 5000, kSyn | kAck, 0));
+        EXPECT_EQ(kernel.verdictOn(id, kData), 1);
+        const uint64_t gaps = engine->counters().gaps;
+        queue(++id, answers, false, segment(20, 20)); // the second segment first
+        EXPECT_EQ(kernel.verdictOn(id, kData), 0);
+        EXPECT_EQ(engine->counters().gaps, gaps + 1);
+        queue(++id, answers, false, segment(0, 20));
+        EXPECT_EQ(kernel.verdictOn(id, kData), 1);
+        queue(++id, answers, false, segment(10, 40)); // overlaps: only its new bytes are shown
+        EXPECT_EQ(kernel.verdictOn(id, kData), 1);
+        ASSERT_TRUE(provider->waitChunks(before + 2));
+        std::string shown;
+        for (auto& ch : provider->chunks()) {
+            if (ch.flow != provider->flows().back())
+                continue;
+            EXPECT_EQ(ch.outbound, answers == kOut);
+            EXPECT_EQ(ch.offset, shown.size());
+            shown.append(ch.bytes.begin(), ch.bytes.end());
+        }
+        EXPECT_EQ(shown, stream.substr(0, 50)) << (outbound ? "outbound" : "inbound");
+    }
 }
 
 TEST_F(Engine, TheEndOfAnEarlierConnectionOnTheSamePortsLeavesTheNewFlowAlone) {

@@ -338,9 +338,13 @@ void FlowEngine::onPacket(uint32_t queue, uint32_t packetId, Hook hook, bool fre
         f = it->second;
         const bool forgotten = f->state == State::dropped && now - f->since >= options_.dropMemory;
         // A connection that reuses the ports of one that passed before is a new flow.
-        const bool reopened = fresh && f->state == State::passed && p.protocol == kTcp &&
-                              (p.tcpFlags & (kSyn | kAck)) == kSyn;
-        if (forgotten || reopened) {
+        const bool syn = fresh && p.protocol == kTcp && (p.tcpFlags & (kSyn | kAck)) == kSyn;
+        const bool reopened = syn && f->state == State::passed;
+        // A dropped connection's SYN sent again is dropped again; a SYN with another initial sequence
+        // number opens a new connection on the same ports (the old one's end may not have been read
+        // yet), which is judged on its own.
+        const bool restarted = syn && f->state == State::dropped && f->synKnown && p.seq != f->synSeq;
+        if (forgotten || reopened || restarted) {
             remove(f, true);
             f.reset();
         }
@@ -361,6 +365,10 @@ void FlowEngine::onPacket(uint32_t queue, uint32_t packetId, Hook hook, bool fre
             deferMark(key, out, true, connmark::all);
             created->lastMark = now;
             return;
+        }
+        if (p.protocol == kTcp && (p.tcpFlags & (kSyn | kAck)) == kSyn) {
+            created->synKnown = true;
+            created->synSeq = p.seq;
         }
         if (!roomFor(p.payloadLength) || !insert(created)) {
             ++counters_.unjudged;
@@ -496,6 +504,14 @@ bool FlowEngine::peek(Flow& f, Held& h, Clock::time_point now, ns::Bytes& chunk,
     Direction& other = out ? f.recv : f.send;
     if (d.passed) {
         admit(f, h);
+        return true;
+    }
+    if (f.key.protocol == kTcp && d.seqKnown && !h.payload.empty() &&
+        int32_t(h.seq + ((h.tcpFlags & kSyn) ? 1 : 0) - d.nextSeq) > 0) {
+        // It starts beyond what was shown so far: shown now, the provider would take it for the bytes
+        // that it has not seen yet. It is dropped; TCP sends it again after the ones before it.
+        ++counters_.gaps;
+        answer(h, Verdict::drop);
         return true;
     }
     chunk = takeChunk(f, d, h, offset);

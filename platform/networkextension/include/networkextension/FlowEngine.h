@@ -108,6 +108,7 @@ class FlowEngine {
         uint64_t heldOverflow = 0; // packets beyond the per-flow bound
         uint64_t evicted = 0;      // flows forgotten to make room
         uint64_t closed = 0;       // close reports
+        uint64_t gaps = 0;         // segments dropped for starting beyond what was shown so far
     };
 
     FlowEngine(FlowKernel& kernel, FlowSource& source, Options options);
@@ -192,6 +193,8 @@ class FlowEngine {
         bool removed = false;
         bool known = true; // false: a connection that predates the filter
         bool admitted = false; // a packet of it passed: its connection is in conntrack's table
+        bool synKnown = false; // began with a SYN of this socket's side, whose sequence number is synSeq
+        uint32_t synSeq = 0;
         Clock::time_point since; // of the state
         Clock::time_point lastMark;
         Direction send, recv;
