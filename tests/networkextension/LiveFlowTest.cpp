@@ -22,6 +22,7 @@
 
 #include "NetfilterRules.h"
 #include "NetnsSupport.h"
+#include "TracedOwners.h"
 #include "ScriptedProvider.h"
 #include "networkextension/LiveFlowSource.h"
 #include "networkextension/NWHostEndpoint.h"
@@ -223,7 +224,13 @@ TEST_F(Live, TheKernelNamesTheProcessThatStartsAConnection) {
     LiveFlowSource::Options o;
     o.engine.selfPid = -1; // this process's connections are judged too
     start(o);
-    EXPECT_TRUE(source->tracesOwners()) << "owners are searched for: the kernel's record did not load";
+    // Where the kernel's record can be loaded at all (BPF built in, the kernel's BTF), the source uses it;
+    // elsewhere the owners are searched for, which the rest of the test checks all the same.
+    std::string why;
+    if (TracedOwners probe; probe.open(&why))
+        EXPECT_TRUE(source->tracesOwners()) << "owners are searched for: the kernel's record did not load";
+    else
+        std::printf("[  NOTE    ] the kernel's record of owners cannot load here (%s): not checked\n", why.c_str());
     Child srv = server("::", 8092, 3, net.b);
     const std::string mapped = "::ffff:" + net.addrB;
     for (const std::string& addr : {net.addrB, net.addr6B, mapped}) {
@@ -385,7 +392,7 @@ TEST_F(Live, LaterPacketsOfConnectionsSpreadOverTheDataQueuesEachInOrder) {
 }
 
 // Packets without data pass in the kernel while a flow's bytes are shown: a connection that sends
-// nothing and gets a one-byte answer takes its SYN and that answer through the queues, not its handshake,
+// nothing and gets a one-byte answer takes its SYN, SYN-ACK and that answer through the queues, not its
 // acknowledgements and ends.
 TEST_F(Live, ShowDataQueuesOnlyThePacketsThatCarryData) {
     provider->newFlow = [](auto&) {
@@ -402,7 +409,7 @@ TEST_F(Live, ShowDataQueuesOnlyThePacketsThatCarryData) {
             finish(cli);
         }
         EXPECT_EQ(finish(srv), 0);
-        EXPECT_LE(source->counters().packets - before, 3u * kEach) << addr; // 2 each, a retransmission at most
+        EXPECT_LE(source->counters().packets - before, 4u * kEach) << addr; // 3 each, a retransmission at most
     }
     const auto chunks = provider->chunks();
     ASSERT_EQ(chunks.size(), 2u * kEach);
@@ -503,6 +510,27 @@ TEST_F(Live, ASlowVerdictHoldsUpOnlyItsOwnConnection) {
     EXPECT_EQ(readLine(slow), "ok 1");
     for (Child* c : {&fast, &slow, &fastServer, &slowServer})
         finish(*c);
+}
+
+// Every form of the rules is taken by the kernel: both families, one queue or several, with the u32
+// match and without it (what is installed where the kernel lacks that match).
+TEST_F(Live, EveryFormOfTheRulesIsTakenByTheKernel) {
+    for (int family : {4, 6})
+        for (uint16_t queues : {1, 4})
+            for (bool u32 : {true, false}) {
+                char path[] = "/tmp/tarvex-rules-test-XXXXXX";
+                const int fd = ::mkstemp(path);
+                ASSERT_GE(fd, 0);
+                const std::string text = NetfilterRules::rulesText(family, 31300, 31310, queues, u32);
+                ASSERT_EQ(::write(fd, text.data(), text.size()), ssize_t(text.size()));
+                ::close(fd);
+                std::string out;
+                EXPECT_EQ(run({NetfilterRules::program(family) + "-restore", "-w", "--noflush", path}, &out), 0)
+                    << "IPv" << family << ", " << queues << " queues, u32 " << u32 << ": " << out;
+                ::unlink(path);
+                EXPECT_EQ(text.find("u32") == std::string::npos, !u32);
+                NetfilterRules::remove();
+            }
 }
 
 TEST_F(Live, RulesWithNobodyReadingTheQueueLetEverythingPass) {

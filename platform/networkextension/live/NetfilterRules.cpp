@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <sstream>
 #include <vector>
@@ -99,7 +100,7 @@ std::string NetfilterRules::program(int family) {
                        : find({"ip6tables-nft", "ip6tables-legacy", "ip6tables"});
 }
 
-std::string NetfilterRules::rulesText(int family, uint16_t newQueue, uint16_t dataQueue, uint16_t queues) {
+std::string NetfilterRules::rulesText(int family, uint16_t newQueue, uint16_t dataQueue, uint16_t queues, bool u32) {
     auto target = [queues](uint16_t first, bool byCpu) {
         if (queues <= 1)
             return "--queue-num " + std::to_string(first);
@@ -135,13 +136,19 @@ std::string NetfilterRules::rulesText(int family, uint16_t newQueue, uint16_t da
           << hex(s.reply) << " -j RETURN\n";
         t << "-A " << s.chain << " -m conntrack --ctstate NEW,RELATED -j NFQUEUE " << target(newQueue, true)
           << " --queue-bypass\n";
-        // Later TCP packets without data (handshake, acknowledgements, ends) have nothing to show: they
-        // pass. Only a packet whose length is exactly that of its headers, for each TCP header length
-        // (IPv4 without options, IPv6 without extension headers; others are queued as before).
+        if (!u32) {
+            // Without the u32 match every later packet goes to the first data queue.
+            t << "-A " << s.chain << " -j NFQUEUE --queue-num " << dataQueue << " --queue-bypass\n";
+            continue;
+        }
+        // Later TCP packets without data (acknowledgements, ends) have nothing to show: they pass. Only a
+        // packet whose length is exactly that of its headers, for each TCP header length (IPv4 without
+        // options, IPv6 without extension headers; others are queued as before), and never a SYN: the
+        // SYN-ACK gives the start of the answering direction's stream.
         for (int words = 5; words <= 15; ++words)
             t << "-A " << s.chain << " -p tcp -m u32 --u32 \""
-              << (family == 4 ? "0>>24=0x45&&0&0xFFFF=" + std::to_string(20 + 4 * words) + "&&32>>28="
-                              : "4>>16=" + std::to_string(4 * words) + "&&4>>8&0xFF=6&&52>>28=")
+              << (family == 4 ? "0>>24=0x45&&0&0xFFFF=" + std::to_string(20 + 4 * words) + "&&32>>16&0x02=0&&32>>28="
+                              : "4>>16=" + std::to_string(4 * words) + "&&4>>8&0xFF=6&&52>>16&0x02=0&&52>>28=")
               << words << "\" -j RETURN\n";
         if (queues > 1) {
             // The later packets by the port of the side that started the connection (the source port
@@ -151,14 +158,16 @@ std::string NetfilterRules::rulesText(int family, uint16_t newQueue, uint16_t da
             uint32_t spread = 1;
             while (spread < queues)
                 spread <<= 1;
-            const std::string ports = family == 4 ? "0>>22&0x3C@0" : "40"; // the word of both ports
+            // The word of both ports; for IPv6 only where no extension header comes before it (the
+            // others go to the first data queue, below).
+            const std::string ports = family == 4 ? "0>>22&0x3C@0" : "4>>8&0xFF=6,17&&40";
             for (const char* dir : {"ORIGINAL", "REPLY"})
                 for (uint32_t v = 0; v < spread; ++v)
                     t << "-A " << s.chain << " -m conntrack --ctdir " << dir << " -m u32 --u32 \"" << ports
                       << (dir[0] == 'O' ? ">>17" : ">>1") << "&" << hex(spread - 1) << "=" << hex(v)
                       << "\" -j NFQUEUE --queue-num " << dataQueue + v % queues << " --queue-bypass\n";
         }
-        t << "-A " << s.chain << " -j NFQUEUE " << target(dataQueue, false) << " --queue-bypass\n";
+        t << "-A " << s.chain << " -j NFQUEUE --queue-num " << dataQueue << " --queue-bypass\n";
     }
     int position[2] = {1, 1};
     for (const auto& j : kJumps) {
@@ -170,14 +179,30 @@ std::string NetfilterRules::rulesText(int family, uint16_t newQueue, uint16_t da
 }
 
 bool NetfilterRules::install(uint16_t newQueue, uint16_t dataQueue, uint16_t queues, std::string* why) {
-    remove();
-    for (int family : {4, 6}) {
-        if (!restore(family, rulesText(family, newQueue, dataQueue, queues), why)) {
-            if (why)
-                *why = "IPv" + std::to_string(family) + " rules: " + *why;
-            remove();
-            return false;
+    auto attempt = [&](bool u32, std::string* reason) {
+        remove();
+        for (int family : {4, 6}) {
+            if (!restore(family, rulesText(family, newQueue, dataQueue, queues, u32), reason)) {
+                if (reason)
+                    *reason = "IPv" + std::to_string(family) + " rules: " + *reason;
+                remove();
+                return false;
+            }
         }
+        return true;
+    };
+    std::string first;
+    if (attempt(true, &first))
+        return true;
+    // Most likely the kernel lacks the u32 match: the rules without it still judge every connection.
+    if (!attempt(false, why))
+        return false;
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true)) {
+        std::printf("content filter: TCP packets without data are queued too and later packets are not spread "
+                    "over the data queues (%s)\n",
+                    first.c_str());
+        std::fflush(stdout);
     }
     return true;
 }

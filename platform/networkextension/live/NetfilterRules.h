@@ -21,10 +21,14 @@ class NetfilterRules {
     // first packets of connections are spread over newQueue..newQueue+queues-1 by the CPU that sends or
     // receives them, and the later packets over dataQueue..dataQueue+queues-1 by the port of the side
     // that started the connection (both directions of a connection in one queue, in their order).
-    static std::string rulesText(int family, uint16_t newQueue, uint16_t dataQueue, uint16_t queues = 1);
+    // Without `u32` (a kernel without that match) later TCP packets without data are queued too and
+    // every later packet goes to dataQueue.
+    static std::string rulesText(int family, uint16_t newQueue, uint16_t dataQueue, uint16_t queues = 1,
+                                 bool u32 = true);
 
-    // Removes what an earlier run left, then adds the rules. False (with `why`) when they could not be
-    // added; nothing of them is left then.
+    // Removes what an earlier run left, then adds the rules; where those with the u32 match cannot be
+    // added, the ones without it (said once on the standard output). False (with `why`) when neither
+    // could be added; nothing of them is left then.
     static bool install(uint16_t newQueue, uint16_t dataQueue, uint16_t queues = 1, std::string* why = nullptr);
     // Removes the chains and the jumps to them; leaves everything else alone.
     static void remove();
