@@ -429,6 +429,13 @@ TEST_F(UlumexFixture, AVisitGivesTheWalksRecordsInOnePass) {
         EXPECT_EQ(oddRecords[i].share_mode, odd[i].share) << odd[i].text;
         EXPECT_STREQ(oddRecords[i].path, odd[i].path) << odd[i].text;
     }
+    // A last line without its line end and without a path (not the kernel's form, but a file's).
+    t.file("proc/100/maps", oddMap + "00e00000-00e01000 r--p 00000000 00:00 0");
+    const auto cut = OCUtil::walkMmblocks(100);
+    ASSERT_EQ(cut.size(), std::size(odd) + 1);
+    EXPECT_EQ(cut.back().address, 0xE00000u);
+    EXPECT_STREQ(cut.back().path, "");
+    t.file("proc/100/maps", oddMap);
 
     // The visit ends where the caller has no room, or where it says so; an unreadable map is -1.
     Into two;

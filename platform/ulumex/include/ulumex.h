@@ -242,8 +242,9 @@ ULUMEX_EXPORT int32_t ulumex_info_mmblock(int32_t pid, uint64_t address, ulumex_
 /* The regions of a process in one pass over its map: the records, in their order, that the walk with
  * ulumex_info_mmblock from address 0 gives. For each record, `slot` names where it goes (told its index
  * and the number of records the visit will fill): the same record each time, or the next of a buffer of
- * the caller's; NULL ends the visit. What `slot` names must hold zeros or a record that an earlier visit
- * filled there: only the bytes that differ from it are written. `filled`, when set, is told of each
+ * the caller's; NULL ends the visit. `slot` is asked for a record before the one before it is filled, so
+ * what it named earlier must stay where it is until the visit ends. What `slot` names must hold zeros or a
+ * record that an earlier visit filled there: only the bytes that differ from it are written. `filled`, when set, is told of each
  * record once it is filled; a non-zero result ends the visit. Returns the number of records filled, or
  * -1 when the process's map cannot be read. */
 typedef struct ulumex_mmblock_visit {

@@ -58,7 +58,8 @@ bool parseMapLine(std::string_view line, MapLine& r) {
         std::string_view f = tail.substr(0, sp);
         if (i == 2)
             std::from_chars(f.data(), f.data() + f.size(), inode);
-        tail = sp == std::string_view::npos ? std::string_view() : tail.substr(sp);
+        // At the line's end the rest is empty but still points into the line, like every other path.
+        tail = tail.substr(sp == std::string_view::npos ? tail.size() : sp);
     }
     while (!tail.empty() && tail.front() == ' ')
         tail.remove_prefix(1);
@@ -267,8 +268,10 @@ template <class Line> bool readMapLines(int32_t pid, std::string_view& text, Lin
                        [&](const MapLine& r) { line(r, buffer.data); });
         parsed = upto;
     };
+    // As much as any map of a process can hold; a file that goes on past it (not the kernel's) is cut there.
+    constexpr size_t kLimit = size_t(1) << 30;
     bool ok = true;
-    for (;;) {
+    while (used < kLimit) {
         if (buffer.room - used < kPiece) {
             const size_t room = std::max(buffer.room * 2, used + kPiece);
             char* grown = static_cast<char*>(std::realloc(buffer.data, room));
@@ -286,8 +289,10 @@ template <class Line> bool readMapLines(int32_t pid, std::string_view& text, Lin
             ok = n == 0;
             break;
         }
+        // What was read before holds no line end past `parsed`: only the new bytes are looked through.
+        const size_t fresh = used;
         used += size_t(n);
-        if (const void* nl = ::memrchr(buffer.data + parsed, '\n', used - parsed))
+        if (const void* nl = ::memrchr(buffer.data + fresh, '\n', used - fresh))
             parseUpTo(size_t(static_cast<const char*>(nl) - buffer.data) + 1);
     }
     ::close(fd);
