@@ -357,7 +357,7 @@ TEST_F(Engine, OutOfOrderSegmentsAreShownInStreamOrder) {
     for (const auto& c : cases) {
         const Hook answers = c.opens == kOut ? kIn : kOut;
         const bool outbound = c.opens == kOut;
-        // The answering side's segment of the stream from `at`, `n` bytes (its sequence numbers start at 5000).
+        // The answering side's bytes `at`..`at + n` of the stream (its SYN-ACK's sequence number is 5000).
         auto segment = [&](size_t at, size_t n, uint8_t flags = kAck) {
             auto p = outbound ? tcp4(remote, local, 80, c.port, uint32_t(5001 + at), flags, n)
                               : tcp4(local, remote, c.port, 80, uint32_t(5001 + at), flags, n);
@@ -369,8 +369,9 @@ TEST_F(Engine, OutOfOrderSegmentsAreShownInStreamOrder) {
         const size_t before = provider->chunks().size();
         queue(++id, c.opens, true, syn);
         ASSERT_EQ(kernel.verdictOn(id), 1);
-        queue(++id, answers, false, outbound ? tcp4(remote, local, 80, c.port, 5000, kSyn | kAck, 0)
-                                             : tcp4(local, remote, c.port, 80, 5000, kSyn | kAck, 0));
+        queue(++id, answers, false,
+              outbound ? tcp4(remote, local, 80, c.port, 5000, kSyn | kAck, 0)
+                       : tcp4(local, remote, c.port, 80, 5000, kSyn | kAck, 0));
         EXPECT_EQ(kernel.verdictOn(id, kData), 1);
         const uint64_t gaps = engine->counters().gaps;
         queue(++id, answers, false, segment(20, 20)); // the second segment first

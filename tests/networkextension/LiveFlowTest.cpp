@@ -22,8 +22,8 @@
 
 #include "NetfilterRules.h"
 #include "NetnsSupport.h"
-#include "TracedOwners.h"
 #include "ScriptedProvider.h"
+#include "TracedOwners.h"
 #include "networkextension/LiveFlowSource.h"
 #include "networkextension/NWHostEndpoint.h"
 
@@ -230,7 +230,8 @@ TEST_F(Live, TheKernelNamesTheProcessThatStartsAConnection) {
     if (TracedOwners probe; probe.open(&why))
         EXPECT_TRUE(source->tracesOwners()) << "owners are searched for: the kernel's record did not load";
     else
-        std::printf("[  NOTE    ] the kernel's record of owners cannot load here (%s): not checked\n", why.c_str());
+        std::printf("[  NOTE    ] the kernel's record of owners cannot load here (%s): not checked\n",
+                    why.c_str());
     Child srv = server("::", 8092, 3, net.b);
     const std::string mapped = "::ffff:" + net.addrB;
     for (const std::string& addr : {net.addrB, net.addr6B, mapped}) {
@@ -409,7 +410,8 @@ TEST_F(Live, ShowDataQueuesOnlyThePacketsThatCarryData) {
             finish(cli);
         }
         EXPECT_EQ(finish(srv), 0);
-        EXPECT_LE(source->counters().packets - before, 4u * kEach) << addr; // 3 each, a retransmission at most
+        // 3 each, a retransmission at most
+        EXPECT_LE(source->counters().packets - before, 4u * kEach) << addr;
     }
     const auto chunks = provider->chunks();
     ASSERT_EQ(chunks.size(), 2u * kEach);
@@ -525,7 +527,8 @@ TEST_F(Live, EveryFormOfTheRulesIsTakenByTheKernel) {
                 ASSERT_EQ(::write(fd, text.data(), text.size()), ssize_t(text.size()));
                 ::close(fd);
                 std::string out;
-                EXPECT_EQ(run({NetfilterRules::program(family) + "-restore", "-w", "--noflush", path}, &out), 0)
+                EXPECT_EQ(run({NetfilterRules::program(family) + "-restore", "-w", "--noflush", path}, &out),
+                          0)
                     << "IPv" << family << ", " << queues << " queues, u32 " << u32 << ": " << out;
                 ::unlink(path);
                 EXPECT_EQ(text.find("u32") == std::string::npos, !u32);

@@ -100,13 +100,12 @@ std::string NetfilterRules::program(int family) {
                        : find({"ip6tables-nft", "ip6tables-legacy", "ip6tables"});
 }
 
-std::string NetfilterRules::rulesText(int family, uint16_t newQueue, uint16_t dataQueue, uint16_t queues, bool u32) {
-    auto target = [queues](uint16_t first, bool byCpu) {
-        if (queues <= 1)
-            return "--queue-num " + std::to_string(first);
-        return "--queue-balance " + std::to_string(first) + ":" + std::to_string(first + queues - 1) +
-               (byCpu ? " --queue-cpu-fanout" : "");
-    };
+std::string NetfilterRules::rulesText(int family, uint16_t newQueue, uint16_t dataQueue, uint16_t queues,
+                                      bool u32) {
+    const std::string newTarget = queues <= 1
+                                      ? "--queue-num " + std::to_string(newQueue)
+                                      : "--queue-balance " + std::to_string(newQueue) + ":" +
+                                            std::to_string(newQueue + queues - 1) + " --queue-cpu-fanout";
     std::ostringstream t;
     t << "*security\n:" << kOutChain << " - [0:0]\n:" << kInChain << " - [0:0]\n:" << kPassChain << " - [0:0]\n";
     // A packet that a verdict let go comes back once: it clears the verdict's bits and returns to the
@@ -134,7 +133,7 @@ std::string NetfilterRules::rulesText(int family, uint16_t newQueue, uint16_t da
           << hex(s.original) << " -j RETURN\n";
         t << "-A " << s.chain << " -m conntrack --ctdir REPLY -m connmark --mark " << hex(s.reply) << "/"
           << hex(s.reply) << " -j RETURN\n";
-        t << "-A " << s.chain << " -m conntrack --ctstate NEW,RELATED -j NFQUEUE " << target(newQueue, true)
+        t << "-A " << s.chain << " -m conntrack --ctstate NEW,RELATED -j NFQUEUE " << newTarget
           << " --queue-bypass\n";
         if (!u32) {
             // Without the u32 match every later packet goes to the first data queue.
@@ -147,8 +146,9 @@ std::string NetfilterRules::rulesText(int family, uint16_t newQueue, uint16_t da
         // SYN-ACK gives the start of the answering direction's stream.
         for (int words = 5; words <= 15; ++words)
             t << "-A " << s.chain << " -p tcp -m u32 --u32 \""
-              << (family == 4 ? "0>>24=0x45&&0&0xFFFF=" + std::to_string(20 + 4 * words) + "&&32>>16&0x02=0&&32>>28="
-                              : "4>>16=" + std::to_string(4 * words) + "&&4>>8&0xFF=6&&52>>16&0x02=0&&52>>28=")
+              << (family == 4
+                      ? "0>>24=0x45&&0&0xFFFF=" + std::to_string(20 + 4 * words) + "&&32>>16&0x02=0&&32>>28="
+                      : "4>>16=" + std::to_string(4 * words) + "&&4>>8&0xFF=6&&52>>16&0x02=0&&52>>28=")
               << words << "\" -j RETURN\n";
         if (queues > 1) {
             // The later packets by the port of the side that started the connection (the source port
@@ -199,9 +199,10 @@ bool NetfilterRules::install(uint16_t newQueue, uint16_t dataQueue, uint16_t que
         return false;
     static std::atomic<bool> said{false};
     if (!said.exchange(true)) {
-        std::printf("content filter: TCP packets without data are queued too and later packets are not spread "
-                    "over the data queues (%s)\n",
-                    first.c_str());
+        std::printf(
+            "content filter: TCP packets without data are queued too and later packets are not spread "
+            "over the data queues (%s)\n",
+            first.c_str());
         std::fflush(stdout);
     }
     return true;

@@ -193,7 +193,7 @@ class FlowEngine {
         bool removed = false;
         bool known = true; // false: a connection that predates the filter
         bool admitted = false; // a packet of it passed: its connection is in conntrack's table
-        bool synKnown = false; // began with a SYN of this socket's side, whose sequence number is synSeq
+        bool synKnown = false; // its first packet was a SYN (no ACK), whose sequence number is synSeq
         uint32_t synSeq = 0;
         Clock::time_point since; // of the state
         Clock::time_point lastMark;
