@@ -1,7 +1,8 @@
 // Kernel tracing on this machine: a full ring buffer loses opens first and counts every loss;
 // records written while the reader is to look anyway are seen by its next poll;
 // programs are attached only for the types asked for, and leave the kernel's lists when the
-// tracer closes or its process ends.
+// tracer closes or its process ends; in the live backend, a process type whose program cannot
+// attach stays with the process connector, and parents are known across a change of source.
 
 #include "LinuxBpfTracer.h"
 #include "LinuxEsBackend.h"
@@ -148,6 +149,113 @@ TEST_F(LiveTracer, RecordsWrittenWhileTheReaderIsToLookAnywayAreSeenByItsNextPol
         EXPECT_TRUE(p.revents & POLLIN);
         EXPECT_EQ(chmodsOf(), 1);
     }
+}
+
+namespace {
+
+// The live backend watching only the test's folder, with one recording client.
+struct TracingBackend {
+    explicit TracingBackend(const std::string& folder, std::set<std::string> refused = {}) {
+        backend.setWatchedFolders({folder});
+        backend.refuseTracingPrograms(std::move(refused));
+        EsBackend::install(&backend);
+        EXPECT_EQ(es_new_client(&client, recorder.handler()), ES_NEW_CLIENT_RESULT_SUCCESS);
+    }
+    ~TracingBackend() {
+        if (client)
+            es_delete_client(client);
+        EsBackend::install(nullptr);
+    }
+    void subscribe(std::vector<es_event_type_t> types) {
+        ASSERT_EQ(es_subscribe(client, types.data(), static_cast<uint32_t>(types.size())), ES_RETURN_SUCCESS);
+    }
+    // Waits for the exec or exit of `pid`.
+    bool waitFor(es_event_type_t type, pid_t pid, es_message_t* out) {
+        return recorder.waitFor(
+            [&](const es_message_t& m) {
+                const audit_token_t& token =
+                    type == ES_EVENT_TYPE_NOTIFY_EXEC ? m.event.exec.target.audit_token : m.process.audit_token;
+                return m.event_type == type && audit_token_to_pid(token) == pid;
+            },
+            out);
+    }
+
+    LinuxEsBackend backend;
+    Recorder recorder;
+    es_client_t* client = nullptr;
+};
+
+} // namespace
+
+// Process events come from tracing only where its program attached: a type whose program the
+// kernel refused is still told, by the process connector, and the connector does not go quiet.
+TEST_F(LiveTracer, AProcessTypeWhoseProgramCannotAttachStaysWithTheConnector) {
+    open();
+    if (IsSkipped())
+        return;
+    const std::set<es_event_type_t> asked = {ES_EVENT_TYPE_NOTIFY_EXEC, ES_EVENT_TYPE_NOTIFY_EXIT,
+                                             ES_EVENT_TYPE_NOTIFY_SIGNAL};
+    struct Case {
+        std::set<std::string> refused;
+        std::set<es_event_type_t> applied;
+    } cases[] = {
+        {{"tvx_exec"}, {ES_EVENT_TYPE_NOTIFY_EXIT, ES_EVENT_TYPE_NOTIFY_SIGNAL}},
+        {{"tvx_exit"}, {ES_EVENT_TYPE_NOTIFY_EXEC, ES_EVENT_TYPE_NOTIFY_SIGNAL}},
+        {{"tvx_exec", "tvx_exit"}, {ES_EVENT_TYPE_NOTIFY_SIGNAL}},
+    };
+    for (const Case& c : cases) {
+        std::string refused;
+        for (const std::string& r : c.refused)
+            refused += r + " ";
+        SCOPED_TRACE("refused: " + refused);
+        tracer_.refuseAttach(c.refused);
+        EXPECT_FALSE(tracer_.apply(asked));
+        EXPECT_EQ(tracer_.applied(), c.applied);
+        tracer_.refuseAttach({});
+        EXPECT_TRUE(tracer_.apply(asked)); // tried again, it attaches
+        EXPECT_EQ(tracer_.applied(), asked);
+        tracer_.apply({});
+
+        TracingBackend live(folder_.path(), c.refused);
+        live.subscribe({ES_EVENT_TYPE_NOTIFY_EXEC, ES_EVENT_TYPE_NOTIFY_EXIT, ES_EVENT_TYPE_NOTIFY_SIGNAL});
+        ASSERT_TRUE(live.backend.tracing());
+        std::string marker = "--tarvex-refused-" + std::to_string(getpid());
+        int out = -1;
+        pid_t child = startStoppedAfterExec({"/bin/true", marker}, &out);
+        ASSERT_GT(child, 0);
+        es_message_t exec, exit;
+        ASSERT_TRUE(live.waitFor(ES_EVENT_TYPE_NOTIFY_EXEC, child, &exec));
+        resume(child);
+        ASSERT_TRUE(live.waitFor(ES_EVENT_TYPE_NOTIFY_EXIT, child, &exit));
+        finish(child, out);
+        EXPECT_EQ(exec.event.exec.args, (std::vector<std::string>{"/bin/true", marker}));
+        EXPECT_EQ(exec.event.exec.target.ppid, getpid());
+        EXPECT_EQ(exit.process.ppid, getpid());
+    }
+}
+
+// A process started while tracing gives process events and ending once the connector gives them
+// again still has its parent (the connector never saw it start).
+TEST_F(LiveTracer, AProcessStartedWhileTracingGaveProcessEventsKeepsItsParentAfterTheSwitch) {
+    open();
+    if (IsSkipped())
+        return;
+    tracer_.close();
+    TracingBackend live(folder_.path());
+    live.subscribe({ES_EVENT_TYPE_NOTIFY_EXEC, ES_EVENT_TYPE_NOTIFY_EXIT, ES_EVENT_TYPE_NOTIFY_SIGNAL});
+    ASSERT_TRUE(live.backend.tracing());
+    int out = -1;
+    pid_t child = startStoppedAfterExec({"/bin/true"}, &out);
+    ASSERT_GT(child, 0);
+    es_message_t exec, exit;
+    ASSERT_TRUE(live.waitFor(ES_EVENT_TYPE_NOTIFY_EXEC, child, &exec));
+    es_event_type_t signal = ES_EVENT_TYPE_NOTIFY_SIGNAL;
+    ASSERT_EQ(es_unsubscribe(live.client, &signal, 1), ES_RETURN_SUCCESS);
+    ASSERT_FALSE(live.backend.tracing()); // process events come from the connector again
+    resume(child);
+    ASSERT_TRUE(live.waitFor(ES_EVENT_TYPE_NOTIFY_EXIT, child, &exit));
+    finish(child, out);
+    EXPECT_EQ(exit.process.ppid, getpid());
 }
 
 TEST_F(LiveTracer, ProgramsFollowTheTypesAndLeaveTheKernelWhenClosed) {

@@ -43,7 +43,11 @@ class LinuxBpfTracer {
     // Attaches the programs for exactly these event types (those not traceable are ignored);
     // false when a wanted program could not be attached.
     bool apply(const std::set<es_event_type_t>& events);
+    // The types whose programs are attached now: those asked for less those whose program failed.
     const std::set<es_event_type_t>& applied() const { return applied_; }
+    // For tests: attaching these programs (by name, e.g. "tvx_exec") fails as if the kernel had
+    // refused them.
+    void refuseAttach(std::set<std::string> programs) { refused_ = std::move(programs); }
     // Watched folders (each with its direct entries); empty: every local filesystem.
     void setScope(const std::vector<std::string>& folders);
     // Processes whose executable lies under one of these prefixes are not traced.
@@ -73,6 +77,7 @@ class LinuxBpfTracer {
     std::unique_ptr<State> state_;
     std::string failure_;
     std::set<es_event_type_t> applied_;
+    std::set<std::string> refused_;
     std::vector<std::string> folders_;
     std::vector<std::string> mutedPrefixes_;
     bool mutesApplied_ = false; // the prefixes are in the kernel's map

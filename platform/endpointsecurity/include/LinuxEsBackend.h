@@ -3,8 +3,8 @@
 // loads from uevents, and from kernel tracing (BPF) signals, mappings, truncations, links, opens
 // with their mode, device opens, mode, owner, attribute, time and flag changes, and local-socket
 // bind and connect. Process events come from kernel tracing while it runs for any of those types
-// (exec with its arguments taken at exec time), else from the process connector, which is all the
-// library's process table needs. Without tracing (no BTF, no BPF) one log line names what is
+// and its program for the process event attached (exec with its arguments taken at exec time),
+// else from the process connector, which is all the library's process table needs. Without tracing (no BTF, no BPF) one log line names what is
 // not recorded and the rest goes on as before.
 //
 // Lost events are never silent: what the kernel or the queue could not keep shows as a gap in the
@@ -70,6 +70,8 @@ class LinuxEsBackend : public EsBackend {
     bool tracing() const;
     std::vector<uint32_t> tracingProgramIds() const;
     std::vector<uint32_t> tracingLinkIds() const;
+    // For tests: kernel tracing's attach of these programs fails as if the kernel had refused them.
+    void refuseTracingPrograms(std::set<std::string> programs);
 
     es_new_client_result_t attach(es_client_t* client) override;
     void detach(es_client_t* client) override;
@@ -108,8 +110,13 @@ class LinuxEsBackend : public EsBackend {
     void enqueueAll(std::vector<std::unique_ptr<es_message_t>>& batch);
     void reportLost(uint64_t count, const std::set<es_event_type_t>& types);
     void onProcEvent(const LinuxProcConnector::Event& ev);
-    // Process events come from one source at a time: which one, and from when (monotonic ns).
-    bool processEventFromTracer(bool fromTracer, uint64_t monotonicNs) const;
+    // The parent of each process the reader saw start, for its exit. Kept from the connector's forks
+    // and exits, and from traced execs and exits while the connector is quiet. Reader thread only.
+    void noteParent(pid_t pid, pid_t parent);
+    // Process events of each type come from one source at a time: which one, and from when
+    // (monotonic ns).
+    bool processEventFromTracer(es_event_type_t type, bool fromTracer, uint64_t monotonicNs) const;
+    static size_t processSourceIndex(es_event_type_t type) { return type == ES_EVENT_TYPE_NOTIFY_EXIT ? 1 : 0; }
     void applyTracing(const std::set<es_event_type_t>& all, std::set<es_event_type_t>& forFanotify); // caller holds stateMutex_
     // Answers the records passed on.
     size_t drainTracer();
@@ -141,11 +148,11 @@ class LinuxEsBackend : public EsBackend {
     LinuxBpfTracer tracer_;
     size_t ringBytes_ = LinuxBpfTracer::kDefaultRingBytes;
     bool tracerFailureLogged_ = false;
-    // Bit 0: process events from the tracer; the other bits: since when (monotonic ns).
-    std::atomic<uint64_t> processSource_{0};
+    // Per process type (exec, exit). Bit 0: from the tracer; the other bits: since when (monotonic ns).
+    std::atomic<uint64_t> processSource_[2] = {0, 0};
     LinuxProcConnector proc_;
     LinuxUevent uevent_;
-    std::unordered_map<pid_t, pid_t> forkParents_; // reader thread only
+    std::unordered_map<pid_t, pid_t> forkParents_; // reader thread only: see noteParent()
     std::vector<std::unique_ptr<es_message_t>> readerBatch_; // reader thread only: passed on at once
     std::vector<es_event_type_t> queueLost_;        // under queueMutex_: lost to the full queue
 

@@ -274,7 +274,7 @@ bool LinuxBpfTracer::apply(const std::set<es_event_type_t>& events) {
         auto it = state_->links.find(prog);
         bool have = it != state_->links.end();
         if (want && !have) {
-            bpf_link* link = bpf_program__attach(prog);
+            bpf_link* link = refused_.count(bpf_program__name(prog)) ? nullptr : bpf_program__attach(prog);
             if (!link) {
                 ok = false;
                 continue;
@@ -285,10 +285,22 @@ bool LinuxBpfTracer::apply(const std::set<es_event_type_t>& events) {
             state_->links.erase(it);
         }
     }
+    // Only what an attached program gives: a caller relying on a type must not be told it comes.
+    auto attached = [&](bpf_program* prog) { return state_->links.count(prog) != 0; };
     applied_.clear();
-    for (es_event_type_t t : events)
-        if (traceableTypes().count(t))
+    for (es_event_type_t t : events) {
+        bool has = false;
+        if (t == ES_EVENT_TYPE_NOTIFY_EXEC)
+            has = attached(skel->progs.tvx_exec);
+        else if (t == ES_EVENT_TYPE_NOTIFY_EXIT)
+            has = attached(skel->progs.tvx_exit);
+        else if (t == ES_EVENT_TYPE_NOTIFY_SIGNAL)
+            has = attached(skel->progs.tvx_signal);
+        else if (traceableTypes().count(t))
+            has = attached(skel->progs.tvx_sys_exit);
+        if (has)
             applied_.insert(t);
+    }
     return ok;
 #else
     return false;

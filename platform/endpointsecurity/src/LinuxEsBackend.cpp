@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <linux/capability.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -137,6 +138,11 @@ std::vector<uint32_t> LinuxEsBackend::tracingLinkIds() const {
     return tracer_.linkIds();
 }
 
+void LinuxEsBackend::refuseTracingPrograms(std::set<std::string> programs) {
+    std::lock_guard<std::mutex> lock(tracerMutex_);
+    tracer_.refuseAttach(std::move(programs));
+}
+
 size_t LinuxEsBackend::pendingAuthCount() const {
     std::lock_guard<std::mutex> lock(pendingMutex_);
     return pending_.size();
@@ -252,29 +258,37 @@ void LinuxEsBackend::applyTracing(const std::set<es_event_type_t>& all, std::set
         tracer_.setScope(folders_);
         tracer_.setMutedPrefixes(muted);
     }
-    // Process events come from one source at a time, switched at a moment after which the other's are
-    // left out. The connector listens again before tracing stops giving them, and goes quiet only
-    // once tracing gives them: while quiet the kernel sends it nothing for any process.
-    const bool fromTracer = tracer_.isOpen() && !onlyTraced.empty() && std::any_of(all.begin(), all.end(), isProcess);
-    auto switchProcessSource = [&] {
-        if (bool(processSource_.load() & 1) == fromTracer)
-            return;
-        if (!fromTracer)
-            proc_.setListening(true);
-        processSource_.store((monotonicNs() & ~uint64_t(1)) | (fromTracer ? 1 : 0));
-        if (fromTracer)
-            proc_.setListening(false);
-    };
-    if (!fromTracer)
-        switchProcessSource();
+    // Process events of each type come from one source at a time, switched at a moment after which
+    // the other's are left out, and from tracing only while its program for that type is attached.
+    // The connector listens again before tracing stops giving a type, and goes quiet only once
+    // tracing gives every process type wanted: while quiet the kernel sends it nothing at all.
     std::set<es_event_type_t> traced;
     if (tracer_.isOpen() && !onlyTraced.empty()) {
         traced = onlyTraced;
         for (es_event_type_t t : all)
             if (isProcess(t))
                 traced.insert(t);
+    }
+    const es_event_type_t processTypes[] = {ES_EVENT_TYPE_NOTIFY_EXEC, ES_EVENT_TYPE_NOTIFY_EXIT};
+    auto setSource = [&](es_event_type_t t, bool fromTracer) {
+        std::atomic<uint64_t>& source = processSource_[processSourceIndex(t)];
+        if (bool(source.load() & 1) != fromTracer)
+            source.store((monotonicNs() & ~uint64_t(1)) | (fromTracer ? 1 : 0));
+    };
+    for (es_event_type_t t : processTypes) {
+        if (!(processSource_[processSourceIndex(t)].load() & 1) || traced.count(t))
+            continue;
+        if (all.count(t))
+            proc_.setListening(true);
+        setSource(t, false);
+    }
+    if (!traced.empty()) {
         if (!tracer_.apply(traced) && !tracerFailureLogged_) {
-            std::fprintf(stderr, "TarvexEx: kernel tracing could not attach every program\n");
+            std::set<es_event_type_t> missing;
+            std::set_difference(traced.begin(), traced.end(), tracer_.applied().begin(), tracer_.applied().end(),
+                                std::inserter(missing, missing.end()));
+            std::fprintf(stderr, "TarvexEx: kernel tracing could not attach every program; not traced: %s\n",
+                         LinuxBpfTracer::describe(missing).c_str());
             tracerFailureLogged_ = true;
         }
     } else if (tracer_.isOpen()) {
@@ -284,7 +298,8 @@ void LinuxEsBackend::applyTracing(const std::set<es_event_type_t>& all, std::set
         std::set<es_event_type_t> lostTypes;
         uint64_t lost = tracer_.drain(
             [&](std::unique_ptr<es_message_t> msg, uint64_t ns) {
-                if ((!isProcess(msg->event_type) || processEventFromTracer(true, ns)) && wanted(msg->event_type))
+                es_event_type_t t = msg->event_type;
+                if ((!isProcess(t) || processEventFromTracer(t, true, ns)) && wanted(t))
                     rest.push_back(std::move(msg));
             },
             &lostTypes);
@@ -295,8 +310,17 @@ void LinuxEsBackend::applyTracing(const std::set<es_event_type_t>& all, std::set
         dropped_ += lost;
         enqueueAll(rest);
     }
-    if (fromTracer)
-        switchProcessSource();
+    // A type whose program could not attach stays with the connector.
+    bool anyProcess = false, allTraced = true;
+    for (es_event_type_t t : processTypes) {
+        bool fromTracer = tracer_.applied().count(t) != 0;
+        setSource(t, fromTracer);
+        if (all.count(t)) {
+            anyProcess = true;
+            allTraced = allTraced && fromTracer;
+        }
+    }
+    proc_.setListening(!(anyProcess && allTraced));
     if (tracer_.isOpen() != wasOpen)
         wake(); // the reader polls the new ring buffer, or stops polling the old one
     for (es_event_type_t t : all)
@@ -304,8 +328,8 @@ void LinuxEsBackend::applyTracing(const std::set<es_event_type_t>& all, std::set
             forFanotify.insert(t);
 }
 
-bool LinuxEsBackend::processEventFromTracer(bool fromTracer, uint64_t ns) const {
-    uint64_t source = processSource_.load();
+bool LinuxEsBackend::processEventFromTracer(es_event_type_t type, bool fromTracer, uint64_t ns) const {
+    uint64_t source = processSource_[processSourceIndex(type)].load();
     bool tracerNow = source & 1;
     uint64_t since = source & ~uint64_t(1);
     bool after = ns >= since;
@@ -322,7 +346,12 @@ size_t LinuxEsBackend::drainTracer() {
             [&](std::unique_ptr<es_message_t> msg, uint64_t ns) {
                 es_event_type_t t = msg->event_type;
                 bool process = t == ES_EVENT_TYPE_NOTIFY_EXEC || t == ES_EVENT_TYPE_NOTIFY_EXIT;
-                if ((!process || processEventFromTracer(true, ns)) && wanted(t))
+                bool fromHere = process && processEventFromTracer(t, true, ns);
+                if (t == ES_EVENT_TYPE_NOTIFY_EXEC)
+                    noteParent(audit_token_to_pid(msg->event.exec.target.audit_token), msg->event.exec.target.ppid);
+                else if (t == ES_EVENT_TYPE_NOTIFY_EXIT && fromHere)
+                    forkParents_.erase(audit_token_to_pid(msg->process.audit_token));
+                if ((!process || fromHere) && wanted(t))
                     batch.push_back(std::move(msg));
             },
             &lostTypes);
@@ -445,7 +474,8 @@ void LinuxEsBackend::stop() {
         std::lock_guard<std::mutex> lock(tracerMutex_);
         tracer_.close();
     }
-    processSource_ = 0;
+    for (auto& source : processSource_)
+        source = 0;
     {
         std::lock_guard<std::mutex> lock(queueMutex_);
         queueLost_.clear();
@@ -505,15 +535,21 @@ void LinuxEsBackend::enqueueAll(std::vector<std::unique_ptr<es_message_t>>& batc
     queueCv_.notify_one();
 }
 
+void LinuxEsBackend::noteParent(pid_t pid, pid_t parent) {
+    if (pid <= 0)
+        return;
+    if (forkParents_.size() >= kForkParentsLimit)
+        forkParents_.clear();
+    forkParents_[pid] = parent;
+}
+
 void LinuxEsBackend::onProcEvent(const LinuxProcConnector::Event& ev) {
     switch (ev.kind) {
     case LinuxProcConnector::Event::Fork:
-        if (forkParents_.size() >= kForkParentsLimit)
-            forkParents_.clear();
-        forkParents_[ev.pid] = ev.parent;
+        noteParent(ev.pid, ev.parent);
         return;
     case LinuxProcConnector::Event::Exec: {
-        if (!wanted(ES_EVENT_TYPE_NOTIFY_EXEC) || !processEventFromTracer(false, ev.timeNs))
+        if (!wanted(ES_EVENT_TYPE_NOTIFY_EXEC) || !processEventFromTracer(ES_EVENT_TYPE_NOTIFY_EXEC, false, ev.timeNs))
             return;
         // Read at once: a short-lived process is gone a moment later.
         auto msg = std::make_unique<es_message_t>();
@@ -537,10 +573,16 @@ void LinuxEsBackend::onProcEvent(const LinuxProcConnector::Event& ev) {
     }
     case LinuxProcConnector::Event::Exit: {
         auto parent = forkParents_.find(ev.pid);
-        pid_t ppid = parent != forkParents_.end() ? parent->second : 0;
-        if (parent != forkParents_.end())
+        pid_t ppid = 0;
+        if (parent != forkParents_.end()) {
+            ppid = parent->second;
             forkParents_.erase(parent);
-        if (!wanted(ES_EVENT_TYPE_NOTIFY_EXIT) || !processEventFromTracer(false, ev.timeNs))
+        } else {
+            // Forked while the connector was quiet, or before the backend started: the process is
+            // most often not yet waited for.
+            ppid = LinuxProcInfo::parent(ev.pid);
+        }
+        if (!wanted(ES_EVENT_TYPE_NOTIFY_EXIT) || !processEventFromTracer(ES_EVENT_TYPE_NOTIFY_EXIT, false, ev.timeNs))
             return;
         auto msg = std::make_unique<es_message_t>();
         msg->action_type = ES_ACTION_TYPE_NOTIFY;
@@ -636,6 +678,7 @@ void LinuxEsBackend::readerLoop() {
     // is read in large batches: the writing processes then do not wake this thread at each event.
     // Held opens and execs, process events and the wake-up are never kept waiting.
     bool gather = false;
+    uint64_t promisedUntil = 0; // the reader promised the tracer to look at its buffer by then
     while (!stopping_) {
         pollfd fds[6];
         int n = 0;
@@ -656,6 +699,15 @@ void LinuxEsBackend::readerLoop() {
         fds[n++] = {proc_.fd(), POLLIN, 0};
         int ueventIndex = n;
         fds[n++] = {uevent_.fd(), POLLIN, 0};
+        if (!gather && promisedUntil) {
+            // The rest ended early (or was not taken): the promise to look is void, and records
+            // written from now on must wake this thread again.
+            if (monotonicNs() < promisedUntil) {
+                std::lock_guard<std::mutex> lock(tracerMutex_);
+                tracer_.quietUntil(0);
+            }
+            promisedUntil = 0;
+        }
         int timeout = msUntilNextDeadline();
         if (gather)
             timeout = timeout < 0 ? kGatherMs : std::min(timeout, kGatherMs);
@@ -720,8 +772,9 @@ void LinuxEsBackend::readerLoop() {
             if (gather) {
                 // This thread looks at the buffer again when the rest ends: until shortly before,
                 // new records need not wake it.
+                promisedUntil = monotonicNs() + uint64_t(kGatherMs - 1) * 1000000u;
                 std::lock_guard<std::mutex> lock(tracerMutex_);
-                tracer_.quietUntil(monotonicNs() + uint64_t(kGatherMs - 1) * 1000000u);
+                tracer_.quietUntil(promisedUntil);
             }
             if (fds[ueventIndex].revents & POLLIN) {
                 uevent_.drain([this](const LinuxUevent::ModuleEvent& ev) {
