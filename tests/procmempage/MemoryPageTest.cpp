@@ -31,8 +31,6 @@
 #include "QXTableView.h"
 #include "SystemAppearance.h"
 #include "Workspace.h"
-#include "XPCClientBase.h"
-#include "foundation/NotificationCenter.h"
 #include "foundation/Paths.h"
 
 namespace {
@@ -296,7 +294,8 @@ TEST(MemoryPage, WhatTheAppCannotReadComesFromTheService) {
 class SilentService : public RegionService {
   public:
     std::atomic<int> silent{0};
-    void memDataForPid(int32_t pid, uint64_t address, uint32_t size, std::function<void(OptData)> cb) override {
+    void memDataForPid(int32_t pid, uint64_t address, uint32_t size,
+                       std::function<void(OptData)> cb) override {
         if (silent > 0) {
             --silent;
             ++reads;
@@ -337,34 +336,102 @@ TEST(MemoryPage, AServiceThatDoesNotAnswerIsWaitedForOnceAndTheSearchSaysSo) {
     EXPECT_EQ(f.shownRows(), 0);
     EXPECT_TRUE(f.page.serviceNote->isVisible());
     EXPECT_EQ(f.page.serviceNote->text(), four);
-    // Nor does the next search, which says so again; without a search the note goes.
+    // The give-up lasts for its search only: the next one asks again, waits once and says so again; without a
+    // search the note goes.
     f.search(string, QStringLiteral("needles"));
-    EXPECT_EQ(service->reads.load(), 1);
+    EXPECT_EQ(service->reads.load(), 2);
     EXPECT_EQ(f.page.serviceNote->text(), four);
     f.search(string, QString());
     EXPECT_FALSE(f.page.serviceNote->isVisible());
 
-    // A changed connection may bring the service back: it is asked again, and now it answers.
+    // The service answers again. A region's dump asks it, whatever the searches found of it.
     service->silent = 0;
-    service->contents = {{0x100000, std::string("....needle......")}};
-    ns::NotificationCenter::defaultCenter().post(XPCClientBase::ConnectionChanged());
+    service->contents = {{0x100000, std::string("....needle......")},
+                         {0x200000, std::string("0123456789abcdef")}};
+    QXKProcInfoMemoryController::protectionOff() = [] { return true; };
+    const std::string folder = ns::temporaryDirectory();
+    ASSERT_FALSE(folder.empty());
+    const std::string dumpPath = folder + "/service-region.bin";
+    QXKProcInfoMemoryController::savePanel() = [&](QWidget*, std::function<void(QString)> done) {
+        done(QString::fromStdString(dumpPath));
+    };
+    const uint64_t actions = f.page.actionsDone();
+    f.page.dumpRegion(QXKProcInfoMemoryController::blockOf(*(*f.page.originDatas)[1]));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return f.page.actionsDone() > actions; }, 10000));
+    EXPECT_TRUE(f.alerts.empty());
+    EXPECT_EQ(readAll(dumpPath), "0123456789abcdef");
+    ::unlink(dumpPath.c_str());
+    EXPECT_EQ(service->reads.load(), 3);
+    // And the next search asks it for every region without bytes, and finds what it holds.
     f.search(string, QStringLiteral("needle"));
-    EXPECT_EQ(service->reads.load(), 5);
+    EXPECT_EQ(service->reads.load(), 6);
     EXPECT_EQ(f.column("address"), std::vector<std::string>{"0000000000100000"});
     EXPECT_FALSE(f.page.serviceNote->isVisible());
 
-    // No connection at all: nothing is waited for, and the page says the same. (The first region's bytes
-    // are kept: only the three others needed the service.)
+    // No connection at all: nothing is waited for, and the page says the same. (The first two regions'
+    // bytes are kept: only the two others needed the service.)
     LocalProcManager::setProxySource([] { return std::shared_ptr<QXKXpcPS>(); });
     f.search(string, QStringLiteral("needle."));
-    EXPECT_EQ(service->reads.load(), 5);
-    EXPECT_EQ(f.page.serviceNote->text(), QXKProcInfoMemoryController::serviceNoteText(3));
+    EXPECT_EQ(service->reads.load(), 6);
+    EXPECT_EQ(f.page.serviceNote->text(), QXKProcInfoMemoryController::serviceNoteText(2));
     EXPECT_TRUE(f.page.serviceNote->isVisible());
     for (bool dark : {false, true}) {
         setAppearance(dark);
         save(f.page.view(), dark ? "memory-service-gone-dark" : "memory-service-gone-light");
     }
     setAppearance(false);
+}
+
+// A search pass that is still waiting for a silent service when the search changes ends without a word: it
+// neither shows its rows and note for a search no longer typed, nor refuses the service to the pass after it.
+TEST(MemoryPage, ASearchThatEndsLateLeavesTheNextOneAlone) {
+    proctest::FakeProxyScope scope;
+    ShortServiceWait shortWait;
+    auto service = std::make_shared<SilentService>();
+    LocalProcManager::setProxySource([service] { return std::static_pointer_cast<QXKXpcPS>(service); });
+    service->regions = {region(0x100000, 16, 3), region(0x200000, 16, 3), region(0x300000, 16, 3),
+                        region(0x400000, 16, 3)};
+    service->contents = {{0x100000, std::string("....needle......")}};
+    PageFixture f;
+    QXKProcInfoMemoryController::regionSource() = [](int32_t, uint64_t, ulumex_mmblock_info*) { return -1; };
+    f.page.setProc(processOf(int32_t(::getpid())));
+    ASSERT_TRUE(f.waitLoad(1));
+    auto settled = [&](uint64_t passes) {
+        return QTest::qWaitFor(
+            [&] {
+                return f.page.contentPassesDone() >= passes && f.page.passesShown() == f.page.passesStarted();
+            },
+            10000);
+    };
+
+    f.page.popUpBtn->setCurrentText(QString::fromUtf8(QXKProcInfoMemoryController::kStringType));
+    auto asked = [&](int reads) {
+        return QTest::qWaitFor([&] { return service->reads.load() >= reads; }, 10000);
+    };
+
+    // A word typed and cleared while the service does not answer: the whole table, and no note.
+    service->silent = 1;
+    uint64_t passes = f.page.contentPassesDone();
+    f.page.searchField->setText(QStringLiteral("needle"));
+    ASSERT_TRUE(asked(1));
+    f.page.searchField->setText(QString());
+    ASSERT_TRUE(settled(passes + 1));
+    EXPECT_EQ(service->reads.load(), 1);
+    EXPECT_EQ(f.shownRows(), 4);
+    EXPECT_FALSE(f.page.serviceNote->isVisible());
+
+    // Another process shown while a search for the first one waits: the service is asked for the new one's
+    // regions after the old pass gave up, and answers.
+    service->silent = 1;
+    passes = f.page.contentPassesDone();
+    f.page.searchField->setText(QStringLiteral("needle"));
+    ASSERT_TRUE(asked(2));
+    f.page.setProc(processOf(int32_t(::getppid())));
+    ASSERT_TRUE(f.waitLoad(2));
+    ASSERT_TRUE(settled(passes + 2));
+    EXPECT_EQ(service->reads.load(), 1 + 1 + 4);
+    EXPECT_EQ(f.column("address"), std::vector<std::string>{"0000000000100000"});
+    EXPECT_FALSE(f.page.serviceNote->isVisible());
 }
 
 TEST(MemoryPage, EachPageReadsThroughTheServiceOnItsOwn) {

@@ -143,6 +143,10 @@ bool MemBlock::fillOwn(uint8_t* out, const ns::Bytes* pattern, bool* hit) const 
     std::atomic<bool> ok{true};
     std::vector<std::thread> threads;
     std::vector<uint64_t> borders; // where one reader's run ends and the next one's begins
+    // Room for every reader before the first one starts: a failed allocation with readers running would end
+    // the program.
+    threads.reserve(size_t(readers));
+    borders.reserve(size_t(readers));
     uint64_t from = 0;
     for (; readers > 1 && from + perReader < size(); from += perReader) {
         try {

@@ -37,6 +37,8 @@ constexpr const char* kServiceUnserved = "服务不可用，%1 个内存区域�
 
 // The most bytes the service hands over in one reply.
 constexpr uint32_t kServiceReadLimit = 64u << 20;
+// How soon a wait for the service sees that its search ended.
+constexpr std::chrono::milliseconds kEndedPoll{50};
 
 QString hex16(uint64_t value) {
     char text[17];
@@ -56,16 +58,11 @@ bool regionReadable(const MemBlockPtr& block) {
 } // namespace
 
 QXKProcInfoMemoryController::QXKProcInfoMemoryController(QObject* parent)
-    : QXKDicTableController(parent), reads_(dispatch::makeSerialQueue("QXKProcInfoMemoryController.reads")) {
-    // A connection made again may bring the service back.
-    connectionChanged_ = ns::NotificationCenter::defaultCenter().addObserver(
-        XPCClientBase::ConnectionChanged(), nullptr,
-        [service = service_](const ns::Notification&) { service->askAgain(); });
-}
+    : QXKDicTableController(parent), reads_(dispatch::makeSerialQueue("QXKProcInfoMemoryController.reads")) {}
 
-std::chrono::milliseconds& QXKProcInfoMemoryController::serviceWait() {
+std::atomic<std::chrono::milliseconds>& QXKProcInfoMemoryController::serviceWait() {
     // A request the transport drops never answers.
-    static std::chrono::milliseconds wait = std::chrono::seconds(30);
+    static std::atomic<std::chrono::milliseconds> wait{std::chrono::seconds(30)};
     return wait;
 }
 
@@ -73,17 +70,36 @@ QString QXKProcInfoMemoryController::serviceNoteText(uint64_t regions) {
     return regions == 0 ? QString() : QString::fromUtf8(kServiceUnserved).arg(regions);
 }
 
-bool QXKProcInfoMemoryController::ServiceReads::refuse(bool giveUp) {
+namespace {
+// The pass the reads of this thread belong to.
+thread_local QXKProcInfoMemoryController::ServiceReads::Pass* tPass = nullptr;
+} // namespace
+
+bool QXKProcInfoMemoryController::ServiceReads::Pass::refuse(bool giveUp) {
     if (giveUp)
-        givenUp_ = true;
-    unserved_ += 1;
+        givenUp = true;
+    unserved += 1;
     return false;
+}
+
+QXKProcInfoMemoryController::ServiceReads::Scope::Scope(PassPtr pass) : pass_(std::move(pass)), was_(tPass) {
+    tPass = pass_.get();
+}
+
+QXKProcInfoMemoryController::ServiceReads::Scope::~Scope() {
+    tPass = was_;
 }
 
 bool QXKProcInfoMemoryController::ServiceReads::read(int32_t pid, uint64_t address, void* buffer,
                                                      size_t length) {
-    if (givenUp_)
-        return refuse(false);
+    PassPtr own;
+    Pass* pass = tPass;
+    if (!pass) {
+        own = std::make_shared<Pass>();
+        pass = own.get();
+    }
+    if (pass->givenUp)
+        return pass->refuse(false);
     struct Reply {
         std::mutex lock;
         std::condition_variable arrived;
@@ -97,8 +113,8 @@ bool QXKProcInfoMemoryController::ServiceReads::read(int32_t pid, uint64_t addre
         reply->arrived.notify_all();
     });
     if (!proxy)
-        return refuse(false); // no connection: nothing to wait for
-    const auto wait = serviceWait();
+        return pass->refuse(false); // no connection: nothing to wait for
+    const std::chrono::milliseconds wait = serviceWait();
     auto* out = static_cast<uint8_t*>(buffer);
     while (length > 0) {
         const uint32_t n = uint32_t(std::min<size_t>(length, kServiceReadLimit));
@@ -113,9 +129,12 @@ bool QXKProcInfoMemoryController::ServiceReads::read(int32_t pid, uint64_t addre
             reply->arrived.notify_all();
         });
         std::unique_lock<std::mutex> hold(reply->lock);
-        if (!reply->arrived.wait_for(hold, wait, [&reply] { return reply->bytes || reply->lost; }) ||
-            (!reply->bytes && reply->lost))
-            return refuse(true); // gone or silent: the regions after this one do not wait for it
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        while (!reply->bytes && !reply->lost && !pass->ended && std::chrono::steady_clock::now() < deadline)
+            reply->arrived.wait_until(hold,
+                                      std::min(deadline, std::chrono::steady_clock::now() + kEndedPoll));
+        if (!reply->bytes)
+            return pass->refuse(true); // gone or silent: the pass's regions after this one do not wait for it
         const QXKXpcPS::OptData& got = *reply->bytes;
         if (!got || got->size() != n)
             return false; // the service could not read it either
@@ -127,9 +146,7 @@ bool QXKProcInfoMemoryController::ServiceReads::read(int32_t pid, uint64_t addre
     return true;
 }
 
-QXKProcInfoMemoryController::~QXKProcInfoMemoryController() {
-    ns::NotificationCenter::defaultCenter().removeObserver(connectionChanged_);
-}
+QXKProcInfoMemoryController::~QXKProcInfoMemoryController() = default;
 
 OCUtil::MmblockSource& QXKProcInfoMemoryController::regionSource() {
     static OCUtil::MmblockSource source;
@@ -318,7 +335,6 @@ void QXKProcInfoMemoryController::loadRegions() {
         return;
     }
     QPointer<QXKProcInfoMemoryController> weak(this);
-    service_->askAgain(); // a service given up for one process is asked again for the next
     // The rows read what the app cannot read through this page's service reads.
     MemBlock::RemoteRead remote = [service = service_](int32_t pid, uint64_t address, void* buffer,
                                                        size_t length) {
@@ -358,6 +374,9 @@ void QXKProcInfoMemoryController::loadRegions() {
 }
 
 void QXKProcInfoMemoryController::refreshRows() {
+    if (searchPass_)
+        searchPass_->ended = true;
+    searchPass_ = nullptr;
     if (!originDatas || originDatas->empty()) {
         setRows(originDatas);
         return;
@@ -374,10 +393,15 @@ void QXKProcInfoMemoryController::searchRegionContents(DicRows rows) {
     // finds the answers in the rows' blocks. Regions too large to keep are searched window by window by the
     // filter itself. Every pass that completes filters and sorts its rows once.
     QPointer<QXKProcInfoMemoryController> weak(this);
+    // A pass of a search no longer in force stops at its next region and shows nothing.
     const std::optional<ns::Bytes> pattern = searchPattern(searchM.type, searchM.word);
-    reads_->async([weak, rows = std::move(rows), pattern, service = service_] {
-        const uint64_t unserved = service->unserved();
+    auto pass = std::make_shared<ServiceReads::Pass>();
+    searchPass_ = pass;
+    reads_->async([weak, rows = std::move(rows), pattern, pass] {
+        ServiceReads::Scope scope(pass);
         for (const DicRowPtr& row : rows) {
+            if (pass->ended)
+                break;
             MemBlockPtr block = row ? blockOf(*row) : nullptr;
             if (!block || !block->keepable())
                 continue;
@@ -386,32 +410,35 @@ void QXKProcInfoMemoryController::searchRegionContents(DicRows rows) {
             else
                 block->readKept();
         }
-        dispatch::mainQueue()->async([weak, rows, unserved] {
+        dispatch::mainQueue()->async([weak, rows, pass] {
             if (!weak)
                 return;
             weak->contentPassesDone_ += 1;
-            weak->filterAndSortRows(rows, unserved);
+            if (!pass->ended)
+                weak->filterAndSortRows(rows, pass);
         });
     });
 }
 
-void QXKProcInfoMemoryController::filterAndSortRows(DicRows rows, std::optional<uint64_t> unservedSince) {
+void QXKProcInfoMemoryController::filterAndSortRows(DicRows rows, ServiceReads::PassPtr pass) {
     const std::optional<ns::Bytes> pattern = searchPattern(searchM.type, searchM.word);
     std::function<bool(const DicRow&)> keep;
     if (!searchM.word.isEmpty()) {
-        keep = [pattern](const DicRow& row) {
+        // Regions too large to keep are searched here, through the service under the search's pass.
+        keep = [pattern, pass = pass ? pass : std::make_shared<ServiceReads::Pass>()](const DicRow& row) {
             if (!pattern)
                 return false; // no bytes to look for (digits that are no bytes): nothing matches
+            ServiceReads::Scope scope(pass);
             MemBlockPtr block = blockOf(row);
             return block && block->contains(*pattern).value_or(false);
         };
     }
     QPointer<QXKProcInfoMemoryController> weak(this);
-    filterAndSortAsync(std::move(rows), std::move(keep), [weak, unservedSince](DicRows shown) {
+    filterAndSortAsync(std::move(rows), std::move(keep), [weak, pass](DicRows shown) {
         if (!weak)
             return;
         weak->setRows(std::move(shown));
-        const uint64_t unserved = unservedSince ? weak->service_->unserved() - *unservedSince : 0;
+        const uint64_t unserved = pass ? pass->unserved.load() : 0;
         if (weak->serviceNote) {
             weak->serviceNote->setText(serviceNoteText(unserved));
             weak->serviceNote->setVisible(unserved > 0);
@@ -470,14 +497,19 @@ void QXKProcInfoMemoryController::actionDone() {
     actionsDone_ += 1;
 }
 
-void QXKProcInfoMemoryController::withRegionBytes(MemBlockPtr block, std::function<void(bool)> action) {
-    reads_->async([block, action = std::move(action)] { action(regionReadable(block)); });
+void QXKProcInfoMemoryController::withRegionBytes(MemBlockPtr block,
+                                                  std::function<void(bool, ServiceReads::PassPtr)> action) {
+    // A menu action asks the service again, whatever a search found of it; it waits for it once at most.
+    reads_->async([block, action = std::move(action), pass = std::make_shared<ServiceReads::Pass>()] {
+        ServiceReads::Scope scope(pass);
+        action(regionReadable(block), pass);
+    });
 }
 
 void QXKProcInfoMemoryController::dumpRegion(MemBlockPtr block) {
     QPointer<QXKProcInfoMemoryController> weak(this);
-    withRegionBytes(block, [weak, block](bool readable) {
-        dispatch::mainQueue()->async([weak, block, readable] {
+    withRegionBytes(block, [weak, block](bool readable, ServiceReads::PassPtr pass) {
+        dispatch::mainQueue()->async([weak, block, readable, pass] {
             if (!weak)
                 return;
             if (!readable) {
@@ -485,7 +517,7 @@ void QXKProcInfoMemoryController::dumpRegion(MemBlockPtr block) {
                 weak->actionDone();
                 return;
             }
-            savePanel()(weak->view(), [weak, block](QString path) {
+            savePanel()(weak->view(), [weak, block, pass](QString path) {
                 if (!weak)
                     return;
                 if (path.isEmpty()) {
@@ -493,7 +525,8 @@ void QXKProcInfoMemoryController::dumpRegion(MemBlockPtr block) {
                     return;
                 }
                 // Written beside the chosen file and renamed onto it: never a half file.
-                dispatch::globalQueue()->async([weak, block, path = path.toStdString()] {
+                dispatch::globalQueue()->async([weak, block, pass, path = path.toStdString()] {
+                    ServiceReads::Scope scope(pass);
                     auto outcome = RegionFile::writeDump(
                         path, block->size(), [&block](uint64_t offset, void* buffer, size_t length) {
                             return block->read(offset, buffer, length);
@@ -516,7 +549,7 @@ void QXKProcInfoMemoryController::dumpRegion(MemBlockPtr block) {
 
 void QXKProcInfoMemoryController::extractStrings(MemBlockPtr block) {
     QPointer<QXKProcInfoMemoryController> weak(this);
-    withRegionBytes(block, [weak, block](bool readable) {
+    withRegionBytes(block, [weak, block](bool readable, ServiceReads::PassPtr) {
         RegionFile::Outcome outcome{RegionFile::Status::readFailed, {}};
         std::string path;
         if (readable) {

@@ -6,7 +6,6 @@
 #include "QXKProcDetailProtocol.h"
 
 #include "dispatch/Queue.h"
-#include "foundation/NotificationCenter.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -43,6 +42,41 @@ class QXKProcInfoMemoryController : public QXKDicTableController, public QXKProc
         QString word;
     };
 
+    // The page's reads through the service, shared by its rows. Each user action (a search pass, a dump, a
+    // strings extraction) reads under a pass of its own: once a call of the pass went unanswered for
+    // serviceWait() or the link lost it, the rest of that pass does not ask the service and counts what it
+    // left unread, so that a search over many regions the app cannot read waits once at most. The next action
+    // asks again, and a pass that gives up late never touches another one.
+    class ServiceReads {
+      public:
+        struct Pass {
+            std::atomic<bool> givenUp{false};
+            // Reads not served because there was no service, it was given up or it went away.
+            std::atomic<uint64_t> unserved{0};
+            // Set when the search of the pass is no longer in force: the pass reads on no further and stops
+            // waiting for the service within a moment.
+            std::atomic<bool> ended{false};
+            bool refuse(bool giveUp);
+        };
+        using PassPtr = std::shared_ptr<Pass>;
+        // The reads of this thread belong to `pass` while the scope lives.
+        class Scope {
+          public:
+            explicit Scope(PassPtr pass);
+            ~Scope();
+            Scope(const Scope&) = delete;
+            Scope& operator=(const Scope&) = delete;
+
+          private:
+            PassPtr pass_;
+            Pass* was_;
+        };
+        // Reads another process's memory through the service, in pieces of at most what one reply carries;
+        // waits for each reply. Never on the service's reply queue. Outside a pass the call is a pass of its
+        // own.
+        bool read(int32_t pid, uint64_t address, void* buffer, size_t length);
+    };
+
     explicit QXKProcInfoMemoryController(QObject* parent = nullptr);
     ~QXKProcInfoMemoryController() override;
 
@@ -77,9 +111,9 @@ class QXKProcInfoMemoryController : public QXKDicTableController, public QXKProc
     // Reads the bytes of every region of the rows that has none yet (off the main thread), then filters and
     // sorts them once.
     void searchRegionContents(DicRows rows);
-    // Filters the rows by the search and sorts them off the main thread, then shows them. With the count of
-    // unserved service reads when the search began, the note tells how many more there are now.
-    void filterAndSortRows(DicRows rows, std::optional<uint64_t> unservedSince = std::nullopt);
+    // Filters the rows by the search and sorts them off the main thread, then shows them. With the content
+    // pass of the search, the note tells how many regions that pass left unread.
+    void filterAndSortRows(DicRows rows, ServiceReads::PassPtr pass = nullptr);
 
     // The context menu for a click on (row, column): empty outside the rows or on a region of size 0, else
     // "内存转存" and "提取字符串".
@@ -101,28 +135,8 @@ class QXKProcInfoMemoryController : public QXKDicTableController, public QXKProc
     static std::function<void(QWidget* parent, std::function<void(QString)> done)>& savePanel();
     static std::function<bool()>& protectionOff();
 
-    // The page's reads through the service, shared by its rows. Once the service is known to be gone (the
-    // link lost a call) or a call went unanswered for serviceWait(), the page stops asking it, so that a search
-    // over many regions the app cannot read waits once at most, not once per region; it asks again after the
-    // connection changed and for the next process.
-    class ServiceReads {
-      public:
-        // Reads another process's memory through the service, in pieces of at most what one reply carries;
-        // waits for each reply. Never on the service's reply queue.
-        bool read(int32_t pid, uint64_t address, void* buffer, size_t length);
-        void askAgain() { givenUp_ = false; }
-        bool givenUp() const { return givenUp_; }
-        // Reads the service did not serve because there was none, it was given up or it went away.
-        uint64_t unserved() const { return unserved_; }
-
-      private:
-        bool refuse(bool giveUp);
-        std::atomic<bool> givenUp_{false};
-        std::atomic<uint64_t> unserved_{0};
-    };
-    const std::shared_ptr<ServiceReads>& serviceReads() const { return service_; }
     // How long one piece read through the service may take (30 s; the tests shorten it).
-    static std::chrono::milliseconds& serviceWait();
+    static std::atomic<std::chrono::milliseconds>& serviceWait();
     // The note's text for a number of regions left unread.
     static QString serviceNoteText(uint64_t regions);
 
@@ -136,16 +150,19 @@ class QXKProcInfoMemoryController : public QXKDicTableController, public QXKProc
     DicTableCell* makeCell(const std::string& identifier) override;
 
   private:
-    // Runs `action` with the block's bytes known (or not to be had), off the main thread: `readable` says
-    // whether the region can be read, from kept bytes or from the process.
-    void withRegionBytes(MemBlockPtr block, std::function<void(bool readable)> action);
+    // Runs `action` with the block's bytes known (or not to be had), off the main thread, under a service
+    // pass of its own that the action's later reads go on with: `readable` says whether the region can be
+    // read, from kept bytes, from the process or through the service.
+    void withRegionBytes(MemBlockPtr block, std::function<void(bool readable, ServiceReads::PassPtr)> action);
     void showAlert(const QString& message, const QString& detail = QString());
     void protectionGate(MemBlockPtr block, void (QXKProcInfoMemoryController::*action)(MemBlockPtr));
     void actionDone();
 
     std::shared_ptr<QXKProcess> proc_;
     const std::shared_ptr<ServiceReads> service_ = std::make_shared<ServiceReads>();
-    ns::NotificationCenter::Token connectionChanged_{};
+    // The content pass of the search in force, if any: every refresh of the rows ends it, and a pass that
+    // ended neither reads on nor shows its result.
+    ServiceReads::PassPtr searchPass_;
     // The region reads of content passes and menu actions, one after another, so that a region is read once.
     dispatch::QueuePtr reads_;
     uint64_t contentPassesDone_ = 0;
