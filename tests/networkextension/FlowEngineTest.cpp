@@ -394,6 +394,77 @@ TEST_F(Engine, OutOfOrderSegmentsAreShownInStreamOrder) {
     }
 }
 
+// A direction asked for alone is shown from its first bytes: the handshake's answer, which carries
+// nothing, does not pass it because the other direction (not asked for) passed at once.
+TEST_F(Engine, ADirectionAskedForAloneIsShownPastTheHandshake) {
+    provider->newFlow = [](auto&) {
+        return NEFilterNewFlowVerdict::filterDataVerdictWithFilterInbound(true, 20, false, 0);
+    };
+    start();
+    queue(1, kOut, true, tcp4("10.9.0.1", "192.0.2.7", 40030, 80, 1000, kSyn, 0));
+    ASSERT_EQ(kernel.verdictOn(1), 1);
+    queue(2, kIn, false, tcp4("192.0.2.7", "10.9.0.1", 80, 40030, 5000, kSyn | kAck, 0));
+    EXPECT_EQ(kernel.verdictOn(2, kData), 1);
+    queue(3, kIn, false, tcp4("192.0.2.7", "10.9.0.1", 80, 40030, 5001, kAck, 0)); // an ack before the reply
+    EXPECT_EQ(kernel.verdictOn(3, kData), 1);
+    const std::string text = "HTTP/1.1 200 OK\r\n\r\n";
+    auto reply = tcp4("192.0.2.7", "10.9.0.1", 80, 40030, 5001, kAck, text.size());
+    std::memcpy(reply.data() + 40, text.data(), text.size());
+    queue(4, kIn, false, reply);
+    EXPECT_EQ(kernel.verdictOn(4, kData), 1);
+    ASSERT_TRUE(provider->waitChunks(1));
+    const auto shown = provider->chunks().front();
+    EXPECT_FALSE(shown.outbound);
+    EXPECT_EQ(shown.offset, 0u);
+    EXPECT_EQ(std::string(shown.bytes.begin(), shown.bytes.end()), text);
+}
+
+// A gap that nothing fills does not hold the connection up: when the bytes before it were let through
+// unseen (a full table), or do not come within the wait, the direction passes from there, counted.
+TEST_F(Engine, AGapThatCannotFillPassesTheDirectionInsteadOfHoldingTheConnection) {
+    auto released = hang.get_future().share();
+    provider->newFlow = [released](auto&) {
+        released.wait();
+        return NEFilterNewFlowVerdict::filterDataVerdictWithFilterInbound(true, 1000, true, 1000);
+    };
+    FlowEngine::Options o;
+    o.maxHeldPerFlow = 3;
+    o.gapWait = 150ms;
+    start(o);
+    auto in = [](uint16_t port, uint32_t seq, uint8_t flags, size_t n) {
+        return tcp4("192.0.2.7", "10.9.0.1", 80, port, seq, flags, n);
+    };
+    // Held while the provider decides: the SYN, the answer and the first 20 bytes; the next 20 overflow
+    // and reach the peer unseen.
+    queue(1, kOut, true, tcp4("10.9.0.1", "192.0.2.7", 40031, 80, 1000, kSyn, 0));
+    queue(2, kIn, false, in(40031, 5000, kSyn | kAck, 0));
+    queue(3, kIn, false, in(40031, 5001, kAck, 20));
+    queue(4, kIn, false, in(40031, 5021, kAck, 20));
+    EXPECT_EQ(kernel.verdictOn(4, kData), 1);
+    releaseHang();
+    EXPECT_EQ(kernel.verdictOn(3, kData), 1);
+    queue(5, kIn, false, in(40031, 5041, kAck, 20)); // after the unseen bytes: nothing will fill the gap
+    EXPECT_EQ(kernel.verdictOn(5, kData), 1);
+    EXPECT_EQ(engine->counters().gapsPassed, 1u);
+
+    // A gap whose bytes never come: dropped while it may still fill, passed after the wait.
+    provider->newFlow = [](auto&) {
+        return NEFilterNewFlowVerdict::filterDataVerdictWithFilterInbound(true, 1000, true, 1000);
+    };
+    queue(6, kOut, true, tcp4("10.9.0.1", "192.0.2.7", 40032, 80, 1000, kSyn, 0));
+    ASSERT_EQ(kernel.verdictOn(6), 1);
+    queue(7, kIn, false, in(40032, 5000, kSyn | kAck, 0));
+    EXPECT_EQ(kernel.verdictOn(7, kData), 1);
+    queue(8, kIn, false, in(40032, 5021, kAck, 20));
+    EXPECT_EQ(kernel.verdictOn(8, kData), 0);
+    std::this_thread::sleep_for(200ms);
+    queue(9, kIn, false, in(40032, 5021, kAck, 20)); // sent again, still beyond
+    EXPECT_EQ(kernel.verdictOn(9, kData), 1);
+    queue(10, kIn, false, in(40032, 5041, kAck, 20));
+    EXPECT_EQ(kernel.verdictOn(10, kData), 1);
+    EXPECT_EQ(engine->counters().gapsPassed, 2u);
+}
+
 TEST_F(Engine, TheEndOfAnEarlierConnectionOnTheSamePortsLeavesTheNewFlowAlone) {
     // The kernel ends a connection when a new one reuses its ports; that end can be read after the new
     // connection's first packet, which then still waits for its verdict.

@@ -417,6 +417,14 @@ void FlowEngine::onPacket(uint32_t queue, uint32_t packetId, Hook hook, bool fre
             const bool paused = f->state == State::paused;
             deferVerdict(queue, packetId, paused ? Verdict::drop : Verdict::accept, mark);
             f->admitted = f->admitted || !paused;
+            if (!paused && p.protocol == kTcp && p.payloadLength > 0) {
+                // Its bytes reach the peer unseen and are not sent again: a later gap at them cannot fill.
+                Direction& d = out ? f->send : f->recv;
+                const uint32_t end = p.seq + ((p.tcpFlags & kSyn) ? 1 : 0) + uint32_t(p.payloadLength);
+                if (!d.unseen || int32_t(end - d.unseenEnd) > 0)
+                    d.unseenEnd = end;
+                d.unseen = true;
+            }
             return;
         }
         hold(*f, makeHeld());
@@ -506,21 +514,40 @@ bool FlowEngine::peek(Flow& f, Held& h, Clock::time_point now, ns::Bytes& chunk,
         admit(f, h);
         return true;
     }
-    if (f.key.protocol == kTcp && d.seqKnown && !h.payload.empty() &&
-        int32_t(h.seq + ((h.tcpFlags & kSyn) ? 1 : 0) - d.nextSeq) > 0) {
+    const uint32_t first = h.seq + ((h.tcpFlags & kSyn) ? 1 : 0);
+    if (f.key.protocol == kTcp && d.seqKnown && !h.payload.empty() && int32_t(first - d.nextSeq) > 0) {
         // It starts beyond what was shown so far: shown now, the provider would take it for the bytes
-        // that it has not seen yet. It is dropped; TCP sends it again after the ones before it.
-        ++counters_.gaps;
-        answer(h, Verdict::drop);
+        // that it has not seen yet. It is dropped, and TCP sends it again after the ones before it;
+        // unless those were let through unseen (nothing sends them again) or do not come in time: then
+        // this direction is shown no further and passes, as a full table lets packets pass.
+        if (d.gapSince == Clock::time_point{})
+            d.gapSince = now;
+        const bool cannotFill = d.unseen && int32_t(first - d.unseenEnd) <= 0;
+        if (!cannotFill && now - d.gapSince < options_.gapWait) {
+            ++counters_.gaps;
+            answer(h, Verdict::drop);
+            return true;
+        }
+        ++counters_.gapsPassed;
+        d.passed = true;
+        admit(f, h);
+        if (other.passed)
+            pass(f, now);
+        else
+            remark(f, now, true);
         return true;
     }
     chunk = takeChunk(f, d, h, offset);
-    if (!chunk.empty())
+    if (!chunk.empty()) {
+        d.gapSince = {};
         return false;
-    // Nothing new to show: the budget is spent, or the packet carries no data. A direction that only
-    // acknowledges what the other one sends passes once the other one has.
+    }
+    // Nothing new to show: the budget is spent, or the packet carries no data. A direction that has sent
+    // and now only acknowledges what the other one sends passes once the other one has; one that has
+    // sent nothing yet (a handshake's answer, an acknowledgement before a reply) is still to be shown.
     const bool spent = d.seen >= d.budget;
-    const bool bare = f.key.protocol == kTcp && h.payload.empty() && other.passed;
+    const bool bare = f.key.protocol == kTcp && h.payload.empty() && !(h.tcpFlags & kSyn) && d.seen > 0 &&
+                      other.passed;
     admit(f, h);
     if (spent || bare) {
         d.passed = true;

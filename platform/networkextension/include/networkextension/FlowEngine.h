@@ -91,6 +91,9 @@ class FlowEngine {
         std::chrono::milliseconds pauseDeadline{30000};
         std::chrono::milliseconds dropMemory{30000}; // later packets of a dropped flow are dropped
         std::chrono::milliseconds sweepInterval{50};
+        // A direction whose next bytes do not come within this time after a later segment (they were let
+        // through unseen, or never come) is shown no further: it passes.
+        std::chrono::milliseconds gapWait{1000};
         size_t workers = 4; // flows judged at once (one flow is only ever judged by one of them)
         int32_t selfPid = 0;                          // flows of this process pass unseen
         std::function<ns::Bytes(int32_t pid)> auditToken; // the owner's token for the flow object
@@ -109,6 +112,7 @@ class FlowEngine {
         uint64_t evicted = 0;      // flows forgotten to make room
         uint64_t closed = 0;       // close reports
         uint64_t gaps = 0;         // segments dropped for starting beyond what was shown so far
+        uint64_t gapsPassed = 0;   // directions that passed unseen from a gap that could not be filled
     };
 
     FlowEngine(FlowKernel& kernel, FlowSource& source, Options options);
@@ -182,6 +186,9 @@ class FlowEngine {
         uint32_t nextSeq = 0;
         uint64_t budget = 0;
         uint64_t seen = 0;
+        bool unseen = false;    // data of it was let through without being shown (a full table)
+        uint32_t unseenEnd = 0; // and where the last such data ended
+        std::chrono::steady_clock::time_point gapSince{}; // the first segment dropped for the gap that is open
     };
     struct Flow {
         SocketKey key;
