@@ -40,23 +40,29 @@ TEST(Dispatch, SyncOnItsOwnQueueRunsInline) {
 }
 
 TEST(Dispatch, AfterFiresInDeadlineOrderAndNotEarly) {
-    auto q = dispatch::makeSerialQueue("t");
+    // What the work items use outlives the queue, which is dropped first at the end.
     std::mutex m;
     std::vector<int> order;
     std::promise<void> done;
+    auto q = dispatch::makeSerialQueue("t");
     auto start = std::chrono::steady_clock::now();
     std::chrono::steady_clock::duration firstAt{};
-    q->after(0.15, [&] {
+    // Deadlines far enough apart that a slow machine between the two calls does not swap them.
+    auto ran = [&](int which) {
+        order.push_back(which);
+        if (order.size() == 2)
+            done.set_value();
+    };
+    q->after(0.8, [&] {
         std::lock_guard<std::mutex> lk(m);
-        order.push_back(2);
-        done.set_value();
+        ran(2);
     });
     q->after(0.05, [&] {
         std::lock_guard<std::mutex> lk(m);
         firstAt = std::chrono::steady_clock::now() - start;
-        order.push_back(1);
+        ran(1);
     });
-    ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
     std::lock_guard<std::mutex> lk(m);
     EXPECT_EQ(order, (std::vector<int>{1, 2}));
     EXPECT_GE(firstAt, 50ms);
