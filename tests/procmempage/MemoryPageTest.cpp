@@ -87,7 +87,12 @@ struct PageFixture {
     }
     // Types a search and waits for its rows.
     void search(const QString& type, const QString& word) {
+        // The type is set with the field empty: a type changed under a word starts a pass of its own, which
+        // the next word ends, and that ended pass must not be taken for the word's.
+        page.searchField->setText(QString());
+        EXPECT_TRUE(QTest::qWaitFor([&] { return page.passesShown() == page.passesStarted(); }, 20000));
         page.popUpBtn->setCurrentText(type);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return page.passesShown() == page.passesStarted(); }, 20000));
         const uint64_t passes = page.contentPassesDone();
         page.searchField->setText(word);
         if (!word.isEmpty()) {
