@@ -120,6 +120,17 @@ class Live : public ::testing::Test {
         EXPECT_EQ(readLine(c), "ready");
         return c;
     }
+    // `n` connections to `addr` one after another, each sending `bytes` bytes and reading the answer, served
+    // by a server of the second namespace.
+    void connectEach(const std::string& addr, int port, int n, const std::string& bytes) {
+        Child srv = server(addr, port, n, net.b);
+        for (int i = 0; i < n; ++i) {
+            Child cli = spawn({kPeer, "connect", addr, std::to_string(port), bytes, "3000"});
+            EXPECT_EQ(readLine(cli), "ok " + bytes);
+            finish(cli);
+        }
+        EXPECT_EQ(finish(srv), 0);
+    }
     std::shared_ptr<NEFilterSocketFlow> flowTo(int port) {
         for (auto& f : provider->flows())
             if (f && std::dynamic_pointer_cast<NWHostEndpoint>(f->remoteEndpoint)->port == std::to_string(port))
@@ -363,13 +374,7 @@ TEST_F(Live, LaterPacketsOfConnectionsSpreadOverTheDataQueuesEachInOrder) {
     constexpr int kEach = 12;
     for (const std::string& addr : {net.addrB, net.addr6B}) {
         const auto before = queueStats();
-        Child srv = server(addr, 8091, kEach, net.b);
-        for (int i = 0; i < kEach; ++i) {
-            Child cli = spawn({kPeer, "connect", addr, "8091", "3000", "3000"});
-            EXPECT_EQ(readLine(cli), "ok 3000");
-            finish(cli);
-        }
-        EXPECT_EQ(finish(srv), 0);
+        connectEach(addr, 8091, kEach, "3000");
         const auto after = queueStats();
         int used = 0;
         for (int q = o.dataQueue; q < o.dataQueue + o.queues; ++q)
@@ -403,13 +408,7 @@ TEST_F(Live, ShowDataQueuesOnlyThePacketsThatCarryData) {
     constexpr int kEach = 5;
     for (const std::string& addr : {net.addrB, net.addr6B}) {
         const uint64_t before = source->counters().packets;
-        Child srv = server(addr, 8093, kEach, net.b);
-        for (int i = 0; i < kEach; ++i) {
-            Child cli = spawn({kPeer, "connect", addr, "8093", "0", "3000"});
-            EXPECT_EQ(readLine(cli), "ok 0");
-            finish(cli);
-        }
-        EXPECT_EQ(finish(srv), 0);
+        connectEach(addr, 8093, kEach, "0");
         // 3 each, a retransmission at most
         EXPECT_LE(source->counters().packets - before, 4u * kEach) << addr;
     }

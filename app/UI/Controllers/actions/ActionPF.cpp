@@ -237,7 +237,6 @@ void ActionPF::appendNumber(std::string& out, int64_t value) {
 
 namespace {
 
-
 void appendEndpoint(std::string& out, const ip_addr& addr, uint16_t port) {
     out += ipAddrText(addr);
     out += ':';
