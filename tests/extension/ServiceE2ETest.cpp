@@ -30,6 +30,7 @@
 #include "QXKProcess.h"
 #include "QXKXpcPS.h"
 #include "TarvexP.h"
+#include "FixtureChild.h"
 #include "XPCClientBase.h"
 #include "foundation/Settings.h"
 #include "kernel/Task.h"
@@ -44,7 +45,6 @@ using ns::Value;
 namespace {
 
 const char* kService = "ZK81VW36TQ.group.cn.morvane.group.TarvexEx";
-const char kMarker[] = "tarvex-fixture-marker-5d2b9";
 
 class RecordingApp : public TarvexPExported {
   public:
@@ -120,6 +120,13 @@ char procState(pid_t pid) {
 
 // The fixture: a child with a named thread, an open file, a pipe, a listening and a
 // connected TCP socket on ::1, a marker string, and a page after which nothing is mapped.
+// It is a program of its own, built without a sanitizer: a sanitizer's runtime reserves
+// terabytes of address space, which the region list would give as tens of thousands of records.
+const std::string& fixtureProgram() {
+    static const std::string path = fs::canonical(TARVEX_EXT_FIXTURE).string();
+    return path;
+}
+
 struct Fixture {
     pid_t pid = -1;
     uint16_t port = 0;
@@ -133,7 +140,7 @@ struct Fixture {
         pid = fork();
         if (pid == 0) {
             dup2(out[1], 1);
-            execl(e2e::originalProgram().c_str(), "fixture", "--fixture-child", file.c_str(), nullptr);
+            execl(fixtureProgram().c_str(), "fixture", file.c_str(), nullptr);
             _exit(127);
         }
         close(out[1]);
@@ -153,54 +160,6 @@ struct Fixture {
         }
     }
 };
-
-void* namedThread(void* named) {
-    pthread_setname_np(pthread_self(), "tarvex-named");
-    sem_post(static_cast<sem_t*>(named));
-    for (;;)
-        pause();
-    return nullptr;
-}
-
-int fixtureChild(const char* file) {
-    static char marker[64];
-    std::strcpy(marker, kMarker);
-    // The fixture is ready once its thread has its name.
-    static sem_t named;
-    sem_init(&named, 0, 0);
-    pthread_t t;
-    pthread_create(&t, nullptr, namedThread, &named);
-    while (sem_wait(&named) != 0) {
-    }
-    int f = open(file, O_RDWR | O_CREAT, 0600);
-    int p[2];
-    if (f < 0 || pipe(p) != 0)
-        return 2;
-    int l = socket(AF_INET6, SOCK_STREAM, 0);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_loopback;
-    socklen_t len = sizeof a;
-    if (bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(l, 4) != 0 ||
-        getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        return 3;
-    int c = socket(AF_INET6, SOCK_STREAM, 0);
-    if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-        return 4;
-    int s = accept(l, nullptr, nullptr);
-    if (s < 0)
-        return 5;
-    long page = sysconf(_SC_PAGESIZE);
-    auto* two = static_cast<char*>(
-        mmap(nullptr, size_t(page) * 2, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    std::memset(two, 'q', size_t(page));
-    munmap(two + page, size_t(page));
-    std::printf("%u %llu %llu\n", unsigned(ntohs(a.sin6_port)), (unsigned long long)uintptr_t(marker),
-                (unsigned long long)uintptr_t(two));
-    std::fflush(stdout);
-    for (;;)
-        pause();
-}
 
 class ServiceRequests : public ::testing::Test {
   protected:
@@ -287,7 +246,7 @@ TEST_F(ServiceRequests, ProcessListsHoldTheMachinesProcesses) {
     EXPECT_EQ(rec->ppid(), getpid());
     EXPECT_EQ(rec->uname(), std::string("root"));
     EXPECT_EQ(rec->gname(), std::string("root"));
-    EXPECT_EQ(rec->path(), e2e::originalProgram());
+    EXPECT_EQ(rec->path(), fixtureProgram());
     // Two threads of its own; a sanitizer runtime may add one: /proc says how many.
     EXPECT_EQ(rec->threadnum(), e2e::taskCount(fx.pid));
     EXPECT_GE(rec->threadnum(), 2);
@@ -447,7 +406,7 @@ TEST_F(ServiceRequests, NetworkListHasTheFixturesSockets) {
         if (r["pid"].toInt() != fx.pid)
             continue;
         EXPECT_EQ(r["protocol"].string(), "TCP");
-        EXPECT_EQ(r["path"].string(), e2e::originalProgram());
+        EXPECT_EQ(r["path"].string(), fixtureProgram());
         EXPECT_EQ(r["fd"].string().size(), 16u);
         if (r["stat"].string() == "LISTEN" && r["local"].string() == "[::1]" + port)
             ++listening;
@@ -532,8 +491,6 @@ TEST_F(ServiceRequests, StartupItemsListSwitchAndDelete) {
 int cpuBurner(int live, int ms);
 
 int main(int argc, char** argv) {
-    if (argc > 2 && std::string(argv[1]) == "--fixture-child")
-        return fixtureChild(argv[2]);
     if (argc > 3 && std::string(argv[1]) == "--cpu-burner")
         return cpuBurner(std::atoi(argv[2]), std::atoi(argv[3]));
     int rc = e2e::prepare(argc, argv);
