@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -98,6 +102,77 @@ TEST(BlockCache, BlocksMadeOnOneThreadAreReusedAfterAnotherFreesThemWithinTheBou
         kept += size == 512 ? 1 : 0;
     EXPECT_LE(kept, kKept + 64); // the shared list, and the few this thread holds
     EXPECT_GE(releasedCount - releasedBefore, 1000 - kKept - 64);
+}
+
+// Memory the allocator holds for the caches now, and how often it was asked for some.
+struct Held {
+    size_t bytes = 0, blocks = 0, released = 0;
+};
+Held held() {
+    std::lock_guard<std::mutex> lock(allocationsMutex);
+    Held h;
+    for (const auto& [block, size] : live)
+        h.bytes += size;
+    h.blocks = live.size();
+    h.released = releasedCount;
+    return h;
+}
+
+TEST(BlockCache, ABurstBeyondTheBoundIsKeptUntilBurstsStopThenOnlyTheBoundStays) {
+    constexpr size_t kSize = 4000, kKept = 100, kMost = 2000;
+    static BlockCache cache(kSize, kKept, kMost, std::chrono::milliseconds(50), &trackedAllocate, &trackedRelease);
+    const Held before = held();
+    // Taken here, given back on a thread of their own (which then ends), like messages made by a
+    // reader and freed by a delivery thread.
+    auto burst = [&](size_t count) {
+        std::vector<void*> blocks;
+        for (size_t i = 0; i < count; ++i) {
+            blocks.push_back(cache.take());
+            ASSERT_NE(blocks.back(), nullptr);
+            std::memset(blocks.back(), int(i), kSize); // each block is whole and its own
+        }
+        std::vector<void*> sorted = blocks;
+        std::sort(sorted.begin(), sorted.end(), std::less<void*>());
+        for (size_t i = 1; i < sorted.size(); ++i)
+            ASSERT_GE(static_cast<char*>(sorted[i]) - static_cast<char*>(sorted[i - 1]), ptrdiff_t(kSize));
+        std::thread([&] {
+            for (void* b : blocks)
+                cache.give(b);
+        }).join();
+    };
+
+    burst(1500);
+    const Held afterFirst = held();
+    EXPECT_GE(afterFirst.bytes - before.bytes, 1500 * kSize);
+    EXPECT_LT(afterFirst.blocks - before.blocks, 1500u / 10) << "made in slabs, not block by block";
+    // The next bursts find the memory of the first: nothing is asked of the allocator or given back.
+    for (int round = 0; round < 3; ++round)
+        burst(1500);
+    EXPECT_EQ(held().blocks, afterFirst.blocks);
+    EXPECT_EQ(held().released, afterFirst.released);
+
+    // Beyond the larger bound, blocks come one by one and go back when released.
+    burst(3000);
+    const Held afterFlood = held();
+    EXPECT_LE(cache.slabbed(), kMost);
+    EXPECT_LE(afterFlood.bytes - before.bytes, (kMost + 100) * kSize);
+    EXPECT_GE(afterFlood.released - afterFirst.released, 3000 - kMost - 100);
+
+    // Once no more than the steady bound was in use for the quiet period, the slabs beyond it go.
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    for (int i = 0; i < 4; ++i) {
+        std::vector<void*> few;
+        for (int j = 0; j < 80; ++j)
+            few.push_back(cache.take());
+        for (void* b : few)
+            cache.give(b);
+    }
+    // (Blocks this thread holds for itself keep their slabs too.)
+    EXPECT_LE(cache.slabbed(), 4 * kKept);
+    EXPECT_GE(cache.slabbed(), kKept);
+    EXPECT_LT(held().bytes - before.bytes, afterFirst.bytes - before.bytes);
+    // And a burst after that still gets whole blocks.
+    burst(1500);
 }
 
 TEST(BlockCache, KeepingNoneGivesEveryBlockBack) {

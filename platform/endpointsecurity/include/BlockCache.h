@@ -4,13 +4,24 @@
 // thread and released on another: each thread keeps a few blocks of its own and moves them to or
 // from the shared list in groups, so that the two threads rarely meet on its lock.
 //
+// A cache may also keep what a burst needs: beyond the steady bound, up to a larger one, blocks
+// are then made in slabs that stay between bursts, and a slab goes back to the allocator only once
+// none of its blocks is in use and no more than the steady bound was in use for a quiet period.
+// Memory given back to the system and taken again costs a page fault per page at the next burst.
+//
 // A cache must outlive every thread that uses it: make it once and never destroy it, or destroy it
 // only after those threads have ended (the process's first thread ends before its static objects go).
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
+#include <ctime>
+#include <functional>
 #include <mutex>
 #include <new>
+#include <vector>
 
 class BlockCache {
   public:
@@ -18,12 +29,36 @@ class BlockCache {
     // none (every block goes back to the allocator, so that memory checkers see each use).
     BlockCache(size_t size, size_t kept,
                void* (*allocate)(size_t) = &std::malloc, void (*release)(void*) = &std::free)
+        : BlockCache(size, kept, 0, std::chrono::milliseconds(0), allocate, release) {}
+    // As above, and for bursts up to `most` blocks in all (more than `kept`) made in slabs and kept
+    // until no more than `kept` were in use for `quiet`. Blocks beyond `most` go back when released.
+    BlockCache(size_t size, size_t kept, size_t most, std::chrono::milliseconds quiet,
+               void* (*allocate)(size_t) = &std::malloc, void (*release)(void*) = &std::free)
         : size_(size < sizeof(void*) ? sizeof(void*) : size), kept_(kept), allocate_(allocate),
-          release_(release) {}
+          release_(release), most_(kept && most > kept ? most : 0),
+          quietNs_(static_cast<int64_t>(std::chrono::nanoseconds(quiet).count())),
+          stride_((size_ + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) *
+                  alignof(std::max_align_t)),
+          slabBlocks_(std::max<size_t>(1, kSlabBytes / stride_)),
+          keptSlabs_((kept_ + slabBlocks_ - 1) / slabBlocks_) {}
     // Gives back what the shared list holds (the threads that used it have ended, or given theirs).
+    // A slab goes only when all its blocks are back; otherwise it is left as it is.
     ~BlockCache() {
-        while (shared_.head)
-            release_(shared_.pop());
+        std::vector<size_t> free(slabs_.size(), 0);
+        Stash single;
+        while (shared_.head) {
+            void* block = shared_.pop();
+            size_t slab = slabOf(block);
+            if (slab == kNoSlab)
+                single.push(block);
+            else
+                ++free[slab];
+        }
+        while (single.head)
+            release_(single.pop());
+        for (size_t i = 0; i < slabs_.size(); ++i)
+            if (free[i] == slabBlocks_)
+                release_(slabs_[i]);
     }
     BlockCache(const BlockCache&) = delete;
     BlockCache& operator=(const BlockCache&) = delete;
@@ -36,11 +71,25 @@ class BlockCache {
             return allocate_(size_);
         Stash* s = stash();
         if (!s || !s->head) {
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::vector<void*> idle;
+            void* single = nullptr;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (most_) {
+                    if (!shared_.head && made() + slabBlocks_ <= most_)
+                        makeSlabLocked();
+                    lookAtUseLocked(idle);
+                }
+                if (!s)
+                    single = shared_.head ? shared_.pop() : nullptr;
+                else
+                    for (size_t i = 0; i < kGroup && shared_.head; ++i)
+                        s->push(shared_.pop());
+            }
+            for (void* slab : idle)
+                release_(slab);
             if (!s)
-                return shared_.head ? shared_.pop() : allocate_(size_);
-            for (size_t i = 0; i < kGroup && shared_.head; ++i)
-                s->push(shared_.pop());
+                return single ? single : allocate_(size_);
         }
         if (s->head)
             return s->pop();
@@ -63,9 +112,17 @@ class BlockCache {
             spill(*s, s == &one ? 1 : kGroup);
     }
 
+    // Blocks the cache holds memory for in slabs (kept for bursts), in use or not.
+    size_t slabbed() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return made();
+    }
+
   private:
     static constexpr size_t kGroup = 32;
     static constexpr size_t kCachesPerThread = 4;
+    static constexpr size_t kSlabBytes = size_t(256) << 10;
+    static constexpr size_t kNoSlab = ~size_t(0);
 
     struct Stash {
         void* head = nullptr;
@@ -109,25 +166,119 @@ class BlockCache {
     }
 
     // Moves `count` blocks of a stash to the shared list; what is beyond the bound is released.
+    // Blocks of a slab always stay: their slab goes as a whole.
     void spill(Stash& s, size_t count) {
         Stash extra;
+        std::vector<void*> idle;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             for (size_t i = 0; i < count && s.head; ++i) {
-                if (shared_.count < kept_)
+                if (most_ ? slabOf(s.head) != kNoSlab : shared_.count < kept_)
                     shared_.push(s.pop());
                 else
                     extra.push(s.pop());
             }
+            if (most_)
+                lookAtUseLocked(idle);
         }
         while (extra.head)
             release_(extra.pop());
+        for (void* slab : idle)
+            release_(slab);
+    }
+
+    size_t made() const { return slabs_.size() * slabBlocks_; }
+
+    // The slab holding a block (an index into slabs_), or kNoSlab. Caller holds mutex_.
+    size_t slabOf(const void* block) const {
+        const uintptr_t p = reinterpret_cast<uintptr_t>(block);
+        auto at = std::upper_bound(slabs_.begin(), slabs_.end(), p,
+                                   [](uintptr_t q, char* slab) { return q < reinterpret_cast<uintptr_t>(slab); });
+        if (at == slabs_.begin())
+            return kNoSlab;
+        --at;
+        return p < reinterpret_cast<uintptr_t>(*at) + slabBlocks_ * stride_ ? static_cast<size_t>(at - slabs_.begin())
+                                                                            : kNoSlab;
+    }
+
+    // A new slab, its blocks on the shared list. Caller holds mutex_.
+    void makeSlabLocked() {
+        char* slab = static_cast<char*>(allocate_(slabBlocks_ * stride_));
+        if (!slab)
+            return;
+        slabs_.insert(std::upper_bound(slabs_.begin(), slabs_.end(), slab,
+                                       [](char* a, char* b) { return std::less<char*>()(a, b); }),
+                      slab);
+        for (size_t i = slabBlocks_; i-- > 0;)
+            shared_.push(slab + i * stride_);
+        busyNs_ = nowNs();
+    }
+
+    static int64_t nowNs() {
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+        return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    }
+
+    // While slabs beyond the steady bound exist: notes when more than `kept` blocks are in use, and
+    // after a quiet period takes the slabs none of whose blocks is in use off the list, into `idle`
+    // (released by the caller, outside the lock). Caller holds mutex_.
+    void lookAtUseLocked(std::vector<void*>& idle) {
+        if (slabs_.size() <= keptSlabs_)
+            return;
+        int64_t now = nowNs();
+        size_t free = shared_.count;
+        if (made() > free + kept_) {
+            busyNs_ = now;
+            return;
+        }
+        if (now - busyNs_ < quietNs_)
+            return;
+        busyNs_ = now; // looked once a quiet period, whether or not a slab could go
+        std::vector<size_t> freeIn(slabs_.size(), 0);
+        for (void* b = shared_.head; b; b = *static_cast<void**>(b))
+            if (size_t slab = slabOf(b); slab != kNoSlab)
+                ++freeIn[slab];
+        std::vector<bool> goes(slabs_.size(), false);
+        size_t staying = slabs_.size();
+        for (size_t i = slabs_.size(); i-- > 0 && staying > keptSlabs_;) {
+            if (freeIn[i] == slabBlocks_) {
+                goes[i] = true;
+                --staying;
+            }
+        }
+        if (staying == slabs_.size())
+            return;
+        Stash kept;
+        while (shared_.head) {
+            void* b = shared_.pop();
+            size_t slab = slabOf(b);
+            if (slab == kNoSlab || !goes[slab])
+                kept.push(b);
+        }
+        shared_ = kept;
+        std::vector<char*> left;
+        left.reserve(staying);
+        for (size_t i = 0; i < slabs_.size(); ++i) {
+            if (goes[i])
+                idle.push_back(slabs_[i]);
+            else
+                left.push_back(slabs_[i]);
+        }
+        slabs_.swap(left);
     }
 
     const size_t size_;
     const size_t kept_;
     void* (*allocate_)(size_t);
     void (*release_)(void*);
-    std::mutex mutex_;
+    const size_t most_;      // 0: no slabs, blocks beyond `kept` go back at once
+    const int64_t quietNs_;
+    const size_t stride_;     // a block's room in a slab
+    const size_t slabBlocks_; // blocks per slab
+    const size_t keptSlabs_;  // slabs that stay however quiet it is (they hold `kept` blocks)
+    mutable std::mutex mutex_;
     Stash shared_;
+    std::vector<char*> slabs_; // in address order
+    int64_t busyNs_ = 0;        // last time more than `kept` blocks were in use
 };

@@ -4,6 +4,7 @@
 #include "EsEventFeed.h"
 
 #include <atomic>
+#include <chrono>
 #include <new>
 
 namespace {
@@ -14,8 +15,14 @@ constexpr size_t kMessagesKept = 0; // every message goes back, so that a stale 
 #else
 constexpr size_t kMessagesKept = 8192;
 #endif
+// A burst may put as many messages in flight as a backend queues (the live one: twice 65,536) and
+// a delivery run more. Their memory stays until bursts have stopped for a while, so that the next
+// burst does not fault the same pages in again.
+constexpr size_t kMessagesForBursts = 2 * 65536 + 8192;
+constexpr std::chrono::milliseconds kBurstsOver{10000};
 // Never destroyed: messages may be freed while the process exits.
-BlockCache& messageBlocks = *new BlockCache(sizeof(es_message_t), kMessagesKept);
+BlockCache& messageBlocks =
+    *new BlockCache(sizeof(es_message_t), kMessagesKept, kMessagesForBursts, kBurstsOver);
 } // namespace
 
 void* es_message_t::operator new(size_t size) {
