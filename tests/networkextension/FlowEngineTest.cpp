@@ -148,6 +148,21 @@ class Engine : public ::testing::Test {
 const auto kOut = Hook::output;
 const auto kIn = Hook::input;
 
+// Conntrack's end of the IPv4 TCP connection that `src`:`sport` started to `dst`:`dport`.
+void endConnection(FlowEngine& engine, const char* src, const char* dst, uint16_t sport, uint16_t dport,
+                   uint64_t originalBytes, uint64_t replyBytes) {
+    FlowEngine::Tuple orig, reply;
+    orig.family = reply.family = 4;
+    orig.protocol = reply.protocol = 6;
+    inet_pton(AF_INET, src, orig.src.data());
+    inet_pton(AF_INET, dst, orig.dst.data());
+    reply.src = orig.dst;
+    reply.dst = orig.src;
+    orig.sport = reply.dport = sport;
+    orig.dport = reply.sport = dport;
+    engine.onConnectionClosed(orig, reply, originalBytes, replyBytes);
+}
+
 } // namespace
 
 TEST_F(Engine, ANewOutboundFlowReachesTheProviderDescribedAndAllowedPassesForGood) {
@@ -480,28 +495,45 @@ TEST_F(Engine, TheEndOfAnEarlierConnectionOnTheSamePortsLeavesTheNewFlowAlone) {
     queue(2, kOut, true, tcp4("10.9.0.1", "192.0.2.7", 40010, 443, 90000, kSyn, 0));
     ASSERT_TRUE(provider->waitFlows(2));
     EXPECT_EQ(kernel.verdictOn(2, kNew, 100ms), -1); // paused
-    FlowEngine::Tuple orig, reply;
-    orig.family = reply.family = 4;
-    orig.protocol = reply.protocol = 6;
-    inet_pton(AF_INET, "10.9.0.1", orig.src.data());
-    inet_pton(AF_INET, "192.0.2.7", orig.dst.data());
-    reply.src = orig.dst;
-    reply.dst = orig.src;
-    orig.sport = reply.dport = 40010;
-    orig.dport = reply.sport = 443;
-    engine->onConnectionClosed(orig, reply, 100, 200);
+    endConnection(*engine, "10.9.0.1", "192.0.2.7", 40010, 443, 100, 200);
     EXPECT_EQ(engine->flowCount(), 1u);
     EXPECT_TRUE(provider->reports().empty());
     engine->onResume(provider->flows()[1], NEFilterNewFlowVerdict::allowVerdict());
     EXPECT_EQ(kernel.verdictOn(2), 1);
     EXPECT_EQ(kernel.passedCount(), 2); // marked on its way, as any new connection let go
     // Its own end, later, is its close report.
-    engine->onConnectionClosed(orig, reply, 300, 400);
+    endConnection(*engine, "10.9.0.1", "192.0.2.7", 40010, 443, 300, 400);
     auto reports = provider->reports();
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].flow, provider->flows()[1]);
     EXPECT_EQ(reports[0].bytesOutboundCount, 300u);
     EXPECT_EQ(engine->flowCount(), 0u);
+}
+
+// A reader that has not taken the ends reported before a packet learns when that packet needs them:
+// one that opens a connection on the ports of a flow still known. It is not taken until then, so that
+// the earlier connection's end is its own flow's close report.
+TEST_F(Engine, APacketThatReopensKnownPortsWaitsForTheEndsBeforeIt) {
+    start();
+    const auto syn = tcp4("10.9.0.1", "192.0.2.7", 40011, 443, 1, kSyn, 0);
+    const auto again = tcp4("10.9.0.1", "192.0.2.7", 40011, 443, 90000, kSyn, 0);
+    const auto data = tcp4("10.9.0.1", "192.0.2.7", 40011, 443, 2, kAck, 10);
+    EXPECT_TRUE(engine->onPacket(kNew, 1, kOut, true, syn.data(), syn.size(), 0, false));
+    ASSERT_EQ(kernel.verdictOn(1), 1);
+    EXPECT_TRUE(engine->onPacket(kData, 2, kOut, false, data.data(), data.size(), 0, false));
+    EXPECT_EQ(kernel.verdictOn(2, kData), 1);
+    const uint64_t packets = engine->counters().packets;
+    EXPECT_FALSE(engine->onPacket(kNew, 3, kOut, true, again.data(), again.size(), 0, false));
+    EXPECT_EQ(engine->counters().packets, packets);
+    EXPECT_EQ(kernel.verdictOn(3, kNew, 100ms), -1);
+    endConnection(*engine, "10.9.0.1", "192.0.2.7", 40011, 443, 100, 200);
+    auto reports = provider->reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].flow, provider->flows()[0]);
+    EXPECT_EQ(reports[0].bytesOutboundCount, 100u);
+    EXPECT_TRUE(engine->onPacket(kNew, 3, kOut, true, again.data(), again.size(), 0, false));
+    EXPECT_EQ(kernel.verdictOn(3), 1);
+    EXPECT_EQ(provider->flows().size(), 2u);
 }
 
 TEST_F(Engine, DataVerdictsDropOrPauseTheFlow) {

@@ -1,7 +1,7 @@
 // A small network program for the live flow tests, run in their namespaces:
 //   netflow_peer serve <addr> <port> <connections>   TCP: prints "ready", answers each connection
 //                                                      with the number of bytes it sent, then ends
-//   netflow_peer connect <addr> <port> <bytes> <timeout ms>
+//   netflow_peer connect <addr> <port> <bytes> <timeout ms> [<source port>]
 //                                                      prints "ok <answer>" or "error <errno>"
 //   netflow_peer udp-send <addr> <port> <text>       keeps its socket 0.3 s after sending
 //   netflow_peer udp-recv <addr> <port>              prints "ready", then the datagram it got
@@ -69,10 +69,18 @@ int serve(const char* host, int port, int count) {
     return 0;
 }
 
-int connectTo(const char* host, int port, long bytes, int timeoutMs) {
+int connectTo(const char* host, int port, long bytes, int timeoutMs, int sourcePort) {
     sockaddr_storage a;
     const socklen_t len = address(host, port, a);
     const int s = socket(a.ss_family, SOCK_STREAM, 0);
+    if (sourcePort > 0) {
+        sockaddr_storage own;
+        const socklen_t ownLength = address(a.ss_family == AF_INET6 ? "::" : "0.0.0.0", sourcePort, own);
+        const int one = 1;
+        setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (bind(s, reinterpret_cast<sockaddr*>(&own), ownLength) != 0)
+            return fail("bind");
+    }
     fcntl(s, F_SETFL, O_NONBLOCK);
     if (connect(s, reinterpret_cast<sockaddr*>(&a), len) != 0 && errno != EINPROGRESS)
         return fail("connect");
@@ -139,8 +147,9 @@ int main(int argc, char** argv) {
     const std::string cmd = argc > 1 ? argv[1] : "";
     if (cmd == "serve" && argc == 5)
         return serve(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
-    if (cmd == "connect" && argc == 6)
-        return connectTo(argv[2], std::atoi(argv[3]), std::atol(argv[4]), std::atoi(argv[5]));
+    if (cmd == "connect" && (argc == 6 || argc == 7))
+        return connectTo(argv[2], std::atoi(argv[3]), std::atol(argv[4]), std::atoi(argv[5]),
+                         argc == 7 ? std::atoi(argv[6]) : 0);
     if (cmd == "udp-send" && argc == 5)
         return udpSend(argv[2], std::atoi(argv[3]), argv[4]);
     if (cmd == "udp-recv" && argc == 4)

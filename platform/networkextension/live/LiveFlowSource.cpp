@@ -75,6 +75,7 @@ void LiveFlowSource::startProvider(const std::shared_ptr<NEFilterDataProvider>& 
         for (size_t lane = 0; lane < queues; ++lane)
             for (size_t i = 0; i < std::max<size_t>(1, options_.readersPerQueue); ++i)
                 readers.emplace_back([k = kernel.get(), e = engine.get(), lane] { k->run(*e, lane); });
+        readers.emplace_back([k = kernel.get(), e = engine.get()] { k->runEvents(*e); });
         if (NetfilterRules::install(options_.newQueue, options_.dataQueue, queues, &why)) {
             std::lock_guard<std::mutex> lk(m_);
             kernel_ = std::move(kernel);

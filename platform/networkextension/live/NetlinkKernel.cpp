@@ -34,9 +34,8 @@ constexpr std::chrono::milliseconds kTakeOver{10};
 constexpr size_t kPacketBatch = 8;
 constexpr size_t kEventBatch = 16;
 constexpr std::chrono::milliseconds kIdleLook{100};
-// After conntrack's events woke the first lane, they wait this long for a queue read to take them
-// before they may wake it again: ends come as often as connections, a wake-up each would cost more
-// than the judging.
+// After reading conntrack's ends, their reader rests this long: ends come as often as connections, a
+// wake-up each would cost more than the judging.
 constexpr std::chrono::milliseconds kEventsQuiet{20};
 
 int64_t steadyNanos() {
@@ -226,18 +225,8 @@ void NetlinkKernel::wake() {
 
 void NetlinkKernel::run(FlowEngine& engine, size_t index) {
     Lane& lane = *lanes_.at(index);
-    // The first lane's reading thread waits for conntrack's events, the answers to mark updates and
-    // process events too; the other lanes take the events that are there before each read of their queue.
-    const bool first = index == 0;
     const bool standby = lane.threads.fetch_add(1) > 0;
-    const int events = first ? mnl_socket_get_fd(events_) : -1;
-    int64_t eventsQuietUntil = 0;
-    pollfd fds[5] = {{mnl_socket_get_fd(lane.socket), POLLIN, 0},
-                     {events, POLLIN, 0},
-                     {first ? mnl_socket_get_fd(marks_) : -1, POLLIN, 0},
-                     {wakeFd_, POLLIN, 0},
-                     {first && procOpen_ ? proc_.fd() : -1, POLLIN, 0}};
-    std::vector<char> drain(first ? MNL_SOCKET_BUFFER_SIZE : 0);
+    pollfd fds[2] = {{mnl_socket_get_fd(lane.socket), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
     FlowEngine::InlineJudging judging;
     std::unique_lock<std::mutex> reader(lane.reading, std::defer_lock);
     for (;;) {
@@ -264,49 +253,59 @@ void NetlinkKernel::run(FlowEngine& engine, size_t index) {
             }
             lane.releasedAt = 0;
         }
-        int timeout = -1;
-        if (events >= 0) {
-            const int64_t now = steadyNanos();
-            fds[1].fd = now < eventsQuietUntil ? -1 : events;
-            if (fds[1].fd < 0)
-                timeout = int((eventsQuietUntil - now) / 1000000) + 1;
-        }
-        const int ready = ::poll(fds, 5, timeout);
+        const int ready = ::poll(fds, 2, -1);
         if (ready < 0) {
             if (errno == EINTR)
                 continue;
             return;
         }
-        if (ready == 0) // the events may wake it again
-            continue;
-        if (fds[3].revents) // stays readable: each thread sees it
+        if (fds[1].revents) // stays readable: each thread sees it
             return;
         if (fds[0].revents)
-            readQueue(engine, lane); // reads the events first
-        else if (fds[1].revents) {
-            readEvents(engine);
-            eventsQuietUntil = steadyNanos() + std::chrono::nanoseconds(kEventsQuiet).count();
-        }
-        if (fds[2].revents) // answers to mark updates: only errors, for connections already gone
-            while (::recv(fds[2].fd, drain.data(), drain.size(), MSG_DONTWAIT) > 0) {
-            }
-        if (fds[4].revents) // read by the first lane's reading thread only
-            lost_ += proc_.drain([this](const LinuxProcConnector::Event& ev) {
-                if (ev.kind == LinuxProcConnector::Event::Exit)
-                    owners_.processExited(ev.pid);
-            });
+            readQueue(engine, lane);
         lane.releasedAt = steadyNanos();
         reader.unlock();
         engine.runReady();
     }
 }
 
+void NetlinkKernel::runEvents(FlowEngine& engine) {
+    pollfd fds[4] = {{mnl_socket_get_fd(events_), POLLIN, 0},
+                     {mnl_socket_get_fd(marks_), POLLIN, 0},
+                     {wakeFd_, POLLIN, 0},
+                     {procOpen_ ? proc_.fd() : -1, POLLIN, 0}};
+    std::vector<char> drain(MNL_SOCKET_BUFFER_SIZE);
+    for (;;) {
+        const int ready = ::poll(fds, 4, -1);
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        if (fds[2].revents)
+            return;
+        if (fds[1].revents) // answers to mark updates: only errors, for connections already gone
+            while (::recv(fds[1].fd, drain.data(), drain.size(), MSG_DONTWAIT) > 0) {
+            }
+        if (fds[3].revents)
+            lost_ += proc_.drain([this](const LinuxProcConnector::Event& ev) {
+                if (ev.kind == LinuxProcConnector::Event::Exit)
+                    owners_.processExited(ev.pid);
+            });
+        if (fds[0].revents) {
+            readEvents(engine);
+            // Ends come as often as connections: they are let gather a while rather than read one by one
+            // (a packet that needs the ends before it takes them itself).
+            pollfd wake{wakeFd_, POLLIN, 0};
+            if (::poll(&wake, 1, int(kEventsQuiet.count())) > 0)
+                return;
+        }
+    }
+}
+
 void NetlinkKernel::readQueue(FlowEngine& engine, Lane& lane) {
     static thread_local Batch batch(kPacketBatch, 0xffff + MNL_SOCKET_BUFFER_SIZE);
     for (;;) {
-        // Conntrack reports the end of a connection before the first packet of a later one on the same
-        // ports is queued: taking the ends first keeps that order for the engine.
-        readEvents(engine);
         const int n = batch.receive(mnl_socket_get_fd(lane.socket));
         if (n < 0) {
             if (errno == ENOBUFS) { // the kernel let the packets that did not fit pass (fail open)
@@ -343,8 +342,13 @@ void NetlinkKernel::deliverPackets(FlowEngine& engine, const Lane& lane, char* d
             size = mnl_attr_get_payload_len(attr[NFQA_PAYLOAD]);
         }
         const uint32_t mark = attr[NFQA_MARK] ? ntohl(mnl_attr_get_u32(attr[NFQA_MARK])) : 0;
-        engine.onPacket(queue, ntohl(hdr->packet_id), hdr->hook == kHookLocalIn ? Hook::input : Hook::output,
-                        queue == lane.newQueue, packet, size, mark);
+        const Hook hook = hdr->hook == kHookLocalIn ? Hook::input : Hook::output;
+        const uint32_t id = ntohl(hdr->packet_id);
+        // The ends that conntrack reported before the packet was queued are in the events socket now.
+        if (!engine.onPacket(queue, id, hook, queue == lane.newQueue, packet, size, mark, false)) {
+            readEvents(engine);
+            engine.onPacket(queue, id, hook, queue == lane.newQueue, packet, size, mark);
+        }
     }
 }
 

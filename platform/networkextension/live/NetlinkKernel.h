@@ -4,7 +4,8 @@
 //
 // The queues come in lanes: lane i holds new-connection queue newQueue + i and data queue
 // dataQueue + i on a netlink socket of its own, read by threads of its own and answered through it,
-// so that new connections made on several CPUs at once are read and let go side by side.
+// so that many new connections at once are read and let go side by side. Conntrack's ends are read by
+// a thread of their own, and by a lane only when a packet needs the ends before it.
 
 #include <atomic>
 #include <cstdint>
@@ -33,11 +34,14 @@ class NetlinkKernel : public FlowKernel {
     // Opens the sockets and binds the queues; false with `why` when the kernel refuses.
     bool open(std::string* why);
     void close();
-    // Reads the queued packets of one lane, and conntrack events, into the engine until wake() is
-    // called, and judges what it read. Several threads may run it for a lane: the first one reads and
-    // judges; the others stand by and read in its place when it has been judging for a while (a
-    // provider that takes its time never stops the reading).
+    // Reads the queued packets of one lane into the engine until wake() is called, and judges what it
+    // read. Several threads may run it for a lane: the first one reads and judges; the others stand by
+    // and read in its place when it has been judging for a while (a provider that takes its time never
+    // stops the reading).
     void run(FlowEngine& engine, size_t lane = 0);
+    // Reads conntrack's ends into the engine, the answers to mark updates and process exits, until
+    // wake() is called. One thread runs it beside the lanes' threads.
+    void runEvents(FlowEngine& engine);
     void wake();
 
     void verdict(uint32_t queue, uint32_t packetId, Verdict verdict, uint32_t mark) override;
@@ -69,7 +73,7 @@ class NetlinkKernel : public FlowKernel {
     std::vector<std::unique_ptr<Lane>> lanes_;
     mnl_socket* events_ = nullptr;
     mnl_socket* marks_ = nullptr;
-    std::mutex eventsLock_;             // the conntrack events are read by one thread at a time
+    std::mutex eventsLock_;             // conntrack's ends are read by one thread at a time
     nf_conntrack* ended_ = nullptr;     // parses conntrack's events
     std::unique_ptr<Batch> eventBatch_; // with eventsLock_
     int wakeFd_ = -1;

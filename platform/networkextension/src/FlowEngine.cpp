@@ -287,22 +287,10 @@ std::shared_ptr<NEFilterSocketFlow> FlowEngine::makeFlow(const Flow& f, int32_t 
     return obj;
 }
 
-void FlowEngine::onPacket(uint32_t queue, uint32_t packetId, Hook hook, bool fresh, const uint8_t* data,
-                          size_t length, uint32_t mark) {
+bool FlowEngine::onPacket(uint32_t queue, uint32_t packetId, Hook hook, bool fresh, const uint8_t* data,
+                          size_t length, uint32_t mark, bool endsTaken) {
     ParsedPacket p;
     const ParseResult parsed = parsePacket(data, length, p);
-    Flusher flusher;
-    std::unique_lock<std::mutex> lk(m_);
-    ++counters_.packets;
-    if (parsed != ParseResult::ok) {
-        ++(parsed == ParseResult::unsupported ? counters_.unsupported : counters_.malformed);
-        deferVerdict(queue, packetId, Verdict::accept, mark);
-        return;
-    }
-    if (!running_) {
-        deferVerdict(queue, packetId, Verdict::accept, mark);
-        return;
-    }
     SocketKey key;
     key.family = p.family;
     key.protocol = p.protocol;
@@ -311,6 +299,20 @@ void FlowEngine::onPacket(uint32_t queue, uint32_t packetId, Hook hook, bool fre
     std::memcpy(key.remote.data(), out ? p.dst : p.src, 16);
     key.localPort = out ? p.sport : p.dport;
     key.remotePort = out ? p.dport : p.sport;
+    Flusher flusher;
+    std::unique_lock<std::mutex> lk(m_);
+    if (!endsTaken && fresh && parsed == ParseResult::ok && running_ && flows_.count(key))
+        return false;
+    ++counters_.packets;
+    if (parsed != ParseResult::ok) {
+        ++(parsed == ParseResult::unsupported ? counters_.unsupported : counters_.malformed);
+        deferVerdict(queue, packetId, Verdict::accept, mark);
+        return true;
+    }
+    if (!running_) {
+        deferVerdict(queue, packetId, Verdict::accept, mark);
+        return true;
+    }
     const auto now = Clock::now();
 
     auto fill = [&](Held& h) {
@@ -364,7 +366,7 @@ void FlowEngine::onPacket(uint32_t queue, uint32_t packetId, Hook hook, bool fre
             deferVerdict(queue, packetId, Verdict::accept, mark);
             deferMark(key, out, true, connmark::all);
             created->lastMark = now;
-            return;
+            return true;
         }
         if (p.protocol == kTcp && (p.tcpFlags & (kSyn | kAck)) == kSyn) {
             created->synKnown = true;
@@ -373,11 +375,11 @@ void FlowEngine::onPacket(uint32_t queue, uint32_t packetId, Hook hook, bool fre
         if (!roomFor(p.payloadLength) || !insert(created)) {
             ++counters_.unjudged;
             deferVerdict(queue, packetId, Verdict::accept, mark);
-            return;
+            return true;
         }
         hold(*created, makeHeld());
         schedule(created);
-        return;
+        return true;
     }
 
     lru_.splice(lru_.begin(), lru_, f->lru);
@@ -385,19 +387,19 @@ void FlowEngine::onPacket(uint32_t queue, uint32_t packetId, Hook hook, bool fre
     case State::passed:
         if (fresh && f->known) { // a datagram before any answer: it marks the connection itself
             deferVerdict(queue, packetId, Verdict::acceptConnection, mark);
-            return;
+            return true;
         }
         deferVerdict(queue, packetId, Verdict::accept, mark);
         remark(*f, now);
-        return;
+        return true;
     case State::dropped:
         deferVerdict(queue, packetId, Verdict::drop, mark);
-        return;
+        return true;
     case State::peeking:
         if ((out ? f->send : f->recv).passed) {
             deferVerdict(queue, packetId, Verdict::accept, mark);
             remark(*f, now);
-            return;
+            return true;
         }
         if (p.payloadLength == 0 && f->held.empty()) {
             // Nothing to show (a handshake or a bare acknowledgement) and nothing before it: it passes
@@ -407,7 +409,7 @@ void FlowEngine::onPacket(uint32_t queue, uint32_t packetId, Hook hook, bool fre
             ns::Bytes none;
             uint64_t offset = 0;
             peek(*f, passing, now, none, offset);
-            return;
+            return true;
         }
         [[fallthrough]];
     case State::deciding:
@@ -425,13 +427,14 @@ void FlowEngine::onPacket(uint32_t queue, uint32_t packetId, Hook hook, bool fre
                     d.unseenEnd = end;
                 d.unseen = true;
             }
-            return;
+            return true;
         }
         hold(*f, makeHeld());
         if (f->state == State::peeking)
             schedule(f);
-        return;
+        return true;
     }
+    return true;
 }
 
 template <class V> bool FlowEngine::settle(Flow& f, const std::shared_ptr<V>& v, Clock::time_point now) {
