@@ -144,6 +144,7 @@ void FlowEngine::stop() {
         while (!lru_.empty())
             remove(lru_.front(), true);
         ready_.clear();
+        readyCount_.store(0, std::memory_order_relaxed);
     }
     workCv_.notify_all();
     sweepCv_.notify_all();
@@ -190,6 +191,7 @@ void FlowEngine::schedule(const FlowPtr& f) {
         return;
     f->scheduled = true;
     ready_.push_back(f);
+    readyCount_.store(ready_.size(), std::memory_order_relaxed);
     if (!judgesInline)
         workCv_.notify_one();
 }
@@ -567,28 +569,26 @@ void FlowEngine::process(const FlowPtr& f, std::unique_lock<std::mutex>& lk) {
         if (f->state == State::deciding) {
             lk.unlock();
             flush();
-            // The key and direction never change: the flow object is made without the lock.
+            // The key and direction never change: the owner is looked up, the flow object made and the
+            // provider asked, all without the lock.
             const int32_t pid = kernel_.socketOwner(f->key);
             const bool own = options_.selfPid != 0 && pid == options_.selfPid;
             auto object = own ? nullptr : makeFlow(*f, pid);
+            auto provider = own ? nullptr : source_.provider();
+            auto v = provider ? provider->handleNewFlow(object) : nullptr;
             lk.lock();
-            if (f->removed || f->state != State::deciding)
-                continue;
+            if (f->removed)
+                break;
             if (own) {
-                ++counters_.ownFlows;
-                pass(*f, Clock::now());
+                if (f->state == State::deciding) {
+                    ++counters_.ownFlows;
+                    pass(*f, Clock::now());
+                }
                 continue;
             }
             f->object = object;
             byObject_[object.get()] = f;
             ++counters_.flows;
-            auto provider = source_.provider();
-            lk.unlock();
-            flush();
-            auto v = provider ? provider->handleNewFlow(object) : nullptr;
-            lk.lock();
-            if (f->removed)
-                break;
             if (f->state != State::deciding) {
                 ++counters_.lateVerdicts;
                 continue;
@@ -747,17 +747,22 @@ FlowEngine::InlineJudging::~InlineJudging() {
 void FlowEngine::runNext(std::unique_lock<std::mutex>& lk) {
     FlowPtr f = std::move(ready_.front());
     ready_.pop_front();
+    readyCount_.store(ready_.size(), std::memory_order_relaxed);
     process(f, lk);
     f->scheduled = false;
     lk.unlock();
     flush();
-    lk.lock();
 }
 
 void FlowEngine::runReady() {
-    std::unique_lock<std::mutex> lk(m_);
-    while (running_ && !ready_.empty())
+    // Most reads leave nothing waiting (their packets needed no judge, or another thread took the flow):
+    // that is seen without the lock.
+    while (readyCount_.load(std::memory_order_relaxed) != 0) {
+        std::unique_lock<std::mutex> lk(m_);
+        if (!running_ || ready_.empty())
+            return;
         runNext(lk);
+    }
 }
 
 void FlowEngine::workerLoop() {
@@ -767,6 +772,7 @@ void FlowEngine::workerLoop() {
         if (!running_)
             break;
         runNext(lk);
+        lk.lock();
     }
 }
 

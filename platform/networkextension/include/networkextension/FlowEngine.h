@@ -241,7 +241,7 @@ class FlowEngine {
     bool peek(Flow& f, Held& h, Clock::time_point now, ns::Bytes& chunk, uint64_t& offset);
     std::shared_ptr<NEFilterSocketFlow> makeFlow(const Flow& f, int32_t pid); // without the lock
     void process(const FlowPtr& f, std::unique_lock<std::mutex>& lock);
-    void runNext(std::unique_lock<std::mutex>& lock); // ready_ is not empty
+    void runNext(std::unique_lock<std::mutex>& lock); // ready_ is not empty; returns with the lock released
     void workerLoop();
     void sweepLoop();
 
@@ -259,6 +259,7 @@ class FlowEngine {
     std::unordered_map<uint64_t, std::pair<std::shared_ptr<Held>, Flow*>> pending_;
     size_t pendingBytes_ = 0;
     std::deque<FlowPtr> ready_;
+    std::atomic<size_t> readyCount_{0}; // ready_'s size, for a look without the lock
     const Flow* readyAtSweep_ = nullptr; // the first flow of ready_ at the last sweep
     Counters counters_;
     std::array<uint8_t, 8> uuidSeed_{};
