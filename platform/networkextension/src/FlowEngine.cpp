@@ -115,6 +115,18 @@ void FlowEngine::flush() {
     }
 }
 
+FlowEngine::Mutex::Mutex() {
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&m_, &attributes);
+    pthread_mutexattr_destroy(&attributes);
+}
+
+FlowEngine::Mutex::~Mutex() {
+    pthread_mutex_destroy(&m_);
+}
+
 FlowEngine::FlowEngine(FlowKernel& kernel, FlowSource& source, Options options)
     : kernel_(kernel), source_(source), options_(std::move(options)) {
     std::random_device random;
@@ -127,7 +139,7 @@ FlowEngine::~FlowEngine() {
 }
 
 void FlowEngine::start() {
-    std::lock_guard<std::mutex> lk(m_);
+    std::lock_guard<Mutex> lk(m_);
     if (running_)
         return;
     running_ = true;
@@ -139,7 +151,7 @@ void FlowEngine::start() {
 void FlowEngine::stop() {
     {
         Flusher flusher;
-        std::lock_guard<std::mutex> lk(m_);
+        std::lock_guard<Mutex> lk(m_);
         running_ = false;
         while (!lru_.empty())
             remove(lru_.front(), true);
@@ -302,7 +314,7 @@ bool FlowEngine::onPacket(uint32_t queue, uint32_t packetId, Hook hook, bool fre
     key.localPort = out ? p.sport : p.dport;
     key.remotePort = out ? p.dport : p.sport;
     Flusher flusher;
-    std::unique_lock<std::mutex> lk(m_);
+    Lock lk(m_);
     if (!endsTaken && fresh && parsed == ParseResult::ok && running_ && flows_.count(key))
         return false;
     ++counters_.packets;
@@ -564,7 +576,7 @@ bool FlowEngine::peek(Flow& f, Held& h, Clock::time_point now, ns::Bytes& chunk,
     return true;
 }
 
-void FlowEngine::process(const FlowPtr& f, std::unique_lock<std::mutex>& lk) {
+void FlowEngine::process(const FlowPtr& f, Lock& lk) {
     while (!f->removed) {
         if (f->state == State::deciding) {
             lk.unlock();
@@ -640,7 +652,7 @@ void FlowEngine::process(const FlowPtr& f, std::unique_lock<std::mutex>& lk) {
 
 void FlowEngine::onResume(const std::shared_ptr<NEFilterFlow>& flow, std::shared_ptr<NEFilterVerdict> verdict) {
     Flusher flusher;
-    std::lock_guard<std::mutex> lk(m_);
+    std::lock_guard<Mutex> lk(m_);
     auto it = flow ? byObject_.find(flow.get()) : byObject_.end();
     if (it == byObject_.end() || it->second->state != State::paused) {
         ++counters_.lateVerdicts;
@@ -672,7 +684,7 @@ void FlowEngine::onConnectionClosed(const Tuple& original, const Tuple& reply, u
     std::vector<Closed> closed;
     {
         Flusher flusher;
-        std::lock_guard<std::mutex> lk(m_);
+        std::lock_guard<Mutex> lk(m_);
         // The socket that started the connection sends in the original direction; the one that
         // accepted it sends in the reply direction (whose source is its own, translated address).
         const Tuple* sides[2] = {&original, &reply};
@@ -714,7 +726,7 @@ void FlowEngine::onConnectionClosed(const Tuple& original, const Tuple& reply, u
 
 void FlowEngine::sweep() {
     Flusher flusher;
-    std::lock_guard<std::mutex> lk(m_);
+    std::lock_guard<Mutex> lk(m_);
     const auto now = Clock::now();
     std::vector<Flow*> late;
     for (auto& [key, entry] : pending_) {
@@ -744,7 +756,7 @@ FlowEngine::InlineJudging::~InlineJudging() {
     judgesInline = false;
 }
 
-void FlowEngine::runNext(std::unique_lock<std::mutex>& lk) {
+void FlowEngine::runNext(Lock& lk) {
     FlowPtr f = std::move(ready_.front());
     ready_.pop_front();
     readyCount_.store(ready_.size(), std::memory_order_relaxed);
@@ -758,7 +770,7 @@ void FlowEngine::runReady() {
     // Most reads leave nothing waiting (their packets needed no judge, or another thread took the flow):
     // that is seen without the lock.
     while (readyCount_.load(std::memory_order_relaxed) != 0) {
-        std::unique_lock<std::mutex> lk(m_);
+        Lock lk(m_);
         if (!running_ || ready_.empty())
             return;
         runNext(lk);
@@ -766,7 +778,7 @@ void FlowEngine::runReady() {
 }
 
 void FlowEngine::workerLoop() {
-    std::unique_lock<std::mutex> lk(m_);
+    Lock lk(m_);
     while (running_) {
         workCv_.wait(lk, [this] { return !running_ || !ready_.empty(); });
         if (!running_)
@@ -777,7 +789,7 @@ void FlowEngine::workerLoop() {
 }
 
 void FlowEngine::sweepLoop() {
-    std::unique_lock<std::mutex> lk(m_);
+    Lock lk(m_);
     while (running_) {
         sweepCv_.wait_for(lk, options_.sweepInterval, [this] { return !running_; });
         if (!running_)
@@ -789,17 +801,17 @@ void FlowEngine::sweepLoop() {
 }
 
 size_t FlowEngine::flowCount() const {
-    std::lock_guard<std::mutex> lk(m_);
+    std::lock_guard<Mutex> lk(m_);
     return flows_.size();
 }
 
 size_t FlowEngine::pendingCount() const {
-    std::lock_guard<std::mutex> lk(m_);
+    std::lock_guard<Mutex> lk(m_);
     return pending_.size();
 }
 
 FlowEngine::Counters FlowEngine::counters() const {
-    std::lock_guard<std::mutex> lk(m_);
+    std::lock_guard<Mutex> lk(m_);
     return counters_;
 }
 

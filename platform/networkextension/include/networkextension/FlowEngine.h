@@ -17,6 +17,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -240,8 +241,24 @@ class FlowEngine {
     // otherwise `chunk` is what to show it, at `offset`. Lock held.
     bool peek(Flow& f, Held& h, Clock::time_point now, ns::Bytes& chunk, uint64_t& offset);
     std::shared_ptr<NEFilterSocketFlow> makeFlow(const Flow& f, int32_t pid); // without the lock
-    void process(const FlowPtr& f, std::unique_lock<std::mutex>& lock);
-    void runNext(std::unique_lock<std::mutex>& lock); // ready_ is not empty; returns with the lock released
+    // The engine's lock: taken by every reader for a little work per packet, it spins a moment before
+    // its caller sleeps, since a sleep and a wake-up cost far more than that work.
+    class Mutex {
+      public:
+        Mutex();
+        ~Mutex();
+        Mutex(const Mutex&) = delete;
+        Mutex& operator=(const Mutex&) = delete;
+        void lock() { pthread_mutex_lock(&m_); }
+        bool try_lock() { return pthread_mutex_trylock(&m_) == 0; }
+        void unlock() { pthread_mutex_unlock(&m_); }
+
+      private:
+        pthread_mutex_t m_;
+    };
+    using Lock = std::unique_lock<Mutex>;
+    void process(const FlowPtr& f, Lock& lock);
+    void runNext(Lock& lock); // ready_ is not empty; returns with the lock released
     void workerLoop();
     void sweepLoop();
 
@@ -249,9 +266,9 @@ class FlowEngine {
     FlowSource& source_;
     Options options_;
 
-    mutable std::mutex m_;
-    std::condition_variable workCv_;
-    std::condition_variable sweepCv_;
+    mutable Mutex m_;
+    std::condition_variable_any workCv_;
+    std::condition_variable_any sweepCv_;
     bool running_ = false;
     std::unordered_map<SocketKey, FlowPtr, SocketKeyHash> flows_;
     std::list<FlowPtr> lru_; // most recent first
