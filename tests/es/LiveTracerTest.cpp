@@ -1,4 +1,5 @@
 // Kernel tracing on this machine: a full ring buffer loses opens first and counts every loss;
+// a flood is read in bounded runs without losing or repeating a record;
 // records written while the reader is to look anyway are seen by its next poll;
 // programs are attached only for the types asked for, and leave the kernel's lists when the
 // tracer closes or its process ends; in the live backend, a process type whose program cannot
@@ -121,6 +122,46 @@ TEST_F(LiveTracer, AFullBufferLosesOpensFirstAndCountsEveryLoss) {
     // Opens stop at half the buffer, so the exec after them still fitted.
     EXPECT_TRUE(execSeen);
     EXPECT_EQ(tracer_.drain([](std::unique_ptr<es_message_t>, uint64_t) {}), 0u);
+}
+
+// A flood is read a bounded run at a time: the record a run stops at is told once, in its place,
+// and the next run goes on from there until nothing is left.
+TEST_F(LiveTracer, ReadsInBoundedRunsLoseNoRecordAndTellNoneTwice) {
+    open();
+    ASSERT_TRUE(tracer_.apply({ES_EVENT_TYPE_NOTIFY_OPEN}));
+    const std::string file = folder_.file("flood");
+    std::ofstream(file) << "x";
+    constexpr int kOpens = 1000;
+    constexpr size_t kRun = 300;
+    pid_t child = openRepeatedly(file, kOpens);
+    ASSERT_GT(child, 0);
+
+    std::vector<size_t> runs;
+    std::vector<uint64_t> times;
+    uint64_t lost = 0;
+    for (bool more = true; more && runs.size() < 10;) {
+        size_t told = 0;
+        lost += tracer_.drain(
+            [&](std::unique_ptr<es_message_t> msg, uint64_t ns) {
+                ++told;
+                if (msg->event_type == ES_EVENT_TYPE_NOTIFY_OPEN && msg->event.open.file.path == file &&
+                    audit_token_to_pid(msg->process.audit_token) == child)
+                    times.push_back(ns);
+            },
+            nullptr, kRun, &more);
+        runs.push_back(told);
+    }
+    EXPECT_EQ(lost, 0u);
+    EXPECT_EQ(times.size(), size_t(kOpens));
+    EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
+    EXPECT_EQ(std::adjacent_find(times.begin(), times.end()), times.end()) << "a record told twice";
+    // Full runs while records were left (the test's own open of the file is among them), then the rest.
+    ASSERT_EQ(runs.size(), 4u);
+    EXPECT_EQ(runs[0], kRun);
+    EXPECT_EQ(runs[1], kRun);
+    EXPECT_EQ(runs[2], kRun);
+    EXPECT_GE(runs[3], kOpens - 3 * kRun);
+    EXPECT_LT(runs[3], kRun);
 }
 
 // While the reader has promised to look, records wake nobody; the poll that follows the promise

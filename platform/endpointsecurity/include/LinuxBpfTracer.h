@@ -59,9 +59,11 @@ class LinuxBpfTracer {
     // before then do not wake it. A promise it may not keep must not be made: such records wait
     // for the next wake-up.
     void quietUntil(uint64_t monotonicNs);
-    // Reads every waiting record. Answers the records the kernel could not keep since the last
+    // Reads the waiting records, at most `most` of them (0: all, however fast they come); `more`
+    // tells whether it stopped there. Answers the records the kernel could not keep since the last
     // call, and sets `lostTypes` to the event types they were of.
-    uint64_t drain(const MessageSink& sink, std::set<es_event_type_t>* lostTypes = nullptr);
+    uint64_t drain(const MessageSink& sink, std::set<es_event_type_t>* lostTypes = nullptr, size_t most = 0,
+                   bool* more = nullptr);
     // Records refused as malformed.
     uint64_t rejected() const { return decoder_.rejected(); }
 

@@ -46,6 +46,9 @@ class LinuxEsBackend : public EsBackend {
     static constexpr int kTracerLookMs = 100;
     // Messages the delivery thread takes off the queue at once.
     static constexpr size_t kDeliveryRun = 256;
+    // Trace records the reader reads at once before it passes them on (well within the messages
+    // whose memory is kept between bursts).
+    static constexpr size_t kTracerRun = 4096;
 
     // The process's backend. TARVEX_WATCH_ROOTS (folders separated by ":") narrows the watched
     // roots to those folders, as setWatchedFolders() does.
@@ -118,8 +121,9 @@ class LinuxEsBackend : public EsBackend {
     bool processEventFromTracer(es_event_type_t type, bool fromTracer, uint64_t monotonicNs) const;
     static size_t processSourceIndex(es_event_type_t type) { return type == ES_EVENT_TYPE_NOTIFY_EXIT ? 1 : 0; }
     void applyTracing(const std::set<es_event_type_t>& all, std::set<es_event_type_t>& forFanotify); // caller holds stateMutex_
-    // Answers the records passed on.
-    size_t drainTracer();
+    // Reads and passes on at most kTracerRun records; answers how many were passed on, and sets
+    // `more` when records were left in the buffer.
+    size_t drainTracer(bool* more);
     void onPerm(const LinuxFanotify::PermEvent& ev);
     void expireDeadlines();
     int msUntilNextDeadline() const;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstring>
 #include <dirent.h>
 #include <map>
@@ -118,6 +119,7 @@ struct LinuxBpfTracer::State {
     std::set<uint32_t> scopeDevs;
     std::set<KeyIno> muted;
     const MessageSink* sink = nullptr;
+    size_t left = 0; // records this drain may still read
     LinuxBpfTracer* owner = nullptr;
 
     ~State() {
@@ -135,7 +137,8 @@ struct LinuxBpfTracer::State {
         std::unique_ptr<es_message_t> msg = self->owner->decoder_.decode(data, size, &ns);
         if (msg && self->sink)
             (*self->sink)(std::move(msg), ns);
-        return 0;
+        // A negative answer stops the read after this record (which counts as read).
+        return --self->left == 0 ? -1 : 0;
     }
 };
 #else
@@ -422,13 +425,19 @@ int LinuxBpfTracer::fd() const {
 #endif
 }
 
-uint64_t LinuxBpfTracer::drain(const MessageSink& sink, std::set<es_event_type_t>* lostTypes) {
+uint64_t LinuxBpfTracer::drain(const MessageSink& sink, std::set<es_event_type_t>* lostTypes, size_t most,
+                               bool* more) {
     uint64_t lost = 0;
+    if (more)
+        *more = false;
 #if TARVEX_HAVE_BPF
     if (!state_)
         return 0;
     state_->sink = &sink;
+    state_->left = most ? most : SIZE_MAX;
     ring_buffer__consume(state_->rb);
+    if (more)
+        *more = state_->left == 0;
     state_->sink = nullptr;
     for (const auto& [dev, ino] : decoder_.takeNewlyMuted())
         muteExecutable(dev, ino);
@@ -446,6 +455,7 @@ uint64_t LinuxBpfTracer::drain(const MessageSink& sink, std::set<es_event_type_t
 #else
     (void)sink;
     (void)lostTypes;
+    (void)most;
 #endif
     return lost;
 }

@@ -336,7 +336,7 @@ bool LinuxEsBackend::processEventFromTracer(es_event_type_t type, bool fromTrace
     return fromTracer == tracerNow ? after : !after;
 }
 
-size_t LinuxEsBackend::drainTracer() {
+size_t LinuxEsBackend::drainTracer(bool* more) {
     std::vector<std::unique_ptr<es_message_t>>& batch = readerBatch_;
     std::set<es_event_type_t> lostTypes;
     uint64_t lost;
@@ -354,7 +354,7 @@ size_t LinuxEsBackend::drainTracer() {
                 if ((!process || fromHere) && wanted(t))
                     batch.push_back(std::move(msg));
             },
-            &lostTypes);
+            &lostTypes, kTracerRun, more);
     }
     if (lost) {
         dropped_ += lost;
@@ -730,10 +730,17 @@ void LinuxEsBackend::readerLoop() {
             // Process events first: an exec is told before the new image can touch a file, so the
             // handler learns of a process before it sees its accesses.
             // Traced records do not always wake this thread: whatever woke it, the buffer is read
-            // before the file events, which a traced exec must precede.
+            // before the file events, which a traced exec must precede. It is read a bounded run at
+            // a time, each passed on before the next is read, so that a flood of records never
+            // becomes more messages than the queue keeps; while records are left behind the other
+            // sources wait (an exec among those records comes first) and this thread does not rest.
+            bool behind = false;
             if ((fds[tracerIndex].revents & POLLIN) || (fds[permIndex].revents & POLLIN) ||
                 (fds[notifyIndex].revents & POLLIN))
-                told += drainTracer();
+                told += drainTracer(&behind);
+            if (behind)
+                for (int i = 1; i < n; ++i)
+                    fds[i].revents = 0;
             if ((fds[procIndex].revents & POLLIN) || (fds[permIndex].revents & POLLIN)) {
                 uint64_t lost = proc_.drain([this](const LinuxProcConnector::Event& ev) { onProcEvent(ev); });
                 if (lost) {
@@ -768,7 +775,7 @@ void LinuxEsBackend::readerLoop() {
                     reportLost(lost, {}); // the kernel does not say of which kind
                 }
             }
-            gather = told > 0;
+            gather = told > 0 && !behind;
             if (gather) {
                 // This thread looks at the buffer again when the rest ends: until shortly before,
                 // new records need not wake it.
