@@ -455,55 +455,60 @@ TEST_F(Live, ShowDataQueuesOnlyThePacketsThatCarryData) {
     }
 }
 
-// The new connections of one program, made from one CPU, spread over the new-connection queues by the
-// port of the side that starts them (IPv4 and IPv6), each queue bound to a socket of its own that reads
-// them and gives their verdicts: a verdict through another socket is refused by the kernel and would
-// leave the connect hanging.
-TEST_F(Live, NewConnectionsSpreadOverTheQueuesByPortEachJudgedThroughItsOwnSocket) {
+// New connections made on two CPUs land in two queues (spread by CPU), each bound to a socket of its
+// own that reads them and gives their verdicts: a verdict through another socket is refused by the
+// kernel and would leave the connect hanging.
+TEST_F(Live, ConnectionsMadeOnTwoCpusAreJudgedThroughTheirOwnQueues) {
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu)
+        if (CPU_ISSET(cpu, &allowed))
+            cpus.push_back(cpu);
+    if (cpus.size() < 2)
+        GTEST_SKIP() << "needs two CPUs";
+    const LiveFlowSource::Options o; // the first two CPUs' connections go to two queues
+    ASSERT_GE(o.queues, 2);
+    start(o);
+    Child srv = server(net.addrB, 8087, 2, net.b);
+    std::vector<Child> clients;
+    for (int cpu : cpus) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0); // the client inherits it
+        clients.push_back(spawn({kPeer, "connect", net.addrB, "8087", "10", "3000"}));
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof allowed, &allowed), 0);
+    for (Child& c : clients) {
+        EXPECT_EQ(readLine(c), "ok 10");
+        finish(c);
+    }
+    EXPECT_EQ(finish(srv), 0);
+    EXPECT_EQ(provider->flows().size(), 2u);
+    EXPECT_EQ(source->counters().unjudged, 0u);
+
+    auto queues = queueStats();
+    std::set<uint32_t> sockets;
+    for (int cpu : cpus) {
+        const int queue = o.newQueue + cpu % o.queues;
+        ASSERT_TRUE(queues.count(queue)) << queue;
+        EXPECT_GT(queues[queue].second, 0u) << "queue " << queue << " got no packet";
+        sockets.insert(queues[queue].first);
+        // The lane's data queue is on the same socket.
+        EXPECT_EQ(queues[o.dataQueue + cpu % o.queues].first, queues[queue].first);
+    }
+    EXPECT_EQ(sockets.size(), 2u);
+}
+
+// A provider that takes its time over one connection holds up that one only: a connection made on the
+// same CPU meanwhile (so in the same queue) is read and judged by the queue's standing-by thread.
+TEST_F(Live, ASlowVerdictHoldsUpOnlyItsOwnConnection) {
     cpu_set_t allowed;
     ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
     int cpu = 0;
     while (!CPU_ISSET(cpu, &allowed))
         ++cpu;
-    const LiveFlowSource::Options o;
-    ASSERT_GE(o.queues, 2);
-    start(o);
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0); // the clients inherit it
-    // Source ports whose bits 1 and up name queue 0, 1, ...
-    const std::pair<std::string, int> families[] = {{net.addrB, 41000}, {net.addr6B, 42000}};
-    for (const auto& [addr, base] : families) {
-        const auto before = queueStats();
-        Child srv = server(addr, 8087, o.queues, net.b);
-        for (int q = 0; q < o.queues; ++q) {
-            Child cli = spawn({kPeer, "connect", addr, "8087", "10", "3000", std::to_string(base + 2 * q)});
-            EXPECT_EQ(readLine(cli), "ok 10") << addr << " queue " << q;
-            finish(cli);
-        }
-        EXPECT_EQ(finish(srv), 0);
-        const auto after = queueStats();
-        std::set<uint32_t> sockets;
-        for (int q = o.newQueue; q < o.newQueue + o.queues; ++q) {
-            ASSERT_TRUE(after.count(q)) << q;
-            EXPECT_TRUE(!before.count(q) || after.at(q).second != before.at(q).second)
-                << addr << ": queue " << q << " got no packet";
-            sockets.insert(after.at(q).first);
-            // The lane's data queue is on the same socket.
-            EXPECT_EQ(after.at(o.dataQueue + q - o.newQueue).first, after.at(q).first);
-        }
-        EXPECT_EQ(sockets.size(), size_t(o.queues)) << addr;
-    }
-    ASSERT_EQ(sched_setaffinity(0, sizeof allowed, &allowed), 0);
-    EXPECT_EQ(provider->flows().size(), 2u * o.queues);
-    EXPECT_EQ(source->counters().unjudged, 0u);
-}
-
-// A provider that takes its time over one connection holds up that one only: a connection made
-// meanwhile in the same queue (its source port leads there) is read and judged by the queue's
-// standing-by thread.
-TEST_F(Live, ASlowVerdictHoldsUpOnlyItsOwnConnection) {
     struct Gate {
         std::mutex m;
         std::condition_variable cv;
@@ -520,11 +525,15 @@ TEST_F(Live, ASlowVerdictHoldsUpOnlyItsOwnConnection) {
     start();
     Child slowServer = server(net.addrB, 8088, 1, net.b);
     Child fastServer = server(net.addrB, 8089, 1, net.b);
-    // Bits 1 and up of both source ports are the same for as many queues as there are.
-    Child slow = spawn({kPeer, "connect", net.addrB, "8088", "1", "10000", "43000"});
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0); // the clients inherit it
+    Child slow = spawn({kPeer, "connect", net.addrB, "8088", "1", "10000"});
     const bool judging = provider->waitFlows(1);
     const auto began = std::chrono::steady_clock::now();
-    Child fast = spawn({kPeer, "connect", net.addrB, "8089", "1", "10000", "43256"});
+    Child fast = spawn({kPeer, "connect", net.addrB, "8089", "1", "10000"});
+    ASSERT_EQ(sched_setaffinity(0, sizeof allowed, &allowed), 0);
     EXPECT_TRUE(judging);
     EXPECT_EQ(readLine(fast), "ok 1");
     EXPECT_LT(std::chrono::steady_clock::now() - began, 2s); // well before the slow verdict's deadline

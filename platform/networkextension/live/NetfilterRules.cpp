@@ -118,22 +118,6 @@ std::string NetfilterRules::rulesText(int family, uint16_t newQueue, uint16_t da
         uint32_t original, reply;
     } sides[] = {{kOutChain, "-d", connmark::outOriginal, connmark::outReply},
                  {kInChain, "-s", connmark::inOriginal, connmark::inReply}};
-    // Packets by the port of the side that started their connection (`shift` takes it from the word of
-    // both ports: the source port in the original direction, the destination port in the reply
-    // direction), over `queues` queues from `first` on: connections between the same two addresses
-    // spread over the queues, where the kernel's balancing hashes the addresses only. Bit 0 is left
-    // out: connect() prefers even ports. For IPv6 only where no extension header comes before the
-    // ports; the rules that follow take the others.
-    uint32_t ways = 1;
-    while (ways < queues)
-        ways <<= 1;
-    const std::string ports = family == 4 ? "0>>22&0x3C@0" : "4>>8&0xFF=6,17&&40";
-    auto spread = [&](const char* chain, const char* conntrack, const char* shift, uint16_t first) {
-        for (uint32_t v = 0; v < ways; ++v)
-            t << "-A " << chain << " -m conntrack " << conntrack << " -m u32 --u32 \"" << ports << shift << "&"
-              << hex(ways - 1) << "=" << hex(v) << "\" -j NFQUEUE --queue-num " << first + v % queues
-              << " --queue-bypass\n";
-    };
     for (const auto& s : sides) {
         // A new connection let go passes from now on: its first packets are in the original direction,
         // so the socket of this side sends (out) or receives (in) in it.
@@ -149,8 +133,6 @@ std::string NetfilterRules::rulesText(int family, uint16_t newQueue, uint16_t da
           << hex(s.original) << " -j RETURN\n";
         t << "-A " << s.chain << " -m conntrack --ctdir REPLY -m connmark --mark " << hex(s.reply) << "/"
           << hex(s.reply) << " -j RETURN\n";
-        if (u32 && queues > 1)
-            spread(s.chain, "--ctstate NEW,RELATED", ">>17", newQueue);
         t << "-A " << s.chain << " -m conntrack --ctstate NEW,RELATED -j NFQUEUE " << newTarget
           << " --queue-bypass\n";
         if (!u32) {
@@ -169,9 +151,21 @@ std::string NetfilterRules::rulesText(int family, uint16_t newQueue, uint16_t da
                       : "4>>16=" + std::to_string(4 * words) + "&&4>>8&0xFF=6&&52>>16&0x02=0&&52>>28=")
               << words << "\" -j RETURN\n";
         if (queues > 1) {
-            // Both directions of a connection in one queue, in their order.
-            spread(s.chain, "--ctdir ORIGINAL", ">>17", dataQueue);
-            spread(s.chain, "--ctdir REPLY", ">>1", dataQueue);
+            // The later packets by the port of the side that started the connection (the source port
+            // in the original direction, the destination port in the reply direction): both
+            // directions of a connection in one queue, in their order, and connections between the same
+            // two addresses spread over the queues. Bit 0 is left out: connect() prefers even ports.
+            uint32_t spread = 1;
+            while (spread < queues)
+                spread <<= 1;
+            // The word of both ports; for IPv6 only where no extension header comes before it (the
+            // others go to the first data queue, below).
+            const std::string ports = family == 4 ? "0>>22&0x3C@0" : "4>>8&0xFF=6,17&&40";
+            for (const char* dir : {"ORIGINAL", "REPLY"})
+                for (uint32_t v = 0; v < spread; ++v)
+                    t << "-A " << s.chain << " -m conntrack --ctdir " << dir << " -m u32 --u32 \"" << ports
+                      << (dir[0] == 'O' ? ">>17" : ">>1") << "&" << hex(spread - 1) << "=" << hex(v)
+                      << "\" -j NFQUEUE --queue-num " << dataQueue + v % queues << " --queue-bypass\n";
         }
         t << "-A " << s.chain << " -j NFQUEUE --queue-num " << dataQueue << " --queue-bypass\n";
     }

@@ -18,12 +18,11 @@ class NetfilterRules {
     static constexpr const char* kPassChain = "TARVEX-PASS";
 
     // The rules text for one family (4 or 6), as iptables-restore reads it. With several `queues`, the
-    // first packets of connections are spread over newQueue..newQueue+queues-1 and the later packets
-    // over dataQueue..dataQueue+queues-1 by the port of the side that started the connection (both
-    // directions of a connection in one queue, in their order). Without `u32` (a kernel without that
-    // match) later TCP packets without data are queued too, first packets are spread by the CPU that
-    // sends or receives them, and every later packet goes to dataQueue; so are those of IPv6 packets
-    // with extension headers before their ports.
+    // first packets of connections are spread over newQueue..newQueue+queues-1 by the CPU that sends or
+    // receives them, and the later packets over dataQueue..dataQueue+queues-1 by the port of the side
+    // that started the connection (both directions of a connection in one queue, in their order).
+    // Without `u32` (a kernel without that match) later TCP packets without data are queued too and
+    // every later packet goes to dataQueue.
     static std::string rulesText(int family, uint16_t newQueue, uint16_t dataQueue, uint16_t queues = 1,
                                  bool u32 = true);
 

@@ -4,8 +4,8 @@
 //
 // The queues come in lanes: lane i holds new-connection queue newQueue + i and data queue
 // dataQueue + i on a netlink socket of its own, read by threads of its own and answered through it,
-// so that many new connections at once are read and let go side by side. Conntrack's ends are read by
-// a thread of their own, and by a lane only when a packet needs the ends before it.
+// so that new connections made on several CPUs at once are read and let go side by side. Conntrack's
+// ends are read by a thread of their own, and by a lane only when a packet needs the ends before it.
 
 #include <atomic>
 #include <cstdint>

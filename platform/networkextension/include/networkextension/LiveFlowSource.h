@@ -25,10 +25,9 @@ class NetlinkKernel;
 class LiveFlowSource : public FlowSource {
   public:
     struct Options {
-        // Each kind of queue is `queues` queues from its first number on: new connections and later
-        // packets are spread over them by connection (by CPU where the rules cannot see the ports).
-        // Each pair of queues has a netlink socket and `readersPerQueue` threads of its own, which read
-        // it and judge what they read.
+        // Each kind of queue is `queues` queues from its first number on: new connections are spread
+        // over them by CPU, later packets by connection. Each pair of queues has a netlink socket and
+        // `readersPerQueue` threads of its own, which read it and judge what they read.
         uint16_t newQueue = 31326;  // first packets of connections
         uint16_t dataQueue = 31342; // later packets of connections that are still judged
         uint16_t queues = 4;
