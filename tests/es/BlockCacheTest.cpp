@@ -118,19 +118,34 @@ Held held() {
     return h;
 }
 
+// Whether a block lies in memory the allocator gave a cache and that it still holds.
+bool heldByACache(const void* block) {
+    std::lock_guard<std::mutex> lock(allocationsMutex);
+    auto it = live.upper_bound(const_cast<void*>(block));
+    if (it == live.begin())
+        return false;
+    --it;
+    return static_cast<const char*>(block) < static_cast<const char*>(it->first) + it->second;
+}
+
 TEST(BlockCache, ABurstBeyondTheBoundIsKeptUntilBurstsStopThenOnlyTheBoundStays) {
     constexpr size_t kSize = 4000, kKept = 100, kMost = 2000;
-    static BlockCache cache(kSize, kKept, kMost, std::chrono::milliseconds(50), &trackedAllocate, &trackedRelease);
+    // A quiet period long enough that a loaded machine never makes one between two bursts here.
+    constexpr auto kQuiet = std::chrono::milliseconds(2000);
+    static BlockCache cache(kSize, kKept, kMost, kQuiet, &trackedAllocate, &trackedRelease);
     const Held before = held();
-    // Taken here, given back on a thread of their own (which then ends), like messages made by a
-    // reader and freed by a delivery thread.
+    // Taken on a thread of their own and given back on another (each then ends), like messages made by
+    // a reader and freed by a delivery thread. (Fresh threads: this one holds stashes of other caches.)
     auto burst = [&](size_t count) {
         std::vector<void*> blocks;
-        for (size_t i = 0; i < count; ++i) {
-            blocks.push_back(cache.take());
-            ASSERT_NE(blocks.back(), nullptr);
-            std::memset(blocks.back(), int(i), kSize); // each block is whole and its own
-        }
+        std::thread([&] {
+            for (size_t i = 0; i < count; ++i) {
+                blocks.push_back(cache.take());
+                ASSERT_NE(blocks.back(), nullptr);
+                std::memset(blocks.back(), int(i), kSize); // each block is whole and its own
+            }
+        }).join();
+        ASSERT_EQ(blocks.size(), count);
         std::vector<void*> sorted = blocks;
         std::sort(sorted.begin(), sorted.end(), std::less<void*>());
         for (size_t i = 1; i < sorted.size(); ++i)
@@ -158,21 +173,40 @@ TEST(BlockCache, ABurstBeyondTheBoundIsKeptUntilBurstsStopThenOnlyTheBoundStays)
     EXPECT_LE(afterFlood.bytes - before.bytes, (kMost + 100) * kSize);
     EXPECT_GE(afterFlood.released - afterFirst.released, 3000 - kMost - 100);
 
-    // Once no more than the steady bound was in use for the quiet period, the slabs beyond it go.
-    std::this_thread::sleep_for(std::chrono::milliseconds(120));
-    for (int i = 0; i < 4; ++i) {
-        std::vector<void*> few;
-        for (int j = 0; j < 80; ++j)
-            few.push_back(cache.take());
-        for (void* b : few)
-            cache.give(b);
-    }
-    // (Blocks this thread holds for itself keep their slabs too.)
-    EXPECT_LE(cache.slabbed(), 4 * kKept);
+    // A block in use keeps its slab through the quiet period.
+    void* inUse = nullptr;
+    std::thread([&] { inUse = cache.take(); }).join();
+    ASSERT_NE(inUse, nullptr);
+
+    // Once no more than the steady bound was in use for the quiet period, the slabs beyond it go,
+    // also when nothing is taken or given any more.
+    std::this_thread::sleep_for(kQuiet + std::chrono::milliseconds(200));
+    cache.trim();
+    EXPECT_LE(cache.slabbed(), 2 * kKept + 64);
     EXPECT_GE(cache.slabbed(), kKept);
     EXPECT_LT(held().bytes - before.bytes, afterFirst.bytes - before.bytes);
+    EXPECT_TRUE(heldByACache(inUse));
+    std::memset(inUse, 0x5a, kSize);
+    std::thread([&] { cache.give(inUse); }).join();
     // And a burst after that still gets whole blocks.
     burst(1500);
+}
+
+TEST(BlockCache, TheSlabsOfTheSteadyBoundAreAllowedWhateverTheLargerBoundSays) {
+    // A larger bound below what the steady bound's slabs hold still keeps the steady bound.
+    static BlockCache cache(4000, 100, 101, std::chrono::milliseconds(60000), &trackedAllocate, &trackedRelease);
+    std::vector<void*> blocks;
+    std::thread([&] {
+        for (int i = 0; i < 100; ++i)
+            blocks.push_back(cache.take());
+    }).join();
+    const size_t releasedBefore = held().released;
+    std::thread([&] {
+        for (void* b : blocks)
+            cache.give(b);
+    }).join();
+    EXPECT_EQ(held().released, releasedBefore) << "the 100 blocks of the steady bound are kept";
+    EXPECT_GE(cache.slabbed(), 100u);
 }
 
 TEST(BlockCache, KeepingNoneGivesEveryBlockBack) {

@@ -32,19 +32,25 @@ class BlockCache {
         : BlockCache(size, kept, 0, std::chrono::milliseconds(0), allocate, release) {}
     // As above, and for bursts up to `most` blocks in all (more than `kept`) made in slabs and kept
     // until no more than `kept` were in use for `quiet`. Blocks beyond `most` go back when released.
+    // The slabs that hold the `kept` blocks are always allowed, whatever `most` says.
     BlockCache(size_t size, size_t kept, size_t most, std::chrono::milliseconds quiet,
                void* (*allocate)(size_t) = &std::malloc, void (*release)(void*) = &std::free)
         : size_(size < sizeof(void*) ? sizeof(void*) : size), kept_(kept), allocate_(allocate),
-          release_(release), most_(kept && most > kept ? most : 0),
-          quietNs_(static_cast<int64_t>(std::chrono::nanoseconds(quiet).count())),
+          release_(release), quietNs_(static_cast<int64_t>(std::chrono::nanoseconds(quiet).count())),
           stride_((size_ + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) *
                   alignof(std::max_align_t)),
           slabBlocks_(std::max<size_t>(1, kSlabBytes / stride_)),
-          keptSlabs_((kept_ + slabBlocks_ - 1) / slabBlocks_) {}
+          keptSlabs_((kept_ + slabBlocks_ - 1) / slabBlocks_),
+          most_(kept && most > kept ? std::max(most, (keptSlabs_ + 1) * slabBlocks_) : 0) {}
     // Gives back what the shared list holds (the threads that used it have ended, or given theirs).
     // A slab goes only when all its blocks are back; otherwise it is left as it is.
     ~BlockCache() {
-        std::vector<size_t> free(slabs_.size(), 0);
+        std::vector<size_t> free;
+        try {
+            free.assign(slabs_.size(), 0);
+        } catch (const std::bad_alloc&) {
+            return; // memory is short: what the cache holds stays where it is
+        }
         Stash single;
         while (shared_.head) {
             void* block = shared_.pop();
@@ -110,6 +116,20 @@ class BlockCache {
         s->push(block);
         if (s == &one || s->count >= 2 * kGroup)
             spill(*s, s == &one ? 1 : kGroup);
+    }
+
+    // Gives back the slabs kept for bursts once bursts have stopped for the quiet period, also when
+    // no block is taken or given any more (a caller's timer calls this now and then).
+    void trim() {
+        if (!most_)
+            return;
+        std::vector<void*> idle;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            lookAtUseLocked(idle);
+        }
+        for (void* slab : idle)
+            release_(slab);
     }
 
     // Blocks the cache holds memory for in slabs (kept for bursts), in use or not.
@@ -201,8 +221,13 @@ class BlockCache {
                                                                             : kNoSlab;
     }
 
-    // A new slab, its blocks on the shared list. Caller holds mutex_.
+    // A new slab, its blocks on the shared list; none when memory is short. Caller holds mutex_.
     void makeSlabLocked() {
+        try {
+            slabs_.reserve(slabs_.size() + 1);
+        } catch (const std::bad_alloc&) {
+            return;
+        }
         char* slab = static_cast<char*>(allocate_(slabBlocks_ * stride_));
         if (!slab)
             return;
@@ -222,8 +247,9 @@ class BlockCache {
 
     // While slabs beyond the steady bound exist: notes when more than `kept` blocks are in use, and
     // after a quiet period takes the slabs none of whose blocks is in use off the list, into `idle`
-    // (released by the caller, outside the lock). Caller holds mutex_.
-    void lookAtUseLocked(std::vector<void*>& idle) {
+    // (released by the caller, outside the lock). Caller holds mutex_. Runs where a block is freed, so
+    // it never throws: when memory is short it changes nothing and looks again the next time.
+    void lookAtUseLocked(std::vector<void*>& idle) noexcept {
         if (slabs_.size() <= keptSlabs_)
             return;
         int64_t now = nowNs();
@@ -234,12 +260,22 @@ class BlockCache {
         }
         if (now - busyNs_ < quietNs_)
             return;
+        // All memory this needs is taken before anything changes.
+        std::vector<size_t> freeIn;
+        std::vector<bool> goes;
+        std::vector<char*> left;
+        try {
+            freeIn.assign(slabs_.size(), 0);
+            goes.assign(slabs_.size(), false);
+            left.reserve(slabs_.size());
+            idle.reserve(idle.size() + slabs_.size());
+        } catch (const std::bad_alloc&) {
+            return;
+        }
         busyNs_ = now; // looked once a quiet period, whether or not a slab could go
-        std::vector<size_t> freeIn(slabs_.size(), 0);
         for (void* b = shared_.head; b; b = *static_cast<void**>(b))
             if (size_t slab = slabOf(b); slab != kNoSlab)
                 ++freeIn[slab];
-        std::vector<bool> goes(slabs_.size(), false);
         size_t staying = slabs_.size();
         for (size_t i = slabs_.size(); i-- > 0 && staying > keptSlabs_;) {
             if (freeIn[i] == slabBlocks_) {
@@ -257,8 +293,6 @@ class BlockCache {
                 kept.push(b);
         }
         shared_ = kept;
-        std::vector<char*> left;
-        left.reserve(staying);
         for (size_t i = 0; i < slabs_.size(); ++i) {
             if (goes[i])
                 idle.push_back(slabs_[i]);
@@ -272,11 +306,11 @@ class BlockCache {
     const size_t kept_;
     void* (*allocate_)(size_t);
     void (*release_)(void*);
-    const size_t most_;      // 0: no slabs, blocks beyond `kept` go back at once
     const int64_t quietNs_;
     const size_t stride_;     // a block's room in a slab
     const size_t slabBlocks_; // blocks per slab
     const size_t keptSlabs_;  // slabs that stay however quiet it is (they hold `kept` blocks)
+    const size_t most_;       // 0: no slabs, blocks beyond `kept` go back at once
     mutable std::mutex mutex_;
     Stash shared_;
     std::vector<char*> slabs_; // in address order

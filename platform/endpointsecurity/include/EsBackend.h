@@ -86,4 +86,7 @@ class EsBackend {
     // The backend that new clients use; null restores the injectable feed.
     static void install(EsBackend* backend);
     static EsBackend& current();
+    // Gives the memory kept for bursts of messages back once bursts have stopped for a while; a
+    // backend calls it now and then while it waits, so that it goes also when no events come.
+    static void trimMessageMemory();
 };

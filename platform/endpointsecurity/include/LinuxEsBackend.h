@@ -46,6 +46,8 @@ class LinuxEsBackend : public EsBackend {
     static constexpr int kTracerLookMs = 100;
     // Messages the delivery thread takes off the queue at once.
     static constexpr size_t kDeliveryRun = 256;
+    // How often the delivery thread, with nothing to deliver, lets the memory of past bursts go.
+    static constexpr std::chrono::seconds kTrimEvery{2};
     // Trace records the reader reads at once before it passes them on (well within the messages
     // whose memory is kept between bursts).
     static constexpr size_t kTracerRun = 4096;

@@ -40,6 +40,10 @@ void EsBackend::install(EsBackend* backend) {
     installedBackend.store(backend);
 }
 
+void EsBackend::trimMessageMemory() {
+    messageBlocks.trim();
+}
+
 EsBackend& EsBackend::current() {
     EsBackend* backend = installedBackend.load();
     return backend ? *backend : EsEventFeed::shared();

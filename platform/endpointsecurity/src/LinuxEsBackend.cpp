@@ -823,7 +823,12 @@ void LinuxEsBackend::deliveryLoop() {
         {
             // Up to a bounded run is taken at once: one lock and at most one wake-up for all of it.
             std::unique_lock<std::mutex> lock(queueMutex_);
-            queueCv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            if (!queueCv_.wait_for(lock, kTrimEvery, [&] { return stopping_ || !queue_.empty(); })) {
+                // Nothing came for a while: the memory of an earlier burst may go.
+                lock.unlock();
+                EsBackend::trimMessageMemory();
+                continue;
+            }
             if (stopping_)
                 return;
             size_t take = std::min(queue_.size(), kDeliveryRun);
