@@ -15,6 +15,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "PacketBuilder.h"
@@ -149,8 +150,9 @@ const auto kOut = Hook::output;
 const auto kIn = Hook::input;
 
 // Conntrack's end of the IPv4 TCP connection that `src`:`sport` started to `dst`:`dport`.
+// `connection`: conntrack's id of it, when the kernel gives one.
 void endConnection(FlowEngine& engine, const char* src, const char* dst, uint16_t sport, uint16_t dport,
-                   uint64_t originalBytes, uint64_t replyBytes) {
+                   uint64_t originalBytes, uint64_t replyBytes, std::optional<uint32_t> connection = std::nullopt) {
     FlowEngine::Tuple orig, reply;
     orig.family = reply.family = 4;
     orig.protocol = reply.protocol = 6;
@@ -160,7 +162,7 @@ void endConnection(FlowEngine& engine, const char* src, const char* dst, uint16_
     reply.dst = orig.src;
     orig.sport = reply.dport = sport;
     orig.dport = reply.sport = dport;
-    engine.onConnectionClosed(orig, reply, originalBytes, replyBytes);
+    engine.onConnectionClosed(orig, reply, originalBytes, replyBytes, connection);
 }
 
 } // namespace
@@ -534,6 +536,59 @@ TEST_F(Engine, APacketThatReopensKnownPortsWaitsForTheEndsBeforeIt) {
     EXPECT_TRUE(engine->onPacket(kNew, 3, kOut, true, again.data(), again.size(), 0, false));
     EXPECT_EQ(kernel.verdictOn(3), 1);
     EXPECT_EQ(provider->flows().size(), 2u);
+}
+
+// The end of an earlier connection on a flow's ports can come after the flow was let go, when that
+// connection's own flow is no longer known (forgotten at the table's bound, or from before the filter
+// started): the reader took the new connection's first packet without the ends. Conntrack's id of the
+// connection tells the two apart; without an id on either side, the tuples alone decide.
+TEST_F(Engine, AnEndClosesOnlyTheFlowOfItsOwnConnection) {
+    provider->newFlow = [](auto&) {
+        auto v = NEFilterNewFlowVerdict::filterDataVerdictWithFilterInbound(false, 0, true, 100);
+        v->setShouldReport(true);
+        return v;
+    };
+    start();
+    const char* local = "10.9.0.1";
+    const char* remote = "192.0.2.7";
+    const auto syn = tcp4(local, remote, 40040, 443, 1000, kSyn, 0);
+    ASSERT_TRUE(engine->onPacket(kNew, 1, kOut, true, syn.data(), syn.size(), 0, false, 7u));
+    ASSERT_EQ(kernel.verdictOn(1), 1);
+    endConnection(*engine, local, remote, 40040, 443, 5000, 6000, 6u); // the earlier connection's
+    EXPECT_EQ(engine->flowCount(), 1u);
+    EXPECT_TRUE(provider->reports().empty());
+    EXPECT_EQ(engine->counters().otherEnds, 1u);
+    // Its data is still shown: it is the same flow, not one rebuilt as unknown and passed whole.
+    const auto data = tcp4(local, remote, 40040, 443, 1001, kAck, 30);
+    ASSERT_TRUE(engine->onPacket(kData, 2, kOut, false, data.data(), data.size(), 0, false, 7u));
+    EXPECT_EQ(kernel.verdictOn(2, kData), 1);
+    ASSERT_TRUE(provider->waitChunks(1));
+    EXPECT_EQ(provider->chunks()[0].bytes.size(), 30u);
+    // Its own end is its close report, with its own counts.
+    endConnection(*engine, local, remote, 40040, 443, 300, 400, 7u);
+    auto reports = provider->reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].flow, provider->flows()[0]);
+    EXPECT_EQ(reports[0].bytesOutboundCount, 300u);
+    EXPECT_EQ(reports[0].bytesInboundCount, 400u);
+    EXPECT_EQ(engine->flowCount(), 0u);
+
+    // An id known on one side only: the tuples decide, as they do without ids.
+    struct Case {
+        std::optional<uint32_t> flow, end;
+    } cases[] = {{std::nullopt, 6u}, {7u, std::nullopt}, {std::nullopt, std::nullopt}};
+    uint16_t port = 40041;
+    uint32_t id = 10;
+    for (const auto& c : cases) {
+        const auto opening = tcp4(local, remote, port, 443, 1000, kSyn, 0);
+        ASSERT_TRUE(engine->onPacket(kNew, ++id, kOut, true, opening.data(), opening.size(), 0, true, c.flow));
+        ASSERT_EQ(kernel.verdictOn(id), 1);
+        endConnection(*engine, local, remote, port, 443, 10, 20, c.end);
+        EXPECT_EQ(engine->flowCount(), 0u) << port;
+        ++port;
+    }
+    EXPECT_EQ(provider->reports().size(), 1u + std::size(cases));
+    EXPECT_EQ(engine->counters().otherEnds, 1u);
 }
 
 TEST_F(Engine, DataVerdictsDropOrPauseTheFlow) {

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 extern "C" {
@@ -128,6 +129,35 @@ NetlinkKernel::~NetlinkKernel() {
     close();
 }
 
+namespace {
+
+// Fail open: a packet that cannot be queued (queue full, reader too slow) passes.
+constexpr uint32_t kFlags = NFQA_CFG_F_FAIL_OPEN | NFQA_CFG_F_GSO;
+
+int setFlags(mnl_socket* socket, uint16_t queue, uint32_t flags) {
+    std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
+    nlmsghdr* nlh = nfq_nlmsg_put(buf.data(), NFQNL_MSG_CONFIG, queue);
+    mnl_attr_put_u32(nlh, NFQA_CFG_FLAGS, htonl(flags));
+    mnl_attr_put_u32(nlh, NFQA_CFG_MASK, htonl(kFlags | NFQA_CFG_F_CONNTRACK));
+    return request(socket, nlh);
+}
+
+// Conntrack's id of a queued packet's connection, from the attributes of its connection.
+std::optional<uint32_t> connectionId(const nlattr* ct) {
+    if (!ct)
+        return std::nullopt;
+    const auto* begin = static_cast<const char*>(mnl_attr_get_payload(ct));
+    const char* end = begin + mnl_attr_get_payload_len(ct);
+    for (auto* a = reinterpret_cast<const nlattr*>(begin); mnl_attr_ok(a, int(end - reinterpret_cast<const char*>(a)));
+         a = mnl_attr_next(a)) {
+        if (mnl_attr_get_type(a) == CTA_ID && mnl_attr_get_payload_len(a) == sizeof(uint32_t))
+            return ntohl(mnl_attr_get_u32(a));
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
 bool NetlinkKernel::configure(mnl_socket* socket, uint16_t queue, std::string* why) {
     std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
     nlmsghdr* nlh = nfq_nlmsg_put(buf.data(), NFQNL_MSG_CONFIG, queue);
@@ -140,11 +170,12 @@ bool NetlinkKernel::configure(mnl_socket* socket, uint16_t queue, std::string* w
     nlh = nfq_nlmsg_put(buf.data(), NFQNL_MSG_CONFIG, queue);
     nfq_nlmsg_cfg_put_params(nlh, NFQNL_COPY_PACKET, 0xffff);
     nfq_nlmsg_cfg_put_qmaxlen(nlh, kQueueLength);
-    // Fail open: a packet that cannot be queued (queue full, reader too slow) passes.
-    const uint32_t flags = NFQA_CFG_F_FAIL_OPEN | NFQA_CFG_F_GSO;
-    mnl_attr_put_u32(nlh, NFQA_CFG_FLAGS, htonl(flags));
-    mnl_attr_put_u32(nlh, NFQA_CFG_MASK, htonl(flags));
-    if (int err = request(socket, nlh)) {
+    int err = request(socket, nlh);
+    // Each packet comes with its connection's attributes, conntrack's id of it among them. A kernel
+    // without them leaves the ids unknown: the ends are matched by their tuples alone.
+    if (err == 0 && setFlags(socket, queue, kFlags | NFQA_CFG_F_CONNTRACK) != 0)
+        err = setFlags(socket, queue, kFlags);
+    if (err) {
         if (why)
             *why = errorText(("configuring queue " + std::to_string(queue)).c_str(), err);
         return false;
@@ -314,14 +345,15 @@ void NetlinkKernel::readQueue(FlowEngine& engine, Lane& lane) {
             }
             return;
         }
+        bool endsRead = false; // since these packets were received
         for (int i = 0; i < n; ++i)
-            deliverPackets(engine, lane, batch.data(i), batch.length(i));
+            deliverPackets(engine, lane, batch.data(i), batch.length(i), endsRead);
         if (!batch.full(n)) // none was left when they were read
             return;
     }
 }
 
-void NetlinkKernel::deliverPackets(FlowEngine& engine, const Lane& lane, char* data, int length) {
+void NetlinkKernel::deliverPackets(FlowEngine& engine, const Lane& lane, char* data, int length, bool& endsRead) {
     int left = length;
     for (auto* nlh = reinterpret_cast<nlmsghdr*>(data); mnl_nlmsg_ok(nlh, left);
          nlh = mnl_nlmsg_next(nlh, &left)) {
@@ -345,9 +377,19 @@ void NetlinkKernel::deliverPackets(FlowEngine& engine, const Lane& lane, char* d
         const Hook hook = hdr->hook == kHookLocalIn ? Hook::input : Hook::output;
         const uint32_t id = ntohl(hdr->packet_id);
         // The ends that conntrack reported before the packet was queued are in the events socket now.
-        if (!engine.onPacket(queue, id, hook, queue == lane.newQueue, packet, size, mark, false)) {
+        // A new connection's id tells its own end from an earlier connection's on the same ports, which
+        // the ends' reader may hand over later. Without the id, the ends are taken before its packet.
+        const bool fresh = queue == lane.newQueue;
+        const auto connection = connectionId(attr[NFQA_CT]);
+        bool endsTaken = false;
+        if (fresh && !connection) {
+            if (!endsRead)
+                readEvents(engine);
+            endsRead = endsTaken = true;
+        }
+        if (!engine.onPacket(queue, id, hook, fresh, packet, size, mark, endsTaken, connection)) {
             readEvents(engine);
-            engine.onPacket(queue, id, hook, queue == lane.newQueue, packet, size, mark);
+            engine.onPacket(queue, id, hook, fresh, packet, size, mark, true, connection);
         }
     }
 }
@@ -411,9 +453,12 @@ void NetlinkKernel::deliverEnds(FlowEngine& engine, char* data, int length) {
         const uint64_t replyBytes = nfct_attr_is_set(ct, ATTR_REPL_COUNTER_BYTES) > 0
                                         ? nfct_get_attr_u64(ct, ATTR_REPL_COUNTER_BYTES)
                                         : 0;
-        engine.onConnectionClosed(orig, reply, origBytes, replyBytes);
+        const auto connection =
+            nfct_attr_is_set(ct, ATTR_ID) > 0 ? std::optional<uint32_t>(nfct_get_attr_u32(ct, ATTR_ID)) : std::nullopt;
+        engine.onConnectionClosed(orig, reply, origBytes, replyBytes, connection);
         nfct_attr_unset(ct, ATTR_ORIG_COUNTER_BYTES);
         nfct_attr_unset(ct, ATTR_REPL_COUNTER_BYTES);
+        nfct_attr_unset(ct, ATTR_ID);
     }
 }
 

@@ -5,7 +5,9 @@
 // The queues come in lanes: lane i holds new-connection queue newQueue + i and data queue
 // dataQueue + i on a netlink socket of its own, read by threads of its own and answered through it,
 // so that new connections made on several CPUs at once are read and let go side by side. Conntrack's
-// ends are read by a thread of their own, and by a lane only when a packet needs the ends before it.
+// ends are read by a thread of their own, and by a lane only when a packet needs the ends before it:
+// one that reopens the ports of a known flow, or one that opens a connection whose id the kernel does
+// not give (a kernel without conntrack's attributes on queued packets).
 
 #include <atomic>
 #include <cstdint>
@@ -65,7 +67,8 @@ class NetlinkKernel : public FlowKernel {
     void sendMark(const SocketKey& key, bool original, uint32_t bits);
     void readQueue(FlowEngine& engine, Lane& lane);
     void readEvents(FlowEngine& engine);
-    void deliverPackets(FlowEngine& engine, const Lane& lane, char* data, int length);
+    // `endsRead`: conntrack's ends were read since the packets were received.
+    void deliverPackets(FlowEngine& engine, const Lane& lane, char* data, int length, bool& endsRead);
     void deliverEnds(FlowEngine& engine, char* data, int length);
     mnl_socket* socketOf(uint32_t queue) const;
 

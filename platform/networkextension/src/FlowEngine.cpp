@@ -302,7 +302,7 @@ std::shared_ptr<NEFilterSocketFlow> FlowEngine::makeFlow(const Flow& f, int32_t 
 }
 
 bool FlowEngine::onPacket(uint32_t queue, uint32_t packetId, Hook hook, bool fresh, const uint8_t* data,
-                          size_t length, uint32_t mark, bool endsTaken) {
+                          size_t length, uint32_t mark, bool endsTaken, std::optional<uint32_t> connection) {
     ParsedPacket p;
     const ParseResult parsed = parsePacket(data, length, p);
     SocketKey key;
@@ -369,6 +369,7 @@ bool FlowEngine::onPacket(uint32_t queue, uint32_t packetId, Hook hook, bool fre
         auto created = std::make_shared<Flow>();
         created->key = key;
         created->outbound = out;
+        created->connection = connection;
         created->since = now;
         if (!fresh) {
             // Open before the filter started (or forgotten since): it passes for good.
@@ -676,7 +677,7 @@ void FlowEngine::onResume(const std::shared_ptr<NEFilterFlow>& flow, std::shared
 }
 
 void FlowEngine::onConnectionClosed(const Tuple& original, const Tuple& reply, uint64_t originalBytes,
-                                    uint64_t replyBytes) {
+                                    uint64_t replyBytes, std::optional<uint32_t> connection) {
     struct Closed {
         std::shared_ptr<NEFilterSocketFlow> object;
         uint64_t in, out;
@@ -702,6 +703,10 @@ void FlowEngine::onConnectionClosed(const Tuple& original, const Tuple& reply, u
             FlowPtr f = it->second;
             if (!f->admitted)
                 continue;
+            if (connection && f->connection && *connection != *f->connection) {
+                ++counters_.otherEnds;
+                continue;
+            }
             if (f->object && f->report) {
                 const uint64_t sent = i == 0 ? originalBytes : replyBytes;
                 const uint64_t received = i == 0 ? replyBytes : originalBytes;

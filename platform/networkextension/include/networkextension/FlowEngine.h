@@ -17,6 +17,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <pthread.h>
 #include <thread>
 #include <unordered_map>
@@ -112,6 +113,7 @@ class FlowEngine {
         uint64_t heldOverflow = 0; // packets beyond the per-flow bound
         uint64_t evicted = 0;      // flows forgotten to make room
         uint64_t closed = 0;       // close reports
+        uint64_t otherEnds = 0;    // ends of another connection on a flow's ports: the flow was left alone
         uint64_t gaps = 0;         // segments dropped for starting beyond what was shown so far
         uint64_t gapsPassed = 0;   // directions that passed unseen from a gap that could not be filled
     };
@@ -131,12 +133,16 @@ class FlowEngine {
     // is queued, and that end must reach the engine first. `endsTaken` says that every end reported
     // before the packet was read has been handed over; without it, a packet that opens a connection on
     // the ports of a flow still known is not taken (false): hand the ends over, then the packet again.
+    // `connection` is conntrack's id of the packet's connection, when the kernel gives it.
     bool onPacket(uint32_t queue, uint32_t packetId, Hook hook, bool fresh, const uint8_t* data, size_t length,
-                  uint32_t mark = 0, bool endsTaken = true);
+                  uint32_t mark = 0, bool endsTaken = true, std::optional<uint32_t> connection = std::nullopt);
     // The kernel forgot a connection (tuples as conntrack reports them, ports in host byte order);
     // byte counts in each conntrack direction when the kernel accounts them. A flow whose first packet
     // is still held is not touched: its connection is not in conntrack's table yet, so the end is that
     // of an earlier connection on the same ports (which the kernel ends when a new one reuses them).
+    // With conntrack's id of the connection, a flow whose first packet gave another id is not touched
+    // either: that end can come after the flow was let go, when the earlier connection's flow is no
+    // longer known (forgotten at the table's bound, or from before the filter started).
     struct Tuple {
         uint8_t family = 0;
         uint8_t protocol = 0;
@@ -146,7 +152,7 @@ class FlowEngine {
         uint16_t dport = 0;
     };
     void onConnectionClosed(const Tuple& original, const Tuple& reply, uint64_t originalBytes,
-                            uint64_t replyBytes);
+                            uint64_t replyBytes, std::optional<uint32_t> connection = std::nullopt);
     // Judges the flows that wait for it on the calling thread, until none waits: a reader of the kernel's
     // queues calls this after handing packets over, so that a new flow's first packet does not wait for a
     // worker to wake up (the workers take what the readers leave).
@@ -207,6 +213,7 @@ class FlowEngine {
         bool admitted = false; // a packet of it passed: its connection is in conntrack's table
         bool synKnown = false; // its first packet was a SYN (no ACK), whose sequence number is synSeq
         uint32_t synSeq = 0;
+        std::optional<uint32_t> connection; // conntrack's id of its connection, when the kernel gave it
         Clock::time_point since; // of the state
         Clock::time_point lastMark;
         Direction send, recv;
