@@ -173,8 +173,13 @@ bool NetlinkKernel::configure(mnl_socket* socket, uint16_t queue, std::string* w
     int err = request(socket, nlh);
     // Each packet comes with its connection's attributes, conntrack's id of it among them. A kernel
     // without them leaves the ids unknown: the ends are matched by their tuples alone.
-    if (err == 0 && setFlags(socket, queue, kFlags | NFQA_CFG_F_CONNTRACK) != 0)
-        err = setFlags(socket, queue, kFlags);
+    if (err == 0) {
+        int withIds = setFlags(socket, queue, kFlags | NFQA_CFG_F_CONNTRACK);
+        if (withIds == EAGAIN) // the kernel has just loaded what gives them
+            withIds = setFlags(socket, queue, kFlags | NFQA_CFG_F_CONNTRACK);
+        if (withIds != 0)
+            err = setFlags(socket, queue, kFlags);
+    }
     if (err) {
         if (why)
             *why = errorText(("configuring queue " + std::to_string(queue)).c_str(), err);
