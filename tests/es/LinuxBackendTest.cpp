@@ -9,6 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sys/wait.h>
+#include <signal.h>
+#include <atomic>
+#include <future>
 #include <condition_variable>
 #include <mutex>
 #include <dirent.h>
@@ -390,6 +394,57 @@ TEST_F(LiveBackend, HeldOpensAreLetThroughWhenTheLastClientGoes) {
     ChildResult r = finish(child, out);
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(backend_->pendingAuthCount(), 0u);
+}
+
+// While the delivery stalls and a flood of traced records waits in the kernel's buffer for room in
+// the queue, held opens are still read and let through at their deadline: a process that opens a
+// watched file is never held for as long as someone else's flood lasts.
+TEST_F(LiveBackend, HeldOpensAreAnsweredWhileTracedRecordsWaitForRoom) {
+    constexpr auto kDeadline = 500ms;
+    backend_->setAuthDeadline(kDeadline);
+    TempFolder elsewhere; // not watched: the flood's opens are traced, not held
+    const std::string busy = elsewhere.file("busy"), held = folder_.file("held");
+    std::ofstream(busy) << "content";
+    std::ofstream(held) << "content";
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> delivered{0};
+    ASSERT_EQ(es_new_client(&client_,
+                            [&](es_client_t*, const es_message_t*) {
+                                if (++delivered == 1)
+                                    released.wait(); // the delivery stalls at its first message
+                            }),
+              ES_NEW_CLIENT_RESULT_SUCCESS);
+    es_event_type_t types[] = {ES_EVENT_TYPE_AUTH_OPEN, ES_EVENT_TYPE_NOTIFY_OPEN};
+    ASSERT_EQ(es_subscribe(client_, types, 2), ES_RETURN_SUCCESS);
+    if (!backend_->tracing()) {
+        release.set_value();
+        GTEST_SKIP() << "kernel tracing unavailable here";
+    }
+    // A child that opens a file without pause until it is stopped.
+    pid_t flood = fork();
+    if (flood == 0) {
+        for (;;) {
+            int fd = ::open(busy.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0)
+                ::close(fd);
+        }
+    }
+    ASSERT_GT(flood, 0);
+    std::this_thread::sleep_for(1500ms); // far more records than the queue keeps
+
+    auto before = std::chrono::steady_clock::now();
+    ChildResult r = run({"/usr/bin/head", "-c", "0", held});
+    auto waited = std::chrono::steady_clock::now() - before;
+
+    ::kill(flood, SIGKILL);
+    int status = 0;
+    while (waitpid(flood, &status, 0) < 0 && errno == EINTR) {
+    }
+    release.set_value();
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_LT(waited, kDeadline + 4s) << "the held open waited for the flood";
+    EXPECT_GT(delivered.load(), 0);
 }
 
 // Messages come in runs: each message inside a run that began and ends on the thread that

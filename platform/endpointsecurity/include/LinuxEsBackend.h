@@ -51,6 +51,8 @@ class LinuxEsBackend : public EsBackend {
     // Trace records the reader reads at once before it passes them on (well within the messages
     // whose memory is kept between bursts).
     static constexpr size_t kTracerRun = 4096;
+    // The longest the reader waits for the delivery thread to make room for the next run of records.
+    static constexpr int kRoomWaitMs = 10;
 
     // The process's backend. TARVEX_WATCH_ROOTS (folders separated by ":") narrows the watched
     // roots to those folders, as setWatchedFolders() does.
@@ -161,6 +163,7 @@ class LinuxEsBackend : public EsBackend {
     std::unordered_map<pid_t, pid_t> forkParents_; // reader thread only: see noteParent()
     std::vector<std::unique_ptr<es_message_t>> readerBatch_; // reader thread only: passed on at once
     std::vector<es_event_type_t> queueLost_;        // under queueMutex_: lost to the full queue
+    bool roomWanted_ = false; // under queueMutex_: the reader waits for the queue to make room
 
     std::atomic<uint64_t> nextSeq_{1};
     std::atomic<uint64_t> dropped_{0};

@@ -679,7 +679,17 @@ void LinuxEsBackend::readerLoop() {
     // Held opens and execs, process events and the wake-up are never kept waiting.
     bool gather = false;
     uint64_t promisedUntil = 0; // the reader promised the tracer to look at its buffer by then
+    bool backlog = false;       // the trace buffer held records after the last run read
     while (!stopping_) {
+        // With records left in the buffer, the next run is read only when the queue has room for
+        // it: until then the records wait where they are (the kernel's buffer decides what a flood
+        // loses first), not decoded only to be dropped at a full queue.
+        bool room = true;
+        if (backlog) {
+            std::lock_guard<std::mutex> lock(queueMutex_);
+            room = queue_.size() + kTracerRun <= kQueueLimit;
+            roomWanted_ = !room;
+        }
         pollfd fds[6];
         int n = 0;
         fds[n++] = {wakeFd_, POLLIN, 0};
@@ -690,11 +700,11 @@ void LinuxEsBackend::readerLoop() {
         }
         int tracerIndex = n;
         // Left out rather than polled for nothing: a waiting poll is woken by every event.
-        fds[n++] = {gather ? -1 : tracerFd, POLLIN, 0};
+        fds[n++] = {gather || !room ? -1 : tracerFd, POLLIN, 0};
         int permIndex = n;
         fds[n++] = {fanotify_.permFd(), POLLIN, 0};
         int notifyIndex = n;
-        fds[n++] = {gather ? -1 : fanotify_.notifyFd(), POLLIN, 0};
+        fds[n++] = {gather || backlog ? -1 : fanotify_.notifyFd(), POLLIN, 0};
         int procIndex = n;
         fds[n++] = {proc_.fd(), POLLIN, 0};
         int ueventIndex = n;
@@ -709,7 +719,9 @@ void LinuxEsBackend::readerLoop() {
             promisedUntil = 0;
         }
         int timeout = msUntilNextDeadline();
-        if (gather)
+        if (!room)
+            timeout = timeout < 0 ? kRoomWaitMs : std::min(timeout, kRoomWaitMs);
+        else if (gather)
             timeout = timeout < 0 ? kGatherMs : std::min(timeout, kGatherMs);
         else if (tracerFd >= 0)
             // Records that came in just as a quiet spell ended may not have woken this thread.
@@ -733,14 +745,16 @@ void LinuxEsBackend::readerLoop() {
             // before the file events, which a traced exec must precede. It is read a bounded run at
             // a time, each passed on before the next is read, so that a flood of records never
             // becomes more messages than the queue keeps; while records are left behind the other
-            // sources wait (an exec among those records comes first) and this thread does not rest.
-            bool behind = false;
-            if ((fds[tracerIndex].revents & POLLIN) || (fds[permIndex].revents & POLLIN) ||
-                (fds[notifyIndex].revents & POLLIN))
+            // file events wait (an exec among those records comes first) and this thread does not
+            // rest. Held opens and execs, and process events, never wait for the buffer: the kernel
+            // holds the process that opens until it is answered.
+            bool behind = !room;
+            if (room && (backlog || (fds[tracerIndex].revents & POLLIN) || (fds[permIndex].revents & POLLIN) ||
+                         (fds[notifyIndex].revents & POLLIN)))
                 told += drainTracer(&behind);
+            backlog = behind;
             if (behind)
-                for (int i = 1; i < n; ++i)
-                    fds[i].revents = 0;
+                fds[notifyIndex].revents = 0;
             if ((fds[procIndex].revents & POLLIN) || (fds[permIndex].revents & POLLIN)) {
                 uint64_t lost = proc_.drain([this](const LinuxProcConnector::Event& ev) { onProcEvent(ev); });
                 if (lost) {
@@ -837,6 +851,11 @@ void LinuxEsBackend::deliveryLoop() {
             for (size_t i = 0; i < take; ++i) {
                 run.push_back(std::move(queue_.front()));
                 queue_.pop_front();
+            }
+            if (roomWanted_ && queue_.size() <= kQueueLimit / 2) {
+                // The reader waits to read the next run of traced records.
+                roomWanted_ = false;
+                wake();
             }
         }
         std::lock_guard<std::mutex> delivery(deliveryMutex_);
