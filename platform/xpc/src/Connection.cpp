@@ -226,6 +226,11 @@ struct Connection::Socket : std::enable_shared_from_this<Socket> {
     // reads on (readPacket()), so messages keep their order whichever thread read them.
     enum : uint32_t { kNobody, kReaderThread, kCaller };
     static constexpr auto kReadGrace = std::chrono::microseconds(500);
+    // After a packet the reader thread looks for the next one without sleeping for
+    // this long: a request's reply, or the next request of a peer that waited for a
+    // reply, mostly comes within it, and a thread that sleeps is woken far later
+    // than it would have seen the packet (on a virtual machine tens of microseconds).
+    static constexpr auto kSpin = std::chrono::microseconds(50);
 
     bool startReading(uint32_t who) {
         uint32_t nobody = kNobody;
@@ -758,21 +763,30 @@ void Connection::startReader(std::shared_ptr<Socket> sock, uint64_t generation) 
 }
 
 namespace {
-// Receives one packet. `sender` > 0: the packet must come from that process; any
+// Receives one packet; for `spin` the socket is asked again and again before the
+// wait sleeps. `sender` > 0: the packet must come from that process; any
 // descriptors passed along with it are closed. -2 when it came from another.
-ssize_t receivePacket(int fd, std::vector<uint8_t>& buf, pid_t sender, pid_t* from) {
+ssize_t receivePacket(int fd, std::vector<uint8_t>& buf, pid_t sender, pid_t* from, std::chrono::microseconds spin) {
     iovec iov{buf.data(), buf.size()};
     msghdr mh{};
-    mh.msg_iov = &iov;
-    mh.msg_iovlen = 1;
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(16 * sizeof(int))];
-    if (sender > 0) {
-        mh.msg_control = control;
-        mh.msg_controllen = sizeof control;
-    }
+    const auto spinEnd = std::chrono::steady_clock::now() + spin;
+    int flags = MSG_CMSG_CLOEXEC | (spin.count() > 0 ? MSG_DONTWAIT : 0);
     ssize_t n;
-    do n = recvmsg(fd, &mh, MSG_CMSG_CLOEXEC);
-    while (n < 0 && errno == EINTR);
+    for (;;) {
+        mh = msghdr{};
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        if (sender > 0) {
+            mh.msg_control = control;
+            mh.msg_controllen = sizeof control;
+        }
+        n = recvmsg(fd, &mh, flags);
+        if (n >= 0) break;
+        if (errno == EINTR) continue;
+        if (!(flags & MSG_DONTWAIT) || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
+        if (std::chrono::steady_clock::now() >= spinEnd) flags &= ~MSG_DONTWAIT;
+    }
     if (n < 0 || sender <= 0) return n;
     pid_t pid = 0;
     for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
@@ -800,10 +814,10 @@ ssize_t receivePacket(int fd, std::vector<uint8_t>& buf, pid_t sender, pid_t* fr
 // Reads one packet and runs its messages on the queue. `awaited`: the id of a
 // reply the reading thread waits for; `got` is set once it is among them.
 Connection::Read Connection::readPacket(const std::weak_ptr<Connection>& weak, Socket& sock, uint64_t awaited,
-                                        bool* got) {
+                                        bool* got, std::chrono::microseconds spin) {
     static const std::set<std::string> kOnlyErrors{"NSError"};
     pid_t from = 0;
-    const ssize_t n = receivePacket(sock.fd, sock.inBuf, sock.sender, &from);
+    const ssize_t n = receivePacket(sock.fd, sock.inBuf, sock.sender, &from, spin);
     if (n == -2) {
         log("refused a packet from pid " + std::to_string(from) + ": only pid " + std::to_string(sock.sender) +
             " may use its connection");
@@ -886,7 +900,7 @@ Connection::Read Connection::readPacket(const std::weak_ptr<Connection>& weak, S
 void Connection::readerLoop(std::weak_ptr<Connection> weak, std::shared_ptr<Socket> sock) {
     for (;;) {
         const uint64_t handedOver = sock->handedOver();
-        const Read r = readPacket(weak, *sock, 0, nullptr);
+        const Read r = readPacket(weak, *sock, 0, nullptr, Socket::kSpin);
         if (r == Read::Refused || r == Read::Gone) return;
         if (r == Read::End) break;
         if (sock->leaveToCallers(handedOver)) sock->returnToReading();

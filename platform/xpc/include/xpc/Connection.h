@@ -180,7 +180,9 @@ private:
     // connection, a packet from a process that may not send (the connection goes),
     // or the connection is gone.
     enum class Read { Packet, End, Refused, Gone };
-    static Read readPacket(const std::weak_ptr<Connection>& self, Socket& sock, uint64_t awaited, bool* got);
+    // `spin`: how long to look for a packet before the wait for it sleeps.
+    static Read readPacket(const std::weak_ptr<Connection>& self, Socket& sock, uint64_t awaited, bool* got,
+                           std::chrono::microseconds spin = {});
     void onMessage(uint64_t generation, Message m);
     void onPeerGone(uint64_t generation);
     void handleCall(Message& m);
