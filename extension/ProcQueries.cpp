@@ -184,17 +184,17 @@ ProcQueries::DataList ProcQueries::mmblkInfoForPid(int32_t pid) {
         std::lock_guard<std::mutex> g(regionBlocks().lock);
         out.swap(regionBlocks().spare);
     }
-    // The library writes each record straight into its block of the list; blocks are added, cleared,
-    // once the number of records is known.
+    // The library writes each record straight into its block of the list while it reads the map; blocks
+    // are added, cleared, as they are asked for (a block's bytes stay where they are when the list grows).
     ulumex_mmblock_visit visit{};
     visit.context = &out;
+    visit.fill_while_reading = 1;
     visit.slot = [](void* context, int32_t index, int32_t count) {
         auto& list = *static_cast<DataList*>(context);
-        if (index == 0 && list.size() < size_t(count)) {
+        if (count > 0 && list.size() < size_t(count))
             list.reserve(size_t(count));
-            while (list.size() < size_t(count))
-                list.emplace_back(sizeof(ulumex_mmblock_info));
-        }
+        while (list.size() <= size_t(index))
+            list.emplace_back(sizeof(ulumex_mmblock_info));
         return reinterpret_cast<ulumex_mmblock_info*>(list[size_t(index)].data());
     };
     const int32_t n = ulumex_visit_mmblocks(pid, &visit);
@@ -212,10 +212,10 @@ void ProcQueries::recycleRegionList(DataList&& list) {
     std::lock_guard<std::mutex> g(regionBlocks().lock);
     DataList& spare = regionBlocks().spare;
     const auto isRecord = [](const ns::Bytes& block) { return block.size() == sizeof(ulumex_mmblock_info); };
-    if (spare.empty() && list.size() <= kKeptRegionBlocks && std::all_of(list.begin(), list.end(), isRecord)) {
-        // The list as it stands, with the room of its own array.
+    if (spare.size() < list.size() && list.size() <= kKeptRegionBlocks &&
+        std::all_of(list.begin(), list.end(), isRecord)) {
+        // The list as it stands, with the room of its own array; the fewer blocks kept before join it.
         spare.swap(list);
-        return;
     }
     for (auto& block : list) {
         if (spare.size() >= kKeptRegionBlocks)

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <set>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -449,6 +450,101 @@ TEST_F(UlumexFixture, AVisitGivesTheWalksRecordsInOnePass) {
     EXPECT_EQ(ulumex_visit_mmblocks(300, &v), -1);
     EXPECT_EQ(ulumex_visit_mmblocks(0, &v), -1);
     EXPECT_EQ(ulumex_visit_mmblocks(100, nullptr), -1);
+}
+
+// A map of many pieces (lines of every length, so that pieces end anywhere in a line, one region larger than
+// a record can carry, a line that names no region) filled while it is read, byte for byte as the walk gives
+// it: in order; with its last line out of order (everything filled again, the count known); into a buffer
+// that runs out; and by two threads at once (one of them reads its map itself).
+TEST_F(UlumexFixture, ALongMapIsFilledWhileItIsRead) {
+    std::string ordered;
+    uint64_t at = 0x10000000;
+    for (int i = 0; i < 3000; ++i) {
+        const uint64_t size = i == 1500 ? 0x300000000ull : uint64_t(0x1000) * uint64_t(i % 5 + 1);
+        char head[96];
+        std::snprintf(head, sizeof head, "%08llx-%08llx %s %08x 08:02 %d", static_cast<unsigned long long>(at),
+                      static_cast<unsigned long long>(at + size), i % 4 == 0 ? "r-xp" : i % 4 == 1 ? "rw-s" : "r--p",
+                      i * 16, i % 3 == 0 ? 0 : 1000 + i);
+        std::string line = head;
+        if (i % 3 != 0)
+            line += std::string(73 - line.size(), ' ') + "/usr/lib/x" + std::string(size_t(i % 97), 'a') + ".so";
+        ordered += line + "\n";
+        if (i == 2000)
+            ordered += "not a region\n";
+        at += size + 0x1000 * uint64_t(i % 2);
+    }
+    const std::string outOfOrder = ordered + "00001000-00002000 r--p 00000000 00:00 0\n";
+    ASSERT_GT(ordered.size(), size_t(4 * 65536));
+
+    struct Into {
+        std::vector<ulumex_mmblock_info> records;
+        std::set<int32_t> counts; // as `slot` was told them
+        int32_t lastCount = 0;
+    };
+    auto intoBuffer = [](void* c, int32_t index, int32_t count) -> ulumex_mmblock_info* {
+        auto& into = *static_cast<Into*>(c);
+        into.counts.insert(count);
+        into.lastCount = count;
+        return size_t(index) < into.records.size() ? &into.records[size_t(index)] : nullptr;
+    };
+    // Buffers that held records of long paths, as an earlier visit of another map leaves them.
+    ulumex_mmblock_info stale{};
+    std::memset(stale.path, 'p', 900);
+    auto visitInto = [&](size_t room) {
+        Into into;
+        into.records.assign(room, stale);
+        ulumex_mmblock_visit v{&into, intoBuffer, nullptr, 1};
+        const int32_t n = ulumex_visit_mmblocks(100, &v);
+        into.records.resize(size_t(std::max(n, 0)));
+        return std::make_pair(n, into);
+    };
+    auto same = [](const std::vector<ulumex_mmblock_info>& a, const std::vector<ulumex_mmblock_info>& b) {
+        if (a.size() != b.size())
+            return testing::AssertionFailure() << a.size() << " records beside " << b.size();
+        for (size_t i = 0; i < a.size(); ++i)
+            if (std::memcmp(&a[i], &b[i], sizeof a[i]) != 0)
+                return testing::AssertionFailure() << "record " << i << " differs";
+        return testing::AssertionSuccess();
+    };
+
+    for (const std::string* map : {static_cast<const std::string*>(&ordered), &outOfOrder}) {
+        SCOPED_TRACE(map == &ordered ? "in order" : "out of order");
+        t.file("proc/100/maps", *map);
+        std::vector<ulumex_mmblock_info> expected;
+        ulumex_mmblock_info m;
+        for (uint64_t address = 0;;) {
+            std::memset(&m, 0, sizeof m);
+            if (ulumex_info_mmblock(100, address, &m) < 0 || m.size == 0)
+                break;
+            expected.push_back(m);
+            address = m.address + m.size;
+        }
+        // The large region is four records (of at most 4 GiB less a page).
+        ASSERT_EQ(expected.size(), map == &ordered ? size_t(3003) : size_t(3004));
+
+        auto [n, into] = visitInto(4000);
+        EXPECT_EQ(n, int32_t(expected.size()));
+        EXPECT_TRUE(same(into.records, expected));
+        if (map == &ordered) {
+            EXPECT_EQ(into.counts, std::set<int32_t>{-1});
+        } else {
+            EXPECT_EQ(into.lastCount, int32_t(expected.size()));
+        }
+
+        auto [cut, short_] = visitInto(1000);
+        EXPECT_EQ(cut, 1000);
+        EXPECT_TRUE(same(short_.records, std::vector<ulumex_mmblock_info>(expected.begin(), expected.begin() + 1000)));
+
+        // The walk of the app (no filling while reading) gives them too.
+        EXPECT_TRUE(same(OCUtil::walkMmblocks(100), expected));
+
+        std::vector<ulumex_mmblock_info> both[2];
+        std::thread other([&] { both[1] = visitInto(4000).second.records; });
+        both[0] = visitInto(4000).second.records;
+        other.join();
+        EXPECT_TRUE(same(both[0], expected));
+        EXPECT_TRUE(same(both[1], expected));
+    }
 }
 
 TEST_F(UlumexFixture, AWalkReadsTheMapOnceAndSeesItAsItWasWhenItStarted) {

@@ -309,108 +309,112 @@ TEST(ProcQueries, ListsOfThisProcessHoldEveryRecord) {
 
 // The region list against the walk with ulumex_info_mmblock, byte for byte, and against the process's map,
 // while the process changes its map between two lists: a second list written into the blocks of the first,
-// over records whose long paths are gone now, must show none of them.
+// over records whose long paths are gone now, must show none of them. On a short map, and on one long
+// enough to be read on by another thread while its lines are parsed.
 TEST(ProcQueries, RegionListsEqualTheWalkAndTheMapWhileTheMapChanges) {
     const fs::path file = fs::temp_directory_path() / ("tarvex-regions-" + std::to_string(getpid()) + "-" +
                                                         std::string(180, 'x'));
     std::ofstream(file) << std::string(4096, 'r');
     const long page = sysconf(_SC_PAGESIZE);
-    int toChild[2], fromChild[2];
-    ASSERT_EQ(pipe(toChild), 0);
-    ASSERT_EQ(pipe(fromChild), 0);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        // 16 pages: the file mapped read-only on every other one, with no access between them.
-        const size_t span = size_t(page) * 16;
-        char* area = static_cast<char*>(mmap(nullptr, span, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-        const int fd = open(file.c_str(), O_RDONLY);
-        for (int i = 0; i < 16 && area != MAP_FAILED && fd >= 0; i += 2)
-            mmap(area + size_t(i) * size_t(page), size_t(page), PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, 0);
-        char c = 'a';
-        (void)!write(fromChild[1], &c, 1);
-        (void)!read(toChild[0], &c, 1);
-        // The file pages become part of one region without a path.
-        mmap(area, span, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
-        (void)!write(fromChild[1], &c, 1);
-        for (;;)
-            pause();
-    }
-    Reap reap{pid};
-    char c = 0;
-    ASSERT_EQ(read(fromChild[0], &c, 1), 1);
-
-    auto walk = [pid] {
-        std::vector<ulumex_mmblock_info> out;
-        ulumex_mmblock_info m;
-        for (uint64_t address = 0;;) {
-            std::memset(&m, 0, sizeof m);
-            if (ulumex_info_mmblock(pid, address, &m) < 0 || m.size == 0)
-                break;
-            out.push_back(m);
-            address = m.address + m.size;
+    for (const int pages : {16, 2000}) {
+        SCOPED_TRACE(std::to_string(pages) + " pages");
+        int toChild[2], fromChild[2];
+        ASSERT_EQ(pipe(toChild), 0);
+        ASSERT_EQ(pipe(fromChild), 0);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            // The file mapped read-only on every other page, with no access between them.
+            const size_t span = size_t(page) * size_t(pages);
+            char* area = static_cast<char*>(mmap(nullptr, span, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+            const int fd = open(file.c_str(), O_RDONLY);
+            for (int i = 0; i < pages && area != MAP_FAILED && fd >= 0; i += 2)
+                mmap(area + size_t(i) * size_t(page), size_t(page), PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, 0);
+            char c = 'a';
+            (void)!write(fromChild[1], &c, 1);
+            (void)!read(toChild[0], &c, 1);
+            // The file pages become part of one region without a path.
+            mmap(area, span, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+            (void)!write(fromChild[1], &c, 1);
+            for (;;)
+                pause();
         }
-        return out;
-    };
-    // Every line of the map is covered by records back to back, each with the line's path.
-    auto coversMap = [pid](const ProcQueries::DataList& list) {
-        std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-        std::string line;
-        size_t i = 0, lines = 0;
-        while (std::getline(maps, line)) {
-            ++lines;
-            const uint64_t start = std::stoull(line, nullptr, 16);
-            const uint64_t end = std::stoull(line.substr(line.find('-') + 1), nullptr, 16);
-            std::istringstream fields(line);
-            std::string skip, path;
-            for (int f = 0; f < 5; ++f)
-                fields >> skip;
-            std::getline(fields >> std::ws, path);
-            for (uint64_t at = start; at < end; ++i) {
-                if (i == list.size())
-                    return testing::AssertionFailure() << "no record for " << line;
-                auto r = OCUtil::ulumex_mmblock_infoFromData(list[i]);
-                if (!r || r->address != at || std::string(r->path) != path)
-                    return testing::AssertionFailure() << "record " << i << " does not match " << line;
-                at += r->size;
+        Reap reap{pid};
+        char c = 0;
+        ASSERT_EQ(read(fromChild[0], &c, 1), 1);
+
+        auto walk = [pid] {
+            std::vector<ulumex_mmblock_info> out;
+            ulumex_mmblock_info m;
+            for (uint64_t address = 0;;) {
+                std::memset(&m, 0, sizeof m);
+                if (ulumex_info_mmblock(pid, address, &m) < 0 || m.size == 0)
+                    break;
+                out.push_back(m);
+                address = m.address + m.size;
             }
-        }
-        if (i != list.size() || lines == 0)
-            return testing::AssertionFailure() << list.size() << " records, " << i << " matched";
-        return testing::AssertionSuccess();
-    };
-    auto sameAsWalk = [&](const ProcQueries::DataList& list) {
-        const auto w = walk();
-        if (w.size() != list.size())
-            return testing::AssertionFailure() << list.size() << " records, the walk gave " << w.size();
-        for (size_t i = 0; i < w.size(); ++i)
-            if (list[i].size() != sizeof w[i] || std::memcmp(list[i].data(), &w[i], sizeof w[i]) != 0)
-                return testing::AssertionFailure() << "record " << i << " differs from the walk's";
-        return testing::AssertionSuccess();
-    };
-    auto longPaths = [&](const ProcQueries::DataList& list) {
-        return std::count_if(list.begin(), list.end(), [&](const ns::Bytes& d) {
-            return std::string(OCUtil::ulumex_mmblock_infoFromData(d)->path) == file.string();
-        });
-    };
+            return out;
+        };
+        // Every line of the map is covered by records back to back, each with the line's path.
+        auto coversMap = [pid](const ProcQueries::DataList& list) {
+            std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+            std::string line;
+            size_t i = 0, lines = 0;
+            while (std::getline(maps, line)) {
+                ++lines;
+                const uint64_t start = std::stoull(line, nullptr, 16);
+                const uint64_t end = std::stoull(line.substr(line.find('-') + 1), nullptr, 16);
+                std::istringstream fields(line);
+                std::string skip, path;
+                for (int f = 0; f < 5; ++f)
+                    fields >> skip;
+                std::getline(fields >> std::ws, path);
+                for (uint64_t at = start; at < end; ++i) {
+                    if (i == list.size())
+                        return testing::AssertionFailure() << "no record for " << line;
+                    auto r = OCUtil::ulumex_mmblock_infoFromData(list[i]);
+                    if (!r || r->address != at || std::string(r->path) != path)
+                        return testing::AssertionFailure() << "record " << i << " does not match " << line;
+                    at += r->size;
+                }
+            }
+            if (i != list.size() || lines == 0)
+                return testing::AssertionFailure() << list.size() << " records, " << i << " matched";
+            return testing::AssertionSuccess();
+        };
+        auto sameAsWalk = [&](const ProcQueries::DataList& list) {
+            const auto w = walk();
+            if (w.size() != list.size())
+                return testing::AssertionFailure() << list.size() << " records, the walk gave " << w.size();
+            for (size_t i = 0; i < w.size(); ++i)
+                if (list[i].size() != sizeof w[i] || std::memcmp(list[i].data(), &w[i], sizeof w[i]) != 0)
+                    return testing::AssertionFailure() << "record " << i << " differs from the walk's";
+            return testing::AssertionSuccess();
+        };
+        auto longPaths = [&](const ProcQueries::DataList& list) {
+            return std::count_if(list.begin(), list.end(), [&](const ns::Bytes& d) {
+                return std::string(OCUtil::ulumex_mmblock_infoFromData(d)->path) == file.string();
+            });
+        };
 
-    auto first = ProcQueries::mmblkInfoForPid(pid);
-    EXPECT_TRUE(sameAsWalk(first));
-    EXPECT_TRUE(coversMap(first));
-    EXPECT_EQ(longPaths(first), 8);
-    const size_t before = first.size();
-    ProcQueries::recycleRegionList(std::move(first));
+        auto first = ProcQueries::mmblkInfoForPid(pid);
+        EXPECT_TRUE(sameAsWalk(first));
+        EXPECT_TRUE(coversMap(first));
+        EXPECT_EQ(longPaths(first), pages / 2);
+        const size_t before = first.size();
+        ProcQueries::recycleRegionList(std::move(first));
 
-    ASSERT_EQ(write(toChild[1], &c, 1), 1);
-    ASSERT_EQ(read(fromChild[0], &c, 1), 1);
-    auto second = ProcQueries::mmblkInfoForPid(pid);
-    EXPECT_TRUE(sameAsWalk(second));
-    EXPECT_TRUE(coversMap(second));
-    EXPECT_EQ(longPaths(second), 0);
-    EXPECT_EQ(second.size(), before - 15);
-    ProcQueries::recycleRegionList(std::move(second));
-    for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]})
-        close(fd);
+        ASSERT_EQ(write(toChild[1], &c, 1), 1);
+        ASSERT_EQ(read(fromChild[0], &c, 1), 1);
+        auto second = ProcQueries::mmblkInfoForPid(pid);
+        EXPECT_TRUE(sameAsWalk(second));
+        EXPECT_TRUE(coversMap(second));
+        EXPECT_EQ(longPaths(second), 0);
+        EXPECT_EQ(second.size(), before - size_t(pages - 1));
+        ProcQueries::recycleRegionList(std::move(second));
+        for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]})
+            close(fd);
+    }
     fs::remove(file);
 }
 

@@ -245,12 +245,16 @@ ULUMEX_EXPORT int32_t ulumex_info_mmblock(int32_t pid, uint64_t address, ulumex_
  * the caller's; NULL ends the visit. `slot` is asked for a record before the one before it is filled, so
  * what it named earlier must stay where it is until the visit ends. What `slot` names must hold zeros or a
  * record that an earlier visit filled there: only the bytes that differ from it are written. `filled`, when set, is told of each
- * record once it is filled; a non-zero result ends the visit. Returns the number of records filled, or
- * -1 when the process's map cannot be read. */
+ * record once it is filled; a non-zero result ends the visit. When `fill_while_reading` is non-zero and
+ * `filled` is not set, records are filled while the map is still being read: `slot` is then asked with
+ * count -1, each record's place when it is due; should the map list a region out of order (not the
+ * kernel's form), the visit fills every record again from index 0, with the count known. Returns the number
+ * of records filled, or -1 when the process's map cannot be read. */
 typedef struct ulumex_mmblock_visit {
     void* context;
     ulumex_mmblock_info* (*slot)(void* context, int32_t index, int32_t count);
     int32_t (*filled)(void* context, const ulumex_mmblock_info* info, int32_t index);
+    int32_t fill_while_reading;
 } ulumex_mmblock_visit;
 ULUMEX_EXPORT int32_t ulumex_visit_mmblocks(int32_t pid, const ulumex_mmblock_visit* visit);
 ULUMEX_EXPORT int32_t ulumex_vmread(int32_t pid, uint64_t address, void* buffer, uint32_t size);

@@ -6,14 +6,21 @@
 #include "ulumex.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <charconv>
 #include <cstdint>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 using namespace kern;
 
@@ -238,68 +245,196 @@ extern "C" ULUMEX_EXPORT int32_t ulumex_info_mmblock(int32_t pid, uint64_t addre
 
 namespace {
 
-// A region line kept between the read and the records: its path as a place in the map's text, which may
-// move while the text grows.
+// A region line kept between the read and the records: its path as a place in the map's text.
 struct KeptLine {
     uint64_t start, end;
     uint32_t prot, shareMode;
     uint32_t pathAt, pathLength;
 };
 
-// Reads a process's map into memory kept for the next read on this thread (no piece is copied, and no room
-// cleared before the kernel writes it), and hands each complete line to `line` as soon as its piece has
-// come, while it is still in the cache. `text` is the whole map.
+// As much as any map of a process can hold; a file that goes on past it (not the kernel's) is cut there.
+constexpr size_t kMapLimit = size_t(1) << 30;
+// A map is read in pieces of at most this size; one of this size is read before another thread reads on.
+constexpr size_t kPiece = 65536;
+
+// The memory a thread reads maps into: address space set aside once and made usable as far as the longest
+// map so far needed, kept for the next one. The text never moves, so another thread may read the rest of a
+// map into it while this one parses what came (see MapReader).
+struct MapText {
+    char* data = nullptr;
+    size_t usable = 0;
+    MapText() {
+        void* p = ::mmap(nullptr, kMapLimit, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (p != MAP_FAILED)
+            data = static_cast<char*>(p);
+    }
+    ~MapText() {
+        if (data)
+            ::munmap(data, kMapLimit);
+    }
+    MapText(const MapText&) = delete;
+    MapText& operator=(const MapText&) = delete;
+    // Room for the next piece after `used` bytes (below kMapLimit); 0 when no memory can be had.
+    size_t room(size_t used) {
+        if (!data)
+            return 0;
+        if (usable - used < kPiece && usable < kMapLimit) {
+            const size_t grown = std::min(kMapLimit, std::max(usable * 2, used + kPiece));
+            if (::mprotect(data + usable, grown - usable, PROT_READ | PROT_WRITE) != 0)
+                return 0;
+            usable = grown;
+        }
+        return std::min(kPiece, usable - used);
+    }
+};
+
+// How a read of a map ended.
+enum : uint32_t { kReading, kDone, kFailed };
+
+// Reads `fd` on from `used` bytes until its end or kMapLimit, a piece at most per read (the kernel writes a
+// page of a map per read); after each read `more` says whether to go on. kReading when it said not to.
+template <class More> uint32_t readPieces(int fd, MapText& text, size_t& used, More more) {
+    for (;;) {
+        if (used >= kMapLimit)
+            return kDone;
+        const size_t room = text.room(used);
+        if (room == 0)
+            return kFailed;
+        const ssize_t n = ::read(fd, text.data + used, room);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n == 0 ? kDone : kFailed;
+        used += size_t(n);
+        if (!more())
+            return kReading;
+    }
+}
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+// Sleeps while `word` holds `value`, until woken or, when given, `limit` passed.
+void futexWait(std::atomic<uint32_t>& word, uint32_t value, std::chrono::microseconds limit = {}) {
+    const timespec ts{time_t(limit.count() / 1000000), long(limit.count() % 1000000) * 1000};
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, value,
+              limit.count() > 0 ? &ts : nullptr, nullptr, 0);
+}
+void futexWake(std::atomic<uint32_t>& word) {
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+// A thread that reads the rest of a long map while its caller parses what has come and fills the records:
+// the kernel's writing of the text is most of what a long map costs, and the rest is done meanwhile. It
+// lives for one map (a thread left behind would be in the way of a program that forks). The caller looks
+// for what came every kPoll and is woken only at the end: a wake from the reading thread on each piece (an
+// interrupt to another processor) would slow the reading down.
+class MapReader {
+public:
+    static constexpr auto kPoll = std::chrono::microseconds(100);
+
+    // Reads the rest of `fd` into `text` after its first `used` bytes; false when no thread can be started.
+    bool begin(int fd, MapText& text, size_t used) {
+        got_.store(used, std::memory_order_relaxed);
+        try {
+            thread_ = std::thread([this, fd, &text, used]() mutable {
+                const uint32_t end = readPieces(fd, text, used, [&] {
+                    got_.store(used, std::memory_order_release);
+                    return true;
+                });
+                end_.store(end, std::memory_order_release);
+                progress_.fetch_add(1);
+                if (sleeping_.load())
+                    futexWake(progress_);
+            });
+        } catch (const std::system_error&) {
+            return false;
+        }
+        return true;
+    }
+    // Waits until more than `seen` bytes have come, or the read ended: the bytes there are, with `end`
+    // kReading while the read goes on.
+    size_t wait(size_t seen, uint32_t& end) {
+        for (;;) {
+            const uint32_t progress = progress_.load();
+            // The end first: once it is seen, every byte read before it is counted.
+            end = end_.load(std::memory_order_acquire);
+            const size_t got = got_.load(std::memory_order_acquire);
+            if (got > seen || end != kReading)
+                return got;
+            sleeping_.store(1);
+            futexWait(progress_, progress, kPoll);
+            sleeping_.store(0);
+        }
+    }
+    ~MapReader() {
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+private:
+    std::thread thread_;
+    std::atomic<size_t> got_{0}; // bytes of the map there are
+    std::atomic<uint32_t> end_{kReading};
+    std::atomic<uint32_t> progress_{0}; // the end of the read: the caller sleeps on it
+    std::atomic<uint32_t> sleeping_{0};
+};
+
+// Reads a process's map into this thread's MapText and hands each complete line to `line` as soon as its
+// piece has come, while it is still in the cache. A map longer than a piece is read on by the MapReader
+// while this thread parses. `text` is the whole map.
 template <class Line> bool readMapLines(int32_t pid, std::string_view& text, Line line) {
-    struct Buffer {
-        char* data = nullptr;
-        size_t room = 0;
-        ~Buffer() { std::free(data); }
-    };
-    thread_local Buffer kept;
-    Buffer& buffer = kept;
+    thread_local MapText kept;
+    MapText& buffer = kept;
     const std::string path = std::string(ulumex::procRootView()) + "/" + std::to_string(pid) + "/maps";
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
         return false;
-    constexpr size_t kPiece = 65536;
-    size_t used = 0, parsed = 0;
+    size_t used = 0, parsed = 0, looked = 0;
     auto parseUpTo = [&](size_t upto) {
         forEachMapLine(std::string_view(buffer.data + parsed, upto - parsed),
                        [&](const MapLine& r) { line(r, buffer.data); });
         parsed = upto;
     };
-    // As much as any map of a process can hold; a file that goes on past it (not the kernel's) is cut there.
-    constexpr size_t kLimit = size_t(1) << 30;
-    bool ok = true;
-    while (used < kLimit) {
-        if (buffer.room - used < kPiece) {
-            const size_t room = std::max(buffer.room * 2, used + kPiece);
-            char* grown = static_cast<char*>(std::realloc(buffer.data, room));
-            if (!grown) {
-                ok = false;
-                break;
-            }
-            buffer.data = grown;
-            buffer.room = room;
-        }
-        const ssize_t n = ::read(fd, buffer.data + used, kPiece);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            ok = n == 0;
-            break;
-        }
-        // What was read before holds no line end past `parsed`: only the new bytes are looked through.
-        const size_t fresh = used;
-        used += size_t(n);
-        if (const void* nl = ::memrchr(buffer.data + fresh, '\n', used - fresh))
+    // The lines completed by what came after `looked` (what came before holds no line end past `parsed`).
+    auto parseNew = [&] {
+        if (const void* nl = ::memrchr(buffer.data + looked, '\n', used - looked))
             parseUpTo(size_t(static_cast<const char*>(nl) - buffer.data) + 1);
+        looked = used;
+    };
+    MapReader reader;
+    bool asked = false, handedOver = false;
+    uint32_t end = readPieces(fd, buffer, used, [&] {
+        // Once a piece has come the map is long: a reader thread reads on meanwhile.
+        if (!asked && used >= kPiece) {
+            asked = true;
+            handedOver = reader.begin(fd, buffer, used);
+        }
+        parseNew();
+        return !handedOver;
+    });
+    if (handedOver) {
+        while (end == kReading) {
+            used = reader.wait(used, end);
+            parseNew();
+        }
     }
     ::close(fd);
+    const bool ok = end == kDone;
     if (ok && parsed < used)
         parseUpTo(used);
     text = std::string_view(buffer.data, used);
     return ok;
+}
+
+// The records of a region from `from` up to `end`: pieces of at most kMaxChunk bytes. `record` returns false
+// to stop (and so does this).
+template <class Record> bool forEachChunk(uint64_t from, uint64_t end, Record record) {
+    while (from < end) {
+        const uint64_t size = std::min(end - from, kMaxChunk);
+        if (!record(from, size))
+            return false;
+        from += size;
+    }
+    return true;
 }
 
 } // namespace
@@ -307,32 +442,60 @@ template <class Line> bool readMapLines(int32_t pid, std::string_view& text, Lin
 extern "C" ULUMEX_EXPORT int32_t ulumex_visit_mmblocks(int32_t pid, const ulumex_mmblock_visit* visit) {
     if (pid <= 0 || !visit || !visit->slot)
         return -1;
-    // The lines are kept for the next visit on this thread. The kernel lists regions in address order, apart
-    // and each smaller than a record's size can carry: then each is one record, in the map's order.
+    constexpr int32_t kMost = INT32_MAX - 1;
+    // The kernel lists regions in address order and apart: then the records are each region's, in the map's
+    // order (one larger than a record can carry in several).
+    bool ordered = true;
+    uint64_t lastEnd = 0;
+    size_t records = 0;
+    // Else, or when the records are not filled as the lines come, the lines are kept (for the next visit on
+    // this thread too) and the records filled once the whole map is read.
     thread_local std::vector<KeptLine> kept;
     std::vector<KeptLine>& lines = kept;
     lines.clear();
-    bool oneEach = true;
-    uint64_t lastEnd = 0;
-    std::string_view text;
-    const bool read = readMapLines(pid, text, [&](const MapLine& r, const char* base) {
-        oneEach = oneEach && r.start >= lastEnd && r.end - r.start <= kMaxChunk;
-        lastEnd = r.end;
+    auto keep = [&lines](const MapLine& r, const char* base) {
         lines.push_back(KeptLine{r.start, r.end, r.prot, r.shareMode, uint32_t(r.path.data() - base),
                                  uint32_t(r.path.size())});
+    };
+    const bool early = visit->fill_while_reading && !visit->filled;
+    bool stopped = false;
+    int32_t filled = 0;
+    std::string_view text;
+    const bool read = readMapLines(pid, text, [&](const MapLine& r, const char* base) {
+        ordered = ordered && r.start >= lastEnd;
+        lastEnd = r.end;
+        records += (r.end - r.start - 1) / kMaxChunk + 1;
+        if (!early)
+            keep(r, base);
+        else if (ordered && !stopped)
+            stopped = !forEachChunk(r.start, r.end, [&](uint64_t from, uint64_t size) {
+                ulumex_mmblock_info* info = filled < kMost ? visit->slot(visit->context, filled, -1) : nullptr;
+                if (!info)
+                    return false;
+                fillRecord(info, from, size, r.prot, r.shareMode, r.path);
+                ++filled;
+                return true;
+            });
     });
     if (!read)
         return -1;
+    if (early) {
+        if (ordered)
+            return filled;
+        // Not in the kernel's order: the lines are read again from the text for the walk.
+        forEachMapLine(text, [&](const MapLine& r) { keep(r, text.data()); });
+    }
     // Else the walk with ulumex_info_mmblock from address 0, on the lines in order of their start (a fixture
     // tree may list them otherwise): each next record where the last ended, in the first region that ends
-    // above that, larger regions in chunks. `record` returns false to stop.
+    // above that, larger regions in chunks. `record` returns false to stop. Records filled while the lines
+    // came are filled again from the first.
     auto byStart = [](const KeptLine& a, const KeptLine& b) { return a.start < b.start; };
-    if (!oneEach && !std::is_sorted(lines.begin(), lines.end(), byStart))
+    if (!ordered && !std::is_sorted(lines.begin(), lines.end(), byStart))
         std::sort(lines.begin(), lines.end(), byStart);
-    auto walk = [&lines, oneEach](auto record) {
-        if (oneEach) {
+    auto walk = [&lines, ordered](auto record) {
+        if (ordered) {
             for (const KeptLine& r : lines)
-                if (!record(r, r.start, r.end - r.start))
+                if (!forEachChunk(r.start, r.end, [&](uint64_t from, uint64_t size) { return record(r, from, size); }))
                     return;
             return;
         }
@@ -351,13 +514,13 @@ extern "C" ULUMEX_EXPORT int32_t ulumex_visit_mmblocks(int32_t pid, const ulumex
         }
     };
     int32_t count = 0;
-    if (oneEach)
-        count = int32_t(std::min<size_t>(lines.size(), INT32_MAX - 1));
+    if (ordered)
+        count = int32_t(std::min<size_t>(records, kMost));
     else
-        walk([&count](const KeptLine&, uint64_t, uint64_t) { return ++count < INT32_MAX - 1; });
+        walk([&count](const KeptLine&, uint64_t, uint64_t) { return ++count < kMost; });
     // Each record's place is asked for one record ahead, so that its memory is on its way while the one
     // before is written.
-    int32_t filled = 0;
+    filled = 0;
     ulumex_mmblock_info* next = count > 0 ? visit->slot(visit->context, 0, count) : nullptr;
     walk([&](const KeptLine& r, uint64_t from, uint64_t size) {
         ulumex_mmblock_info* info = next;
