@@ -402,49 +402,58 @@ TEST_F(LiveBackend, HeldOpensAreLetThroughWhenTheLastClientGoes) {
 TEST_F(LiveBackend, HeldOpensAreAnsweredWhileTracedRecordsWaitForRoom) {
     constexpr auto kDeadline = 500ms;
     backend_->setAuthDeadline(kDeadline);
-    TempFolder elsewhere; // not watched: the flood's opens are traced, not held
-    const std::string busy = elsewhere.file("busy"), held = folder_.file("held");
-    std::ofstream(busy) << "content";
+    const std::string held = folder_.file("held");
     std::ofstream(held) << "content";
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    std::atomic<int> delivered{0};
     ASSERT_EQ(es_new_client(&client_,
-                            [&](es_client_t*, const es_message_t*) {
-                                if (++delivered == 1)
+                            [released, first = std::make_shared<std::atomic<bool>>(true)](es_client_t*,
+                                                                                         const es_message_t*) {
+                                if (first->exchange(false))
                                     released.wait(); // the delivery stalls at its first message
                             }),
               ES_NEW_CLIENT_RESULT_SUCCESS);
-    es_event_type_t types[] = {ES_EVENT_TYPE_AUTH_OPEN, ES_EVENT_TYPE_NOTIFY_OPEN};
+    es_event_type_t types[] = {ES_EVENT_TYPE_AUTH_OPEN, ES_EVENT_TYPE_NOTIFY_SIGNAL};
     ASSERT_EQ(es_subscribe(client_, types, 2), ES_RETURN_SUCCESS);
     if (!backend_->tracing()) {
         release.set_value();
         GTEST_SKIP() << "kernel tracing unavailable here";
     }
-    // A child that opens a file without pause until it is stopped.
+    // A child that sends itself an ignored signal without pause until it is stopped: every one is
+    // traced, none is held.
     pid_t flood = fork();
     if (flood == 0) {
-        for (;;) {
-            int fd = ::open(busy.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd >= 0)
-                ::close(fd);
-        }
+        signal(SIGUSR1, SIG_IGN);
+        for (;;)
+            ::kill(getpid(), SIGUSR1);
     }
     ASSERT_GT(flood, 0);
-    std::this_thread::sleep_for(1500ms); // far more records than the queue keeps
+    auto stopFlood = [&] {
+        ::kill(flood, SIGKILL);
+        int status = 0;
+        while (waitpid(flood, &status, 0) < 0 && errno == EINTR) {
+        }
+    };
+    // The queue fills up to where the next run of records no longer fits.
+    bool full = false;
+    for (int i = 0; i < 1000 && !full; ++i) {
+        full = backend_->queuedMessages() + LinuxEsBackend::kTracerRun > LinuxEsBackend::kQueueLimit;
+        if (!full)
+            std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(full) << backend_->queuedMessages() << " messages queued";
 
     auto before = std::chrono::steady_clock::now();
     ChildResult r = run({"/usr/bin/head", "-c", "0", held});
     auto waited = std::chrono::steady_clock::now() - before;
 
-    ::kill(flood, SIGKILL);
-    int status = 0;
-    while (waitpid(flood, &status, 0) < 0 && errno == EINTR) {
-    }
+    stopFlood();
     release.set_value();
+    // The client goes before the test does (the queued messages are not waited for).
+    es_delete_client(client_);
+    client_ = nullptr;
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_LT(waited, kDeadline + 4s) << "the held open waited for the flood";
-    EXPECT_GT(delivered.load(), 0);
 }
 
 // Messages come in runs: each message inside a run that began and ends on the thread that

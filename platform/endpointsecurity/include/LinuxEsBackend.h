@@ -73,6 +73,8 @@ class LinuxEsBackend : public EsBackend {
     uint64_t droppedEvents() const { return dropped_.load(); }
     // AUTH messages waiting for an answer.
     size_t pendingAuthCount() const;
+    // Messages waiting for the delivery thread.
+    size_t queuedMessages() const;
     // Whether kernel tracing runs now, and the kernel's ids of its programs and links.
     bool tracing() const;
     std::vector<uint32_t> tracingProgramIds() const;
@@ -142,7 +144,7 @@ class LinuxEsBackend : public EsBackend {
     std::chrono::milliseconds authDeadline_{kDefaultAuthDeadline};
 
     std::mutex deliveryMutex_; // held while a message is delivered, so detach() waits for it
-    std::mutex queueMutex_;
+    mutable std::mutex queueMutex_;
     std::condition_variable queueCv_;
     std::deque<std::unique_ptr<es_message_t>> queue_;
     std::vector<std::pair<es_client_t*, uint64_t>> deliveryTargets_; // delivery thread only

@@ -148,6 +148,11 @@ size_t LinuxEsBackend::pendingAuthCount() const {
     return pending_.size();
 }
 
+size_t LinuxEsBackend::queuedMessages() const {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    return queue_.size();
+}
+
 es_new_client_result_t LinuxEsBackend::attach(es_client_t* client) {
     std::lock_guard<std::mutex> life(lifecycleMutex_);
     if (!privileged())
@@ -698,6 +703,8 @@ void LinuxEsBackend::readerLoop() {
             std::lock_guard<std::mutex> lock(tracerMutex_);
             tracerFd = tracer_.fd();
         }
+        if (tracerFd < 0)
+            backlog = false; // tracing stopped: no records are left to wait for
         int tracerIndex = n;
         // Left out rather than polled for nothing: a waiting poll is woken by every event.
         fds[n++] = {gather || !room ? -1 : tracerFd, POLLIN, 0};
@@ -732,7 +739,9 @@ void LinuxEsBackend::readerLoop() {
             break;
         if (rc < 0 && errno != EINTR)
             break;
-        if (rc > 0) {
+        // Records left behind by the last run are read when there is room, whatever woke this thread
+        // (a run that ended the records exactly still says more may follow).
+        if (rc > 0 || (rc == 0 && backlog && room)) {
             if (fds[0].revents & POLLIN) {
                 uint64_t value;
                 ssize_t r = ::read(wakeFd_, &value, sizeof value);
