@@ -6,6 +6,7 @@
 #include "ulumex.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <linux/futex.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -17,10 +18,9 @@
 #include <climits>
 #include <cstdlib>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <string_view>
-#include <system_error>
-#include <thread>
 
 using namespace kern;
 
@@ -333,22 +333,24 @@ public:
 
     // Reads the rest of `fd` into `text` after its first `used` bytes; false when no thread can be started.
     bool begin(int fd, MapText& text, size_t used) {
+        fd_ = fd;
+        text_ = &text;
+        used_ = used;
         got_.store(used, std::memory_order_relaxed);
-        try {
-            thread_ = std::thread([this, fd, &text, used]() mutable {
-                const uint32_t end = readPieces(fd, text, used, [&] {
-                    got_.store(used, std::memory_order_release);
-                    return true;
-                });
-                end_.store(end, std::memory_order_release);
-                progress_.fetch_add(1);
-                if (sleeping_.load())
-                    futexWake(progress_);
-            });
-        } catch (const std::system_error&) {
+        // On a stack kept by the calling thread: a stack made for each map, and given back when its thread
+        // ends, would change the process's memory map while it is read.
+        struct Stack {
+            void* data = std::aligned_alloc(4096, kStack);
+            ~Stack() { std::free(data); }
+        };
+        thread_local Stack stack;
+        pthread_attr_t attr;
+        if (!stack.data || pthread_attr_init(&attr) != 0)
             return false;
-        }
-        return true;
+        started_ = pthread_attr_setstack(&attr, stack.data, kStack) == 0 &&
+                   pthread_create(&thread_, &attr, &MapReader::run, this) == 0;
+        pthread_attr_destroy(&attr);
+        return started_;
     }
     // Waits until more than `seen` bytes have come, or the read ended: the bytes there are, with `end`
     // kReading while the read goes on.
@@ -366,12 +368,31 @@ public:
         }
     }
     ~MapReader() {
-        if (thread_.joinable())
-            thread_.join();
+        if (started_)
+            pthread_join(thread_, nullptr);
     }
 
 private:
-    std::thread thread_;
+    static constexpr size_t kStack = 256 * 1024;
+    static void* run(void* self) {
+        auto& reader = *static_cast<MapReader*>(self);
+        size_t used = reader.used_;
+        const uint32_t end = readPieces(reader.fd_, *reader.text_, used, [&] {
+            reader.got_.store(used, std::memory_order_release);
+            return true;
+        });
+        reader.end_.store(end, std::memory_order_release);
+        reader.progress_.fetch_add(1);
+        if (reader.sleeping_.load())
+            futexWake(reader.progress_);
+        return nullptr;
+    }
+
+    int fd_ = -1;
+    MapText* text_ = nullptr;
+    size_t used_ = 0;
+    pthread_t thread_{};
+    bool started_ = false;
     std::atomic<size_t> got_{0}; // bytes of the map there are
     std::atomic<uint32_t> end_{kReading};
     std::atomic<uint32_t> progress_{0}; // the end of the read: the caller sleeps on it
