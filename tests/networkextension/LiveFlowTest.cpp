@@ -72,6 +72,65 @@ void flushConnections() {
     mnl_socket_close(nl);
 }
 
+// Makes conntrack forget one connection (ports in host byte order), which reports its end at once.
+void forgetConnection(const std::string& src, const std::string& dst, uint8_t protocol, uint16_t sport,
+                      uint16_t dport) {
+    mnl_socket* nl = mnl_socket_open(NETLINK_NETFILTER);
+    ASSERT_TRUE(nl);
+    ASSERT_EQ(mnl_socket_bind(nl, 0, MNL_SOCKET_AUTOPID), 0);
+    char buf[MNL_SOCKET_BUFFER_SIZE];
+    nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
+    nlh->nlmsg_type = (NFNL_SUBSYS_CTNETLINK << 8) | IPCTNL_MSG_CT_DELETE;
+    nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+    auto* nfg = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(nfgenmsg)));
+    nfg->nfgen_family = AF_INET;
+    nfg->version = NFNETLINK_V0;
+    in_addr s{}, d{};
+    inet_pton(AF_INET, src.c_str(), &s);
+    inet_pton(AF_INET, dst.c_str(), &d);
+    nlattr* tuple = mnl_attr_nest_start(nlh, CTA_TUPLE_ORIG);
+    nlattr* ip = mnl_attr_nest_start(nlh, CTA_TUPLE_IP);
+    mnl_attr_put(nlh, CTA_IP_V4_SRC, 4, &s);
+    mnl_attr_put(nlh, CTA_IP_V4_DST, 4, &d);
+    mnl_attr_nest_end(nlh, ip);
+    nlattr* proto = mnl_attr_nest_start(nlh, CTA_TUPLE_PROTO);
+    mnl_attr_put_u8(nlh, CTA_PROTO_NUM, protocol);
+    mnl_attr_put_u16(nlh, CTA_PROTO_SRC_PORT, htons(sport));
+    mnl_attr_put_u16(nlh, CTA_PROTO_DST_PORT, htons(dport));
+    mnl_attr_nest_end(nlh, proto);
+    mnl_attr_nest_end(nlh, tuple);
+    mnl_socket_sendto(nl, nlh, nlh->nlmsg_len);
+    mnl_socket_recvfrom(nl, buf, sizeof buf);
+    mnl_socket_close(nl);
+}
+
+// A TCP connection from this process, from `sourcePort`, that sends `bytes` bytes to a netflow_peer
+// server: its answer, or "" on failure.
+std::string connectFrom(const std::string& addr, int port, int sourcePort, size_t bytes) {
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    const timeval wait{3, 0};
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    sockaddr_in own{}, peer{};
+    own.sin_family = peer.sin_family = AF_INET;
+    own.sin_port = htons(uint16_t(sourcePort));
+    peer.sin_port = htons(uint16_t(port));
+    inet_pton(AF_INET, addr.c_str(), &peer.sin_addr);
+    std::string answer;
+    const std::string data(bytes, 'x');
+    if (bind(s, reinterpret_cast<sockaddr*>(&own), sizeof own) == 0 &&
+        connect(s, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0 &&
+        write(s, data.data(), data.size()) == ssize_t(data.size()) && shutdown(s, SHUT_WR) == 0) {
+        char buf[64];
+        for (ssize_t n; (n = read(s, buf, sizeof buf)) > 0;)
+            answer.append(buf, size_t(n));
+    }
+    close(s);
+    return answer;
+}
+
 // Per queue of the namespace: the port id of the socket bound to it and the last packet id it gave.
 std::map<int, std::pair<uint32_t, uint64_t>> queueStats() {
     std::map<int, std::pair<uint32_t, uint64_t>> queues;
@@ -261,6 +320,69 @@ TEST_F(Live, AConnectionOnThePortsOfOneThatEndedIsAFlowOfItsOwn) {
         else
             EXPECT_LT(r.bytesOutboundCount, 3000u);
     }
+}
+
+// Conntrack ends an earlier connection on a new connection's ports only as the new one's first packet
+// comes. When the filter knows no flow of the earlier one (it started since, or forgot it at its table's
+// bound), that end must still reach it before the new flow is let go, or not end the new flow: the
+// ends' reader, which has just read another end, rests a while as the new connection starts.
+TEST_F(Live, TheEndOfAConnectionTheFilterDidNotKnowLeavesANewFlowOnItsPortsAlone) {
+    run({"ip", "netns", "exec", net.a, "sysctl", "-qw", "net.netfilter.nf_conntrack_acct=1"});
+    run({"ip", "netns", "exec", net.a, "sysctl", "-qw", "net.ipv4.tcp_tw_reuse=1"});
+    start();
+    Child srv = server(net.addrB, 8095, 2, net.b);
+    EXPECT_EQ(connectFrom(net.addrB, 8095, 44010, 3000), "3000");
+    // The filter starts again: it knows nothing of the first connection, which conntrack keeps.
+    source->stopProvider();
+    provider = std::make_shared<ScriptedProvider>();
+    provider->newFlow = [](auto&) {
+        auto v = NEFilterNewFlowVerdict::filterDataVerdictWithFilterInbound(false, 0, true, 100);
+        v->setShouldReport(true);
+        return v;
+    };
+    LiveFlowSource::Options o;
+    o.engine.selfPid = 1; // this process's connections are judged
+    start(o);
+    std::this_thread::sleep_for(1100ms); // the port may be taken again
+    // Another connection, whose end comes when the test asks: the ends' reader rests after reading it.
+    const int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    inet_pton(AF_INET, net.addrB.c_str(), &to.sin_addr);
+    ASSERT_EQ(sendto(udp, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1);
+    sockaddr_in from{};
+    socklen_t fromLength = sizeof from;
+    getsockname(udp, reinterpret_cast<sockaddr*>(&from), &fromLength);
+    close(udp);
+    ASSERT_TRUE(provider->waitChunks(1));
+    std::this_thread::sleep_for(50ms); // its verdict given, it is in conntrack's table
+    forgetConnection(net.addrA, net.addrB, IPPROTO_UDP, ntohs(from.sin_port), 9);
+    std::this_thread::sleep_for(5ms); // read, and the reader rests
+    EXPECT_EQ(connectFrom(net.addrB, 8095, 44010, 10), "10");
+    EXPECT_EQ(finish(srv), 0);
+    flushConnections();
+    const auto flow = flowTo(8095);
+    ASSERT_TRUE(flow);
+    std::vector<NEFilterReport> reports;
+    for (int i = 0; i < 100 && reports.empty(); ++i) {
+        std::this_thread::sleep_for(20ms);
+        for (auto& r : provider->reports())
+            if (r.flow == flow)
+                reports.push_back(r);
+    }
+    std::this_thread::sleep_for(100ms); // no report comes twice
+    size_t reported = 0;
+    for (auto& r : provider->reports())
+        reported += r.flow == flow;
+    EXPECT_EQ(reported, 1u);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_LT(reports[0].bytesOutboundCount, 3000u); // its own counts, not the first connection's
+    size_t shown = 0;
+    for (auto& c : provider->chunks())
+        if (c.flow == flow)
+            shown += c.bytes.size();
+    EXPECT_EQ(shown, 10u);
 }
 
 // The kernel tells who starts a TCP connection: the process, not the thread that called connect(), in
