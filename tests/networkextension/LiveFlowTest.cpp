@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -53,28 +54,9 @@ std::string ruleListing() {
     return all;
 }
 
-// Makes conntrack forget every connection of the namespace, which reports their ends at once.
-void flushConnections() {
-    mnl_socket* nl = mnl_socket_open(NETLINK_NETFILTER);
-    ASSERT_TRUE(nl);
-    ASSERT_EQ(mnl_socket_bind(nl, 0, MNL_SOCKET_AUTOPID), 0);
-    for (uint8_t family : {AF_INET, AF_INET6}) {
-        char buf[MNL_SOCKET_BUFFER_SIZE];
-        nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
-        nlh->nlmsg_type = (NFNL_SUBSYS_CTNETLINK << 8) | IPCTNL_MSG_CT_DELETE;
-        nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
-        auto* nfg = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(nfgenmsg)));
-        nfg->nfgen_family = family;
-        nfg->version = NFNETLINK_V0;
-        mnl_socket_sendto(nl, nlh, nlh->nlmsg_len);
-        mnl_socket_recvfrom(nl, buf, sizeof buf);
-    }
-    mnl_socket_close(nl);
-}
-
-// Makes conntrack forget one connection (ports in host byte order), which reports its end at once.
-void forgetConnection(const std::string& src, const std::string& dst, uint8_t protocol, uint16_t sport,
-                      uint16_t dport) {
+// Asks conntrack to forget connections of `family`: every one, or the one whose original tuple
+// `tuple` puts into the request. Each reports its end at once.
+void deleteConnections(uint8_t family, const std::function<void(nlmsghdr*)>& tuple = {}) {
     mnl_socket* nl = mnl_socket_open(NETLINK_NETFILTER);
     ASSERT_TRUE(nl);
     ASSERT_EQ(mnl_socket_bind(nl, 0, MNL_SOCKET_AUTOPID), 0);
@@ -83,25 +65,40 @@ void forgetConnection(const std::string& src, const std::string& dst, uint8_t pr
     nlh->nlmsg_type = (NFNL_SUBSYS_CTNETLINK << 8) | IPCTNL_MSG_CT_DELETE;
     nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
     auto* nfg = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(nfgenmsg)));
-    nfg->nfgen_family = AF_INET;
+    nfg->nfgen_family = family;
     nfg->version = NFNETLINK_V0;
-    in_addr s{}, d{};
-    inet_pton(AF_INET, src.c_str(), &s);
-    inet_pton(AF_INET, dst.c_str(), &d);
-    nlattr* tuple = mnl_attr_nest_start(nlh, CTA_TUPLE_ORIG);
-    nlattr* ip = mnl_attr_nest_start(nlh, CTA_TUPLE_IP);
-    mnl_attr_put(nlh, CTA_IP_V4_SRC, 4, &s);
-    mnl_attr_put(nlh, CTA_IP_V4_DST, 4, &d);
-    mnl_attr_nest_end(nlh, ip);
-    nlattr* proto = mnl_attr_nest_start(nlh, CTA_TUPLE_PROTO);
-    mnl_attr_put_u8(nlh, CTA_PROTO_NUM, protocol);
-    mnl_attr_put_u16(nlh, CTA_PROTO_SRC_PORT, htons(sport));
-    mnl_attr_put_u16(nlh, CTA_PROTO_DST_PORT, htons(dport));
-    mnl_attr_nest_end(nlh, proto);
-    mnl_attr_nest_end(nlh, tuple);
+    if (tuple)
+        tuple(nlh);
     mnl_socket_sendto(nl, nlh, nlh->nlmsg_len);
     mnl_socket_recvfrom(nl, buf, sizeof buf);
     mnl_socket_close(nl);
+}
+
+// Makes conntrack forget every connection of the namespace.
+void flushConnections() {
+    for (uint8_t family : {AF_INET, AF_INET6})
+        deleteConnections(family);
+}
+
+// Makes conntrack forget one IPv4 connection (ports in host byte order).
+void forgetConnection(const std::string& src, const std::string& dst, uint8_t protocol, uint16_t sport,
+                      uint16_t dport) {
+    deleteConnections(AF_INET, [&](nlmsghdr* nlh) {
+        in_addr s{}, d{};
+        inet_pton(AF_INET, src.c_str(), &s);
+        inet_pton(AF_INET, dst.c_str(), &d);
+        nlattr* tuple = mnl_attr_nest_start(nlh, CTA_TUPLE_ORIG);
+        nlattr* ip = mnl_attr_nest_start(nlh, CTA_TUPLE_IP);
+        mnl_attr_put(nlh, CTA_IP_V4_SRC, 4, &s);
+        mnl_attr_put(nlh, CTA_IP_V4_DST, 4, &d);
+        mnl_attr_nest_end(nlh, ip);
+        nlattr* proto = mnl_attr_nest_start(nlh, CTA_TUPLE_PROTO);
+        mnl_attr_put_u8(nlh, CTA_PROTO_NUM, protocol);
+        mnl_attr_put_u16(nlh, CTA_PROTO_SRC_PORT, htons(sport));
+        mnl_attr_put_u16(nlh, CTA_PROTO_DST_PORT, htons(dport));
+        mnl_attr_nest_end(nlh, proto);
+        mnl_attr_nest_end(nlh, tuple);
+    });
 }
 
 // A TCP connection from this process, from `sourcePort`, that sends `bytes` bytes to a netflow_peer
