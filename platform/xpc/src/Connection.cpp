@@ -226,11 +226,21 @@ struct Connection::Socket : std::enable_shared_from_this<Socket> {
     // reads on (readPacket()), so messages keep their order whichever thread read them.
     enum : uint32_t { kNobody, kReaderThread, kCaller };
     static constexpr auto kReadGrace = std::chrono::microseconds(500);
-    // After a packet the reader thread looks for the next one without sleeping for
-    // this long: a request's reply, or the next request of a peer that waited for a
-    // reply, mostly comes within it, and a thread that sleeps is woken far later
+    // After a packet of an exchange (a request that wants a reply, a reply, or while
+    // replies are awaited) the reader thread looks for the next one without sleeping
+    // for this long: a request's reply, or the next request of a peer that waited for
+    // a reply, mostly comes within it, and a thread that sleeps is woken far later
     // than it would have seen the packet (on a virtual machine tens of microseconds).
+    // A stream of one-way messages is read without it, and so is every packet on a
+    // machine of two processors or fewer, where the spin would hold up the peer.
     static constexpr auto kSpin = std::chrono::microseconds(50);
+    static bool spinHelps() {
+        static const bool helps = std::thread::hardware_concurrency() > 2;
+        return helps;
+    }
+    // Whether the packets read since the last look were part of an exchange.
+    bool tookExchange() { return exchange_.exchange(false, std::memory_order_relaxed); }
+    void sawExchange() { exchange_.store(true, std::memory_order_relaxed); }
 
     bool startReading(uint32_t who) {
         uint32_t nobody = kNobody;
@@ -468,6 +478,7 @@ private:
     bool writer_ = false;
     bool broken_ = false;
     std::atomic<bool> heard_{false}; // a packet came from the peer since our last straight send
+    std::atomic<bool> exchange_{false}; // a request that wants a reply, or a reply, was read
     std::atomic<uint32_t> reading_{kReaderThread}; // who reads the socket
     std::atomic<int> followers_{0};       // synchronous callers waiting for another thread to read their reply
     std::atomic<uint64_t> handedOver_{0}; // replies handed to such callers
@@ -856,6 +867,7 @@ Connection::Read Connection::readPacket(const std::weak_ptr<Connection>& weak, S
             return;
         }
         if (awaited && m->kind == Message::Reply && m->id == awaited) *got = true;
+        if (m->kind == Message::Reply || (m->kind == Message::Call && m->id != 0)) sock.sawExchange();
         self->queue_->runOrAsync([self, generation = sock.generation, msg = std::move(*m)]() mutable {
             self->onMessage(generation, std::move(msg));
         });
@@ -898,12 +910,21 @@ Connection::Read Connection::readPacket(const std::weak_ptr<Connection>& weak, S
 }
 
 void Connection::readerLoop(std::weak_ptr<Connection> weak, std::shared_ptr<Socket> sock) {
+    bool exchange = false;
     for (;;) {
         const uint64_t handedOver = sock->handedOver();
-        const Read r = readPacket(weak, *sock, 0, nullptr, Socket::kSpin);
+        const Read r =
+            readPacket(weak, *sock, 0, nullptr, exchange ? Socket::kSpin : std::chrono::microseconds(0));
         if (r == Read::Refused || r == Read::Gone) return;
         if (r == Read::End) break;
-        if (sock->leaveToCallers(handedOver)) sock->returnToReading();
+        const bool handed = sock->leaveToCallers(handedOver);
+        if (handed) sock->returnToReading();
+        exchange = false;
+        if (Socket::spinHelps() && !handed) {
+            exchange = sock->tookExchange();
+            if (!exchange)
+                if (auto self = weak.lock()) exchange = self->awaitedReplies_.load(std::memory_order_relaxed) > 0;
+        }
     }
     if (auto self = weak.lock())
         self->queue_->async([self, generation = sock->generation] { self->onPeerGone(generation); });
@@ -980,6 +1001,7 @@ void Connection::handleReply(Message& m) {
         }
         p = std::move(it->second);
         pending_.erase(it);
+        awaitedReplies_.store(pending_.size(), std::memory_order_relaxed);
     }
     std::string why;
     if (!checkArguments(*p.sel->reply, m.arguments, &why)) {
@@ -1024,6 +1046,7 @@ void Connection::failPending(int64_t code) {
     {
         std::lock_guard<std::mutex> lk(m_);
         failed.swap(pending_);
+        awaitedReplies_.store(0, std::memory_order_relaxed);
     }
     for (auto& [id, p] : failed)
         if (p.error)
@@ -1228,6 +1251,7 @@ uint64_t Connection::sendCall(const RemoteProxy& proxy, const std::string& selec
         if (!connectFailed && state_ == State::Active && sock_ && reply) {
             m.id = nextId_++;
             pending_[m.id] = Pending{proxy.iface_, sel, std::move(reply), proxy.errorHandler_};
+            awaitedReplies_.store(pending_.size(), std::memory_order_relaxed);
             if (via) *via = sock_;
         }
         state = state_;

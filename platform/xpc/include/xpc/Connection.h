@@ -217,6 +217,7 @@ private:
     ExportedObjectPtr exported_;
     std::function<void()> onInterruption_, onInvalidation_;
     std::map<uint64_t, Pending> pending_;
+    std::atomic<size_t> awaitedReplies_{0}; // pending_.size(), for the reader thread without the lock
     uint64_t nextId_ = 1;
     pid_t peerPid_ = -1;
     uid_t peerUid_ = uid_t(-1);
