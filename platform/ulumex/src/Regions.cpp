@@ -263,19 +263,23 @@ constexpr size_t kPiece = 65536;
 struct MapText {
     char* data = nullptr;
     size_t usable = 0;
-    MapText() {
-        void* p = ::mmap(nullptr, kMapLimit, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        if (p != MAP_FAILED)
-            data = static_cast<char*>(p);
-    }
+    MapText() { reserve(); }
     ~MapText() {
         if (data)
             ::munmap(data, kMapLimit);
     }
     MapText(const MapText&) = delete;
     MapText& operator=(const MapText&) = delete;
+    // Sets the address space aside; tried again at the next map when it could not be had.
+    void reserve() {
+        void* p = ::mmap(nullptr, kMapLimit, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (p != MAP_FAILED)
+            data = static_cast<char*>(p);
+    }
     // Room for the next piece after `used` bytes (below kMapLimit); 0 when no memory can be had.
     size_t room(size_t used) {
+        if (!data && used == 0)
+            reserve();
         if (!data)
             return 0;
         if (usable - used < kPiece && usable < kMapLimit) {
@@ -409,6 +413,11 @@ template <class Line> bool readMapLines(int32_t pid, std::string_view& text, Lin
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
         return false;
+    // Closed however this ends, after the reader thread (below) has ended: `line` may throw.
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
     size_t used = 0, parsed = 0, looked = 0;
     auto parseUpTo = [&](size_t upto) {
         forEachMapLine(std::string_view(buffer.data + parsed, upto - parsed),
@@ -438,7 +447,6 @@ template <class Line> bool readMapLines(int32_t pid, std::string_view& text, Lin
             parseNew();
         }
     }
-    ::close(fd);
     const bool ok = end == kDone;
     if (ok && parsed < used)
         parseUpTo(used);
