@@ -589,6 +589,17 @@ TEST_F(Engine, AnEndClosesOnlyTheFlowOfItsOwnConnection) {
     }
     EXPECT_EQ(provider->reports().size(), 1u + std::size(cases));
     EXPECT_EQ(engine->counters().otherEnds, 1u);
+
+    // A flow's ports opened again before its first packet was confirmed (its SYN sent again): either
+    // conntrack entry may be the one that stays, so the end of either closes the flow.
+    const auto first = tcp4(local, remote, 40050, 443, 1000, kSyn, 0);
+    ASSERT_TRUE(engine->onPacket(kNew, 30, kOut, true, first.data(), first.size(), 0, true, 20u));
+    ASSERT_EQ(kernel.verdictOn(30), 1);
+    ASSERT_TRUE(engine->onPacket(kNew, 31, kOut, true, first.data(), first.size(), 0, true, 21u));
+    ASSERT_EQ(kernel.verdictOn(31), 1);
+    endConnection(*engine, local, remote, 40050, 443, 10, 20, 21u);
+    EXPECT_EQ(engine->flowCount(), 0u);
+    EXPECT_EQ(provider->reports().size(), 2u + std::size(cases));
 }
 
 TEST_F(Engine, DataVerdictsDropOrPauseTheFlow) {

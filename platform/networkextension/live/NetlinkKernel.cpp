@@ -381,13 +381,15 @@ void NetlinkKernel::deliverPackets(FlowEngine& engine, const Lane& lane, char* d
         const uint32_t mark = attr[NFQA_MARK] ? ntohl(mnl_attr_get_u32(attr[NFQA_MARK])) : 0;
         const Hook hook = hdr->hook == kHookLocalIn ? Hook::input : Hook::output;
         const uint32_t id = ntohl(hdr->packet_id);
-        // The ends that conntrack reported before the packet was queued are in the events socket now.
-        // A new connection's id tells its own end from an earlier connection's on the same ports, which
-        // the ends' reader may hand over later. Without the id, the ends are taken before its packet.
+        // The ends that conntrack reported before the packet was queued are in the events socket now:
+        // they are taken before a received batch's first new connection, so that an earlier
+        // connection's end on the same ports never reaches the engine after the new flow. (A new
+        // connection's id does not tell it apart on its own: conntrack may give the new connection the
+        // memory, and so the id, of the one it just ended on the same ports.)
         const bool fresh = queue == lane.newQueue;
         const auto connection = connectionId(attr[NFQA_CT]);
         bool endsTaken = false;
-        if (fresh && !connection) {
+        if (fresh) {
             if (!endsRead)
                 readEvents(engine);
             endsRead = endsTaken = true;

@@ -397,6 +397,10 @@ bool FlowEngine::onPacket(uint32_t queue, uint32_t packetId, Hook hook, bool fre
         return true;
     }
 
+    if (fresh && f->connection && connection != f->connection)
+        // Another conntrack entry on the flow's ports (packets queued before the first was confirmed
+        // each open one): which of them conntrack keeps is not known, so its end is told by the ports.
+        f->connection.reset();
     lru_.splice(lru_.begin(), lru_, f->lru);
     switch (f->state) {
     case State::passed:
