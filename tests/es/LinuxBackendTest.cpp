@@ -397,13 +397,16 @@ TEST_F(LiveBackend, HeldOpensAreLetThroughWhenTheLastClientGoes) {
 }
 
 // While the delivery stalls and a flood of traced records waits in the kernel's buffer for room in
-// the queue, held opens are still read and let through at their deadline: a process that opens a
-// watched file is never held for as long as someone else's flood lasts.
-TEST_F(LiveBackend, HeldOpensAreAnsweredWhileTracedRecordsWaitForRoom) {
+// the queue, held execs are still read and let through at their deadline: a process that runs a
+// watched program is never held for as long as someone else's flood lasts.
+TEST_F(LiveBackend, HeldExecsAreAnsweredWhileTracedRecordsWaitForRoom) {
     constexpr auto kDeadline = 500ms;
     backend_->setAuthDeadline(kDeadline);
-    const std::string held = folder_.file("held");
-    std::ofstream(held) << "content";
+    // The flood: opens of a file in the watched folder, which the tracing programs see for this
+    // backend only (others trace their own folders). The held event: the run of a program there.
+    const std::string busy = folder_.file("busy"), program = folder_.file("true");
+    std::ofstream(busy) << "content";
+    std::filesystem::copy_file("/bin/true", program);
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     ASSERT_EQ(es_new_client(&client_,
@@ -413,19 +416,20 @@ TEST_F(LiveBackend, HeldOpensAreAnsweredWhileTracedRecordsWaitForRoom) {
                                     released.wait(); // the delivery stalls at its first message
                             }),
               ES_NEW_CLIENT_RESULT_SUCCESS);
-    es_event_type_t types[] = {ES_EVENT_TYPE_AUTH_OPEN, ES_EVENT_TYPE_NOTIFY_SIGNAL};
+    es_event_type_t types[] = {ES_EVENT_TYPE_AUTH_EXEC, ES_EVENT_TYPE_NOTIFY_OPEN};
     ASSERT_EQ(es_subscribe(client_, types, 2), ES_RETURN_SUCCESS);
     if (!backend_->tracing()) {
         release.set_value();
         GTEST_SKIP() << "kernel tracing unavailable here";
     }
-    // A child that sends itself an ignored signal without pause until it is stopped: every one is
-    // traced, none is held.
+    // A child that opens the file without pause until it is stopped.
     pid_t flood = fork();
     if (flood == 0) {
-        signal(SIGUSR1, SIG_IGN);
-        for (;;)
-            ::kill(getpid(), SIGUSR1);
+        for (;;) {
+            int fd = ::open(busy.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0)
+                ::close(fd);
+        }
     }
     ASSERT_GT(flood, 0);
     auto stopFlood = [&] {
@@ -444,7 +448,7 @@ TEST_F(LiveBackend, HeldOpensAreAnsweredWhileTracedRecordsWaitForRoom) {
     EXPECT_TRUE(full) << backend_->queuedMessages() << " messages queued";
 
     auto before = std::chrono::steady_clock::now();
-    ChildResult r = run({"/usr/bin/head", "-c", "0", held});
+    ChildResult r = run({program});
     auto waited = std::chrono::steady_clock::now() - before;
 
     stopFlood();
@@ -453,7 +457,8 @@ TEST_F(LiveBackend, HeldOpensAreAnsweredWhileTracedRecordsWaitForRoom) {
     es_delete_client(client_);
     client_ = nullptr;
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_LT(waited, kDeadline + 4s) << "the held open waited for the flood";
+    EXPECT_GE(waited, kDeadline / 2); // it was held, and then let through
+    EXPECT_LT(waited, kDeadline + 4s) << "the held exec waited for the flood";
 }
 
 // Messages come in runs: each message inside a run that began and ends on the thread that
