@@ -388,16 +388,11 @@ void NetlinkKernel::deliverPackets(FlowEngine& engine, const Lane& lane, char* d
         // memory, and so the id, of the one it just ended on the same ports.)
         const bool fresh = queue == lane.newQueue;
         const auto connection = connectionId(attr[NFQA_CT]);
-        bool endsTaken = false;
-        if (fresh) {
-            if (!endsRead)
-                readEvents(engine);
-            endsRead = endsTaken = true;
-        }
-        if (!engine.onPacket(queue, id, hook, fresh, packet, size, mark, endsTaken, connection)) {
+        if (fresh && !endsRead) {
             readEvents(engine);
-            engine.onPacket(queue, id, hook, fresh, packet, size, mark, true, connection);
+            endsRead = true;
         }
+        engine.onPacket(queue, id, hook, fresh, packet, size, mark, true, connection);
     }
 }
 
