@@ -301,19 +301,30 @@ TEST_F(LiveTracer, AProcessStartedWhileTracingGaveProcessEventsKeepsItsParentAft
 
 TEST_F(LiveTracer, ProgramsFollowTheTypesAndLeaveTheKernelWhenClosed) {
     open();
+    if (IsSkipped())
+        return;
+    // Each system call traced has a program of its own: calls that no type wants run none.
+    const std::set<std::string> opens = {"tvx_open", "tvx_creat", "tvx_openat", "tvx_open_handle", "tvx_openat2"};
+    std::set<std::string> opensModesBinds = opens;
+    opensModesBinds.insert({"tvx_chmod", "tvx_fchmod", "tvx_fchmodat", "tvx_bind"});
+    for (const char* tracing : {"/sys/kernel/tracing", "/sys/kernel/debug/tracing"})
+        if (::access((std::string(tracing) + "/events/syscalls/sys_exit_fchmodat2").c_str(), F_OK) == 0)
+            opensModesBinds.insert("tvx_fchmodat2"); // from Linux 6.6
     struct Case {
         std::set<es_event_type_t> types;
         std::set<std::string> programs;
     } cases[] = {
         {{ES_EVENT_TYPE_NOTIFY_EXEC, ES_EVENT_TYPE_NOTIFY_EXIT}, {"tvx_exec", "tvx_exit"}},
         {{ES_EVENT_TYPE_NOTIFY_SIGNAL}, {"tvx_signal"}},
-        {{ES_EVENT_TYPE_NOTIFY_OPEN, ES_EVENT_TYPE_NOTIFY_SETMODE, ES_EVENT_TYPE_NOTIFY_UIPC_BIND}, {"tvx_sys_exit"}},
+        {{ES_EVENT_TYPE_NOTIFY_OPEN, ES_EVENT_TYPE_NOTIFY_SETMODE, ES_EVENT_TYPE_NOTIFY_UIPC_BIND}, opensModesBinds},
+        {{ES_EVENT_TYPE_NOTIFY_IOKIT_OPEN}, opens}, // the programs that file opens shared stay
         {{}, {}},
-        {{ES_EVENT_TYPE_NOTIFY_EXEC, ES_EVENT_TYPE_NOTIFY_MMAP}, {"tvx_exec", "tvx_sys_exit"}},
+        {{ES_EVENT_TYPE_NOTIFY_EXEC, ES_EVENT_TYPE_NOTIFY_MMAP}, {"tvx_exec", "tvx_mmap"}},
     };
     std::set<uint32_t> links;
     for (const Case& c : cases) {
         ASSERT_TRUE(tracer_.apply(c.types));
+        EXPECT_EQ(tracer_.applied(), c.types);
         std::vector<uint32_t> ids = tracer_.linkIds();
         links.insert(ids.begin(), ids.end());
         EXPECT_EQ(linkedPrograms(ids), c.programs);

@@ -1,15 +1,15 @@
 // The kernel-tracing programs of the live EndpointSecurity backend. Only tracepoints are used
-// (the scheduler's exec and exit, signal generation, and the end of every system call), so that
-// the programs load wherever the kernel has BTF. Each program turns one kind of activity into a
-// record in the ring buffer `events` (layout in TraceEvent.h). Paths of kernel objects are walked
-// up the dentry tree in the kernel, with bounds, at the moment of the call, so that a process
-// that ends at once is still described whole; paths that a process passed are joined to its
-// working or named directory and checked in user space.
+// (the scheduler's exec and exit, signal generation, and the exits of the system calls traced),
+// so that the programs load wherever the kernel has BTF. Each program turns one kind of activity
+// into a record in the ring buffer `events` (layout in TraceEvent.h). Paths of kernel objects are
+// walked up the dentry tree in the kernel, with bounds, at the moment of the call, so that a
+// process that ends at once is still described whole; paths that a process passed are joined to
+// its working or named directory and checked in user space.
 //
-// What user space sets: the system calls wanted, the scope (whole filesystems by device, or
-// folders by directory inode), and the executables whose processes are muted. Records that may be
-// lost first (opens) stop when the buffer is half full; every record that does not fit is counted
-// in `dropped`.
+// What user space sets: which programs are attached, the kinds of open wanted, the scope (whole
+// filesystems by device, or folders by directory inode), and the executables whose processes are
+// muted. Records that may be lost first (opens) stop when the buffer is half full; every record
+// that does not fit is counted in `dropped`.
 
 #include "vmlinux.h"
 
@@ -37,7 +37,6 @@ char LICENSE[] SEC("license") = "Dual BSD/GPL";
 #define AT_SYMLINK_FOLLOW 0x400
 #define AT_EMPTY_PATH 0x1000
 #define MAP_ANONYMOUS 0x20
-#define TS_COMPAT 0x0002
 #define FS_IOC_SETFLAGS 0x40086602u
 #define FS_IOC32_SETFLAGS 0x40046602u
 
@@ -48,9 +47,8 @@ char LICENSE[] SEC("license") = "Dual BSD/GPL";
 #define MAX_DEPTH 256
 #define PATH_MASK (TVX_PATH_MAX - 1)
 #define NAME_MASK (TVX_NAME_MAX - 1)
-#define SYSCALLS 512
 
-// x86_64 system call numbers.
+// x86_64 system call numbers: each program passes its own, so that it keeps only its case.
 enum {
     NR_ioctl = 16,
     NR_open = 2,
@@ -89,7 +87,6 @@ __u32 scope_folders = 0; // 0: whole filesystems in scope_devs; 1: folders in sc
 __u32 want_file_open = 0;
 __u32 want_device_open = 0;
 __u32 mute_count = 0;
-__u64 want_syscalls[SYSCALLS / 64] = {}; // the system calls whose end is traced
 __u64 dropped[TVX_KINDS] = {};
 // Until this moment (CLOCK_MONOTONIC ns) the reader looks at the buffer anyway: records written
 // before it wake nobody, so that a stream of records costs the reader one wake-up per look.
@@ -612,22 +609,15 @@ static __always_inline void local_socket(__u32 kind, long fd) {
     emit(s, false);
 }
 
-// The end of every system call: the ones wanted, when they succeeded. Their arguments are still
-// in the registers the call was made with.
-SEC("tp_btf/sys_exit")
-int BPF_PROG(tvx_sys_exit, struct pt_regs *regs, long ret) {
-    if (ret < 0)
+// The end of one system call, when it succeeded: each call that a wanted type needs has a program
+// of its own at the call's own exit tracepoint (below), attached only while wanted, so that the
+// other calls of the machine (reads, writes, closes, ...) run nothing of ours; the kernel looks at
+// one bit for them. The arguments are still in the registers the call was made with. The kernel
+// leaves out the calls of 32-bit processes.
+static __always_inline int syscall_done(__u32 id, long ret) {
+    if (ret < 0 || muted())
         return 0;
-    // This runs at the end of every system call of the machine: the call's number is read
-    // straight from the trusted registers (no helper call) and checked against the set first.
-    __u64 id = regs->orig_ax;
-    if (id >= SYSCALLS)
-        return 0;
-    if (!(want_syscalls[(id / 64) & (SYSCALLS / 64 - 1)] & (1ull << (id % 64))))
-        return 0;
-    struct task_struct *task = bpf_get_current_task_btf();
-    if ((BPF_CORE_READ(task, thread_info.status) & TS_COMPAT) || muted())
-        return 0;
+    struct pt_regs *regs = (struct pt_regs *)bpf_task_pt_regs(bpf_get_current_task_btf());
     unsigned long a0 = BPF_CORE_READ(regs, di), a1 = BPF_CORE_READ(regs, si), a2 = BPF_CORE_READ(regs, dx),
                   a3 = BPF_CORE_READ(regs, r10), a4 = BPF_CORE_READ(regs, r8), a5 = BPF_CORE_READ(regs, r9);
     switch (id) {
@@ -721,3 +711,47 @@ int BPF_PROG(tvx_sys_exit, struct pt_regs *regs, long ret) {
     }
     return 0;
 }
+
+// What a system call's exit tracepoint passes: the common fields, the call's number, its result.
+struct sys_exit_args {
+    __u64 common;
+    int nr;
+    long ret;
+};
+
+// One program per call, named after it (the kernel keeps 15 characters of a program's name).
+#define SYSCALL_EXIT(prog, call, nr)                                                                 \
+    SEC("tracepoint/syscalls/sys_exit_" #call)                                                       \
+    int prog(struct sys_exit_args *ctx) {                                                            \
+        return syscall_done(nr, ctx->ret);                                                           \
+    }
+
+SYSCALL_EXIT(tvx_open, open, NR_open)
+SYSCALL_EXIT(tvx_creat, creat, NR_creat)
+SYSCALL_EXIT(tvx_openat, openat, NR_openat)
+SYSCALL_EXIT(tvx_openat2, openat2, NR_openat2)
+SYSCALL_EXIT(tvx_open_handle, open_by_handle_at, NR_open_by_handle_at)
+SYSCALL_EXIT(tvx_mmap, mmap, NR_mmap)
+SYSCALL_EXIT(tvx_truncate, truncate, NR_truncate)
+SYSCALL_EXIT(tvx_ftruncate, ftruncate, NR_ftruncate)
+SYSCALL_EXIT(tvx_link, link, NR_link)
+SYSCALL_EXIT(tvx_linkat, linkat, NR_linkat)
+SYSCALL_EXIT(tvx_chmod, chmod, NR_chmod)
+SYSCALL_EXIT(tvx_fchmod, fchmod, NR_fchmod)
+SYSCALL_EXIT(tvx_fchmodat, fchmodat, NR_fchmodat)
+SYSCALL_EXIT(tvx_fchmodat2, fchmodat2, NR_fchmodat2)
+SYSCALL_EXIT(tvx_chown, chown, NR_chown)
+SYSCALL_EXIT(tvx_fchown, fchown, NR_fchown)
+SYSCALL_EXIT(tvx_lchown, lchown, NR_lchown)
+SYSCALL_EXIT(tvx_fchownat, fchownat, NR_fchownat)
+SYSCALL_EXIT(tvx_setxattr, setxattr, NR_setxattr)
+SYSCALL_EXIT(tvx_lsetxattr, lsetxattr, NR_lsetxattr)
+SYSCALL_EXIT(tvx_fsetxattr, fsetxattr, NR_fsetxattr)
+SYSCALL_EXIT(tvx_setxattrat, setxattrat, NR_setxattrat)
+SYSCALL_EXIT(tvx_utime, utime, NR_utime)
+SYSCALL_EXIT(tvx_utimes, utimes, NR_utimes)
+SYSCALL_EXIT(tvx_futimesat, futimesat, NR_futimesat)
+SYSCALL_EXIT(tvx_utimensat, utimensat, NR_utimensat)
+SYSCALL_EXIT(tvx_ioctl, ioctl, NR_ioctl)
+SYSCALL_EXIT(tvx_bind, bind, NR_bind)
+SYSCALL_EXIT(tvx_connect, connect, NR_connect)

@@ -3,6 +3,7 @@
 #include "LinuxProcInfo.h"
 #include "TraceEvent.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -23,25 +24,26 @@ namespace {
 
 constexpr const char* kKernelBtf = "/sys/kernel/btf/vmlinux";
 
-// x86_64 system call numbers, by the event types they serve.
+// The programs at the exits of system calls (each named after its call), by the event types they
+// serve.
 struct SyscallGroup {
     es_event_type_t type;
-    std::vector<int> calls;
+    std::vector<const char*> programs;
 };
 const std::vector<SyscallGroup>& syscallGroups() {
     static const std::vector<SyscallGroup> groups = {
-        {ES_EVENT_TYPE_NOTIFY_OPEN, {2, 85, 257, 304, 437}},
-        {ES_EVENT_TYPE_NOTIFY_IOKIT_OPEN, {2, 85, 257, 304, 437}},
-        {ES_EVENT_TYPE_NOTIFY_MMAP, {9}},
-        {ES_EVENT_TYPE_NOTIFY_TRUNCATE, {76, 77}},
-        {ES_EVENT_TYPE_NOTIFY_LINK, {86, 265}},
-        {ES_EVENT_TYPE_NOTIFY_SETMODE, {90, 91, 268, 452}},
-        {ES_EVENT_TYPE_NOTIFY_SETOWNER, {92, 93, 94, 260}},
-        {ES_EVENT_TYPE_NOTIFY_SETEXTATTR, {188, 189, 190, 463}},
-        {ES_EVENT_TYPE_NOTIFY_SETATTRLIST, {132, 235, 261, 280}},
-        {ES_EVENT_TYPE_NOTIFY_SETFLAGS, {16}},
-        {ES_EVENT_TYPE_NOTIFY_UIPC_BIND, {49}},
-        {ES_EVENT_TYPE_NOTIFY_UIPC_CONNECT, {42}},
+        {ES_EVENT_TYPE_NOTIFY_OPEN, {"tvx_open", "tvx_creat", "tvx_openat", "tvx_open_handle", "tvx_openat2"}},
+        {ES_EVENT_TYPE_NOTIFY_IOKIT_OPEN, {"tvx_open", "tvx_creat", "tvx_openat", "tvx_open_handle", "tvx_openat2"}},
+        {ES_EVENT_TYPE_NOTIFY_MMAP, {"tvx_mmap"}},
+        {ES_EVENT_TYPE_NOTIFY_TRUNCATE, {"tvx_truncate", "tvx_ftruncate"}},
+        {ES_EVENT_TYPE_NOTIFY_LINK, {"tvx_link", "tvx_linkat"}},
+        {ES_EVENT_TYPE_NOTIFY_SETMODE, {"tvx_chmod", "tvx_fchmod", "tvx_fchmodat", "tvx_fchmodat2"}},
+        {ES_EVENT_TYPE_NOTIFY_SETOWNER, {"tvx_chown", "tvx_fchown", "tvx_lchown", "tvx_fchownat"}},
+        {ES_EVENT_TYPE_NOTIFY_SETEXTATTR, {"tvx_setxattr", "tvx_lsetxattr", "tvx_fsetxattr", "tvx_setxattrat"}},
+        {ES_EVENT_TYPE_NOTIFY_SETATTRLIST, {"tvx_utime", "tvx_utimes", "tvx_futimesat", "tvx_utimensat"}},
+        {ES_EVENT_TYPE_NOTIFY_SETFLAGS, {"tvx_ioctl"}},
+        {ES_EVENT_TYPE_NOTIFY_UIPC_BIND, {"tvx_bind"}},
+        {ES_EVENT_TYPE_NOTIFY_UIPC_CONNECT, {"tvx_connect"}},
     };
     return groups;
 }
@@ -114,6 +116,7 @@ struct LinuxBpfTracer::State {
     tvx_tracer* skel = nullptr;
     ring_buffer* rb = nullptr;
     std::map<bpf_program*, bpf_link*> links;
+    std::set<bpf_program*> absent; // at the exit of a system call this kernel does not have
     uint64_t droppedSeen[TVX_KINDS] = {};
     std::set<KeyIno> scopeDirs;
     std::set<uint32_t> scopeDevs;
@@ -251,35 +254,38 @@ bool LinuxBpfTracer::apply(const std::set<es_event_type_t>& events) {
         return events.empty();
 #if TARVEX_HAVE_BPF
     tvx_tracer* skel = state_->skel;
-    uint64_t calls[sizeof skel->bss->want_syscalls / sizeof(uint64_t)] = {};
-    for (const SyscallGroup& g : syscallGroups())
-        if (events.count(g.type))
-            for (int c : g.calls)
-                calls[c / 64] |= uint64_t(1) << (c % 64);
-    bool anyCall = false;
-    for (size_t i = 0; i < std::size(calls); ++i) {
-        __atomic_store_n(&skel->bss->want_syscalls[i], calls[i], __ATOMIC_RELAXED);
-        anyCall = anyCall || calls[i];
-    }
     __atomic_store_n(&skel->bss->want_file_open, events.count(ES_EVENT_TYPE_NOTIFY_OPEN) ? 1u : 0u,
                      __ATOMIC_RELAXED);
     __atomic_store_n(&skel->bss->want_device_open, events.count(ES_EVENT_TYPE_NOTIFY_IOKIT_OPEN) ? 1u : 0u,
                      __ATOMIC_RELAXED);
 
-    const std::pair<bpf_program*, bool> wanted[] = {
-        {skel->progs.tvx_exec, events.count(ES_EVENT_TYPE_NOTIFY_EXEC) != 0},
-        {skel->progs.tvx_exit, events.count(ES_EVENT_TYPE_NOTIFY_EXIT) != 0},
-        {skel->progs.tvx_signal, events.count(ES_EVENT_TYPE_NOTIFY_SIGNAL) != 0},
-        {skel->progs.tvx_sys_exit, anyCall},
+    // Every program with whether a type wants it, and the programs each type needs.
+    std::map<bpf_program*, bool> wanted;
+    std::map<es_event_type_t, std::vector<bpf_program*>> programsOf = {
+        {ES_EVENT_TYPE_NOTIFY_EXEC, {skel->progs.tvx_exec}},
+        {ES_EVENT_TYPE_NOTIFY_EXIT, {skel->progs.tvx_exit}},
+        {ES_EVENT_TYPE_NOTIFY_SIGNAL, {skel->progs.tvx_signal}},
     };
+    for (const SyscallGroup& g : syscallGroups())
+        for (const char* name : g.programs)
+            if (bpf_program* prog = bpf_object__find_program_by_name(skel->obj, name))
+                programsOf[g.type].push_back(prog);
+    for (const auto& [type, programs] : programsOf)
+        for (bpf_program* prog : programs)
+            wanted[prog] = wanted[prog] || events.count(type) != 0;
     bool ok = true;
     for (const auto& [prog, want] : wanted) {
         auto it = state_->links.find(prog);
         bool have = it != state_->links.end();
-        if (want && !have) {
+        if (want && !have && !state_->absent.count(prog)) {
             bpf_link* link = refused_.count(bpf_program__name(prog)) ? nullptr : bpf_program__attach(prog);
             if (!link) {
-                ok = false;
+                // A call that this kernel does not have (a newer one) is never made: nothing is missed.
+                if (errno == ENOENT && !refused_.count(bpf_program__name(prog)) &&
+                    std::string(bpf_program__section_name(prog)).rfind("tracepoint/syscalls/", 0) == 0)
+                    state_->absent.insert(prog);
+                else
+                    ok = false;
                 continue;
             }
             state_->links.emplace(prog, link);
@@ -288,20 +294,13 @@ bool LinuxBpfTracer::apply(const std::set<es_event_type_t>& events) {
             state_->links.erase(it);
         }
     }
-    // Only what an attached program gives: a caller relying on a type must not be told it comes.
-    auto attached = [&](bpf_program* prog) { return state_->links.count(prog) != 0; };
+    // Only what the attached programs give: a caller relying on a type must not be told it comes.
     applied_.clear();
     for (es_event_type_t t : events) {
-        bool has = false;
-        if (t == ES_EVENT_TYPE_NOTIFY_EXEC)
-            has = attached(skel->progs.tvx_exec);
-        else if (t == ES_EVENT_TYPE_NOTIFY_EXIT)
-            has = attached(skel->progs.tvx_exit);
-        else if (t == ES_EVENT_TYPE_NOTIFY_SIGNAL)
-            has = attached(skel->progs.tvx_signal);
-        else if (traceableTypes().count(t))
-            has = attached(skel->progs.tvx_sys_exit);
-        if (has)
+        auto it = programsOf.find(t);
+        if (it != programsOf.end() && std::all_of(it->second.begin(), it->second.end(), [&](bpf_program* prog) {
+                return state_->links.count(prog) != 0 || state_->absent.count(prog) != 0;
+            }))
             applied_.insert(t);
     }
     return ok;
