@@ -341,6 +341,60 @@ TEST_F(LiveTracer, ProgramsFollowTheTypesAndLeaveTheKernelWhenClosed) {
         << "links still attached";
 }
 
+// A call whose own program cannot attach (no tracing filesystem, say) is traced by the program at
+// the end of every call instead, for that call only, each call told once; when that one cannot attach
+// either, the type is not given.
+TEST_F(LiveTracer, ACallWhoseOwnProgramCannotAttachIsTracedAtTheEndOfEveryCall) {
+    open();
+    if (IsSkipped())
+        return;
+    const std::string file = folder_.file("fallback");
+    std::ofstream(file) << "x";
+    const std::set<std::string> opens = {"tvx_open", "tvx_creat", "tvx_openat", "tvx_open_handle", "tvx_openat2"};
+    std::set<std::string> allButOpenat = opens;
+    allButOpenat.erase("tvx_openat");
+    std::set<std::string> fallback = allButOpenat;
+    fallback.insert("tvx_sys_exit");
+    struct Case {
+        std::set<std::string> refused;
+        bool given;
+        std::set<std::string> programs;
+    } cases[] = {
+        {{}, true, opens},
+        {{"tvx_openat"}, true, fallback},
+        {{"tvx_openat", "tvx_sys_exit"}, false, allButOpenat},
+        {{}, true, opens}, // tried again, each call has its own program once more
+    };
+    for (const Case& c : cases) {
+        std::string refused;
+        for (const std::string& r : c.refused)
+            refused += r + " ";
+        SCOPED_TRACE("refused: " + refused);
+        tracer_.apply({}); // refusing holds for the programs attached from now on
+        tracer_.refuseAttach(c.refused);
+        EXPECT_EQ(tracer_.apply({ES_EVENT_TYPE_NOTIFY_OPEN}), c.given);
+        EXPECT_EQ(tracer_.applied().count(ES_EVENT_TYPE_NOTIFY_OPEN) != 0, c.given);
+        EXPECT_EQ(linkedPrograms(tracer_.linkIds()), c.programs);
+        tracer_.drain([](std::unique_ptr<es_message_t>, uint64_t) {});
+        int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC); // openat
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+        ASSERT_EQ(::chmod(file.c_str(), 0600), 0); // a call no type wants
+        int told = 0, others = 0;
+        tracer_.drain([&](std::unique_ptr<es_message_t> msg, uint64_t) {
+            if (audit_token_to_pid(msg->process.audit_token) != getpid())
+                return;
+            if (msg->event_type == ES_EVENT_TYPE_NOTIFY_OPEN && msg->event.open.file.path == file)
+                ++told;
+            else
+                ++others;
+        });
+        EXPECT_EQ(told, c.given ? 1 : 0);
+        EXPECT_EQ(others, 0);
+    }
+    tracer_.refuseAttach({});
+}
+
 // The child half: tracing runs in the live backend, the ids go to the parent, and the process
 // ends without detaching anything.
 TEST(LiveTracerChild, EndsWhileTracing) {

@@ -33,6 +33,7 @@ char LICENSE[] SEC("license") = "Dual BSD/GPL";
 #define FMODE_PATH (1 << 14)
 #define AF_UNIX 1
 #define AT_FDCWD -100
+#define TS_COMPAT 0x0002
 #define AT_SYMLINK_NOFOLLOW 0x100
 #define AT_SYMLINK_FOLLOW 0x400
 #define AT_EMPTY_PATH 0x1000
@@ -45,10 +46,11 @@ char LICENSE[] SEC("license") = "Dual BSD/GPL";
 #define SI_TKILL -6
 
 #define MAX_DEPTH 256
+#define SYSCALLS 512
 #define PATH_MASK (TVX_PATH_MAX - 1)
 #define NAME_MASK (TVX_NAME_MAX - 1)
 
-// x86_64 system call numbers: each program passes its own, so that it keeps only its case.
+// x86_64 system call numbers.
 enum {
     NR_ioctl = 16,
     NR_open = 2,
@@ -86,6 +88,7 @@ const volatile __u64 droppable_limit = 0; // bytes waiting in the buffer beyond 
 __u32 scope_folders = 0; // 0: whole filesystems in scope_devs; 1: folders in scope_dirs
 __u32 want_file_open = 0;
 __u32 want_device_open = 0;
+__u64 want_syscalls[SYSCALLS / 64] = {}; // the calls that the program at every call's end traces
 __u32 mute_count = 0;
 __u64 dropped[TVX_KINDS] = {};
 // Until this moment (CLOCK_MONOTONIC ns) the reader looks at the buffer anyway: records written
@@ -609,15 +612,11 @@ static __always_inline void local_socket(__u32 kind, long fd) {
     emit(s, false);
 }
 
-// The end of one system call, when it succeeded: each call that a wanted type needs has a program
-// of its own at the call's own exit tracepoint (below), attached only while wanted, so that the
-// other calls of the machine (reads, writes, closes, ...) run nothing of ours; the kernel looks at
-// one bit for them. The arguments are still in the registers the call was made with. The kernel
-// leaves out the calls of 32-bit processes.
-static __always_inline int syscall_done(__u32 id, long ret) {
-    if (ret < 0 || muted())
-        return 0;
-    struct pt_regs *regs = (struct pt_regs *)bpf_task_pt_regs(bpf_get_current_task_btf());
+// The end of one system call, when it succeeded. Its arguments are still in the registers the call
+// was made with.
+static __always_inline void syscall_done(__u32 id, struct pt_regs *regs, long ret) {
+    if (muted())
+        return;
     unsigned long a0 = BPF_CORE_READ(regs, di), a1 = BPF_CORE_READ(regs, si), a2 = BPF_CORE_READ(regs, dx),
                   a3 = BPF_CORE_READ(regs, r10), a4 = BPF_CORE_READ(regs, r8), a5 = BPF_CORE_READ(regs, r9);
     switch (id) {
@@ -709,6 +708,29 @@ static __always_inline int syscall_done(__u32 id, long ret) {
     default:
         break;
     }
+}
+
+// Each call that a wanted type needs has a program of its own at the call's exit tracepoint (below),
+// attached only while wanted, so that the other calls of the machine (reads, writes, closes, ...) run
+// nothing of ours: the kernel looks at one bit for them. The kernel leaves out 32-bit processes.
+//
+// Where those tracepoints cannot be used (no tracing filesystem), the calls go to the program at the
+// end of every system call instead, which checks `want_syscalls` first.
+SEC("tp_btf/sys_exit")
+int BPF_PROG(tvx_sys_exit, struct pt_regs *regs, long ret) {
+    if (ret < 0)
+        return 0;
+    // This runs at the end of every system call of the machine: the call's number is read straight
+    // from the trusted registers (no helper call) and checked against the set first.
+    __u64 id = regs->orig_ax;
+    if (id >= SYSCALLS)
+        return 0;
+    if (!(want_syscalls[(id / 64) & (SYSCALLS / 64 - 1)] & (1ull << (id % 64))))
+        return 0;
+    struct task_struct *task = bpf_get_current_task_btf();
+    if (BPF_CORE_READ(task, thread_info.status) & TS_COMPAT)
+        return 0;
+    syscall_done(id, regs, ret);
     return 0;
 }
 
@@ -723,7 +745,9 @@ struct sys_exit_args {
 #define SYSCALL_EXIT(prog, call, nr)                                                                 \
     SEC("tracepoint/syscalls/sys_exit_" #call)                                                       \
     int prog(struct sys_exit_args *ctx) {                                                            \
-        return syscall_done(nr, ctx->ret);                                                           \
+        if (ctx->ret >= 0)                                                                           \
+            syscall_done(nr, (struct pt_regs *)bpf_task_pt_regs(bpf_get_current_task_btf()), ctx->ret); \
+        return 0;                                                                                    \
     }
 
 SYSCALL_EXIT(tvx_open, open, NR_open)

@@ -24,29 +24,48 @@ namespace {
 
 constexpr const char* kKernelBtf = "/sys/kernel/btf/vmlinux";
 
-// The programs at the exits of system calls (each named after its call), by the event types they
-// serve.
+// The programs at the exits of system calls (each named after its call, with the call's x86_64
+// number), by the event types they serve.
+struct SyscallProgram {
+    const char* name;
+    int call;
+};
 struct SyscallGroup {
     es_event_type_t type;
-    std::vector<const char*> programs;
+    std::vector<SyscallProgram> programs;
 };
 const std::vector<SyscallGroup>& syscallGroups() {
+    static const std::vector<SyscallProgram> opens = {
+        {"tvx_open", 2}, {"tvx_creat", 85}, {"tvx_openat", 257}, {"tvx_open_handle", 304}, {"tvx_openat2", 437}};
     static const std::vector<SyscallGroup> groups = {
-        {ES_EVENT_TYPE_NOTIFY_OPEN, {"tvx_open", "tvx_creat", "tvx_openat", "tvx_open_handle", "tvx_openat2"}},
-        {ES_EVENT_TYPE_NOTIFY_IOKIT_OPEN, {"tvx_open", "tvx_creat", "tvx_openat", "tvx_open_handle", "tvx_openat2"}},
-        {ES_EVENT_TYPE_NOTIFY_MMAP, {"tvx_mmap"}},
-        {ES_EVENT_TYPE_NOTIFY_TRUNCATE, {"tvx_truncate", "tvx_ftruncate"}},
-        {ES_EVENT_TYPE_NOTIFY_LINK, {"tvx_link", "tvx_linkat"}},
-        {ES_EVENT_TYPE_NOTIFY_SETMODE, {"tvx_chmod", "tvx_fchmod", "tvx_fchmodat", "tvx_fchmodat2"}},
-        {ES_EVENT_TYPE_NOTIFY_SETOWNER, {"tvx_chown", "tvx_fchown", "tvx_lchown", "tvx_fchownat"}},
-        {ES_EVENT_TYPE_NOTIFY_SETEXTATTR, {"tvx_setxattr", "tvx_lsetxattr", "tvx_fsetxattr", "tvx_setxattrat"}},
-        {ES_EVENT_TYPE_NOTIFY_SETATTRLIST, {"tvx_utime", "tvx_utimes", "tvx_futimesat", "tvx_utimensat"}},
-        {ES_EVENT_TYPE_NOTIFY_SETFLAGS, {"tvx_ioctl"}},
-        {ES_EVENT_TYPE_NOTIFY_UIPC_BIND, {"tvx_bind"}},
-        {ES_EVENT_TYPE_NOTIFY_UIPC_CONNECT, {"tvx_connect"}},
+        {ES_EVENT_TYPE_NOTIFY_OPEN, opens},
+        {ES_EVENT_TYPE_NOTIFY_IOKIT_OPEN, opens},
+        {ES_EVENT_TYPE_NOTIFY_MMAP, {{"tvx_mmap", 9}}},
+        {ES_EVENT_TYPE_NOTIFY_TRUNCATE, {{"tvx_truncate", 76}, {"tvx_ftruncate", 77}}},
+        {ES_EVENT_TYPE_NOTIFY_LINK, {{"tvx_link", 86}, {"tvx_linkat", 265}}},
+        {ES_EVENT_TYPE_NOTIFY_SETMODE, {{"tvx_chmod", 90}, {"tvx_fchmod", 91}, {"tvx_fchmodat", 268}, {"tvx_fchmodat2", 452}}},
+        {ES_EVENT_TYPE_NOTIFY_SETOWNER, {{"tvx_chown", 92}, {"tvx_fchown", 93}, {"tvx_lchown", 94}, {"tvx_fchownat", 260}}},
+        {ES_EVENT_TYPE_NOTIFY_SETEXTATTR,
+         {{"tvx_setxattr", 188}, {"tvx_lsetxattr", 189}, {"tvx_fsetxattr", 190}, {"tvx_setxattrat", 463}}},
+        {ES_EVENT_TYPE_NOTIFY_SETATTRLIST,
+         {{"tvx_utime", 132}, {"tvx_utimes", 235}, {"tvx_futimesat", 261}, {"tvx_utimensat", 280}}},
+        {ES_EVENT_TYPE_NOTIFY_SETFLAGS, {{"tvx_ioctl", 16}}},
+        {ES_EVENT_TYPE_NOTIFY_UIPC_BIND, {{"tvx_bind", 49}}},
+        {ES_EVENT_TYPE_NOTIFY_UIPC_CONNECT, {{"tvx_connect", 42}}},
     };
     return groups;
 }
+
+#if TARVEX_HAVE_BPF
+// Whether the kernel's tracing filesystem lists system call events but not `event` (a call this
+// kernel does not have); false when the events cannot be seen at all.
+bool syscallEventMissing(const std::string& event) {
+    for (const char* root : {"/sys/kernel/tracing/events/syscalls", "/sys/kernel/debug/tracing/events/syscalls"})
+        if (::access(root, F_OK) == 0)
+            return ::access((std::string(root) + "/" + event).c_str(), F_OK) != 0;
+    return false;
+}
+#endif
 
 // The event types each kind of record can become.
 std::set<es_event_type_t> typesOfKind(uint32_t kind) {
@@ -261,29 +280,40 @@ bool LinuxBpfTracer::apply(const std::set<es_event_type_t>& events) {
 
     // Every program with whether a type wants it, and the programs each type needs.
     std::map<bpf_program*, bool> wanted;
+    std::map<bpf_program*, int> callOf;
     std::map<es_event_type_t, std::vector<bpf_program*>> programsOf = {
         {ES_EVENT_TYPE_NOTIFY_EXEC, {skel->progs.tvx_exec}},
         {ES_EVENT_TYPE_NOTIFY_EXIT, {skel->progs.tvx_exit}},
         {ES_EVENT_TYPE_NOTIFY_SIGNAL, {skel->progs.tvx_signal}},
     };
     for (const SyscallGroup& g : syscallGroups())
-        for (const char* name : g.programs)
-            if (bpf_program* prog = bpf_object__find_program_by_name(skel->obj, name))
+        for (const SyscallProgram& p : g.programs)
+            if (bpf_program* prog = bpf_object__find_program_by_name(skel->obj, p.name)) {
                 programsOf[g.type].push_back(prog);
+                callOf[prog] = p.call;
+            }
     for (const auto& [type, programs] : programsOf)
         for (bpf_program* prog : programs)
             wanted[prog] = wanted[prog] || events.count(type) != 0;
+    auto attach = [&](bpf_program* prog) -> bpf_link* {
+        return refused_.count(bpf_program__name(prog)) ? nullptr : bpf_program__attach(prog);
+    };
     bool ok = true;
+    uint64_t fallback[sizeof skel->bss->want_syscalls / sizeof(uint64_t)] = {};
     for (const auto& [prog, want] : wanted) {
         auto it = state_->links.find(prog);
         bool have = it != state_->links.end();
         if (want && !have && !state_->absent.count(prog)) {
-            bpf_link* link = refused_.count(bpf_program__name(prog)) ? nullptr : bpf_program__attach(prog);
+            bpf_link* link = attach(prog);
             if (!link) {
+                bool isCall = callOf.count(prog) != 0;
                 // A call that this kernel does not have (a newer one) is never made: nothing is missed.
-                if (errno == ENOENT && !refused_.count(bpf_program__name(prog)) &&
-                    std::string(bpf_program__section_name(prog)).rfind("tracepoint/syscalls/", 0) == 0)
+                // Other calls whose own program cannot attach go to the program at every call's end.
+                if (isCall && !refused_.count(bpf_program__name(prog)) &&
+                    syscallEventMissing(std::string(bpf_program__section_name(prog)).substr(sizeof "tracepoint/syscalls/" - 1)))
                     state_->absent.insert(prog);
+                else if (isCall)
+                    fallback[callOf[prog] / 64] |= uint64_t(1) << (callOf[prog] % 64);
                 else
                     ok = false;
                 continue;
@@ -294,14 +324,38 @@ bool LinuxBpfTracer::apply(const std::set<es_event_type_t>& events) {
             state_->links.erase(it);
         }
     }
+    // The program at every call's end, for the calls left; a call whose own program attached since
+    // is taken off its set only now, so that none of its calls is missed in between.
+    bool anyFallback = false;
+    for (size_t i = 0; i < std::size(fallback); ++i) {
+        __atomic_store_n(&skel->bss->want_syscalls[i], fallback[i], __ATOMIC_RELAXED);
+        anyFallback = anyFallback || fallback[i];
+    }
+    bpf_program* everyCall = skel->progs.tvx_sys_exit;
+    auto every = state_->links.find(everyCall);
+    if (anyFallback && every == state_->links.end()) {
+        if (bpf_link* link = attach(everyCall))
+            state_->links.emplace(everyCall, link);
+    } else if (!anyFallback && every != state_->links.end()) {
+        bpf_link__destroy(every->second);
+        state_->links.erase(every);
+    }
+    bool everyAttached = state_->links.count(everyCall) != 0;
+    auto gives = [&](bpf_program* prog) {
+        if (state_->links.count(prog) || state_->absent.count(prog))
+            return true;
+        auto call = callOf.find(prog);
+        return call != callOf.end() && everyAttached &&
+               (fallback[call->second / 64] & (uint64_t(1) << (call->second % 64))) != 0;
+    };
     // Only what the attached programs give: a caller relying on a type must not be told it comes.
     applied_.clear();
     for (es_event_type_t t : events) {
         auto it = programsOf.find(t);
-        if (it != programsOf.end() && std::all_of(it->second.begin(), it->second.end(), [&](bpf_program* prog) {
-                return state_->links.count(prog) != 0 || state_->absent.count(prog) != 0;
-            }))
+        if (it != programsOf.end() && std::all_of(it->second.begin(), it->second.end(), gives))
             applied_.insert(t);
+        else if (it != programsOf.end())
+            ok = false;
     }
     return ok;
 #else
