@@ -304,7 +304,8 @@ TEST_F(LiveTracer, ProgramsFollowTheTypesAndLeaveTheKernelWhenClosed) {
     if (IsSkipped())
         return;
     // Each system call traced has a program of its own: calls that no type wants run none.
-    const std::set<std::string> opens = {"tvx_open", "tvx_creat", "tvx_openat", "tvx_open_handle", "tvx_openat2"};
+    const std::set<std::string> opens = {"tvx_open", "tvx_creat", "tvx_openat", "tvx_open_handle",
+                                         "tvx_openat2"};
     std::set<std::string> opensModesBinds = opens;
     opensModesBinds.insert({"tvx_chmod", "tvx_fchmod", "tvx_fchmodat", "tvx_bind"});
     for (const char* tracing : {"/sys/kernel/tracing", "/sys/kernel/debug/tracing"})
@@ -316,7 +317,8 @@ TEST_F(LiveTracer, ProgramsFollowTheTypesAndLeaveTheKernelWhenClosed) {
     } cases[] = {
         {{ES_EVENT_TYPE_NOTIFY_EXEC, ES_EVENT_TYPE_NOTIFY_EXIT}, {"tvx_exec", "tvx_exit"}},
         {{ES_EVENT_TYPE_NOTIFY_SIGNAL}, {"tvx_signal"}},
-        {{ES_EVENT_TYPE_NOTIFY_OPEN, ES_EVENT_TYPE_NOTIFY_SETMODE, ES_EVENT_TYPE_NOTIFY_UIPC_BIND}, opensModesBinds},
+        {{ES_EVENT_TYPE_NOTIFY_OPEN, ES_EVENT_TYPE_NOTIFY_SETMODE, ES_EVENT_TYPE_NOTIFY_UIPC_BIND},
+         opensModesBinds},
         {{ES_EVENT_TYPE_NOTIFY_IOKIT_OPEN}, opens}, // the programs that file opens shared stay
         {{}, {}},
         {{ES_EVENT_TYPE_NOTIFY_EXEC, ES_EVENT_TYPE_NOTIFY_MMAP}, {"tvx_exec", "tvx_mmap"}},
@@ -350,7 +352,8 @@ TEST_F(LiveTracer, ACallWhoseOwnProgramCannotAttachIsTracedAtTheEndOfEveryCall) 
         return;
     const std::string file = folder_.file("fallback");
     std::ofstream(file) << "x";
-    const std::set<std::string> opens = {"tvx_open", "tvx_creat", "tvx_openat", "tvx_open_handle", "tvx_openat2"};
+    const std::set<std::string> opens = {"tvx_open", "tvx_creat", "tvx_openat", "tvx_open_handle",
+                                         "tvx_openat2"};
     std::set<std::string> allButOpenat = opens;
     allButOpenat.erase("tvx_openat");
     std::set<std::string> fallback = allButOpenat;

@@ -742,12 +742,14 @@ struct sys_exit_args {
 };
 
 // One program per call, named after it (the kernel keeps 15 characters of a program's name).
-#define SYSCALL_EXIT(prog, call, nr)                                                                 \
-    SEC("tracepoint/syscalls/sys_exit_" #call)                                                       \
-    int prog(struct sys_exit_args *ctx) {                                                            \
-        if (ctx->ret >= 0)                                                                           \
-            syscall_done(nr, (struct pt_regs *)bpf_task_pt_regs(bpf_get_current_task_btf()), ctx->ret); \
-        return 0;                                                                                    \
+#define SYSCALL_EXIT(prog, call, nr)                                                             \
+    SEC("tracepoint/syscalls/sys_exit_" #call)                                                   \
+    int prog(struct sys_exit_args *ctx) {                                                        \
+        if (ctx->ret < 0)                                                                        \
+            return 0;                                                                            \
+        struct task_struct *task = bpf_get_current_task_btf();                                   \
+        syscall_done(nr, (struct pt_regs *)bpf_task_pt_regs(task), ctx->ret);                    \
+        return 0;                                                                                \
     }
 
 SYSCALL_EXIT(tvx_open, open, NR_open)

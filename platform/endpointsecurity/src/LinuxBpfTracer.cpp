@@ -35,16 +35,21 @@ struct SyscallGroup {
     std::vector<SyscallProgram> programs;
 };
 const std::vector<SyscallGroup>& syscallGroups() {
-    static const std::vector<SyscallProgram> opens = {
-        {"tvx_open", 2}, {"tvx_creat", 85}, {"tvx_openat", 257}, {"tvx_open_handle", 304}, {"tvx_openat2", 437}};
+    static const std::vector<SyscallProgram> opens = {{"tvx_open", 2},
+                                                      {"tvx_creat", 85},
+                                                      {"tvx_openat", 257},
+                                                      {"tvx_open_handle", 304},
+                                                      {"tvx_openat2", 437}};
     static const std::vector<SyscallGroup> groups = {
         {ES_EVENT_TYPE_NOTIFY_OPEN, opens},
         {ES_EVENT_TYPE_NOTIFY_IOKIT_OPEN, opens},
         {ES_EVENT_TYPE_NOTIFY_MMAP, {{"tvx_mmap", 9}}},
         {ES_EVENT_TYPE_NOTIFY_TRUNCATE, {{"tvx_truncate", 76}, {"tvx_ftruncate", 77}}},
         {ES_EVENT_TYPE_NOTIFY_LINK, {{"tvx_link", 86}, {"tvx_linkat", 265}}},
-        {ES_EVENT_TYPE_NOTIFY_SETMODE, {{"tvx_chmod", 90}, {"tvx_fchmod", 91}, {"tvx_fchmodat", 268}, {"tvx_fchmodat2", 452}}},
-        {ES_EVENT_TYPE_NOTIFY_SETOWNER, {{"tvx_chown", 92}, {"tvx_fchown", 93}, {"tvx_lchown", 94}, {"tvx_fchownat", 260}}},
+        {ES_EVENT_TYPE_NOTIFY_SETMODE,
+         {{"tvx_chmod", 90}, {"tvx_fchmod", 91}, {"tvx_fchmodat", 268}, {"tvx_fchmodat2", 452}}},
+        {ES_EVENT_TYPE_NOTIFY_SETOWNER,
+         {{"tvx_chown", 92}, {"tvx_fchown", 93}, {"tvx_lchown", 94}, {"tvx_fchownat", 260}}},
         {ES_EVENT_TYPE_NOTIFY_SETEXTATTR,
          {{"tvx_setxattr", 188}, {"tvx_lsetxattr", 189}, {"tvx_fsetxattr", 190}, {"tvx_setxattrat", 463}}},
         {ES_EVENT_TYPE_NOTIFY_SETATTRLIST,
@@ -60,7 +65,8 @@ const std::vector<SyscallGroup>& syscallGroups() {
 // Whether the kernel's tracing filesystem lists system call events but not `event` (a call this
 // kernel does not have); false when the events cannot be seen at all.
 bool syscallEventMissing(const std::string& event) {
-    for (const char* root : {"/sys/kernel/tracing/events/syscalls", "/sys/kernel/debug/tracing/events/syscalls"})
+    for (const char* root :
+         {"/sys/kernel/tracing/events/syscalls", "/sys/kernel/debug/tracing/events/syscalls"})
         if (::access(root, F_OK) == 0)
             return ::access((std::string(root) + "/" + event).c_str(), F_OK) != 0;
     return false;
@@ -309,8 +315,9 @@ bool LinuxBpfTracer::apply(const std::set<es_event_type_t>& events) {
                 bool isCall = callOf.count(prog) != 0;
                 // A call that this kernel does not have (a newer one) is never made: nothing is missed.
                 // Other calls whose own program cannot attach go to the program at every call's end.
-                if (isCall && !refused_.count(bpf_program__name(prog)) &&
-                    syscallEventMissing(std::string(bpf_program__section_name(prog)).substr(sizeof "tracepoint/syscalls/" - 1)))
+                std::string event = bpf_program__section_name(prog);
+                event.erase(0, event.rfind('/') + 1);
+                if (isCall && !refused_.count(bpf_program__name(prog)) && syscallEventMissing(event))
                     state_->absent.insert(prog);
                 else if (isCall)
                     fallback[callOf[prog] / 64] |= uint64_t(1) << (callOf[prog] % 64);
