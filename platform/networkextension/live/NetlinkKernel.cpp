@@ -7,7 +7,6 @@
 #include <linux/netfilter/nfnetlink_conntrack.h>
 #include <linux/netfilter/nfnetlink_queue.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -260,32 +259,9 @@ void NetlinkKernel::wake() {
     }
 }
 
-namespace {
-
-// The rules spread new connections over the lanes by the CPU that queues their first packet (CPU c to
-// lane c modulo the lanes): the lane's reading thread runs on those CPUs, so that the connecting
-// program, which waits for the verdict, hands its CPU to the reader and gets it back, instead of both
-// waking a CPU of their own for each connection.
-void runNearLane(size_t lane, size_t lanes) {
-    cpu_set_t allowed;
-    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0)
-        return;
-    cpu_set_t near;
-    CPU_ZERO(&near);
-    for (size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-        if (CPU_ISSET(cpu, &allowed) && cpu % lanes == lane)
-            CPU_SET(cpu, &near);
-    if (CPU_COUNT(&near) > 0)
-        ::sched_setaffinity(0, sizeof near, &near);
-}
-
-} // namespace
-
 void NetlinkKernel::run(FlowEngine& engine, size_t index) {
     Lane& lane = *lanes_.at(index);
     const bool standby = lane.threads.fetch_add(1) > 0;
-    if (!standby && lanes_.size() > 1)
-        runNearLane(index, lanes_.size());
     pollfd fds[2] = {{mnl_socket_get_fd(lane.socket), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
     FlowEngine::InlineJudging judging;
     std::unique_lock<std::mutex> reader(lane.reading, std::defer_lock);

@@ -4,10 +4,9 @@
 //
 // The queues come in lanes: lane i holds new-connection queue newQueue + i and data queue
 // dataQueue + i on a netlink socket of its own, read by threads of its own and answered through it,
-// so that new connections made on several CPUs at once are read and let go side by side. The rules
-// queue a new connection to the lane of the CPU it is made on, and the lane's reading thread runs on
-// those CPUs. Conntrack's ends are read by a thread of their own, and by a lane before the first new
-// connection of each batch of packets it receives.
+// so that new connections made on several CPUs at once are read and let go side by side. Conntrack's
+// ends are read by a thread of their own, and by a lane before the first new connection of each batch
+// of packets it receives.
 
 #include <atomic>
 #include <cstdint>
