@@ -17,6 +17,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <unistd.h>
 
@@ -544,6 +545,28 @@ TEST_F(UlumexFixture, ALongMapIsFilledWhileItIsRead) {
         other.join();
         EXPECT_TRUE(same(both[0], expected));
         EXPECT_TRUE(same(both[1], expected));
+
+        // A slot that throws far into the map (where the lines are parsed on another thread): the visit's
+        // caller gets the exception, the map's descriptor is closed, and the next visit is whole.
+        auto openFiles = [] {
+            size_t n = 0;
+            for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+                ++n;
+            return n;
+        };
+        const size_t filesBefore = openFiles();
+        Into throwing;
+        throwing.records.assign(4000, stale);
+        ulumex_mmblock_visit v{&throwing,
+                               [](void* c, int32_t index, int32_t) -> ulumex_mmblock_info* {
+                                   if (index == 2500)
+                                       throw std::runtime_error("no room");
+                                   return &static_cast<Into*>(c)->records[size_t(index)];
+                               },
+                               nullptr, 1};
+        EXPECT_THROW(ulumex_visit_mmblocks(100, &v), std::runtime_error);
+        EXPECT_EQ(openFiles(), filesBefore);
+        EXPECT_TRUE(same(visitInto(4000).second.records, expected));
     }
 }
 

@@ -247,9 +247,11 @@ ULUMEX_EXPORT int32_t ulumex_info_mmblock(int32_t pid, uint64_t address, ulumex_
  * record that an earlier visit filled there: only the bytes that differ from it are written. `filled`, when set, is told of each
  * record once it is filled; a non-zero result ends the visit. When `fill_while_reading` is non-zero and
  * `filled` is not set, records are filled while the map is still being read: `slot` is then asked with
- * count -1, each record's place when it is due; should the map list a region out of order (not the
- * kernel's form), the visit fills every record again from index 0, with the count known. Returns the number
- * of records filled, or -1 when the process's map cannot be read. */
+ * count -1, each record's place when it is due, on a thread of the visit's own for a long map (never on two
+ * threads at once; the visit returns once that thread has ended, and what `slot` throws there is thrown to
+ * the visit's caller); should the map list a region out of order (not the kernel's form), the visit fills
+ * every record again from index 0, with the count known. Returns the number of records filled, or -1 when
+ * the process's map cannot be read. */
 typedef struct ulumex_mmblock_visit {
     void* context;
     ulumex_mmblock_info* (*slot)(void* context, int32_t index, int32_t count);

@@ -20,7 +20,9 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <string_view>
+#include <utility>
 
 using namespace kern;
 
@@ -326,20 +328,22 @@ void futexWake(std::atomic<uint32_t>& word) {
     ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
-// A thread that reads the rest of a long map while its caller parses what has come and fills the records:
-// the kernel's writing of the text is most of what a long map costs, and the rest is done meanwhile. It
-// lives for one map (a thread left behind would be in the way of a program that forks). The caller looks
-// for what came every kPoll and is woken only at the end: a wake from the reading thread on each piece (an
-// interrupt to another processor) would slow the reading down.
-class MapReader {
+// A thread that parses the lines of a long map while its caller reads the rest of it. Most of what a long map
+// costs is the kernel's writing of its text, and the kernel writes it fastest on the processor that wrote it
+// last (the process's regions are still in its cache): the caller reads every map itself, with nothing in
+// between to push them out, and the lines are parsed and their records filled meanwhile on another processor.
+// The thread lives for one map (a thread left behind would be in the way of a program that forks). It looks
+// for what came every kPoll and is woken only at the end: a wake on each piece would cost the reading thread
+// a system call and another processor an interrupt.
+class LineParser {
 public:
-    static constexpr auto kPoll = std::chrono::microseconds(100);
+    static constexpr auto kPoll = std::chrono::microseconds(50);
 
-    // Reads the rest of `fd` into `text` after its first `used` bytes; false when no thread can be started.
-    bool begin(int fd, MapText& text, size_t used) {
-        fd_ = fd;
-        text_ = &text;
-        used_ = used;
+    // Starts a thread that calls `parse(bytes)` each time more bytes of the map have come (the first time
+    // with `used`, what there is now), and once more at the end; false when no thread can be started.
+    template <class Parse> bool begin(size_t used, Parse& parse) {
+        context_ = &parse;
+        call_ = [](void* context, size_t upto) { (*static_cast<Parse*>(context))(upto); };
         got_.store(used, std::memory_order_relaxed);
         // On a stack kept by the calling thread: a stack made for each map, and given back when its thread
         // ends, would change the process's memory map while it is read.
@@ -352,60 +356,76 @@ public:
         if (!stack.data || pthread_attr_init(&attr) != 0)
             return false;
         started_ = pthread_attr_setstack(&attr, stack.data, kStack) == 0 &&
-                   pthread_create(&thread_, &attr, &MapReader::run, this) == 0;
+                   pthread_create(&thread_, &attr, &LineParser::run, this) == 0;
         pthread_attr_destroy(&attr);
         return started_;
     }
-    // Waits until more than `seen` bytes have come, or the read ended: the bytes there are, with `end`
-    // kReading while the read goes on.
-    size_t wait(size_t seen, uint32_t& end) {
-        for (;;) {
-            const uint32_t progress = progress_.load();
-            // The end first: once it is seen, every byte read before it is counted.
-            end = end_.load(std::memory_order_acquire);
-            const size_t got = got_.load(std::memory_order_acquire);
-            if (got > seen || end != kReading)
-                return got;
-            sleeping_.store(1);
-            futexWait(progress_, progress, kPoll);
-            sleeping_.store(0);
-        }
+    // `used` bytes of the map have come.
+    void more(size_t used) { got_.store(used, std::memory_order_release); }
+    // True once `parse` threw: nothing more is parsed, and the read may stop.
+    bool failed() const { return failed_.load(std::memory_order_relaxed); }
+    // The read ended: waits until the thread has parsed the rest and ended, and throws what `parse` threw.
+    void finish() {
+        end();
+        if (error_)
+            std::rethrow_exception(std::exchange(error_, nullptr));
     }
-    ~MapReader() {
-        if (started_)
-            pthread_join(thread_, nullptr);
-    }
+    ~LineParser() { end(); }
 
 private:
     static constexpr size_t kStack = 256 * 1024;
+    void end() {
+        if (!started_)
+            return;
+        started_ = false;
+        ended_.store(1, std::memory_order_release);
+        progress_.fetch_add(1);
+        if (sleeping_.load())
+            futexWake(progress_);
+        pthread_join(thread_, nullptr);
+    }
     static void* run(void* self) {
-        auto& reader = *static_cast<MapReader*>(self);
-        size_t used = reader.used_;
-        const uint32_t end = readPieces(reader.fd_, *reader.text_, used, [&] {
-            reader.got_.store(used, std::memory_order_release);
-            return true;
-        });
-        reader.end_.store(end, std::memory_order_release);
-        reader.progress_.fetch_add(1);
-        if (reader.sleeping_.load())
-            futexWake(reader.progress_);
+        auto& parser = *static_cast<LineParser*>(self);
+        size_t done = 0;
+        try {
+            for (;;) {
+                const uint32_t progress = parser.progress_.load();
+                // The end first: once it is seen, every byte read before it is counted.
+                const bool ended = parser.ended_.load(std::memory_order_acquire) != 0;
+                const size_t got = parser.got_.load(std::memory_order_acquire);
+                if (got > done) {
+                    parser.call_(parser.context_, got);
+                    done = got;
+                } else if (ended) {
+                    break;
+                } else {
+                    parser.sleeping_.store(1);
+                    futexWait(parser.progress_, progress, kPoll);
+                    parser.sleeping_.store(0);
+                }
+            }
+        } catch (...) {
+            parser.error_ = std::current_exception();
+            parser.failed_.store(true, std::memory_order_relaxed);
+        }
         return nullptr;
     }
 
-    int fd_ = -1;
-    MapText* text_ = nullptr;
-    size_t used_ = 0;
+    void* context_ = nullptr;
+    void (*call_)(void*, size_t) = nullptr;
     pthread_t thread_{};
     bool started_ = false;
+    std::exception_ptr error_; // what `parse` threw, handed to the caller when it joins
+    std::atomic<bool> failed_{false};
     std::atomic<size_t> got_{0}; // bytes of the map there are
-    std::atomic<uint32_t> end_{kReading};
-    std::atomic<uint32_t> progress_{0}; // the end of the read: the caller sleeps on it
+    std::atomic<uint32_t> ended_{0};
+    std::atomic<uint32_t> progress_{0}; // the end of the read: the thread sleeps on it
     std::atomic<uint32_t> sleeping_{0};
 };
 
-// Reads a process's map into this thread's MapText and hands each complete line to `line` as soon as its
-// piece has come, while it is still in the cache. A map longer than a piece is read on by the MapReader
-// while this thread parses. `text` is the whole map.
+// Reads a process's map into this thread's MapText and hands each complete line to `line` soon after its
+// piece has come. A map longer than a piece is read on by this thread while a LineParser parses the lines
+// (`line` is then called on that thread). `text` is the whole map.
 template <class Line> bool readMapLines(int32_t pid, std::string_view& text, Line line) {
     thread_local MapText kept;
     MapText& buffer = kept;
@@ -413,7 +433,7 @@ template <class Line> bool readMapLines(int32_t pid, std::string_view& text, Lin
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
         return false;
-    // Closed however this ends, after the reader thread (below) has ended: `line` may throw.
+    // Closed however this ends, after the parsing thread (below) has ended: `line` may throw.
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
@@ -424,29 +444,32 @@ template <class Line> bool readMapLines(int32_t pid, std::string_view& text, Lin
                        [&](const MapLine& r) { line(r, buffer.data); });
         parsed = upto;
     };
-    // The lines completed by what came after `looked` (what came before holds no line end past `parsed`).
-    auto parseNew = [&] {
-        if (const void* nl = ::memrchr(buffer.data + looked, '\n', used - looked))
+    // The lines completed by what came up to `got` after `looked` (what came before holds no line end past
+    // `parsed`).
+    auto parseNew = [&](size_t got) {
+        if (const void* nl = ::memrchr(buffer.data + looked, '\n', got - looked))
             parseUpTo(size_t(static_cast<const char*>(nl) - buffer.data) + 1);
-        looked = used;
+        looked = got;
     };
-    MapReader reader;
+    LineParser parser;
     bool asked = false, handedOver = false;
-    uint32_t end = readPieces(fd, buffer, used, [&] {
-        // Once a piece has come the map is long: a reader thread reads on meanwhile.
+    const uint32_t end = readPieces(fd, buffer, used, [&] {
+        if (handedOver) {
+            parser.more(used);
+            return !parser.failed();
+        }
+        // Once a piece has come the map is long: its lines are parsed on another thread from here on.
         if (!asked && used >= kPiece) {
             asked = true;
-            handedOver = reader.begin(fd, buffer, used);
+            handedOver = parser.begin(used, parseNew);
+            if (handedOver)
+                return true;
         }
-        parseNew();
-        return !handedOver;
+        parseNew(used);
+        return true;
     });
-    if (handedOver) {
-        while (end == kReading) {
-            used = reader.wait(used, end);
-            parseNew();
-        }
-    }
+    if (handedOver)
+        parser.finish();
     const bool ok = end == kDone;
     if (ok && parsed < used)
         parseUpTo(used);
