@@ -12,7 +12,10 @@
 #include <map>
 #include <mutex>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #if TARVEX_HAVE_BPF
 #include "tvx_tracer.skel.h"
@@ -137,6 +140,28 @@ struct KeyIno {
 } // namespace
 
 #if TARVEX_HAVE_BPF
+namespace {
+
+// Taking a link off a system call's tracepoint waits for the kernel's grace period (tens of
+// milliseconds); one after another, the links of every file type took seconds, with the caller's
+// locks held. Taken off together, they wait for about one.
+void destroyLinks(std::vector<bpf_link*> links) {
+    std::vector<std::thread> threads;
+    for (size_t i = 1; i < links.size(); ++i) {
+        try {
+            threads.emplace_back([link = links[i]] { bpf_link__destroy(link); });
+        } catch (const std::system_error&) {
+            bpf_link__destroy(links[i]); // no thread to be had: this one waits here
+        }
+    }
+    if (!links.empty())
+        bpf_link__destroy(links[0]);
+    for (std::thread& t : threads)
+        t.join();
+}
+
+} // namespace
+
 struct LinuxBpfTracer::State {
     tvx_tracer* skel = nullptr;
     ring_buffer* rb = nullptr;
@@ -151,8 +176,10 @@ struct LinuxBpfTracer::State {
     LinuxBpfTracer* owner = nullptr;
 
     ~State() {
+        std::vector<bpf_link*> all;
         for (auto& [prog, link] : links)
-            bpf_link__destroy(link);
+            all.push_back(link);
+        destroyLinks(std::move(all));
         if (rb)
             ring_buffer__free(rb);
         if (skel)
@@ -305,6 +332,7 @@ bool LinuxBpfTracer::apply(const std::set<es_event_type_t>& events) {
         return refused_.count(bpf_program__name(prog)) ? nullptr : bpf_program__attach(prog);
     };
     bool ok = true;
+    std::vector<bpf_link*> removed;
     uint64_t fallback[sizeof skel->bss->want_syscalls / sizeof(uint64_t)] = {};
     for (const auto& [prog, want] : wanted) {
         auto it = state_->links.find(prog);
@@ -327,7 +355,7 @@ bool LinuxBpfTracer::apply(const std::set<es_event_type_t>& events) {
             }
             state_->links.emplace(prog, link);
         } else if (!want && have) {
-            bpf_link__destroy(it->second);
+            removed.push_back(it->second);
             state_->links.erase(it);
         }
     }
@@ -344,9 +372,10 @@ bool LinuxBpfTracer::apply(const std::set<es_event_type_t>& events) {
         if (bpf_link* link = attach(everyCall))
             state_->links.emplace(everyCall, link);
     } else if (!anyFallback && every != state_->links.end()) {
-        bpf_link__destroy(every->second);
+        removed.push_back(every->second);
         state_->links.erase(every);
     }
+    destroyLinks(std::move(removed));
     bool everyAttached = state_->links.count(everyCall) != 0;
     auto gives = [&](bpf_program* prog) {
         if (state_->links.count(prog) || state_->absent.count(prog))
