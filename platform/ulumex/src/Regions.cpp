@@ -347,9 +347,18 @@ public:
         got_.store(used, std::memory_order_relaxed);
         // On a stack kept by the calling thread: a stack made for each map, and given back when its thread
         // ends, would change the process's memory map while it is read.
+        // Its lowest page is kept from use, so that a `slot` that needs more stack than this stops the
+        // process there rather than writing over memory below.
         struct Stack {
-            void* data = std::aligned_alloc(4096, kStack);
-            ~Stack() { std::free(data); }
+            size_t guard = size_t(sysconf(_SC_PAGESIZE));
+            void* base = mmap(nullptr, guard + kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            void* data = base == MAP_FAILED || mprotect(base, guard, PROT_NONE) != 0
+                             ? nullptr
+                             : static_cast<char*>(base) + guard;
+            ~Stack() {
+                if (base != MAP_FAILED)
+                    munmap(base, guard + kStack);
+            }
         };
         thread_local Stack stack;
         pthread_attr_t attr;
