@@ -75,6 +75,8 @@ class LinuxBpfTracer {
     struct State;
     void muteExecutable(uint32_t dev, uint64_t ino);
     void applyScope();
+    // Calls whose program the kernel skipped since the last look (at most a few looks a second).
+    uint64_t skippedRuns(std::set<es_event_type_t>* lostTypes);
 
     std::unique_ptr<State> state_;
     std::string failure_;

@@ -168,6 +168,9 @@ struct LinuxBpfTracer::State {
     std::map<bpf_program*, bpf_link*> links;
     std::set<bpf_program*> absent; // at the exit of a system call this kernel does not have
     uint64_t droppedSeen[TVX_KINDS] = {};
+    // Runs the kernel skipped of each program at a system call's exit, as last looked at, and when.
+    std::map<bpf_program*, uint64_t> missesSeen;
+    uint64_t missesCheckedNs = 0;
     std::set<KeyIno> scopeDirs;
     std::set<uint32_t> scopeDevs;
     std::set<KeyIno> muted;
@@ -541,10 +544,50 @@ uint64_t LinuxBpfTracer::drain(const MessageSink& sink, std::set<es_event_type_t
             for (es_event_type_t t : typesOfKind(kind))
                 lostTypes->insert(t);
     }
+    lost += skippedRuns(lostTypes);
 #else
     (void)sink;
     (void)lostTypes;
     (void)most;
+#endif
+    return lost;
+}
+
+uint64_t LinuxBpfTracer::skippedRuns(std::set<es_event_type_t>* lostTypes) {
+    uint64_t lost = 0;
+#if TARVEX_HAVE_BPF
+    // The kernel does not run a program at a system call's exit on a processor where another BPF
+    // program, or a BPF call preempted there, is under way; such calls are counted only in the
+    // program's own figures. Looked at a few times a second, they are told as lost like the rest.
+    struct timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    const uint64_t now = uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+    if (now - state_->missesCheckedNs < 200000000u)
+        return 0;
+    state_->missesCheckedNs = now;
+    std::map<bpf_program*, uint64_t> skipped; // a program that serves several types is looked at once
+    for (const SyscallGroup& g : syscallGroups())
+        for (const SyscallProgram& p : g.programs) {
+            bpf_program* prog = bpf_object__find_program_by_name(state_->skel->obj, p.name);
+            if (!prog || !state_->links.count(prog))
+                continue;
+            auto [it, first] = skipped.emplace(prog, 0);
+            if (first) {
+                bpf_prog_info info {};
+                __u32 length = sizeof info;
+                uint64_t& seen = state_->missesSeen[prog];
+                if (bpf_obj_get_info_by_fd(bpf_program__fd(prog), &info, &length) == 0 &&
+                    info.recursion_misses > seen) {
+                    it->second = info.recursion_misses - seen;
+                    seen = info.recursion_misses;
+                    lost += it->second;
+                }
+            }
+            if (it->second && lostTypes)
+                lostTypes->insert(g.type);
+        }
+#else
+    (void)lostTypes;
 #endif
     return lost;
 }
