@@ -747,9 +747,6 @@ struct sys_exit_args {
     int prog(struct sys_exit_args *ctx) {                                                        \
         if (ctx->ret < 0)                                                                        \
             return 0;                                                                            \
-        /* the call is the program's at every call's end until this one has taken it over */     \
-        if (want_syscalls[(nr / 64) & (SYSCALLS / 64 - 1)] & (1ull << (nr % 64)))               \
-            return 0;                                                                            \
         struct task_struct *task = bpf_get_current_task_btf();                                   \
         syscall_done(nr, (struct pt_regs *)bpf_task_pt_regs(task), ctx->ret);                    \
         return 0;                                                                                \

@@ -363,8 +363,7 @@ bool LinuxBpfTracer::apply(const std::set<es_event_type_t>& events) {
         }
     }
     // The program at every call's end, for the calls left; a call whose own program attached since
-    // is taken off its set only now: its own program stays quiet while the call is in the set, so
-    // that each of its calls is told once, and none is missed in between.
+    // is taken off its set only now, so that none of its calls is missed in between.
     bool anyFallback = false;
     for (size_t i = 0; i < std::size(fallback); ++i) {
         __atomic_store_n(&skel->bss->want_syscalls[i], fallback[i], __ATOMIC_RELAXED);
