@@ -75,8 +75,9 @@ class LinuxBpfTracer {
     struct State;
     void muteExecutable(uint32_t dev, uint64_t ino);
     void applyScope();
-    // Calls whose program the kernel skipped since the last look (at most a few looks a second).
-    uint64_t skippedRuns(std::set<es_event_type_t>* lostTypes);
+    // Adds the calls whose program the kernel skipped since the last look to those the next drain
+    // tells; looks at most a few times a second unless `now`.
+    void skippedRuns(bool now);
 
     std::unique_ptr<State> state_;
     std::string failure_;

@@ -15,6 +15,7 @@
 #include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #if TARVEX_HAVE_BPF
@@ -147,10 +148,14 @@ namespace {
 // locks held. Taken off together, they wait for about one.
 void destroyLinks(std::vector<bpf_link*> links) {
     std::vector<std::thread> threads;
+    try {
+        threads.reserve(links.size());
+    } catch (...) {
+    }
     for (size_t i = 1; i < links.size(); ++i) {
         try {
             threads.emplace_back([link = links[i]] { bpf_link__destroy(link); });
-        } catch (const std::system_error&) {
+        } catch (...) {
             bpf_link__destroy(links[i]); // no thread to be had: this one waits here
         }
     }
@@ -171,6 +176,8 @@ struct LinuxBpfTracer::State {
     // Runs the kernel skipped of each program at a system call's exit, as last looked at, and when.
     std::map<bpf_program*, uint64_t> missesSeen;
     uint64_t missesCheckedNs = 0;
+    uint64_t skipped = 0; // runs skipped since the last drain, and their types
+    std::set<es_event_type_t> skippedTypes;
     std::set<KeyIno> scopeDirs;
     std::set<uint32_t> scopeDevs;
     std::set<KeyIno> muted;
@@ -379,6 +386,7 @@ bool LinuxBpfTracer::apply(const std::set<es_event_type_t>& events) {
         state_->links.erase(every);
     }
     destroyLinks(std::move(removed));
+    skippedRuns(true); // those of the programs just taken off are told by the next drain
     bool everyAttached = state_->links.count(everyCall) != 0;
     auto gives = [&](bpf_program* prog) {
         if (state_->links.count(prog) || state_->absent.count(prog))
@@ -544,7 +552,11 @@ uint64_t LinuxBpfTracer::drain(const MessageSink& sink, std::set<es_event_type_t
             for (es_event_type_t t : typesOfKind(kind))
                 lostTypes->insert(t);
     }
-    lost += skippedRuns(lostTypes);
+    skippedRuns(false);
+    lost += std::exchange(state_->skipped, 0);
+    if (lostTypes)
+        lostTypes->insert(state_->skippedTypes.begin(), state_->skippedTypes.end());
+    state_->skippedTypes.clear();
 #else
     (void)sink;
     (void)lostTypes;
@@ -553,23 +565,24 @@ uint64_t LinuxBpfTracer::drain(const MessageSink& sink, std::set<es_event_type_t
     return lost;
 }
 
-uint64_t LinuxBpfTracer::skippedRuns(std::set<es_event_type_t>* lostTypes) {
-    uint64_t lost = 0;
+void LinuxBpfTracer::skippedRuns(bool now) {
 #if TARVEX_HAVE_BPF
     // The kernel does not run a program at a system call's exit on a processor where another BPF
     // program, or a BPF call preempted there, is under way; such calls are counted only in the
-    // program's own figures. Looked at a few times a second, they are told as lost like the rest.
+    // program's own figures (where the kernel counts them, from Linux 6.7). Looked at a few times a
+    // second, they are told as lost like the rest: all calls of the program's kind, whether they
+    // would have given a record or not, so an upper bound.
     struct timespec ts {};
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    const uint64_t now = uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
-    if (now - state_->missesCheckedNs < 200000000u)
-        return 0;
-    state_->missesCheckedNs = now;
+    const uint64_t ns = uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+    if (!now && ns - state_->missesCheckedNs < 200000000u)
+        return;
+    state_->missesCheckedNs = ns;
     std::map<bpf_program*, uint64_t> skipped; // a program that serves several types is looked at once
     for (const SyscallGroup& g : syscallGroups())
         for (const SyscallProgram& p : g.programs) {
             bpf_program* prog = bpf_object__find_program_by_name(state_->skel->obj, p.name);
-            if (!prog || !state_->links.count(prog))
+            if (!prog || (!state_->links.count(prog) && !state_->missesSeen.count(prog) && !now))
                 continue;
             auto [it, first] = skipped.emplace(prog, 0);
             if (first) {
@@ -580,16 +593,15 @@ uint64_t LinuxBpfTracer::skippedRuns(std::set<es_event_type_t>* lostTypes) {
                     info.recursion_misses > seen) {
                     it->second = info.recursion_misses - seen;
                     seen = info.recursion_misses;
-                    lost += it->second;
+                    state_->skipped += it->second;
                 }
             }
-            if (it->second && lostTypes)
-                lostTypes->insert(g.type);
+            if (it->second)
+                state_->skippedTypes.insert(g.type);
         }
 #else
-    (void)lostTypes;
+    (void)now;
 #endif
-    return lost;
 }
 
 std::vector<uint32_t> LinuxBpfTracer::programIds() const {
