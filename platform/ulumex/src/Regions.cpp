@@ -347,20 +347,28 @@ public:
         got_.store(used, std::memory_order_relaxed);
         // On a stack kept by the calling thread: a stack made for each map, and given back when its thread
         // ends, would change the process's memory map while it is read.
-        // Its lowest page is kept from use, so that a `slot` that needs more stack than this stops the
-        // process there rather than writing over memory below.
+        // The 64 KB below it are kept from use, so that a `slot` that needs more stack than this stops
+        // the process there rather than writing over memory below (a frame larger than the guard could
+        // still step over it). Made again at the next long map where it could not be made.
         struct Stack {
-            size_t guard = size_t(sysconf(_SC_PAGESIZE));
-            void* base = mmap(nullptr, guard + kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            void* data = base == MAP_FAILED || mprotect(base, guard, PROT_NONE) != 0
-                             ? nullptr
-                             : static_cast<char*>(base) + guard;
+            void* base = MAP_FAILED;
+            void* data = nullptr;
+            void make() {
+                base = mmap(nullptr, kGuard + kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+                if (base != MAP_FAILED && mprotect(base, kGuard, PROT_NONE) != 0) {
+                    munmap(base, kGuard + kStack);
+                    base = MAP_FAILED;
+                }
+                data = base == MAP_FAILED ? nullptr : static_cast<char*>(base) + kGuard;
+            }
             ~Stack() {
                 if (base != MAP_FAILED)
-                    munmap(base, guard + kStack);
+                    munmap(base, kGuard + kStack);
             }
         };
         thread_local Stack stack;
+        if (!stack.data)
+            stack.make();
         pthread_attr_t attr;
         if (!stack.data || pthread_attr_init(&attr) != 0)
             return false;
@@ -383,6 +391,7 @@ public:
 
 private:
     static constexpr size_t kStack = 256 * 1024;
+    static constexpr size_t kGuard = 64 * 1024;
     void end() {
         if (!started_)
             return;
