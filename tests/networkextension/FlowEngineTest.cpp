@@ -512,32 +512,6 @@ TEST_F(Engine, TheEndOfAnEarlierConnectionOnTheSamePortsLeavesTheNewFlowAlone) {
     EXPECT_EQ(engine->flowCount(), 0u);
 }
 
-// A reader that has not taken the ends reported before a packet learns when that packet needs them:
-// one that opens a connection on the ports of a flow still known. It is not taken until then, so that
-// the earlier connection's end is its own flow's close report.
-TEST_F(Engine, APacketThatReopensKnownPortsWaitsForTheEndsBeforeIt) {
-    start();
-    const auto syn = tcp4("10.9.0.1", "192.0.2.7", 40011, 443, 1, kSyn, 0);
-    const auto again = tcp4("10.9.0.1", "192.0.2.7", 40011, 443, 90000, kSyn, 0);
-    const auto data = tcp4("10.9.0.1", "192.0.2.7", 40011, 443, 2, kAck, 10);
-    EXPECT_TRUE(engine->onPacket(kNew, 1, kOut, true, syn.data(), syn.size(), 0, false));
-    ASSERT_EQ(kernel.verdictOn(1), 1);
-    EXPECT_TRUE(engine->onPacket(kData, 2, kOut, false, data.data(), data.size(), 0, false));
-    EXPECT_EQ(kernel.verdictOn(2, kData), 1);
-    const uint64_t packets = engine->counters().packets;
-    EXPECT_FALSE(engine->onPacket(kNew, 3, kOut, true, again.data(), again.size(), 0, false));
-    EXPECT_EQ(engine->counters().packets, packets);
-    EXPECT_EQ(kernel.verdictOn(3, kNew, 100ms), -1);
-    endConnection(*engine, "10.9.0.1", "192.0.2.7", 40011, 443, 100, 200);
-    auto reports = provider->reports();
-    ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0].flow, provider->flows()[0]);
-    EXPECT_EQ(reports[0].bytesOutboundCount, 100u);
-    EXPECT_TRUE(engine->onPacket(kNew, 3, kOut, true, again.data(), again.size(), 0, false));
-    EXPECT_EQ(kernel.verdictOn(3), 1);
-    EXPECT_EQ(provider->flows().size(), 2u);
-}
-
 // The end of an earlier connection on a flow's ports can come after the flow was let go, when that
 // connection's own flow is no longer known (forgotten at the table's bound, or from before the filter
 // started): the reader took the new connection's first packet without the ends. Conntrack's id of the
@@ -552,7 +526,7 @@ TEST_F(Engine, AnEndClosesOnlyTheFlowOfItsOwnConnection) {
     const char* local = "10.9.0.1";
     const char* remote = "192.0.2.7";
     const auto syn = tcp4(local, remote, 40040, 443, 1000, kSyn, 0);
-    ASSERT_TRUE(engine->onPacket(kNew, 1, kOut, true, syn.data(), syn.size(), 0, false, 7u));
+    engine->onPacket(kNew, 1, kOut, true, syn.data(), syn.size(), 0, 7u);
     ASSERT_EQ(kernel.verdictOn(1), 1);
     endConnection(*engine, local, remote, 40040, 443, 5000, 6000, 6u); // the earlier connection's
     EXPECT_EQ(engine->flowCount(), 1u);
@@ -560,7 +534,7 @@ TEST_F(Engine, AnEndClosesOnlyTheFlowOfItsOwnConnection) {
     EXPECT_EQ(engine->counters().otherEnds, 1u);
     // Its data is still shown: it is the same flow, not one rebuilt as unknown and passed whole.
     const auto data = tcp4(local, remote, 40040, 443, 1001, kAck, 30);
-    ASSERT_TRUE(engine->onPacket(kData, 2, kOut, false, data.data(), data.size(), 0, false, 7u));
+    engine->onPacket(kData, 2, kOut, false, data.data(), data.size(), 0, 7u);
     EXPECT_EQ(kernel.verdictOn(2, kData), 1);
     ASSERT_TRUE(provider->waitChunks(1));
     EXPECT_EQ(provider->chunks()[0].bytes.size(), 30u);
@@ -581,7 +555,7 @@ TEST_F(Engine, AnEndClosesOnlyTheFlowOfItsOwnConnection) {
     uint32_t id = 10;
     for (const auto& c : cases) {
         const auto opening = tcp4(local, remote, port, 443, 1000, kSyn, 0);
-        ASSERT_TRUE(engine->onPacket(kNew, ++id, kOut, true, opening.data(), opening.size(), 0, true, c.flow));
+        engine->onPacket(kNew, ++id, kOut, true, opening.data(), opening.size(), 0, c.flow);
         ASSERT_EQ(kernel.verdictOn(id), 1);
         endConnection(*engine, local, remote, port, 443, 10, 20, c.end);
         EXPECT_EQ(engine->flowCount(), 0u) << port;
@@ -593,9 +567,9 @@ TEST_F(Engine, AnEndClosesOnlyTheFlowOfItsOwnConnection) {
     // A flow's ports opened again before its first packet was confirmed (its SYN sent again): either
     // conntrack entry may be the one that stays, so the end of either closes the flow.
     const auto first = tcp4(local, remote, 40050, 443, 1000, kSyn, 0);
-    ASSERT_TRUE(engine->onPacket(kNew, 30, kOut, true, first.data(), first.size(), 0, true, 20u));
+    engine->onPacket(kNew, 30, kOut, true, first.data(), first.size(), 0, 20u);
     ASSERT_EQ(kernel.verdictOn(30), 1);
-    ASSERT_TRUE(engine->onPacket(kNew, 31, kOut, true, first.data(), first.size(), 0, true, 21u));
+    engine->onPacket(kNew, 31, kOut, true, first.data(), first.size(), 0, 21u);
     ASSERT_EQ(kernel.verdictOn(31), 1);
     endConnection(*engine, local, remote, 40050, 443, 10, 20, 21u);
     EXPECT_EQ(engine->flowCount(), 0u);

@@ -392,7 +392,7 @@ void NetlinkKernel::deliverPackets(FlowEngine& engine, const Lane& lane, char* d
             readEvents(engine);
             endsRead = true;
         }
-        engine.onPacket(queue, id, hook, fresh, packet, size, mark, true, connection);
+        engine.onPacket(queue, id, hook, fresh, packet, size, mark, connection);
     }
 }
 

@@ -301,8 +301,8 @@ std::shared_ptr<NEFilterSocketFlow> FlowEngine::makeFlow(const Flow& f, int32_t 
     return obj;
 }
 
-bool FlowEngine::onPacket(uint32_t queue, uint32_t packetId, Hook hook, bool fresh, const uint8_t* data,
-                          size_t length, uint32_t mark, bool endsTaken, std::optional<uint32_t> connection) {
+void FlowEngine::onPacket(uint32_t queue, uint32_t packetId, Hook hook, bool fresh, const uint8_t* data,
+                          size_t length, uint32_t mark, std::optional<uint32_t> connection) {
     ParsedPacket p;
     const ParseResult parsed = parsePacket(data, length, p);
     SocketKey key;
@@ -315,17 +315,15 @@ bool FlowEngine::onPacket(uint32_t queue, uint32_t packetId, Hook hook, bool fre
     key.remotePort = out ? p.dport : p.sport;
     Flusher flusher;
     Lock lk(m_);
-    if (!endsTaken && fresh && parsed == ParseResult::ok && running_ && flows_.count(key))
-        return false;
     ++counters_.packets;
     if (parsed != ParseResult::ok) {
         ++(parsed == ParseResult::unsupported ? counters_.unsupported : counters_.malformed);
         deferVerdict(queue, packetId, Verdict::accept, mark);
-        return true;
+        return;
     }
     if (!running_) {
         deferVerdict(queue, packetId, Verdict::accept, mark);
-        return true;
+        return;
     }
     const auto now = Clock::now();
 
@@ -381,7 +379,7 @@ bool FlowEngine::onPacket(uint32_t queue, uint32_t packetId, Hook hook, bool fre
             deferVerdict(queue, packetId, Verdict::accept, mark);
             deferMark(key, out, true, connmark::all);
             created->lastMark = now;
-            return true;
+            return;
         }
         if (p.protocol == kTcp && (p.tcpFlags & (kSyn | kAck)) == kSyn) {
             created->synKnown = true;
@@ -390,11 +388,11 @@ bool FlowEngine::onPacket(uint32_t queue, uint32_t packetId, Hook hook, bool fre
         if (!roomFor(p.payloadLength) || !insert(created)) {
             ++counters_.unjudged;
             deferVerdict(queue, packetId, Verdict::accept, mark);
-            return true;
+            return;
         }
         hold(*created, makeHeld());
         schedule(created);
-        return true;
+        return;
     }
 
     if (fresh && f->connection && connection != f->connection)
@@ -406,19 +404,19 @@ bool FlowEngine::onPacket(uint32_t queue, uint32_t packetId, Hook hook, bool fre
     case State::passed:
         if (fresh && f->known) { // a datagram before any answer: it marks the connection itself
             deferVerdict(queue, packetId, Verdict::acceptConnection, mark);
-            return true;
+            return;
         }
         deferVerdict(queue, packetId, Verdict::accept, mark);
         remark(*f, now);
-        return true;
+        return;
     case State::dropped:
         deferVerdict(queue, packetId, Verdict::drop, mark);
-        return true;
+        return;
     case State::peeking:
         if ((out ? f->send : f->recv).passed) {
             deferVerdict(queue, packetId, Verdict::accept, mark);
             remark(*f, now);
-            return true;
+            return;
         }
         if (p.payloadLength == 0 && f->held.empty()) {
             // Nothing to show (a handshake or a bare acknowledgement) and nothing before it: it passes
@@ -428,7 +426,7 @@ bool FlowEngine::onPacket(uint32_t queue, uint32_t packetId, Hook hook, bool fre
             ns::Bytes none;
             uint64_t offset = 0;
             peek(*f, passing, now, none, offset);
-            return true;
+            return;
         }
         [[fallthrough]];
     case State::deciding:
@@ -446,14 +444,13 @@ bool FlowEngine::onPacket(uint32_t queue, uint32_t packetId, Hook hook, bool fre
                     d.unseenEnd = end;
                 d.unseen = true;
             }
-            return true;
+            return;
         }
         hold(*f, makeHeld());
         if (f->state == State::peeking)
             schedule(f);
-        return true;
+        return;
     }
-    return true;
 }
 
 template <class V> bool FlowEngine::settle(Flow& f, const std::shared_ptr<V>& v, Clock::time_point now) {

@@ -130,12 +130,11 @@ class FlowEngine {
 
     // A queued packet: `fresh` when conntrack saw it open a connection. Any single thread.
     // Conntrack reports the end of a connection before the first packet of a later one on the same ports
-    // is queued, and that end must reach the engine first. `endsTaken` says that every end reported
-    // before the packet was read has been handed over; without it, a packet that opens a connection on
-    // the ports of a flow still known is not taken (false): hand the ends over, then the packet again.
+    // is queued, and that end must reach the engine first: the caller hands over every end reported
+    // before a packet that opens a connection was read, then the packet.
     // `connection` is conntrack's id of the packet's connection, when the kernel gives it.
-    bool onPacket(uint32_t queue, uint32_t packetId, Hook hook, bool fresh, const uint8_t* data, size_t length,
-                  uint32_t mark = 0, bool endsTaken = true, std::optional<uint32_t> connection = std::nullopt);
+    void onPacket(uint32_t queue, uint32_t packetId, Hook hook, bool fresh, const uint8_t* data, size_t length,
+                  uint32_t mark = 0, std::optional<uint32_t> connection = std::nullopt);
     // The kernel forgot a connection (tuples as conntrack reports them, ports in host byte order);
     // byte counts in each conntrack direction when the kernel accounts them. A flow whose first packet
     // is still held is not touched: its connection is not in conntrack's table yet, so the end is that
