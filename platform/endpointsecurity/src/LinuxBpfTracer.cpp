@@ -582,7 +582,8 @@ void LinuxBpfTracer::skippedRuns(bool now) {
     for (const SyscallGroup& g : syscallGroups())
         for (const SyscallProgram& p : g.programs) {
             bpf_program* prog = bpf_object__find_program_by_name(state_->skel->obj, p.name);
-            if (!prog || (!state_->links.count(prog) && !state_->missesSeen.count(prog) && !now))
+            // Those attached; when asked `now` (after programs were taken off), every one.
+            if (!prog || (!now && !state_->links.count(prog)))
                 continue;
             auto [it, first] = skipped.emplace(prog, 0);
             if (first) {
