@@ -2,7 +2,9 @@
 //  - 10,000 /bin/true launches while libuvetra watches every event type through the live backend,
 //    beside the same loop with nothing watched: the overhead as a ratio (target at most 1.25);
 //  - a file workload (create, write, rename and delete 100,000 files in a private folder) with
-//    every type watched there, beside the same workload unwatched (target at most 1.25);
+//    every type watched there, beside the same workload unwatched (target at most 1.25). The
+//    machine's speed drifts while it runs, so the figure sums tenths of it taken in turn, watching
+//    switched off and on between them;
 //  - the highest rate of events (chmod calls of another process) that reaches the library without
 //    loss (target at least 200,000 a second), beside strace -f -c tracing the same calls;
 //  - one nwflt_on_connect call, beside an empty function of the same signature, with nothing
@@ -45,6 +47,8 @@ double baselineLaunchesPerSecond = 0;
 double watchedLaunchesPerSecond = 0;
 double baselineFilesSeconds = 0;
 double watchedFilesSeconds = 0;
+double baselineFilesInTurn = 0;
+double watchedFilesInTurn = 0;
 double losslessRate = 0;
 double straceRate = 0;
 
@@ -103,16 +107,24 @@ bool launchTrue() {
 
 // The library on the live backend, once, with every event type watched; files are watched in
 // the benchmark's own folder only, processes and signals everywhere.
+uvetra_amclnt* watchingClient = nullptr;
+
+// Every type watched, or none (the sources let go of the kernel: no marks, no programs).
+bool setWatching(bool on) {
+    uint64_t masks[4] = {};
+    if (on)
+        std::fill(std::begin(masks), std::end(masks), ~uint64_t(0));
+    return watchingClient && uvetra_amclnt_set_broadcast_masks(watchingClient, masks) == 1;
+}
+
 bool startWatching() {
     static bool started = [] {
         LinuxEsBackend::shared().setWatchedFolders({benchFolder()});
         EsBackend::install(&LinuxEsBackend::shared());
         if (uvetra_init() != 0)
             return false;
-        uvetra_amclnt* client = nullptr;
-        uvetra_amclnt_creat(&client, countRecords, nullptr);
-        uint64_t masks[4] = {~uint64_t(0), ~uint64_t(0), ~uint64_t(0), ~uint64_t(0)};
-        if (uvetra_amclnt_set_broadcast_masks(client, masks) != 1)
+        uvetra_amclnt_creat(&watchingClient, countRecords, nullptr);
+        if (!setWatching(true))
             return false;
         if (!LinuxEsBackend::shared().tracing())
             std::printf("kernel tracing is not running: the figures below are without it\n");
@@ -167,10 +179,10 @@ void BM_TrueLaunches(benchmark::State& state) {
         state.counters["overhead_ratio"] =
             benchmark::Counter(baselineLaunchesPerSecond / watchedLaunchesPerSecond);
 }
-void fileWorkload() {
+void fileWorkload(int files = kFiles) {
     const std::string& dir = benchFolder();
     char a[512], b[512];
-    for (int i = 0; i < kFiles; ++i) {
+    for (int i = 0; i < files; ++i) {
         std::snprintf(a, sizeof a, "%s/f%d", dir.c_str(), i);
         std::snprintf(b, sizeof b, "%s/g%d", dir.c_str(), i);
         int fd = ::open(a, O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
@@ -203,6 +215,49 @@ void BM_FileWorkload(benchmark::State& state) {
     settle(fileRecords);
     state.counters["file_records"] = benchmark::Counter(double(fileRecords.load() - recordsBefore));
     state.counters["library_lost"] = benchmark::Counter(double(lostSoFar() - lostBefore));
+}
+
+// The workload again, a tenth at a time, unwatched and watched in turn (which goes first alternates
+// every round) with the library started: watching is switched off for the unwatched tenths and on
+// again after them. The machine's own speed drifts by 10-20% within half a minute; tenths taken in
+// turn see the same drift, so their sums compare the two far more steadily than two whole runs.
+void BM_FileWorkloadInTurn(benchmark::State& state) {
+    if (!readyToRun(state, true))
+        return;
+    constexpr int kRounds = 10;
+    int64_t lost = 0, shortRuns = 0;
+    for (auto _ : state) {
+        double sums[2] = {0, 0};
+        for (int round = 0; round < kRounds; ++round) {
+            for (int half = 0; half < 2; ++half) {
+                bool watched = (round + half) % 2 == 1;
+                if (!setWatching(watched)) {
+                    state.SkipWithError("watching could not be switched");
+                    setWatching(true);
+                    return;
+                }
+                int64_t recordsBefore = fileRecords.load();
+                uint64_t lostBefore = lostSoFar();
+                auto start = std::chrono::steady_clock::now();
+                fileWorkload(kFiles / kRounds);
+                sums[watched] += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                if (watched) {
+                    settle(fileRecords);
+                    lost += int64_t(lostSoFar() - lostBefore);
+                    // Five records a file: created, opened, closed, renamed, deleted.
+                    if (fileRecords.load() - recordsBefore < 5 * int64_t(kFiles / kRounds))
+                        ++shortRuns;
+                }
+            }
+        }
+        baselineFilesInTurn = sums[0];
+        watchedFilesInTurn = sums[1];
+    }
+    setWatching(true);
+    std::printf("  in turn: %.3f s watched beside %.3f s unwatched (%d tenths each)\n", watchedFilesInTurn,
+                baselineFilesInTurn, kRounds);
+    state.counters["library_lost"] = benchmark::Counter(double(lost));
+    state.counters["watched_tenths_short_of_records"] = benchmark::Counter(double(shortRuns));
 }
 
 // Another process changes a file's mode `count` times, at `rate` calls a second (0: at once).
@@ -279,6 +334,7 @@ BENCHMARK(BM_TrueLaunches)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(5)
 BENCHMARK(BM_FileWorkload)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_TrueLaunches)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_FileWorkload)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_FileWorkloadInTurn)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_LosslessRate)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 nwflt_flowinfo sampleFlow() {
@@ -354,7 +410,11 @@ int main(int argc, char** argv) {
         if (baselineLaunchesPerSecond > 0 && watchedLaunchesPerSecond > 0)
             reportFigure(launches, 1e6 / watchedLaunchesPerSecond, 1e6 / baselineLaunchesPerSecond, "us/launch",
                          atMost(1.25));
-        reportFigure(files, watchedFilesSeconds, baselineFilesSeconds, "s", atMost(1.25));
+        // The whole runs when the runs in turn could not be made.
+        if (watchedFilesInTurn > 0 && baselineFilesInTurn > 0)
+            reportFigure(files, watchedFilesInTurn, baselineFilesInTurn, "s", atMost(1.25));
+        else
+            reportFigure(files, watchedFilesSeconds, baselineFilesSeconds, "s", atMost(1.25));
         reportValue(lossless, losslessRate, "events/s", atLeast(200000));
         reportFigure("events into the library without loss beside strace -f -c", losslessRate, straceRate,
                      "events/s");
