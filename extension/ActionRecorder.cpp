@@ -28,7 +28,15 @@ void ActionRecorder::build(const uvetra_moninfo& info, const std::optional<std::
     std::memcpy(&out.info, &info, sizeof info);
     if (path) {
         const size_t n = path->size();
-        const size_t copy = n + 1 < QXK_PROC_PATH_MAX_TEXT + 1 ? n + 1 : QXK_PROC_PATH_MAX_TEXT;
+        size_t copy = n + 1; // the text and its NUL
+        if (n > QXK_PROC_PATH_MAX_TEXT) {
+            // A longer path is cut before the character that would not fit whole: a character cut in two
+            // would make the whole path unreadable as UTF-8 (the zeroed rest ends the text).
+            copy = QXK_PROC_PATH_MAX_TEXT;
+            for (int back = 0; back < 3 && copy > 0 && (static_cast<unsigned char>((*path)[copy]) & 0xC0) == 0x80;
+                 ++back)
+                --copy;
+        }
         std::memcpy(out.procPath, path->c_str(), copy);
     }
 }

@@ -13,6 +13,11 @@ void copyText(char* field, size_t size, const char* text, uint64_t len) {
         return;
     size_t max = n < size - 1 ? n : size - 1;
     size_t used = strnlen(text, max);
+    // Text cut at the field's end loses the character that would not fit whole, not part of it (a
+    // character cut in two would leave the field's text unreadable as UTF-8).
+    if (used == max && max < n)
+        for (int back = 0; back < 3 && used > 0 && (static_cast<unsigned char>(text[used]) & 0xC0) == 0x80; ++back)
+            --used;
     std::memcpy(field, text, used);
     field[used] = '\0';
 }

@@ -9,6 +9,7 @@
 #include <QTest>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -433,6 +434,16 @@ TEST_F(PageTest, AnExportWritesTheRecordsThatArriveWhileItRuns) {
     }
     EXPECT_EQ(pid, 300);
     EXPECT_EQ(progress, std::vector<double>{1.0});
+    // A new file gets the mode of any new file under the process's mask, which stays as it was.
+    const mode_t mask = ::umask(027);
+    const std::string fresh = ns::Settings::shared().tmpRoot() + "/fresh.txt";
+    ExportFile second;
+    ASSERT_TRUE(second.open(fresh));
+    ASSERT_TRUE(second.commit()) << second.error();
+    EXPECT_EQ(::umask(mask), mode_t(027));
+    struct stat st {};
+    ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, mode_t(0640));
 }
 
 TEST_F(PageTest, AFailedExportKeepsTheOldFileAndShowsWhy) {

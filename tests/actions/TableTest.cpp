@@ -1,6 +1,7 @@
 // The activity table: row dictionaries, cells and export lines against golden text, the row cache, reloads
 // that keep the selection, appends, tool tips, double clicks and the placeholder.
 
+#include <algorithm>
 #include <QAbstractItemModelTester>
 #include <QHeaderView>
 #include <QScrollBar>
@@ -168,6 +169,10 @@ TEST_F(TableTest, ExportLinesFromRecordsEqualTheDictionaryLines) {
         fixture::put(i.filemon.path, "/tmp/\xc0\xaf");
         fixture::put(i.filemon.u.attr_name, "user.x");
     });
+    // Line breaks in a target and in a program's path stay inside their record's line.
+    add(MT_filemon, FILE_touch, noon + 2, 0, "/opt/a\nb", [](uvetra_moninfo& i) {
+        fixture::put(i.filemon.path, "/tmp/x\n12:00:00:0,\t1,\tlaunchd\r\ny");
+    });
     // A time the calendar cannot hold.
     add(MT_execmon, EXEC_destroy, INT64_MAX, 7000000, "/usr/bin/true", [](uvetra_moninfo& i) {
         i.execmon.destroy.stat = -1;
@@ -193,6 +198,10 @@ TEST_F(TableTest, ExportLinesFromRecordsEqualTheDictionaryLines) {
         lines.append(out, nullptr);
         expected += QXKATableController::exportLine({}, columns) + "\n";
         EXPECT_EQ(out, expected);
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), std::ptrdiff_t(records.size() + 1));
+        if (columns == controller->columns) {
+            EXPECT_NE(out.find("/tmp/x\\n12:00:00:0,\t1,\tlaunchd\\r\\ny"), std::string::npos);
+        }
         // Each program's name is asked for once.
         for (const auto& [program, times] : asked)
             EXPECT_EQ(times, 1) << program;

@@ -20,6 +20,7 @@
 #include "ProcCache.h"
 #include "ProcessBuilder.h"
 #include "ProcessManager.h"
+#include "RecordText.h"
 #include "QXKProcess.h"
 #include "TarvexExport.h"
 #include "TestRecords.h"
@@ -198,13 +199,19 @@ TEST(Recorder, PathIsCutAt255BytesAndTheRestIsZero) {
     struct Case {
         size_t len;
         size_t kept;
-    } cases[] = {{0, 0}, {1, 1}, {254, 254}, {255, 255}, {256, 255}, {300, 255}, {1000, 255}};
+        const char* tail = ""; // after `len` ASCII bytes
+    } cases[] = {{0, 0}, {1, 1}, {254, 254}, {255, 255}, {256, 255}, {300, 255}, {1000, 255},
+                 // A character that would not fit whole is left out, not cut: the text stays UTF-8.
+                 {253, 253, "中文"}, {254, 254, "中"}, {252, 255, "中文"}, {255, 255, "é"}, {254, 254, "é"},
+                 {252, 252, "😀"}, {251, 255, "😀"}};
     auto r = record(MT_filemon, FILE_open, 7);
     for (auto c : cases) {
-        std::string path(c.len, 'p');
+        std::string path = std::string(c.len, 'p') + c.tail;
         qxk_uvetra_moninfo out;
         ActionRecorder::build(r, path, out);
-        EXPECT_EQ(std::strlen(out.procPath), c.kept) << c.len;
+        EXPECT_EQ(std::strlen(out.procPath), c.kept) << c.len << c.tail;
+        EXPECT_EQ(std::string(out.procPath), path.substr(0, c.kept));
+        EXPECT_EQ(RecordText::text(out.procPath), path.substr(0, c.kept)) << "not UTF-8: " << c.len << c.tail;
         for (size_t i = c.kept; i < sizeof out.procPath; ++i)
             ASSERT_EQ(out.procPath[i], 0) << c.len << " at " << i;
         EXPECT_EQ(std::memcmp(&out.info, &r, sizeof r), 0);

@@ -65,6 +65,20 @@ TEST(RecordBuilder, TextsAreCutAtFieldSizeMinusOne) {
         EXPECT_EQ(strnlen(b.rec()->execmon.destroy.path, 1024), c.stored) << c.len;
         EXPECT_EQ(b.rec()->execmon.destroy.stat, 9);
     }
+    // A character that would not fit whole is left out, not cut in two (bytes that are no character
+    // at all are cut as they come, at most three left out).
+    struct Utf8Case {
+        size_t ascii;
+        const char* tail;
+        size_t stored;
+    } utf8Cases[] = {{1021, "中", 1021}, {1020, "中", 1023}, {1022, "é", 1022}, {1021, "é", 1023},
+                     {1020, "😀", 1020}, {1019, "😀", 1023}, {1019, "\x80\x80\x80\x80\x80\x80", 1020}};
+    for (const Utf8Case& c : utf8Cases) {
+        std::string path = std::string(c.ascii, 'p') + c.tail + "tail";
+        Block b(alloc_fill_infobuf(MT_execmon, EXEC_destroy, 1, path.c_str(), uint64_t(path.size()), 9));
+        ASSERT_NE(b.head, nullptr);
+        EXPECT_EQ(strnlen(b.rec()->execmon.destroy.path, 1024), c.stored) << c.ascii << c.tail;
+    }
     // 255 for the identifier fields, 127 for attribute names.
     std::string id(300, 'k');
     Block k(alloc_fill_infobuf(MT_procmon, SYS_kextload, 1, id.c_str(), uint64_t(id.size())));

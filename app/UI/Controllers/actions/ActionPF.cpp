@@ -475,3 +475,22 @@ void ActionPF::appendArgs(std::string& out, const uvetra_moninfo& info, char sep
     Items items(out, separator, nullptr);
     appendArgItems(items, info);
 }
+
+void ActionPF::escapeLineBreaks(std::string& text, size_t from) {
+    size_t at = text.find_first_of("\n\r", from);
+    if (at == std::string::npos)
+        return;
+    std::string escaped;
+    escaped.reserve(text.size() - at + 8);
+    for (size_t i = at; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\n')
+            escaped += "\\n";
+        else if (c == '\r')
+            escaped += "\\r";
+        else
+            escaped += c;
+    }
+    text.resize(at);
+    text += escaped;
+}

@@ -43,6 +43,9 @@ class ActionPF {
     static void appendNumber(std::string& out, int64_t value);
     static void appendPath(std::string& out, const uvetra_moninfo& info);
     static void appendArgs(std::string& out, const uvetra_moninfo& info, char separator);
+    // An exported line holds one record: a line break inside the text from `from` on (a file name may
+    // hold one) is written as the two characters "\n" or "\r".
+    static void escapeLineBreaks(std::string& text, size_t from);
 
   private:
     ActionPF();

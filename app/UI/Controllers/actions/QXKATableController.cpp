@@ -361,19 +361,17 @@ std::string QXKATableController::exportLine(const RowDictionary& d,
             line += ",\t";
         first = false;
         const std::string& key = column->name;
+        const size_t fieldStart = line.size();
         auto found = d.find(key);
         if (found == d.end()) {
             if (key == "procName")
                 if (const std::string* path = textValue(d, "procPath"))
                     line += AppCache::shared().app(QString::fromStdString(*path))->name.toStdString();
-            continue;
-        }
-        const std::any& value = found->second;
-        if (const auto* s = std::any_cast<std::string>(&value)) {
+        } else if (const auto* s = std::any_cast<std::string>(&found->second)) {
             line += *s;
-        } else if (const auto* pid = std::any_cast<int32_t>(&value)) {
+        } else if (const auto* pid = std::any_cast<int32_t>(&found->second)) {
             line += std::to_string(*pid);
-        } else if (const auto* list = std::any_cast<std::vector<std::string>>(&value)) {
+        } else if (const auto* list = std::any_cast<std::vector<std::string>>(&found->second)) {
             line += '"';
             for (size_t i = 0; i < list->size(); ++i) {
                 if (i)
@@ -382,6 +380,7 @@ std::string QXKATableController::exportLine(const RowDictionary& d,
             }
             line += '"';
         }
+        ActionPF::escapeLineBreaks(line, fieldStart);
     }
     return line;
 }

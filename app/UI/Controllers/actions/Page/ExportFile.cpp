@@ -1,6 +1,7 @@
 #include "ExportFile.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -9,6 +10,21 @@
 
 namespace {
 constexpr size_t kBufferBytes = 1 << 16;
+
+// The process's file mode mask, read rather than set: setting it, even for a moment, would change it
+// for files that the app's other threads create meanwhile.
+mode_t currentUmask() {
+    FILE* status = std::fopen("/proc/self/status", "re");
+    unsigned mask = 022;
+    if (status) {
+        char line[256];
+        while (std::fgets(line, sizeof line, status))
+            if (std::sscanf(line, "Umask: %o", &mask) == 1)
+                break;
+        std::fclose(status);
+    }
+    return mode_t(mask & 0777);
+}
 } // namespace
 
 ExportFile::~ExportFile() {
@@ -42,9 +58,7 @@ bool ExportFile::open(const std::string& path) {
     if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
         mode = old.st_mode & 07777;
     } else {
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        mode = 0666 & ~mask;
+        mode = 0666 & ~currentUmask();
     }
     if (::fchmod(fd_, mode) != 0) {
         fail("无法写入", errno);

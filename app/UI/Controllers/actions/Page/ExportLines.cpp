@@ -61,6 +61,7 @@ void ExportLines::append(std::string& out, const qxk_uvetra_moninfo* record) {
         if (!record)
             continue;
         const uvetra_moninfo& info = record->info;
+        const size_t fieldStart = out.size();
         switch (field) {
         case Field::time:
             appendTime(out, info.header.time.tv_sec, info.header.time.tv_nsec);
@@ -93,6 +94,7 @@ void ExportLines::append(std::string& out, const qxk_uvetra_moninfo* record) {
         case Field::none:
             break;
         }
+        ActionPF::escapeLineBreaks(out, fieldStart);
     }
     out += '\n';
 }
