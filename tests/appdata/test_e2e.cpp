@@ -7,11 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "../xpc/E2EService.h"
 #include "Fixtures.h"
@@ -133,6 +135,39 @@ TEST_F(E2E, RegistryFillsFollowsAChildAndReloadsAfterARestart) {
     ASSERT_TRUE(service.start()) << service.log();
     ASSERT_TRUE(waitMain([&] { return client->connected(); }, 30));
     EXPECT_TRUE(waitMain([] { return liveProc(getpid()) != nullptr; }, 30));
+    service.stop();
+    waitDisconnected();
+}
+
+// The service tells the app of every stop and continue: a process that stops and continues itself in a
+// loop sends a burst of notices, and each asks for the whole list. The registry asks for it once more after
+// the one on its way, whatever the burst, and every caller's completion runs after a list that was asked for
+// after its call.
+TEST_F(E2E, ABurstOfReloadsAsksTheServiceTwice) {
+    e2e::Service service(runDir());
+    ASSERT_TRUE(service.start()) << service.log();
+    auto client = XPCClient::shared();
+    ASSERT_TRUE(waitMain([&] { return client->connected(); }, 30)) << service.log();
+    ASSERT_TRUE(waitMain([] { return liveProc(getpid()) != nullptr; }, 30));
+    // Lists arrive on the connection's queue; the registry's other notices are posted on the main queue.
+    const std::thread::id mainThread = std::this_thread::get_id();
+    std::atomic<int> lists{0};
+    auto token = ns::NotificationCenter::defaultCenter().addObserver(
+        LocalProcManager::kUpdated, nullptr, [&](const ns::Notification&) {
+            if (std::this_thread::get_id() != mainThread)
+                ++lists;
+        });
+    std::atomic<int> completions{0};
+    for (int i = 0; i < 200; ++i)
+        LocalProcManager::shared()->reloadAll([&] { ++completions; });
+    EXPECT_TRUE(waitMain([&] { return completions.load() == 200; }, 30)) << completions.load();
+    dispatch::drainMain(0.3);
+    EXPECT_GE(lists.load(), 1);
+    EXPECT_LE(lists.load(), 2);
+    // The next call after the burst asks again.
+    LocalProcManager::shared()->reloadAll([&] { ++completions; });
+    EXPECT_TRUE(waitMain([&] { return completions.load() == 201; }, 30));
+    ns::NotificationCenter::defaultCenter().removeObserver(token);
     service.stop();
     waitDisconnected();
 }

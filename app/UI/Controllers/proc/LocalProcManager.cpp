@@ -158,12 +158,39 @@ void LocalProcManager::update(const ProcPtr& r) {
     }
 }
 
+namespace {
+// A list that neither came nor failed in this time is given up waiting for: the next call asks again.
+constexpr std::chrono::seconds kReloadPatience{30};
+} // namespace
+
 void LocalProcManager::reloadAll(std::function<void()> completion) {
+    uint64_t generation;
+    {
+        std::lock_guard<std::mutex> lk(reloadLock_);
+        const auto now = std::chrono::steady_clock::now();
+        if (reloading_ && now - reloadStarted_ < kReloadPatience) {
+            reloadAgain_ = true;
+            if (completion)
+                reloadWaiting_.push_back(std::move(completion));
+            return;
+        }
+        reloading_ = true;
+        reloadStarted_ = now;
+        generation = ++reloadGeneration_;
+    }
+    std::vector<std::function<void()>> completions;
+    if (completion)
+        completions.push_back(std::move(completion));
+    startReload(generation, std::move(completions));
+}
+
+void LocalProcManager::startReload(uint64_t generation, std::vector<std::function<void()>> completions) {
     std::weak_ptr<LocalProcManager> weak = weak_from_this();
     if (auto conn = XPCClient::shared()->trustedConnection()) {
         // The reply and the error handler end in one handler, run once.
         auto once = std::make_shared<std::once_flag>();
-        auto finish = [weak, completion, once](const XPCClient::ProcList* list) {
+        auto waiting = std::make_shared<std::vector<std::function<void()>>>(std::move(completions));
+        auto finish = [weak, waiting, once, generation](const XPCClient::ProcList* list) {
             std::call_once(*once, [&] {
                 auto self = weak.lock();
                 if (!self)
@@ -172,8 +199,9 @@ void LocalProcManager::reloadAll(std::function<void()> completion) {
                     for (const auto& p : *list)
                         self->update(p);
                 postUpdated();
-                if (completion)
+                for (const auto& completion : *waiting)
                     completion();
+                self->reloadEnded(generation);
             });
         };
         auto remote =
@@ -184,10 +212,31 @@ void LocalProcManager::reloadAll(std::function<void()> completion) {
             });
             return;
         }
+        completions = std::move(*waiting);
     }
     postUpdated();
-    if (completion)
+    for (const auto& completion : completions)
         completion();
+    reloadEnded(generation);
+}
+
+void LocalProcManager::reloadEnded(uint64_t generation) {
+    std::vector<std::function<void()>> next;
+    uint64_t nextGeneration;
+    {
+        std::lock_guard<std::mutex> lk(reloadLock_);
+        if (generation != reloadGeneration_)
+            return; // given up waiting for: a later one took its place
+        if (!reloadAgain_) {
+            reloading_ = false;
+            return;
+        }
+        reloadAgain_ = false;
+        next.swap(reloadWaiting_);
+        reloadStarted_ = std::chrono::steady_clock::now();
+        nextGeneration = ++reloadGeneration_;
+    }
+    startReload(nextGeneration, std::move(next));
 }
 
 void LocalProcManager::syncPids() {

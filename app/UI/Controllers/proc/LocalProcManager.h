@@ -4,6 +4,7 @@
 // calls and replies; changes are announced with "LocalProcManager_updated".
 
 #include <cstdint>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -44,7 +45,10 @@ class LocalProcManager : public std::enable_shared_from_this<LocalProcManager> {
     // Takes the values of a newer record of the same process into the kept one; the program and the name
     // stay when the newer record has none.
     static void merge(QXKProcess& kept, const QXKProcess& news);
-    // Asks the service for the whole process list and merges it; then posts and completes.
+    // Asks the service for the whole process list and merges it; then posts and completes. One list is
+    // asked for at a time: calls made while one is on its way are served together by one more after it
+    // (a burst of the service's change notices costs it two listings, not one each), and their
+    // completions run after that one.
     void reloadAll(std::function<void()> completion);
     // Pid-by-pid synchronisation: returns at once; posts 0.1 s later.
     void syncPids();
@@ -72,6 +76,16 @@ class LocalProcManager : public std::enable_shared_from_this<LocalProcManager> {
     void endLive(int32_t pid);
     static void postUpdated();
     static void postUpdatedOnMain();
+    void startReload(uint64_t generation, std::vector<std::function<void()>> completions);
+    void reloadEnded(uint64_t generation);
+
+    // Whole-list reloads: the one on its way (its generation, since when), and what waits for the next.
+    std::mutex reloadLock_;
+    bool reloading_ = false;
+    uint64_t reloadGeneration_ = 0;
+    std::chrono::steady_clock::time_point reloadStarted_;
+    bool reloadAgain_ = false;
+    std::vector<std::function<void()>> reloadWaiting_;
 
     std::vector<ns::NotificationCenter::Token> tokens_;
 };
