@@ -12,10 +12,10 @@ namespace {
 constexpr size_t kBufferBytes = 1 << 16;
 
 // The process's file mode mask, read rather than set: setting it, even for a moment, would change it
-// for files that the app's other threads create meanwhile.
+// for files that the app's other threads create meanwhile. Unread, the file stays the owner's alone.
 mode_t currentUmask() {
     FILE* status = std::fopen("/proc/self/status", "re");
-    unsigned mask = 022;
+    unsigned mask = 077;
     if (status) {
         char line[256];
         while (std::fgets(line, sizeof line, status))
