@@ -1,6 +1,7 @@
 #include "Alert.h"
 
 #include <QAbstractButton>
+#include <QLabel>
 #include <QPushButton>
 
 #include <algorithm>
@@ -34,12 +35,21 @@ QString Alert::messageText() const {
 }
 void Alert::setMessageText(const QString& text) {
     box_->setText(text);
+    keepLabelsPlain();
 }
 QString Alert::informativeText() const {
     return box_->informativeText();
 }
 void Alert::setInformativeText(const QString& text) {
     box_->setInformativeText(text);
+    keepLabelsPlain();
+}
+
+void Alert::keepLabelsPlain() {
+    // The texts name processes and files: shown as written, never as HTML with links. The box makes its
+    // informative label only when the text is first set, and makes it rich-text capable.
+    for (QLabel* label : box_->findChildren<QLabel*>())
+        label->setTextFormat(Qt::PlainText);
 }
 
 void Alert::setAlertStyle(Style style) {

@@ -9,9 +9,10 @@
 #include <memory>
 #include <vector>
 
-// An alert on QMessageBox with the shape the screens use: a message, an informative text, a style and
-// buttons added in order. runModal() answers with the response of the pressed button: 1000 for the first
-// button added, 1001 for the second, and so on (1000 also when no button was added).
+// An alert on QMessageBox with the shape the screens use: a message, an informative text (both shown as
+// plain text), a style and buttons added in order. runModal() answers with the response of the pressed
+// button: 1000 for the first button added, 1001 for the second, and so on (1000 also when no button was
+// added).
 //
 // Tests install a modal handler: runModal() and beginSheetModal() then hand the alert to it and use its
 // response instead of showing anything, so no nested event loop runs.
@@ -49,6 +50,8 @@ class Alert {
 
   private:
     int responseOf(QAbstractButton* button) const;
+    // Every text label of the box shows its text as plain text.
+    void keepLabelsPlain();
 
     QPointer<QMessageBox> box_;
     QMetaObject::Connection sheetConnection_;

@@ -21,6 +21,7 @@
 #include "QXKATableController.h"
 #include "SVGImageView.h"
 #include "ViewFixtures.h"
+#include "../uikit/ShownToolTip.h"
 
 namespace {
 
@@ -112,7 +113,7 @@ TEST_F(TableTest, RowsAndExportLinesMatchTheGoldenText) {
         EXPECT_EQ(rowTexts(row), rows[row]);
         // The tool tip of every cell is the row's target text.
         for (int c = 0; c < 6; ++c)
-            EXPECT_EQ(controller->model->index(row, c).data(Qt::ToolTipRole).toString(), rows[row][4]);
+            EXPECT_EQ(shownToolTip(controller->model->index(row, c).data(Qt::ToolTipRole)), rows[row][4]);
         const RowDictionary d = QXKATableController::rowDictionary(*store->line(row));
         EXPECT_EQ(QXKATableController::exportLine(d, controller->columns), lines[row]);
     }
@@ -123,6 +124,22 @@ TEST_F(TableTest, RowsAndExportLinesMatchTheGoldenText) {
         QXKATableController::exportLine(QXKATableController::rowDictionary(bare), controller->columns);
     EXPECT_TRUE(bareLine.ends_with(",\t1,\tx,\t,\t,\t\"\"")) << bareLine;
     EXPECT_EQ(QXKATableController::exportLine({}, controller->columns), ",\t,\t,\t,\t,\t");
+}
+
+// Any local process names its files: the path in the tool tip shows as written, never as HTML.
+TEST_F(TableTest, ToolTipsShowThePathAsWritten) {
+    for (const QString& path : htmlLikeTexts()) {
+        auto r = views::renameRecord();
+        fixture::put(r.info.filemon.path, path.toStdString());
+        fill({r});
+    }
+    controller->reloadKeepingSelection();
+    ASSERT_EQ(controller->model->rowCount(), htmlLikeTexts().size());
+    for (int row = 0; row < controller->model->rowCount(); ++row) {
+        SCOPED_TRACE(row);
+        EXPECT_EQ(controller->model->index(row, 4).data().toString(), htmlLikeTexts()[row]);
+        EXPECT_EQ(shownToolTip(controller->model->index(row, 0).data(Qt::ToolTipRole)), htmlLikeTexts()[row]);
+    }
 }
 
 // The export writes its lines straight from the records: they must be the lines of the rows' dictionaries to

@@ -11,6 +11,7 @@
 #include "IORPropertyController.h"
 #include "IORegTestSupport.h"
 #include "QXOutlineView.h"
+#include "../uikit/ShownToolTip.h"
 
 using namespace ioregtest;
 
@@ -140,6 +141,34 @@ TEST(PropertyOutline, CellsAndRowHeights) {
     o.c.view()->resize(520, 400);
     QTest::qWait(20);
     EXPECT_GT(o.c.heightOfRow(o.node({"long"})), wide);
+}
+
+// Keys, values and node names come from devices and drivers: their tool tips show them as written.
+TEST(PropertyOutline, ToolTipsShowKeysValuesAndNamesAsWritten) {
+    Outline o;
+    ns::Value::Dict properties;
+    for (const QString& text : htmlLikeTexts())
+        properties.emplace(text.toStdString(), ns::Value(text.toStdString()));
+    o.c.setContents(IORPropertyController::nodes(properties));
+    QAbstractItemModel* m = o.c.treeController;
+    ASSERT_EQ(m->rowCount(), htmlLikeTexts().size());
+    for (int r = 0; r < m->rowCount(); ++r) {
+        for (int col : {0, 2}) {
+            const QModelIndex i = m->index(r, col);
+            SCOPED_TRACE(i.data().toString().toStdString());
+            EXPECT_TRUE(htmlLikeTexts().contains(i.data().toString()));
+            EXPECT_EQ(shownToolTip(i.data(Qt::ToolTipRole)), i.data().toString());
+        }
+    }
+
+    IORegTreeController tree;
+    for (const QString& text : htmlLikeTexts()) {
+        SCOPED_TRACE(text.toStdString());
+        IONode node;
+        node.name = text.toStdString();
+        EXPECT_EQ(tree.treeController->dataForNode(node, 0, Qt::DisplayRole).toString(), text);
+        EXPECT_EQ(shownToolTip(tree.treeController->dataForNode(node, 0, Qt::ToolTipRole)), text);
+    }
 }
 
 TEST(PropertyOutline, FollowsTheTreesSelection) {

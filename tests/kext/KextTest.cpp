@@ -14,6 +14,8 @@
 #include <map>
 
 #include "../core/FixtureTree.h"
+#include "../uikit/ShownToolTip.h"
+#include "DictArrayController.h"
 #include "KEPLabel.h"
 #include "KextBundleClassesController.h"
 #include "KextCell.h"
@@ -147,6 +149,25 @@ TEST(KextCell, TextsOfEveryColumn) {
     EXPECT_EQ(enriched["OSBundleUUID_s"].string(), "12345678-9ABC-DEF0-0123-456789ABCDEF");
     EXPECT_TRUE(KextListController::enrich(odd)["OSBundleDependencies_s"].isNull());
     EXPECT_TRUE(KextListController::enrich(row({}))["OSBundleUUID_s"].isNull());
+}
+
+// Module names, paths and class names come from the system: the tables' tool tips show them as written.
+TEST(KextList, ToolTipsShowTheTextsAsWritten) {
+    DictArrayController rows({{QStringLiteral("name"), QStringLiteral("Name"), 100, QStringLiteral("name")}});
+    rows.textForCell = [](const ns::Value& r, const QString& id) {
+        return QString::fromStdString(r[id.toStdString()].string());
+    };
+    ns::Value::Array content;
+    for (const QString& text : htmlLikeTexts())
+        content.push_back(row({{"name", ns::Value(text.toStdString())}}));
+    rows.setContent(std::move(content));
+    ASSERT_EQ(rows.rowCount(), htmlLikeTexts().size());
+    for (int r = 0; r < rows.rowCount(); ++r) {
+        SCOPED_TRACE(r);
+        const QModelIndex i = rows.index(r, 0);
+        EXPECT_EQ(i.data().toString(), htmlLikeTexts()[r]);
+        EXPECT_EQ(shownToolTip(i.data(Qt::ToolTipRole)), htmlLikeTexts()[r]);
+    }
 }
 
 TEST(KextList, ReadsSortsAndPostsItsSelection) {

@@ -1,7 +1,8 @@
 // The info panel: what it shows for a process and for none, the graphs' windows (same pid kept, new pid
 // anew, samples scaled and clipped, no sample without a divisor, no sample for a process no longer shown),
-// pause and resume through the service with failures said as failures, the refusal to pause or quit the
-// app itself, and quitting a real child through the sheet's answers.
+// pause and resume through the service with failures said as failures (the record shown after them a copy
+// of the registry's), the refusal to pause or quit the app itself, and quitting a real child through the
+// sheet's answers.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -222,6 +223,24 @@ TEST(InfoPanel, PauseAndResumeGoThroughTheServiceAndFailuresShow) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return c.pauseImage() == "启动进程"; }, 3000));
     EXPECT_EQ(fake.count("proc_kill " + std::to_string(kUnusedPid) + " 17"), 1u);
     EXPECT_EQ(updated.pids, std::vector<int32_t>{kUnusedPid});
+
+    // The panel keeps a copy of the reloaded record: the periodic sync rewrites the live record in place
+    // under the registry's lock on the connection's queue, while the panel reads its own without the lock.
+    auto registry = LocalProcManager::shared();
+    std::shared_ptr<QXKProcess> live;
+    {
+        std::lock_guard<std::mutex> hold(registry->lock);
+        live = registry->procDic[kUnusedPid];
+    }
+    ASSERT_TRUE(live && c.proc());
+    EXPECT_NE(c.proc(), live);
+    auto synced = proc(kUnusedPid, 1, "sleeper", "nobody");
+    synced->setStat(4);
+    registry->update(synced);
+    ASSERT_EQ(live->uname(), "nobody");
+    c.refresh();
+    EXPECT_EQ(c.userCLbl->stringValue(), "root");
+    EXPECT_EQ(c.pauseImage(), "启动进程");
     c.pauseBtn->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return c.pauseImage() == "暂停进程"; }, 3000));
     EXPECT_EQ(fake.count("proc_kill " + std::to_string(kUnusedPid) + " 19"), 1u);

@@ -1,11 +1,13 @@
 #include "Alert.h"
 #include "NamedImage.h"
+#include "ShownToolTip.h"
 #include "Storyboard.h"
 #include "ViewController.h"
 #include "Workspace.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QLabel>
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -125,6 +127,29 @@ TEST(AlertTest, ModalRunsAreAnsweredByTheTestHandler) {
     EXPECT_EQ(alert.buttonTitles(), (QStringList{QStringLiteral("确定"), QStringLiteral("取消")}));
     EXPECT_EQ(alert.window()->icon(), QMessageBox::Critical);
     Alert::setModalHandler(nullptr);
+}
+
+// Process and file names go into alerts: every text of the box shows as written, never as HTML (the box
+// makes its informative label later and on its own terms).
+TEST(AlertTest, TextsShowAsPlainText) {
+    for (const QString& text : htmlLikeTexts()) {
+        SCOPED_TRACE(text.toStdString());
+        Alert alert;
+        alert.setMessageText(text);
+        alert.setInformativeText(QStringLiteral("您确定要退出") + text + QStringLiteral("吗？"));
+        alert.setAlertStyle(Alert::Style::informational);
+        alert.addButtonWithTitle(QStringLiteral("退出"));
+        alert.window()->show();
+        QStringList shown;
+        for (QLabel* label : alert.window()->findChildren<QLabel*>()) {
+            if (label->text().isEmpty())
+                continue;
+            EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->objectName().toStdString();
+            shown << label->text();
+        }
+        EXPECT_EQ(shown, (QStringList{text, QStringLiteral("您确定要退出") + text + QStringLiteral("吗？")}));
+        alert.window()->hide();
+    }
 }
 
 TEST(AlertTest, RealSheetReportsTheClickedButton) {

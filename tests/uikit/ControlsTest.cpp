@@ -4,6 +4,7 @@
 #include "MenuComboBox.h"
 #include "NamedColor.h"
 #include "OwningViewController.h"
+#include "PlainToolTip.h"
 #include "QXSearchFeild.h"
 #include "QXTextField.h"
 #include "QXTextViewHook.h"
@@ -14,9 +15,12 @@
 #include "ViewAppearance.h"
 #include "ViewController.h"
 
+#include "ShownToolTip.h"
+
 #include <QAction>
 #include <QApplication>
 #include <QContextMenuEvent>
+#include <QHelpEvent>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
@@ -24,6 +28,7 @@
 #include <QTest>
 #include <QTextEdit>
 #include <QTimer>
+#include <QToolTip>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
@@ -241,6 +246,25 @@ TEST(KEPLabelTest, ReadOnlySelectableClearLabel) {
     label.setStringValue(QStringLiteral("/System/Library/CoreServices/Finder.app"));
     label.selectAll();
     EXPECT_EQ(label.selectedText(), label.stringValue());
+}
+
+// Outside text in a tool tip shows as written, never as HTML: the helper's tips, and the tip of a label too
+// narrow for its text.
+TEST(PlainToolTipTest, OutsideTextShowsAsWritten) {
+    EXPECT_EQ(plainToolTip(QString()), QString());
+    KEPLabel label;
+    label.resize(20, 20);
+    label.show();
+    for (const QString& text : htmlLikeTexts() + QStringList{QStringLiteral("/usr/bin/grep")}) {
+        SCOPED_TRACE(text.toStdString());
+        EXPECT_EQ(shownToolTip(plainToolTip(text)), text);
+        label.setStringValue(text);
+        ASSERT_TRUE(label.isTruncated());
+        QHelpEvent help(QEvent::ToolTip, QPoint(5, 5), label.mapToGlobal(QPoint(5, 5)));
+        QApplication::sendEvent(&label, &help);
+        EXPECT_EQ(shownToolTip(QToolTip::text()), text);
+    }
+    QToolTip::hideText();
 }
 
 TEST(VerticalCentringTest, Table) {

@@ -1,5 +1,6 @@
 #include "QXTextField.h"
 
+#include "PlainToolTip.h"
 #include "ReadableColor.h"
 
 #include <QContextMenuEvent>
@@ -164,7 +165,7 @@ bool QXTextField::event(QEvent* event) {
     if (event->type() == QEvent::ToolTip && expansionToolTips_ && toolTip().isEmpty()) {
         auto* help = static_cast<QHelpEvent*>(event);
         if (isTruncated())
-            QToolTip::showText(help->globalPos(), text(), this);
+            QToolTip::showText(help->globalPos(), plainToolTip(text()), this);
         else
             QToolTip::hideText();
         return true;

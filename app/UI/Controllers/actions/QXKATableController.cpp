@@ -11,6 +11,7 @@
 #include "LocalMap.h"
 #include "NamedImage.h"
 #include "OCUtil.h"
+#include "PlainToolTip.h"
 #include "SVGImageView.h"
 #include "Storyboard.h"
 #include "TableCellInsets.h"
@@ -77,7 +78,7 @@ QVariant ActionsTableModel::data(const QModelIndex& index, int role) const {
         return {};
     case Qt::ToolTipRole: {
         const QString tip = controller_->toolTip(index.row());
-        return tip.isEmpty() ? QVariant() : QVariant(tip);
+        return tip.isEmpty() ? QVariant() : QVariant(plainToolTip(tip));
     }
     default:
         return {};

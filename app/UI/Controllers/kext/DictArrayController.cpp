@@ -1,6 +1,7 @@
 #include "DictArrayController.h"
 
 #include "ColumnModel.h"
+#include "PlainToolTip.h"
 
 #include <QHeaderView>
 #include <QItemSelectionModel>
@@ -128,7 +129,9 @@ QVariant DictArrayController::data(const QModelIndex& index, int role) const {
     const ns::Value* row = objectAt(index.row());
     if (!row || (role != Qt::DisplayRole && role != Qt::ToolTipRole))
         return QVariant();
-    return textForCell ? textForCell(*row, columns_[size_t(index.column())].identifier) : QString();
+    const QString text =
+        textForCell ? textForCell(*row, columns_[size_t(index.column())].identifier) : QString();
+    return role == Qt::ToolTipRole ? plainToolTip(text) : text;
 }
 
 QVariant DictArrayController::headerData(int section, Qt::Orientation orientation, int role) const {

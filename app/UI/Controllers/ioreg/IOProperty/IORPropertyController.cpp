@@ -5,6 +5,7 @@
 #include "QXOutlineView.h"
 #include "ColumnModel.h"
 #include "FixedPitchFont.h"
+#include "PlainToolTip.h"
 #include "TableColumnHeaderCell.h"
 #include "TableHeaderLine.h"
 
@@ -83,14 +84,19 @@ IORPropertyController::IORPropertyController(QObject* parent) : ViewController(p
         if (role != Qt::DisplayRole && role != Qt::ToolTipRole)
             return QVariant();
         auto& n = const_cast<PropertyNode&>(node);
+        QString text;
         switch (column) {
         case 0:
-            return QString::fromStdString(n.key);
+            text = QString::fromStdString(n.key);
+            break;
         case 1:
-            return PropertyNode::typeText(n.type);
+            text = PropertyNode::typeText(n.type);
+            break;
         default:
-            return n.valueText();
+            text = n.valueText();
+            break;
         }
+        return role == Qt::ToolTipRole ? plainToolTip(text) : text;
     };
     // Every level by key, with the plain (case-sensitive, by character) comparison.
     treeController->sortDescriptor = [](const PropertyNode& a, const PropertyNode& b) { return a.key < b.key; };

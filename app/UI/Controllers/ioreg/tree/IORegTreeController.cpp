@@ -3,6 +3,7 @@
 #include "IORNs.h"
 #include "IORegCell.h"
 #include "IORelationRowView.h"
+#include "PlainToolTip.h"
 #include "QXOutlineView.h"
 #include "TableColumnHeaderCell.h"
 #include "TableHeaderLine.h"
@@ -22,8 +23,10 @@ IORegTreeController::IORegTreeController(QObject* parent) : ViewController(paren
     outlineView = new QXOutlineView();
     treeController = new TreeController({TreeController::Column{QStringLiteral("name"), QString()}}, this);
     treeController->dataForNode = [](const IONode& node, int, int role) -> QVariant {
-        if (role == Qt::DisplayRole || role == Qt::ToolTipRole)
+        if (role == Qt::DisplayRole)
             return QString::fromStdString(node.name);
+        if (role == Qt::ToolTipRole)
+            return plainToolTip(QString::fromStdString(node.name));
         return QVariant();
     };
 }

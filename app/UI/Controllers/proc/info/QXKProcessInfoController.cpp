@@ -345,12 +345,13 @@ void QXKProcessInfoController::togglePause() {
                     if (!weak)
                         return;
                     auto registry = LocalProcManager::shared();
+                    // A copy: the registry changes its records in place, under its lock, from its own queue.
                     std::shared_ptr<QXKProcess> now;
                     {
                         std::lock_guard<std::mutex> hold(registry->lock);
                         auto found = registry->procDic.find(target);
-                        if (found != registry->procDic.end())
-                            now = found->second;
+                        if (found != registry->procDic.end() && found->second)
+                            now = std::make_shared<QXKProcess>(*found->second);
                     }
                     // Only while the same process is still shown.
                     if (now && weak->proc_ && weak->proc_->pid() == target) {

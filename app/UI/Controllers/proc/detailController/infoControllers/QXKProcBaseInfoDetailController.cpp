@@ -106,20 +106,21 @@ void QXKProcBaseInfoDetailController::setProc(std::shared_ptr<QXKProcess> proc) 
 
 QString QXKProcBaseInfoDetailController::groupText(int32_t pgid) {
     auto registry = LocalProcManager::shared();
-    std::map<int32_t, std::shared_ptr<QXKProcess>> live;
+    // The leader's strings are read under the lock: the registry changes its records in place under it.
+    std::optional<std::string> path, name;
     {
         std::lock_guard<std::mutex> hold(registry->lock);
-        live = registry->procDic;
+        auto found = registry->procDic.find(pgid);
+        if (found != registry->procDic.end() && found->second) {
+            path = found->second->path();
+            name = found->second->showName();
+        }
     }
-    auto found = live.find(pgid);
     const QString id = QStringLiteral("(%1)").arg(pgid);
-    if (found == live.end() || !found->second)
-        return id;
-    const auto& leader = *found->second;
-    if (leader.path() && !leader.path()->empty())
-        return AppCache::shared().app(QString::fromStdString(*leader.path()))->name + QLatin1Char(' ') + id;
-    if (leader.showName())
-        return QString::fromStdString(*leader.showName()) + QLatin1Char(' ') + id;
+    if (path && !path->empty())
+        return AppCache::shared().app(QString::fromStdString(*path))->name + QLatin1Char(' ') + id;
+    if (name)
+        return QString::fromStdString(*name) + QLatin1Char(' ') + id;
     return id;
 }
 
