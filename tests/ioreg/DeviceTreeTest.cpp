@@ -83,16 +83,37 @@ TEST(DeviceTree, FollowsPublicationsAndTerminations) {
     EXPECT_TRUE(find(t.model(), {"Root", "pci0000:00", "0000:00:1f.0", "usb1", "1-1"}).isValid());
     EXPECT_EQ(find(t.model(), {"Root", "virtual", "veth0"}).row(), 1); // after lo
 
-    // A terminated device goes with its subtree; it stays known, so a device published below it is
-    // attached there, out of sight.
+    // A terminated device goes with its subtree, from the outline and from the nodes kept by entry: they are
+    // freed with their handles, and a device published below it has no provider and stays out.
+    auto kept = [&](const std::vector<std::string>& path) {
+        return std::weak_ptr<IONode>(t.tree.nodeDic.at(IORegTreeController::entryID(t.node(path)->entry())));
+    };
+    const std::weak_ptr<IONode> virtio = kept({"Root", "pci0000:00", "0000:00:02.0", "virtio0"});
+    const size_t known = t.tree.nodeDic.size();
     announce("remove", "/devices/pci0000:00/0000:00:02.0");
     EXPECT_FALSE(find(t.model(), {"Root", "pci0000:00", "0000:00:02.0"}).isValid());
     EXPECT_EQ(t.model()->rowCount(find(t.model(), {"Root", "pci0000:00"})), 1);
+    EXPECT_EQ(t.tree.nodeDic.size(), known - 3);
+    EXPECT_TRUE(virtio.expired());
     sys.addDevice("pci0000:00/0000:00:02.0/virtio0/net/eth1", "INTERFACE=eth1\n");
-    const size_t known = t.tree.nodeDic.size();
     announce("add", "/devices/pci0000:00/0000:00:02.0/virtio0/net/eth1");
-    EXPECT_EQ(t.tree.nodeDic.size(), known + 1);
+    EXPECT_EQ(t.tree.nodeDic.size(), known - 3);
     EXPECT_EQ(t.shape().find("eth1"), std::string::npos);
+
+    // A device plugged in and out again and again leaves nothing behind.
+    const size_t settled = t.tree.nodeDic.size();
+    for (int round = 0; round < 3; ++round) {
+        sys.addDevice("pci0000:00/0000:00:1f.0/usb2/2-1", "DEVTYPE=usb_device\n");
+        sys.addDevice("pci0000:00/0000:00:1f.0/usb2", "DEVTYPE=usb_device\n");
+        announce("add", "/devices/pci0000:00/0000:00:1f.0/usb2");
+        ASSERT_EQ(t.tree.nodeDic.size(), settled + 2);
+        const std::weak_ptr<IONode> plugged = kept({"Root", "pci0000:00", "0000:00:1f.0", "usb2", "2-1"});
+        sys.removeDevice("pci0000:00/0000:00:1f.0/usb2");
+        announce("remove", "/devices/pci0000:00/0000:00:1f.0/usb2/2-1");
+        announce("remove", "/devices/pci0000:00/0000:00:1f.0/usb2");
+        EXPECT_EQ(t.tree.nodeDic.size(), settled);
+        EXPECT_TRUE(plugged.expired());
+    }
 
     // A device removed and added again is attached again, as a new entry.
     IONode* before = t.node({"Root", "virtual", "veth0"});

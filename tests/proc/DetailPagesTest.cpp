@@ -11,6 +11,7 @@
 #include "KEPLabel.h"
 #include "OCUtil.h"
 #include "ProcInfoLine.h"
+#include "ProcScreens.h"
 #include "ProcTestSupport.h"
 #include "QXKProcBaseInfoDetailController.h"
 #include "QXKProcInfoFileController.h"
@@ -276,5 +277,56 @@ TEST(FilesPage, ASlowAnswerForThePreviousProcessIsDropped) {
     QTest::qWait(50);
     ASSERT_TRUE(waitLoaded(page));
     EXPECT_EQ(texts(page.tableView->model(), 1), "/new");
+    QXKProcInfoFileController::setLocalLister(nullptr);
+}
+
+// Another process selected: the rows of the one before go at once, while the new one's reply is on its way,
+// and a link that loses the request ends the load with no rows instead of leaving the old ones for good.
+TEST(DetailPages, AnotherProcessNeverShowsTheRowsOfTheOneBefore) {
+    FakeProxyScope scope;
+    FakeProxy& fake = *scope.fake;
+    QXKProcInfoFileController::setLocalLister([](int32_t) { return std::nullopt; });
+    const int32_t a = 70, b = 71;
+    fake.onThreads = [](int32_t pid) {
+        return dataOf<ulumex_thrd_info>({thread(1, pid == a ? "a-main" : "b-main", 1)},
+                                        &OCUtil::dataWithUlumex_thrd_info);
+    };
+    fake.onFds = [](int32_t pid) {
+        return dataOf<ulumex_fd_info>({descriptor(pid == a ? "/a.log" : "/b.log", S_IFREG)},
+                                      &OCUtil::dataWithUlumex_fd_info);
+    };
+    auto check = [&](auto& page, const char* name, const std::string& rowOfA, const std::string& rowOfB) {
+        SCOPED_TRACE(name);
+        LocalProcManager::setProxySource([f = scope.fake] { return std::static_pointer_cast<QXKXpcPS>(f); });
+        show(page);
+        page.setProc(proc(a, 1, "a"));
+        ASSERT_TRUE(waitLoaded(page));
+        EXPECT_EQ(texts(page.tableView->model(), 1), rowOfA);
+
+        fake.delay(b, 300);
+        page.setProc(proc(b, 1, "b"));
+        EXPECT_EQ(page.tableView->model()->rowCount(), 0);
+        for (bool dark : {false, true}) {
+            setAppearance(dark);
+            save(page.view(),
+                 QString::fromLatin1(name) + (dark ? "-another-process-dark" : "-another-process-light"));
+        }
+        setAppearance(false);
+        ASSERT_TRUE(waitLoaded(page));
+        EXPECT_EQ(texts(page.tableView->model(), 1), rowOfB);
+
+        page.setProc(proc(a, 1, "a"));
+        ASSERT_TRUE(waitLoaded(page));
+        LossyLink::install(scope.fake, {b});
+        page.setProc(proc(b, 1, "b"));
+        EXPECT_EQ(page.tableView->model()->rowCount(), 0);
+        ASSERT_TRUE(waitLoaded(page));
+        EXPECT_EQ(page.tableView->model()->rowCount(), 0);
+        page.view()->hide();
+    };
+    QXKProcInfoThreadController threads;
+    check(threads, "threads", "a-main", "b-main");
+    QXKProcInfoFileController files;
+    check(files, "files", "/a.log", "/b.log");
     QXKProcInfoFileController::setLocalLister(nullptr);
 }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,6 +109,44 @@ class FakeProxy : public QXKXpcPS {
     std::mutex lock_;
     std::map<int32_t, int> delays_;
     std::vector<std::string> calls_;
+};
+
+// A link to a proxy that loses the requests for some pids, as a dropped link does: each such call runs its
+// link-error handler instead of a reply, or is never answered when it has none. Other calls go through.
+class LossyLink : public FakeProxy {
+  public:
+    LossyLink(std::shared_ptr<QXKXpcPS> to, std::set<int32_t> lost, std::function<void()> onLinkError)
+        : to_(std::move(to)), lost_(std::move(lost)), onLinkError_(std::move(onLinkError)) {}
+    void threadsForPid(int32_t pid, std::function<void(DataList)> cb) override {
+        if (!lose(pid))
+            to_->threadsForPid(pid, std::move(cb));
+    }
+    void fdsInfo(int32_t pid, std::function<void(DataList)> cb) override {
+        if (!lose(pid))
+            to_->fdsInfo(pid, std::move(cb));
+    }
+    void mmblkInfoForPid(int32_t pid, std::function<void(DataList)> cb) override {
+        if (!lose(pid))
+            to_->mmblkInfoForPid(pid, std::move(cb));
+    }
+    // Installs `to` behind such a link as the process explorer's proxy.
+    static void install(std::shared_ptr<QXKXpcPS> to, std::set<int32_t> lost) {
+        LocalProcManager::setLinkProxySource([to, lost](std::function<void()> onLinkError) {
+            return std::static_pointer_cast<QXKXpcPS>(std::make_shared<LossyLink>(to, lost, onLinkError));
+        });
+    }
+
+  private:
+    bool lose(int32_t pid) {
+        if (!lost_.count(pid))
+            return false;
+        if (onLinkError_)
+            onLinkError_();
+        return true;
+    }
+    std::shared_ptr<QXKXpcPS> to_;
+    std::set<int32_t> lost_;
+    std::function<void()> onLinkError_;
 };
 
 // Installs a fake as the process explorer's proxy for one test; without it again afterwards.

@@ -439,6 +439,80 @@ TEST(MemoryPage, ASearchThatEndsLateLeavesTheNextOneAlone) {
     EXPECT_FALSE(f.page.serviceNote->isVisible());
 }
 
+// A service that holds back the region list of one pid and never answers the bytes of one region.
+class HoldingService : public RegionService {
+  public:
+    std::atomic<int32_t> heldPid{-1};
+    std::atomic<uint64_t> silentAt{0};
+    void mmblkInfoForPid(int32_t pid, std::function<void(DataList)> cb) override {
+        if (pid != heldPid)
+            RegionService::mmblkInfoForPid(pid, std::move(cb));
+    }
+    void memDataForPid(int32_t pid, uint64_t address, uint32_t size,
+                       std::function<void(OptData)> cb) override {
+        if (address == silentAt) {
+            ++reads;
+            return;
+        }
+        RegionService::memDataForPid(pid, address, size, std::move(cb));
+    }
+};
+
+// Another process selected: the regions of the one before go at once, while the new one's list is held back
+// or when the link loses its request, so that none of them is shown or offered to dump under the new one;
+// a search still reading them ends and shows nothing.
+TEST(MemoryPage, AnotherProcessNeverShowsTheRegionsOfTheOneBefore) {
+    proctest::FakeProxyScope scope;
+    ShortServiceWait shortWait;
+    auto service = std::make_shared<HoldingService>();
+    LocalProcManager::setProxySource([service] { return std::static_pointer_cast<QXKXpcPS>(service); });
+    service->regions = {region(0x100000, 16, 3), region(0x200000, 16, 3)};
+    service->contents = {{0x100000, std::string("....needle......")}};
+    PageFixture f;
+    QXKProcInfoMemoryController::regionSource() = [](int32_t, uint64_t, ulumex_mmblock_info*) { return -1; };
+    const int32_t a = int32_t(::getpid()), b = int32_t(::getppid());
+    auto nothingOfA = [&] {
+        EXPECT_EQ(f.shownRows(), 0);
+        QMenu menu;
+        f.page.menuNeedsUpdate(&menu, 0, 0);
+        EXPECT_TRUE(menu.isEmpty());
+    };
+    f.page.setProc(processOf(a));
+    ASSERT_TRUE(f.waitLoad(1));
+    ASSERT_EQ(f.shownRows(), 2);
+
+    // A search over A waits for the second region when B is selected, and B's list is held back.
+    service->silentAt = 0x200000;
+    service->heldPid = b;
+    f.page.popUpBtn->setCurrentText(QString::fromUtf8(QXKProcInfoMemoryController::kStringType));
+    const uint64_t passes = f.page.contentPassesDone();
+    f.page.searchField->setText(QStringLiteral("needle"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return service->reads.load() >= 2; }, 10000));
+    f.page.setProc(processOf(b));
+    nothingOfA();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return f.page.contentPassesDone() > passes; }, 10000));
+    QTest::qWait(50);
+    nothingOfA();
+    EXPECT_FALSE(f.page.serviceNote->isVisible());
+    for (bool dark : {false, true}) {
+        setAppearance(dark);
+        save(f.page.view(), dark ? "memory-another-process-dark" : "memory-another-process-light");
+    }
+    setAppearance(false);
+
+    // Back to A, then B over a link that loses the request: the load ends, with no rows.
+    f.page.searchField->setText(QString());
+    service->heldPid = -1;
+    f.page.setProc(processOf(a));
+    ASSERT_TRUE(f.waitLoad(3));
+    ASSERT_EQ(f.shownRows(), 2);
+    proctest::LossyLink::install(service, {b});
+    f.page.setProc(processOf(b));
+    nothingOfA();
+    ASSERT_TRUE(f.waitLoad(4));
+    nothingOfA();
+}
+
 TEST(MemoryPage, EachPageReadsThroughTheServiceOnItsOwn) {
     proctest::FakeProxyScope scope;
     ShortServiceWait shortWait;

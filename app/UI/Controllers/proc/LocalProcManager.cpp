@@ -17,7 +17,7 @@ double now() {
 
 namespace {
 std::mutex gProxySourceLock;
-LocalProcManager::ProxySource gProxySource;
+LocalProcManager::LinkProxySource gProxySource;
 } // namespace
 
 std::shared_ptr<QXKXpcPS> LocalProcManager::proxy() {
@@ -25,19 +25,26 @@ std::shared_ptr<QXKXpcPS> LocalProcManager::proxy() {
 }
 
 std::shared_ptr<QXKXpcPS> LocalProcManager::proxy(std::function<void()> onLinkError) {
-    ProxySource source;
+    LinkProxySource source;
     {
         std::lock_guard<std::mutex> hold(gProxySourceLock);
         source = gProxySource;
     }
     if (source)
-        return source();
+        return source(std::move(onLinkError));
     if (!onLinkError)
         return XPCClient::shared()->proxy();
     return XPCClient::shared()->proxy([onLinkError = std::move(onLinkError)](const ns::Error&) { onLinkError(); });
 }
 
 void LocalProcManager::setProxySource(ProxySource source) {
+    LinkProxySource link;
+    if (source)
+        link = [source = std::move(source)](std::function<void()>) { return source(); };
+    setLinkProxySource(std::move(link));
+}
+
+void LocalProcManager::setLinkProxySource(LinkProxySource source) {
     std::lock_guard<std::mutex> hold(gProxySourceLock);
     gProxySource = std::move(source);
 }

@@ -36,6 +36,10 @@ class LocalProcManager : public std::enable_shared_from_this<LocalProcManager> {
     // service went away); a test's proxy decides itself whether it answers.
     static std::shared_ptr<QXKXpcPS> proxy(std::function<void()> onLinkError);
     static void setProxySource(ProxySource source);
+    // A test's source that is handed the calls' link-error handler (null for a proxy without one), so that
+    // its proxy can lose calls the way a dropped link does.
+    using LinkProxySource = std::function<std::shared_ptr<QXKXpcPS>(std::function<void()> onLinkError)>;
+    static void setLinkProxySource(LinkProxySource source);
     // A registry of its own with its observers (the shared one is made this way).
     static std::shared_ptr<LocalProcManager> make();
     ~LocalProcManager();

@@ -271,6 +271,20 @@ void IORegTreeController::serviceChanged(const ns::Notification& notification) {
                 children.push_back(c);
         treeController->setChildren(parent.get(), std::move(children));
         treeController->setLeaf(parent.get(), parent->children.empty());
+        forget(node);
+    }
+}
+
+void IORegTreeController::forget(const IONode::Ptr& node) {
+    // The service and its subtree left the registry: their nodes go, and with them their handles, once
+    // nothing else holds them. An entry reached twice keeps the node made last.
+    std::vector<IONode::Ptr> pending{node};
+    while (!pending.empty()) {
+        IONode::Ptr n = std::move(pending.back());
+        pending.pop_back();
+        if (auto found = nodeDic.find(entryID(n->entry())); found != nodeDic.end() && found->second == n)
+            nodeDic.erase(found);
+        pending.insert(pending.end(), n->children.begin(), n->children.end());
     }
 }
 

@@ -40,7 +40,7 @@ class IORegTreeController : public ViewController {
     QXOutlineView* scrollView() const { return outlineView.data(); }
     TreeController* treeController = nullptr;
     const std::vector<IONode::Ptr>& contents() const { return treeController->contents(); }
-    // Every node made since the last rebuild, by registry entry ID, including nodes taken out of the outline.
+    // The nodes of the outline by registry entry ID; a terminated service's node leaves with its subtree.
     std::unordered_map<uint64_t, IONode::Ptr> nodeDic;
     std::vector<ns::NotificationCenter::Token> notifis;
     LayoutView* headerLine = nullptr;
@@ -72,6 +72,8 @@ class IORegTreeController : public ViewController {
 
   private:
     IONode::Ptr makeNode(uint32_t entry);
+    // Takes a node and its subtree out of nodeDic.
+    void forget(const IONode::Ptr& node);
     void postSelectionIfChanged();
 
     std::vector<const IONode*> lastSelection_;

@@ -109,7 +109,12 @@ void QXKProcInfoFileController::setProc(std::shared_ptr<QXKProcess> proc) {
     // Equal records are the same pid with the same start time.
     procNew = bool(proc) != bool(proc_) || (proc && proc_ && !proc->isEqual(proc_.get()));
     proc_ = std::move(proc);
-    if (procNew && isViewLoaded())
+    if (!procNew)
+        return;
+    // Another process's files never stay under this one's name while its own are listed.
+    originDatas.reset();
+    setRows(std::nullopt);
+    if (isViewLoaded())
         loadFiles();
 }
 
@@ -140,7 +145,8 @@ void QXKProcInfoFileController::loadFiles() {
             finish(rowsOf(*own));
             return;
         }
-        auto proxy = LocalProcManager::proxy();
+        // A link that loses the request ends the load as no connection does.
+        auto proxy = LocalProcManager::proxy([finish] { finish({}); });
         if (!proxy) {
             finish({});
             return;

@@ -183,8 +183,18 @@ void QXKProcInfoMemoryController::setProc(std::shared_ptr<QXKProcess> proc) {
     else
         procNew = !proc_->isEqual(proc.get());
     proc_ = std::move(proc);
-    if (procNew)
-        loadRegions();
+    if (!procNew)
+        return;
+    // Another process's regions never stay under this one's name while its own are walked: neither to be
+    // seen nor to be dumped, and a search over them ends.
+    if (searchPass_)
+        searchPass_->ended = true;
+    searchPass_ = nullptr;
+    originDatas.reset();
+    setRows(std::nullopt);
+    if (serviceNote)
+        serviceNote->setVisible(false);
+    loadRegions();
 }
 
 void QXKProcInfoMemoryController::loadView() {
@@ -361,7 +371,8 @@ void QXKProcInfoMemoryController::loadRegions() {
             show(std::move(records), pid);
             return;
         }
-        auto proxy = LocalProcManager::proxy();
+        // A link that loses the request ends the load as no connection does.
+        auto proxy = LocalProcManager::proxy([show, pid] { show({}, pid); });
         if (!proxy) {
             show({}, pid);
             return;

@@ -57,7 +57,13 @@ DicTableCell* QXKProcInfoThreadController::makeCell(const std::string& identifie
 }
 
 void QXKProcInfoThreadController::setProc(std::shared_ptr<QXKProcess> proc) {
+    // Another process's threads never stay under this one's name while its own are asked for.
+    const bool other = bool(proc) != bool(proc_) || (proc && proc_ && !proc->isEqual(proc_.get()));
     proc_ = std::move(proc);
+    if (other) {
+        originDatas.reset();
+        setRows(std::nullopt);
+    }
     if (isViewLoaded())
         loadThreads();
 }
@@ -71,12 +77,16 @@ void QXKProcInfoThreadController::loadThreads() {
     const int32_t pid = proc_->pid();
     QPointer<QXKProcInfoThreadController> weak(this);
     dispatch::globalQueue()->async([weak, load, pid] {
-        auto proxy = LocalProcManager::proxy();
-        if (!proxy) {
+        auto none = [weak, load, pid] {
             dispatch::mainQueue()->async([weak, load, pid] {
                 if (weak)
                     weak->finishLoad(load, pid, {});
             });
+        };
+        // A link that loses the request ends the load as no connection does.
+        auto proxy = LocalProcManager::proxy(none);
+        if (!proxy) {
+            none();
             return;
         }
         proxy->threadsForPid(pid, [weak, load, pid](QXKXpcPS::DataList reply) {
