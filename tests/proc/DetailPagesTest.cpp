@@ -303,7 +303,7 @@ TEST(DetailPages, AnotherProcessNeverShowsTheRowsOfTheOneBefore) {
         ASSERT_TRUE(waitLoaded(page));
         EXPECT_EQ(texts(page.tableView->model(), 1), rowOfA);
 
-        fake.delay(b, 300);
+        fake.delay(b, 1000); // long enough for both pictures
         page.setProc(proc(b, 1, "b"));
         EXPECT_EQ(page.tableView->model()->rowCount(), 0);
         for (bool dark : {false, true}) {
