@@ -13,11 +13,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <set>
 
 #include "../xpc/E2EService.h"
 #include "ProcScreens.h"
+#include "LocalProcManager.h"
 #include "ProcTestSupport.h"
 #include "QXKProcColumnSelectController.h"
 #include "StatusButton.h"
@@ -165,7 +167,12 @@ TEST(E2E, TheTabListsThisMachinesProcessesAndFollowsAChild) {
     ASSERT_TRUE(
         QTest::qWaitFor([&] { return table.treeNode(getpid()) && table.treeNode(running.pid); }, 10000))
         << service.log();
-    ASSERT_TRUE(waitApplied(table));
+    // The list asked for when the link came up may be older than `before`: the rows compared are those
+    // of a list asked for after it.
+    std::atomic<bool> fresh{false};
+    LocalProcManager::shared()->reloadAll([&] { fresh = true; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fresh.load(); }, 10000)) << service.log();
+    rebuildNow(table);
     const std::set<int32_t> after = procPids();
     const std::set<int32_t> shown = shownPids(table.treeController);
     for (int32_t pid : before)
