@@ -98,7 +98,7 @@ TEST_F(SysFixture, ARemovedDeviceAddedAgainIsAnotherService) {
     iokit::IONotificationPort::injectUevent("remove", "/devices/virtual/net/veth0");
     iokit::IONotificationPort::injectUevent("add", "/devices/virtual/net/veth0");
     queue->sync([] {});
-    std::lock_guard<std::mutex> lock(m);
+    std::unique_lock<std::mutex> lock(m);
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0], std::make_pair(std::string(iokit::kIOTerminatedNotification), first));
     const uint32_t second = seen[1].second;
@@ -112,6 +112,23 @@ TEST_F(SysFixture, ARemovedDeviceAddedAgainIsAnotherService) {
     EXPECT_EQ(OCUtil::IOObjectGetClasses(first), "");
     EXPECT_TRUE(OCUtil::properties(first).empty());
     EXPECT_EQ(OCUtil::properties(second).at("INTERFACE").string(), "veth0");
+
+    // Removed and added again before the removal is handled: the removal still ends the life that was
+    // known (the one the receivers hold), and the addition announces the new folder once.
+    seen.clear();
+    lock.unlock();
+    ASSERT_EQ(::rename(t.path("sys/devices/virtual/net/veth0").c_str(), t.path("aside-veth0").c_str()), 0);
+    t.file("sys/devices/virtual/net/veth0/uevent", "INTERFACE=veth0\n");
+    iokit::IONotificationPort::injectUevent("remove", "/devices/virtual/net/veth0");
+    iokit::IONotificationPort::injectUevent("add", "/devices/virtual/net/veth0");
+    queue->sync([] {});
+    lock.lock();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], std::make_pair(std::string(iokit::kIOTerminatedNotification), second));
+    EXPECT_EQ(seen[1].first, iokit::kIOPublishNotification);
+    EXPECT_NE(seen[1].second, second);
+    EXPECT_FALSE(iokit::isCurrentLife(second));
+    EXPECT_EQ(entry("virtual/net/veth0"), seen[1].second);
 }
 
 TEST_F(SysFixture, AFolderMadeAnewWithoutAnnouncementIsAnotherService) {

@@ -159,11 +159,9 @@ void IONotificationPort::dispatchUevent(const std::string& action, const std::st
     if (!type || !isDevicePath(devpath))
         return;
     std::string path = devicePath(devpath);
-    io_object_t handle = handleForPath(path);
     // The removed device's life ends here: its handle still names it for the receivers, and
-    // a device added later at the same path is another service.
-    if (type == kIOTerminatedNotification)
-        endLifeAtPath(path);
+    // a device added later at the same path is another service (also when it is there already).
+    io_object_t handle = type == kIOTerminatedNotification ? takeLifeAtPath(path) : handleForPath(path);
     for (auto& port : livePorts())
         port->deliver(type, handle);
 }

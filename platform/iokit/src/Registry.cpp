@@ -240,14 +240,19 @@ io_object_t handleForPath(const std::string& path) {
     return handleFor(path);
 }
 
-void endLifeAtPath(const std::string& path) {
+io_object_t takeLifeAtPath(const std::string& path) {
     Table& t = table();
     std::lock_guard<std::mutex> lock(t.m);
     auto it = t.current.find(path);
-    if (it == t.current.end())
-        return;
-    t.lives[it->second].ended = true;
-    t.current.erase(it);
+    if (it != t.current.end()) {
+        const io_object_t h = it->second;
+        t.lives[h].ended = true;
+        t.current.erase(it);
+        return h;
+    }
+    const io_object_t h = io_object_t(t.lives.size());
+    t.lives.push_back(Life{path, 0, true, 1});
+    return h;
 }
 
 bool isCurrentLife(io_object_t object) {

@@ -73,8 +73,10 @@ std::string entryPath(io_object_t object);
 // The handle of the current life of a folder below the sysfs root; for a folder that is
 // gone, the handle of its last life (a new one when none was known).
 io_object_t handleForPath(const std::string& path);
-// Ends the current life of the folder: the next handleForPath gives a new handle.
-void endLifeAtPath(const std::string& path);
+// Ends the current life of the folder, whatever folder is there now (a device removed and added again
+// before its removal is handled), and answers its handle; an ended handle of its own when none was known.
+// The next handleForPath gives a new handle.
+io_object_t takeLifeAtPath(const std::string& path);
 // Whether the handle is the current life of a folder that exists.
 bool isCurrentLife(io_object_t object);
 
