@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -355,6 +356,39 @@ TEST(ProviderOverLibrary, RealHooksJudgeAFlow) {
     EXPECT_FALSE(q->start.load());
     other.stopProvider();
     source.stopProvider();
+}
+
+// Two writers at once (the app and a helper) never leave a torn document, and neither is told of a
+// failure it did not have.
+TEST(ProviderHost, PreferencesWrittenAtOnceStayWhole) {
+    char tmpl[] = "/tmp/tarvex-filterprefs-XXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl));
+    const std::string path = std::string(tmpl) + "/content-filter.json";
+    std::atomic<int> failures{0};
+    auto writer = [&](bool enabled) {
+        FilterPreferences prefs;
+        prefs.enabled = enabled;
+        prefs.localizedDescription = std::string(enabled ? 4000 : 3000, enabled ? 'e' : 'd');
+        for (int i = 0; i < 300; ++i)
+            if (FilterManager::writePreferences(path, prefs))
+                ++failures;
+    };
+    std::thread a(writer, true), b(writer, false);
+    a.join();
+    b.join();
+    EXPECT_EQ(failures.load(), 0);
+    std::string why;
+    auto read = FilterManager::readPreferences(path, &why);
+    ASSERT_TRUE(read) << why;
+    EXPECT_EQ(read->localizedDescription.size(), read->enabled ? 4000u : 3000u);
+    // Nothing is left beside the file.
+    size_t files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(tmpl)) {
+        (void)e;
+        ++files;
+    }
+    EXPECT_EQ(files, 1u);
+    std::filesystem::remove_all(tmpl);
 }
 
 TEST(ProviderHost, RunsTheProviderWhileThePreferencesSayEnabled) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -109,12 +110,13 @@ std::optional<FilterPreferences> FilterManager::readPreferences(const std::strin
 std::optional<ns::Error> FilterManager::writePreferences(const std::string& path,
                                                          const FilterPreferences& prefs) {
     const std::string text = prefs.toText();
-    const std::string tmp = path + ".new";
+    // A name of this write's own beside the file: two writers at once (the app and a helper) each
+    // rename a whole document into place, never one the other is still writing.
+    std::string tmp = path + ".new.XXXXXX";
     // The shared folder is made on first use (by root, as the file).
     if (const size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0)
         ::mkdir(path.substr(0, slash).c_str(), 0755);
-    ::unlink(tmp.c_str());
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0) {
         const int err = errno;
         return makeError(err == EACCES || err == EPERM || err == EROFS || err == ENOENT
