@@ -336,15 +336,20 @@ TEST_F(Installer, OtherResultsReportNothingAndSaveFailureReloads) {
     QTest::qWait(200);
     EXPECT_TRUE(finishes.empty());
 
-    // The file cannot be written (its temporary name is taken by a folder): the save fails, finish gets the
-    // error, and the state in memory goes back to what is stored (nothing, so not enabled).
+    // The file cannot be written (its name is taken by a folder): the save fails, finish gets the error, and
+    // the state in memory goes back to what is stored (nothing readable, so not enabled).
     const std::string path = ne::FilterManager::preferencesPath();
-    std::filesystem::create_directories(path + ".new");
+    std::filesystem::create_directories(path);
     installer->didFinishWithResult(sysext::ActivationRequest(identifier, dispatch::mainQueue()),
                                    sysext::RequestResult::completed);
     const bool done = waitFinishes(1);
     const bool reloaded = QTest::qWaitFor([&] { return !filter->enabled(); }, 2000);
-    std::filesystem::remove_all(path + ".new");
+    std::filesystem::remove_all(path);
+    // No temporary file is left beside it.
+    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(path).parent_path()))
+        EXPECT_EQ(e.path().filename().string().find(std::filesystem::path(path).filename().string() + ".new"),
+                  std::string::npos)
+            << e.path();
     ASSERT_TRUE(done);
     ASSERT_TRUE(finishes[0].has_value());
     EXPECT_EQ(finishes[0]->domain, ne::kFilterErrorDomain);
