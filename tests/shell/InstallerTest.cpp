@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -336,15 +337,24 @@ TEST_F(Installer, OtherResultsReportNothingAndSaveFailureReloads) {
     QTest::qWait(200);
     EXPECT_TRUE(finishes.empty());
 
-    // The file cannot be written (its name is taken by a folder): the save fails, finish gets the error, and
-    // the state in memory goes back to what is stored (nothing readable, so not enabled).
+    // The file cannot be written (the process may write no file longer than a few bytes, which holds for
+    // root too): the save fails, finish gets the error, and the state in memory goes back to what is stored
+    // (nothing, so not enabled).
     const std::string path = ne::FilterManager::preferencesPath();
-    std::filesystem::create_directories(path);
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    struct sigaction ignore {}, old {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
+    struct rlimit tiny = before;
+    tiny.rlim_cur = 8;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
     installer->didFinishWithResult(sysext::ActivationRequest(identifier, dispatch::mainQueue()),
                                    sysext::RequestResult::completed);
     const bool done = waitFinishes(1);
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    ::sigaction(SIGXFSZ, &old, nullptr);
     const bool reloaded = QTest::qWaitFor([&] { return !filter->enabled(); }, 2000);
-    std::filesystem::remove_all(path);
     // No temporary file is left beside it.
     for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(path).parent_path()))
         EXPECT_EQ(e.path().filename().string().find(std::filesystem::path(path).filename().string() + ".new"),
@@ -353,6 +363,7 @@ TEST_F(Installer, OtherResultsReportNothingAndSaveFailureReloads) {
     ASSERT_TRUE(done);
     ASSERT_TRUE(finishes[0].has_value());
     EXPECT_EQ(finishes[0]->domain, ne::kFilterErrorDomain);
+    EXPECT_EQ(finishes[0]->code, int64_t(ne::configurationInternalError)) << finishes[0]->description();
     EXPECT_TRUE(reloaded);
     EXPECT_FALSE(std::filesystem::exists(path));
 }
