@@ -45,8 +45,6 @@ std::atomic<int64_t> chmodRecords{0};
 std::atomic<pid_t> producerPid{0};
 double baselineLaunchesPerSecond = 0;
 double watchedLaunchesPerSecond = 0;
-double baselineFilesSeconds = 0;
-double watchedFilesSeconds = 0;
 double baselineFilesInTurn = 0;
 double watchedFilesInTurn = 0;
 double losslessRate = 0;
@@ -179,7 +177,8 @@ void BM_TrueLaunches(benchmark::State& state) {
         state.counters["overhead_ratio"] =
             benchmark::Counter(baselineLaunchesPerSecond / watchedLaunchesPerSecond);
 }
-void fileWorkload(int files = kFiles) {
+
+void fileWorkload(int files) {
     const std::string& dir = benchFolder();
     char a[512], b[512];
     for (int i = 0; i < files; ++i) {
@@ -196,28 +195,7 @@ void fileWorkload(int files = kFiles) {
     }
 }
 
-void BM_FileWorkload(benchmark::State& state) {
-    bool watched = state.range(0) != 0;
-    if (!readyToRun(state, watched))
-        return;
-    int64_t recordsBefore = fileRecords.load();
-    uint64_t lostBefore = lostSoFar();
-    auto start = std::chrono::steady_clock::now();
-    for (auto _ : state)
-        fileWorkload();
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.counters["files_per_s"] = benchmark::Counter(double(kFiles) * double(state.iterations()) / seconds);
-    if (!watched) {
-        baselineFilesSeconds = seconds;
-        return;
-    }
-    watchedFilesSeconds = seconds;
-    settle(fileRecords);
-    state.counters["file_records"] = benchmark::Counter(double(fileRecords.load() - recordsBefore));
-    state.counters["library_lost"] = benchmark::Counter(double(lostSoFar() - lostBefore));
-}
-
-// The workload again, a tenth at a time, unwatched and watched in turn (which goes first alternates
+// The file workload, a tenth at a time, unwatched and watched in turn (which goes first alternates
 // every round) with the library started: watching is switched off for the unwatched tenths and on
 // again after them. The machine's own speed drifts by 10-20% within half a minute; tenths taken in
 // turn see the same drift, so their sums compare the two far more steadily than two whole runs.
@@ -331,9 +309,7 @@ void BM_LosslessRate(benchmark::State& state) {
 
 // The baselines run first, before the library starts watching.
 BENCHMARK(BM_TrueLaunches)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
-BENCHMARK(BM_FileWorkload)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_TrueLaunches)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
-BENCHMARK(BM_FileWorkload)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_FileWorkloadInTurn)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_LosslessRate)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
@@ -410,11 +386,8 @@ int main(int argc, char** argv) {
         if (baselineLaunchesPerSecond > 0 && watchedLaunchesPerSecond > 0)
             reportFigure(launches, 1e6 / watchedLaunchesPerSecond, 1e6 / baselineLaunchesPerSecond, "us/launch",
                          atMost(1.25));
-        // The whole runs when the runs in turn could not be made.
         if (watchedFilesInTurn > 0 && baselineFilesInTurn > 0)
             reportFigure(files, watchedFilesInTurn, baselineFilesInTurn, "s", atMost(1.25));
-        else
-            reportFigure(files, watchedFilesSeconds, baselineFilesSeconds, "s", atMost(1.25));
         reportValue(lossless, losslessRate, "events/s", atLeast(200000));
         reportFigure("events into the library without loss beside strace -f -c", losslessRate, straceRate,
                      "events/s");
