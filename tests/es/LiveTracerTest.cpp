@@ -14,6 +14,7 @@
 #include <bpf/bpf.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
@@ -308,9 +309,9 @@ TEST_F(LiveTracer, ProgramsFollowTheTypesAndLeaveTheKernelWhenClosed) {
                                          "tvx_openat2"};
     std::set<std::string> opensModesBinds = opens;
     opensModesBinds.insert({"tvx_chmod", "tvx_fchmod", "tvx_fchmodat", "tvx_bind"});
-    for (const char* tracing : {"/sys/kernel/tracing", "/sys/kernel/debug/tracing"})
-        if (::access((std::string(tracing) + "/events/syscalls/sys_exit_fchmodat2").c_str(), F_OK) == 0)
-            opensModesBinds.insert("tvx_fchmodat2"); // from Linux 6.6
+    errno = 0;
+    if (::syscall(452 /* fchmodat2, from Linux 6.6 */, -1, "", 0, 0) != 0 && errno != ENOSYS)
+        opensModesBinds.insert("tvx_fchmodat2");
     struct Case {
         std::set<es_event_type_t> types;
         std::set<std::string> programs;

@@ -9,6 +9,11 @@
 #include <cstdint>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
+#include <linux/perf_event.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/syscall.h>
 #include <map>
 #include <mutex>
 #include <sys/stat.h>
@@ -66,14 +71,92 @@ const std::vector<SyscallGroup>& syscallGroups() {
 }
 
 #if TARVEX_HAVE_BPF
-// Whether the kernel's tracing filesystem lists system call events but not `event` (a call this
-// kernel does not have); false when the events cannot be seen at all.
-bool syscallEventMissing(const std::string& event) {
+// The numbers of the kernel's system call trace events, by event name ("sys_exit_openat"), read from
+// the tracing filesystem. Where the machine has it mounted they are read there; otherwise it is
+// mounted for a moment in a mount namespace of a short-lived thread of our own, which nobody else
+// sees and which ends with the thread. Empty when neither can be done (no privilege, no tracefs).
+struct SyscallEvents {
+    std::map<std::string, uint64_t> ids;
+    bool seen = false; // the events could be listed at all
+};
+
+void readSyscallEvents(const std::string& root, SyscallEvents& out) {
+    DIR* d = ::opendir(root.c_str());
+    if (!d)
+        return;
+    out.seen = true;
+    while (dirent* e = ::readdir(d)) {
+        if (std::strncmp(e->d_name, "sys_", 4) != 0)
+            continue;
+        const std::string idPath = root + "/" + e->d_name + "/id";
+        const int fd = ::open(idPath.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        char buf[32];
+        const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+        ::close(fd);
+        if (n <= 0)
+            continue;
+        buf[n] = 0;
+        char* end = nullptr;
+        const unsigned long long id = std::strtoull(buf, &end, 10);
+        if (end != buf)
+            out.ids[e->d_name] = id;
+    }
+    ::closedir(d);
+}
+
+SyscallEvents listSyscallEvents() {
+    SyscallEvents found;
     for (const char* root :
-         {"/sys/kernel/tracing/events/syscalls", "/sys/kernel/debug/tracing/events/syscalls"})
-        if (::access(root, F_OK) == 0)
-            return ::access((std::string(root) + "/" + event).c_str(), F_OK) != 0;
-    return false;
+         {"/sys/kernel/tracing/events/syscalls", "/sys/kernel/debug/tracing/events/syscalls"}) {
+        readSyscallEvents(root, found);
+        if (found.seen)
+            return found;
+    }
+    std::thread([&found] {
+        // Only this thread's view changes: its own copy of the mounts, none of them shared back.
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return;
+        const char* point = "/sys/kernel/tracing";
+        if (::mount("tracefs", point, "tracefs", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+            return;
+        readSyscallEvents(std::string(point) + "/events/syscalls", found);
+        ::umount2(point, MNT_DETACH);
+    }).join();
+    return found;
+}
+
+const SyscallEvents& syscallEvents() {
+    static const SyscallEvents events = listSyscallEvents();
+    return events;
+}
+
+// Whether the kernel lists system call events but not `event` (a call this kernel does not have);
+// false when the events cannot be seen at all.
+bool syscallEventMissing(const std::string& event) {
+    const SyscallEvents& events = syscallEvents();
+    return events.seen && !events.ids.count(event);
+}
+
+// Attaches a program of a system call's trace event by the event's number, as libbpf would; libbpf finds
+// the number only in a mounted tracing filesystem, and the machine may have none.
+bpf_link* attachSyscallEvent(bpf_program* prog, const std::string& event) {
+    const SyscallEvents& events = syscallEvents();
+    auto it = events.ids.find(event);
+    if (it == events.ids.end())
+        return bpf_program__attach(prog);
+    perf_event_attr attr{};
+    attr.type = PERF_TYPE_TRACEPOINT;
+    attr.size = sizeof attr;
+    attr.config = it->second;
+    const int pfd = static_cast<int>(::syscall(__NR_perf_event_open, &attr, -1, 0, -1, PERF_FLAG_FD_CLOEXEC));
+    if (pfd < 0)
+        return nullptr;
+    bpf_link* link = bpf_program__attach_perf_event(prog, pfd); // owns the descriptor from here
+    if (!link)
+        ::close(pfd);
+    return link;
 }
 #endif
 
@@ -339,7 +422,13 @@ bool LinuxBpfTracer::apply(const std::set<es_event_type_t>& events) {
         for (bpf_program* prog : programs)
             wanted[prog] = wanted[prog] || events.count(type) != 0;
     auto attach = [&](bpf_program* prog) -> bpf_link* {
-        return refused_.count(bpf_program__name(prog)) ? nullptr : bpf_program__attach(prog);
+        if (refused_.count(bpf_program__name(prog)))
+            return nullptr;
+        if (!callOf.count(prog))
+            return bpf_program__attach(prog);
+        std::string event = bpf_program__section_name(prog);
+        event.erase(0, event.rfind('/') + 1);
+        return attachSyscallEvent(prog, event);
     };
     bool ok = true;
     std::vector<bpf_link*> removed;
