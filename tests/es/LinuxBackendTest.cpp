@@ -115,8 +115,11 @@ TEST(LinuxBackendUnits, MarksOnlyWhatTheSubscriptionNeeds) {
               uint64_t(FAN_CREATE | FAN_ONDIR));
     EXPECT_EQ(LinuxFanotify::notifyMaskFor(Set{ES_EVENT_TYPE_NOTIFY_RENAME}, false),
               uint64_t(FAN_MOVED_FROM | FAN_MOVED_TO | FAN_ONDIR));
+    // Closes follow renames, so that a changed file closed under a new name is known as changed.
     EXPECT_EQ(LinuxFanotify::notifyMaskFor(Set{ES_EVENT_TYPE_NOTIFY_CLOSE}, true),
-              uint64_t(FAN_CLOSE_WRITE | FAN_MODIFY | FAN_ONDIR));
+              uint64_t(FAN_CLOSE_WRITE | FAN_MODIFY | FAN_RENAME | FAN_ONDIR));
+    EXPECT_EQ(LinuxFanotify::notifyMaskFor(Set{ES_EVENT_TYPE_NOTIFY_CLOSE}, false),
+              uint64_t(FAN_CLOSE_WRITE | FAN_MODIFY | FAN_MOVED_FROM | FAN_MOVED_TO | FAN_ONDIR));
     EXPECT_EQ(LinuxFanotify::permMaskFor(Set{ES_EVENT_TYPE_AUTH_OPEN}), uint64_t(FAN_OPEN_PERM | FAN_ONDIR));
     EXPECT_EQ(LinuxFanotify::permMaskFor(Set{ES_EVENT_TYPE_AUTH_EXEC}), uint64_t(FAN_OPEN_EXEC_PERM));
     // Types that Linux has no source for mark nothing.
@@ -329,6 +332,42 @@ TEST_F(LiveBackend, FileChangesInTheWatchedFolderYieldTheirEvents) {
     for (const es_message_t& x : recorder_.messages()) {
         EXPECT_EQ(x.event.create.new_path.dir.path.find(elsewhere.path()), std::string::npos);
         EXPECT_EQ(x.event.open.file.path.find(elsewhere.path()), std::string::npos);
+    }
+}
+
+// Whether a file was changed belongs to the file, not to its name: a file changed and renamed while
+// open is closed changed; a new file under the old name, closed untouched, is not.
+TEST_F(LiveBackend, ACloseTellsWhetherTheFileWasChanged) {
+    connect({ES_EVENT_TYPE_NOTIFY_CLOSE});
+    struct Case {
+        const char* name;
+        bool write;
+        const char* renamedTo; // while open
+        bool modified;
+    } cases[] = {
+        {"f", true, "g", true},
+        {"f", false, nullptr, false},
+    };
+    for (const Case& c : cases) {
+        const std::string path = folder_.file(c.name);
+        const std::string closed = c.renamedTo ? folder_.file(c.renamedTo) : path;
+        SCOPED_TRACE(closed);
+        int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        if (c.write) {
+            ASSERT_EQ(::write(fd, "x", 1), 1);
+        }
+        if (c.renamedTo) {
+            ASSERT_EQ(::rename(path.c_str(), closed.c_str()), 0);
+        }
+        ::close(fd);
+        es_message_t m;
+        ASSERT_TRUE(recorder_.waitFor(
+            [&](const es_message_t& x) {
+                return x.event_type == ES_EVENT_TYPE_NOTIFY_CLOSE && x.event.close.target.path == closed;
+            },
+            &m));
+        EXPECT_EQ(m.event.close.modified, c.modified);
     }
 }
 

@@ -101,6 +101,8 @@ class LinuxFanotify {
                  std::string* name = nullptr, std::string* dirPath = nullptr);
     void emitAttrib(const Resolved& r, pid_t pid, const MessageSink& sink);
     void remember(const Resolved& r);
+    // A rename: what was changed under the old path (or inside it, for a folder) is under the new one.
+    void moveDirty(const std::string& from, const std::string& to, bool isDir);
 
     int notifyFd_ = -1;
     int permFd_ = -1;

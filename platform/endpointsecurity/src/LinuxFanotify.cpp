@@ -31,6 +31,7 @@
 namespace {
 
 constexpr size_t kAttrsCacheLimit = 16384;
+constexpr size_t kDirtyLimit = 16384;
 constexpr int kNotifyReadsPerDrain = 8;
 constexpr size_t kDirectoriesLimit = 256;
 
@@ -133,7 +134,8 @@ uint64_t LinuxFanotify::notifyMaskFor(const std::set<es_event_type_t>& events, b
         mask |= FAN_CREATE;
     if (events.count(ES_EVENT_TYPE_NOTIFY_UNLINK))
         mask |= FAN_DELETE;
-    if (events.count(ES_EVENT_TYPE_NOTIFY_RENAME))
+    // A file changed and then renamed while open is closed under its new name: closes follow renames.
+    if (wants(events, {ES_EVENT_TYPE_NOTIFY_RENAME, ES_EVENT_TYPE_NOTIFY_CLOSE}))
         mask |= haveRenameEvent ? FAN_RENAME : (FAN_MOVED_FROM | FAN_MOVED_TO);
     if (events.count(ES_EVENT_TYPE_NOTIFY_READDIR))
         mask |= FAN_ACCESS;
@@ -406,6 +408,28 @@ bool LinuxFanotify::resolve(const unsigned char* info, size_t len, bool isDir, b
     return true;
 }
 
+void LinuxFanotify::moveDirty(const std::string& from, const std::string& to, bool isDir) {
+    if (dirty_.empty())
+        return;
+    // The new name is the moved object's now, whatever it named before.
+    dirty_.erase(to);
+    if (auto node = dirty_.extract(from)) {
+        node.value() = to;
+        dirty_.insert(std::move(node));
+    }
+    if (!isDir)
+        return;
+    // Files changed inside a folder that moved are closed under its new path.
+    std::vector<std::string> inside;
+    for (const std::string& path : dirty_)
+        if (path.size() > from.size() && path[from.size()] == '/' && path.compare(0, from.size(), from) == 0)
+            inside.push_back(path);
+    for (const std::string& path : inside) {
+        dirty_.erase(path);
+        dirty_.insert(to + path.substr(from.size()));
+    }
+}
+
 void LinuxFanotify::remember(const Resolved& r) {
     if (!r.haveStat)
         return;
@@ -518,6 +542,7 @@ uint64_t LinuxFanotify::drainNotify(const MessageSink& sink) {
                     m->event.rename.new_path.dir.stat.st_mode = kern::mode::IFDIR;
                     m->event.rename.new_path.filename = newName;
                     attrs_.erase(from.path);
+                    moveDirty(from.path, to.path, isDir);
                     sink(std::move(m));
                 }
             }
@@ -551,8 +576,12 @@ uint64_t LinuxFanotify::drainNotify(const MessageSink& sink) {
             }
             if (mask & FAN_ATTRIB)
                 emitAttrib(r, pid, sink);
-            if (mask & FAN_MODIFY)
+            if (mask & FAN_MODIFY) {
+                // Closes lost to an overflow would leave their names behind for good.
+                if (dirty_.size() >= kDirtyLimit && !dirty_.count(r.path))
+                    dirty_.clear();
                 dirty_.insert(r.path);
+            }
             if (mask & FAN_CLOSE_WRITE) {
                 std::unique_ptr<es_message_t> m(es_new_notify_message(ES_EVENT_TYPE_NOTIFY_CLOSE, pid));
                 m->event.close.target = r.file;
@@ -572,6 +601,7 @@ uint64_t LinuxFanotify::drainNotify(const MessageSink& sink) {
                 m->event.rename.new_path.dir.stat.st_mode = kern::mode::IFDIR;
                 m->event.rename.new_path.filename = name;
                 attrs_.erase(pendingMoveFrom_);
+                moveDirty(pendingMoveFrom_, r.path, isDir);
                 pendingMoveFrom_.clear();
                 sink(std::move(m));
             }
