@@ -2,8 +2,9 @@
 // a flood is read in bounded runs without losing or repeating a record;
 // records written while the reader is to look anyway are seen by its next poll;
 // programs are attached only for the types asked for, and leave the kernel's lists when the
-// tracer closes or its process ends; in the live backend, a process type whose program cannot
-// attach stays with the process connector, and parents are known across a change of source.
+// tracer closes or its process ends; a process whose threads end together ends once; in the live
+// backend, a process type whose program cannot attach stays with the process connector, and parents
+// are known across a change of source.
 
 #include "LinuxBpfTracer.h"
 #include "LinuxEsBackend.h"
@@ -18,7 +19,9 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <poll.h>
+#include <pthread.h>
 #include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -191,6 +194,63 @@ TEST_F(LiveTracer, RecordsWrittenWhileTheReaderIsToLookAnywayAreSeenByItsNextPol
         EXPECT_TRUE(p.revents & POLLIN);
         EXPECT_EQ(chmodsOf(), 1);
     }
+}
+
+// Threads that end at the same moment may each see that none of their process is left: the process
+// still ends once. Each child's main thread ends the process while its other threads run.
+TEST_F(LiveTracer, AProcessWhoseThreadsEndTogetherEndsOnce) {
+    open();
+    if (IsSkipped())
+        return;
+    ASSERT_TRUE(tracer_.apply({ES_EVENT_TYPE_NOTIFY_EXIT}));
+    constexpr int kChildren = 200;
+    constexpr int kThreads = 8;
+    std::map<pid_t, int> exits;
+    auto drain = [&] {
+        tracer_.drain([&](std::unique_ptr<es_message_t> msg, uint64_t) {
+            auto it = exits.find(audit_token_to_pid(msg->process.audit_token));
+            if (msg->event_type == ES_EVENT_TYPE_NOTIFY_EXIT && it != exits.end())
+                ++it->second;
+        });
+    };
+    for (int i = 0; i < kChildren; ++i) {
+        pid_t child = fork();
+        if (child == 0) {
+            static pthread_barrier_t ready;
+            pthread_barrier_init(&ready, nullptr, kThreads);
+            for (int t = 1; t < kThreads; ++t) {
+                pthread_t thread;
+                if (pthread_create(
+                        &thread, nullptr,
+                        [](void*) -> void* {
+                            pthread_barrier_wait(&ready);
+                            volatile bool done = false;
+                            while (!done) {
+                            }
+                            return nullptr;
+                        },
+                        nullptr) != 0)
+                    _exit(1);
+            }
+            pthread_barrier_wait(&ready);
+            _exit(3);
+        }
+        ASSERT_GT(child, 0);
+        exits[child] = 0;
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+        if (i % 50 == 49)
+            drain();
+    }
+    drain();
+    int twice = 0, never = 0;
+    for (const auto& [pid, count] : exits) {
+        twice += count > 1;
+        never += count == 0;
+    }
+    EXPECT_EQ(twice, 0) << "processes told ending more than once";
+    EXPECT_EQ(never, 0) << "processes never told ending";
 }
 
 namespace {

@@ -45,6 +45,8 @@ char LICENSE[] SEC("license") = "Dual BSD/GPL";
 #define SI_QUEUE -1
 #define SI_TKILL -6
 
+#define EEXIST 17
+
 #define MAX_DEPTH 256
 #define SYSCALLS 512
 #define PATH_MASK (TVX_PATH_MAX - 1)
@@ -126,6 +128,22 @@ struct {
     __type(key, struct key_ino);
     __type(value, __u8);
 } muted_exes SEC(".maps");
+
+// A process whose last threads end together: each of them may see that none is left, so the first
+// to get its process in here tells the exit. The leader's start time tells a reused pid apart; old
+// entries give way to new ones.
+struct key_process {
+    __u32 tgid;
+    __u32 pad;
+    __u64 start_ns;
+};
+
+struct {
+    __uint(type, BPF_MAP_TYPE_LRU_HASH);
+    __uint(max_entries, 8192);
+    __type(key, struct key_process);
+    __type(value, __u8);
+} exited SEC(".maps");
 
 // The path walk keeps its state here rather than on the stack, so that the verifier checks one
 // step of it, not every step with every value.
@@ -413,8 +431,14 @@ int BPF_PROG(tvx_exec, struct task_struct *p, pid_t old_pid, struct linux_binprm
 
 SEC("tp_btf/sched_process_exit")
 int BPF_PROG(tvx_exit, struct task_struct *p) {
-    // Only the last thread of a process ends the process.
+    // Only the last thread of a process ends the process, and it is told once.
     if (BPF_CORE_READ(p, signal, live.counter) != 0 || muted())
+        return 0;
+    struct key_process key = {};
+    key.tgid = BPF_CORE_READ(p, tgid);
+    key.start_ns = BPF_CORE_READ(p, group_leader, start_time);
+    __u8 one = 1;
+    if (bpf_map_update_elem(&exited, &key, &one, BPF_NOEXIST) == -EEXIST)
         return 0;
     struct scratch *s = begin(TVX_EXIT);
     if (!s)
