@@ -3,8 +3,9 @@
 // records written while the reader is to look anyway are seen by its next poll;
 // programs are attached only for the types asked for, and leave the kernel's lists when the
 // tracer closes or its process ends; a process whose threads end together ends once; in the live
-// backend, a process type whose program cannot attach stays with the process connector, and parents
-// are known across a change of source.
+// backend, a process type whose program cannot attach stays with the process connector, a file type
+// whose programs cannot attach comes from file events (or fails the subscription where those have
+// nothing for it), and parents are known across a change of source.
 
 #include "LinuxBpfTracer.h"
 #include "LinuxEsBackend.h"
@@ -333,6 +334,43 @@ TEST_F(LiveTracer, AProcessTypeWhoseProgramCannotAttachStaysWithTheConnector) {
         EXPECT_EQ(exec.event.exec.args, (std::vector<std::string>{"/bin/true", marker}));
         EXPECT_EQ(exec.event.exec.target.ppid, getpid());
         EXPECT_EQ(exit.process.ppid, getpid());
+    }
+}
+
+// A file type whose programs cannot attach (neither its calls' own nor the one at every call's end)
+// comes from file events where they have it; where only tracing has it, the subscription fails.
+TEST_F(LiveTracer, ATypeWhoseProgramsCannotAttachComesFromFileEvents) {
+    open();
+    if (IsSkipped())
+        return;
+    tracer_.close();
+    const std::string file = folder_.file("opened");
+    std::ofstream(file) << "x";
+    struct Case {
+        std::set<std::string> refused;
+        es_event_type_t type;
+        es_return_t result;
+    } cases[] = {
+        {{"tvx_open", "tvx_creat", "tvx_openat", "tvx_open_handle", "tvx_openat2", "tvx_sys_exit"},
+         ES_EVENT_TYPE_NOTIFY_OPEN,
+         ES_RETURN_SUCCESS},
+        {{"tvx_mmap", "tvx_sys_exit"}, ES_EVENT_TYPE_NOTIFY_MMAP, ES_RETURN_ERROR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        TracingBackend live(folder_.path(), c.refused);
+        es_event_type_t types[] = {c.type, ES_EVENT_TYPE_NOTIFY_SIGNAL};
+        EXPECT_EQ(es_subscribe(live.client, types, 2), c.result);
+        ASSERT_TRUE(live.backend.tracing()); // signals are traced all the same
+        if (c.type != ES_EVENT_TYPE_NOTIFY_OPEN)
+            continue;
+        int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+        EXPECT_TRUE(live.recorder.waitFor([&](const es_message_t& m) {
+            return m.event_type == ES_EVENT_TYPE_NOTIFY_OPEN && m.event.open.file.path == file &&
+                   audit_token_to_pid(m.process.audit_token) == getpid();
+        }));
     }
 }
 

@@ -221,12 +221,12 @@ bool LinuxEsBackend::applyMarks() {
     for (const auto& [c, state] : clients_)
         all.insert(state.events.begin(), state.events.end());
     std::set<es_event_type_t> forFanotify;
-    applyTracing(all, forFanotify);
+    bool given = applyTracing(all, forFanotify);
     std::lock_guard<std::mutex> lock(fanotifyMutex_);
-    return fanotify_.apply(forFanotify, folders_);
+    return fanotify_.apply(forFanotify, folders_) && given;
 }
 
-void LinuxEsBackend::applyTracing(const std::set<es_event_type_t>& all, std::set<es_event_type_t>& forFanotify) {
+bool LinuxEsBackend::applyTracing(const std::set<es_event_type_t>& all, std::set<es_event_type_t>& forFanotify) {
     const std::set<es_event_type_t>& traceable = LinuxBpfTracer::traceableTypes();
     auto isProcess = [](es_event_type_t t) { return t == ES_EVENT_TYPE_NOTIFY_EXEC || t == ES_EVENT_TYPE_NOTIFY_EXIT; };
     // Types that only tracing gives; process events alone stay with the process connector.
@@ -328,9 +328,17 @@ void LinuxEsBackend::applyTracing(const std::set<es_event_type_t>& all, std::set
     proc_.setListening(!(anyProcess && allTraced));
     if (tracer_.isOpen() != wasOpen)
         wake(); // the reader polls the new ring buffer, or stops polling the old one
-    for (es_event_type_t t : all)
-        if (!traced.count(t))
-            forFanotify.insert(t);
+    // What tracing does not give (its program refused, say) comes from file events where they have it;
+    // a type that only tracing could have given is given by no source.
+    bool given = true;
+    for (es_event_type_t t : all) {
+        if (tracer_.applied().count(t))
+            continue;
+        forFanotify.insert(t);
+        if (onlyTraced.count(t) && !LinuxFanotify::notifyMaskFor({t}, true) && !LinuxFanotify::permMaskFor({t}))
+            given = false;
+    }
+    return given;
 }
 
 bool LinuxEsBackend::processEventFromTracer(es_event_type_t type, bool fromTracer, uint64_t ns) const {
