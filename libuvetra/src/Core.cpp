@@ -495,16 +495,13 @@ uvetra_amclnt* amclnt_addref_safe(uvetra_amclnt* client) {
     return nullptr;
 }
 
-void amclnt_release(uvetra_amclnt* client) {
-    if (client->refcount.fetch_sub(1) != 1)
-        return;
-    {
-        std::unique_lock<std::shared_mutex> lock(uvetra_amclnt_list.lock);
-        if (client->link.next)
-            list_del(&client->link);
-    }
-    // Unlinked: nothing pins it any more. Callbacks already running end first.
+namespace {
+
+// Frees a client that is off the list, once the callbacks already running end. No further callback
+// starts: a pinned call checks the count before it calls.
+void retireClient(uvetra_amclnt* client) {
     std::unique_lock<std::mutex> lock(pin_mutex);
+    client->refcount.store(0);
     client->released = true;
     if (client->pins.load() != 0) {
         if (callback_depth > 0) {
@@ -516,6 +513,20 @@ void amclnt_release(uvetra_amclnt* client) {
     }
     lock.unlock();
     freeClient(client);
+}
+
+} // namespace
+
+void amclnt_release(uvetra_amclnt* client) {
+    if (client->refcount.fetch_sub(1) != 1)
+        return;
+    {
+        std::unique_lock<std::shared_mutex> lock(uvetra_amclnt_list.lock);
+        if (client->link.next)
+            list_del(&client->link);
+    }
+    // Unlinked: nothing pins it any more.
+    retireClient(client);
 }
 
 int amclnt_call(uvetra_amclnt* client, const uvetra_moninfo* info) {
@@ -565,7 +576,7 @@ UVETRA_EXPORT int32_t uvetra_init(void) {
 }
 
 UVETRA_EXPORT void uvetra_finalize(void) {
-    std::lock_guard<std::mutex> lifecycle(lifecycle_mutex);
+    std::unique_lock<std::mutex> lifecycle(lifecycle_mutex);
     if (!uvetra_initialized.load() || uvetra_stopped)
         return;
     uvetra_stopped = true;
@@ -581,12 +592,21 @@ UVETRA_EXPORT void uvetra_finalize(void) {
     discardQueued(false);
     // The domains go before the clients: releasing a domain drops its reference on its owner.
     poldom_finalize();
-    std::unique_lock<std::shared_mutex> lock(uvetra_amclnt_list.lock);
-    while (!list_empty(&uvetra_amclnt_list.head)) {
-        list_head* first = uvetra_amclnt_list.head.next;
-        list_del(first);
-        freeClient(list_entry(first, uvetra_amclnt, link));
+    // The clients leave the list at once; each is freed once its running callbacks end (a network
+    // filter thread may still be in an owner's callback). The waits hold no lock of the library, so
+    // that such a callback may still create or destroy clients, or call finalize itself.
+    std::vector<uvetra_amclnt*> retired;
+    {
+        std::unique_lock<std::shared_mutex> lock(uvetra_amclnt_list.lock);
+        while (!list_empty(&uvetra_amclnt_list.head)) {
+            list_head* first = uvetra_amclnt_list.head.next;
+            list_del(first);
+            retired.push_back(list_entry(first, uvetra_amclnt, link));
+        }
     }
+    lifecycle.unlock();
+    for (uvetra_amclnt* client : retired)
+        retireClient(client);
 }
 
 UVETRA_EXPORT void uvetra_free(void* ptr) {

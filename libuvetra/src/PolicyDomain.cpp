@@ -12,6 +12,7 @@
 #include "Tralloc.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
@@ -63,6 +64,13 @@ struct matched_entry {
 std::shared_mutex policy_domain_lock;
 list_head policy_domain_list{&policy_domain_list, &policy_domain_list};
 bool poldom_finalizing = false;
+
+// Domains not freed yet, listed or not: a query on another thread (the network filter's) may hold
+// one after it left the list, and with it a reference on its owner. Never destroyed, since such a
+// thread may still release a domain while the process exits.
+std::mutex& live_domains_mutex = *new std::mutex;
+std::condition_variable& live_domains_cond = *new std::condition_variable;
+int64_t live_domains = 0;
 
 inline uint32_t eventClass(uint32_t id) {
     return id >> 16;
@@ -170,6 +178,9 @@ void policy_domain_release(uvetra_poldom* d) {
     amclnt_release(d->owner);
     d->~uvetra_poldom();
     tralloc_free(d);
+    std::lock_guard<std::mutex> lock(live_domains_mutex);
+    if (--live_domains == 0)
+        live_domains_cond.notify_all();
 }
 
 void poldomRelease(uvetra_poldom* d) {
@@ -379,6 +390,8 @@ void poldom_finalize() {
     }
     for (uvetra_poldom* d : detached)
         poldomRelease(d);
+    std::unique_lock<std::mutex> lock(live_domains_mutex);
+    live_domains_cond.wait(lock, [] { return live_domains == 0; });
 }
 
 uint32_t uvetra_query_verdict(uint32_t mon_type, uint32_t act, int32_t pid, blob** b, uint32_t res_class,
@@ -461,6 +474,10 @@ UVETRA_EXPORT uvetra_poldom* uvetra_poldom_creat(uvetra_amclnt* owner) {
     }
     d->owner = owner;
     list_add_tail(&d->link, &policy_domain_list);
+    {
+        std::lock_guard<std::mutex> live(live_domains_mutex);
+        ++live_domains;
+    }
     return d;
 }
 

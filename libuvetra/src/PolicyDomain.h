@@ -12,7 +12,8 @@ struct blob;
 struct uvetra_delayed_context;
 
 void poldom_init();
-// Detaches every domain, refuses new ones, and releases each domain once.
+// Detaches every domain, refuses new ones, releases each domain once, and waits until every domain
+// is freed (queries on other threads may hold some for a moment).
 void poldom_finalize();
 
 // The verdict for an event (0 allow, non-zero deny). subject2 may be null. The values are the

@@ -112,6 +112,78 @@ TEST(LifecycleDeathTest, FinalizeReleasesDomainsBeforeClients) {
     EXPECT_EXIT(std::exit(finalizeWithLiveDomains()), ::testing::ExitedWithCode(0), "");
 }
 
+// An owner decides a connection on a filter thread while the host finalises: finalize waits for
+// the callback before it frees the owner.
+struct HeldOwner {
+    std::atomic<bool> entered{false};
+    std::atomic<bool> left{false};
+    std::shared_future<void> go;
+
+    static int callback(const uvetra_moninfo*, void* context, unsigned) {
+        auto* self = static_cast<HeldOwner*>(context);
+        self->entered.store(true);
+        self->go.wait();
+        self->left.store(true);
+        return 0;
+    }
+};
+
+void resumeNothing(void*, int64_t, int32_t, void*) {}
+
+int finalizeDuringOwnerCall() {
+    if (uvetra_init() != 0)
+        return 1;
+    EsEventFeed::shared().push(execMessage(kActor, 1, "/usr/bin/actor", {"actor"}));
+    nwflt_resume_fn resume = &resumeNothing;
+    if (nwflt_init(&resume, nullptr) != 0)
+        return 2;
+    std::promise<void> go;
+    HeldOwner state;
+    state.go = go.get_future().share();
+    uvetra_amclnt* owner = nullptr;
+    if (uvetra_amclnt_creat(&owner, &HeldOwner::callback, &state) != 0)
+        return 3;
+    uvetra_poldom* domain = uvetra_poldom_creat(owner);
+    uvetra_policy_spec spec{};
+    spec.resa.res_class = UVETRA_RESOURCE_NETWORK;
+    spec.resa.text = "TCP:*";
+    spec.event_id = UVETRA_EVENT_ID(MT_netmon, NET_connect);
+    spec.verdict_mode = 5; // the owner decides at once
+    uint64_t handle = 0;
+    if (!domain || uvetra_alloc_policy(domain, &spec, &handle, 1) != 1)
+        return 4;
+
+    nwflt_flowinfo flow{};
+    flow.pid = kActor;
+    flow.outbound = 1;
+    flow.raddr.u.ipv4[0] = 192;
+    flow.rport = 443;
+    flow.protocol = 6;
+    std::thread filter([&] { nwflt_on_connect(&flow); });
+    while (!state.entered.load())
+        std::this_thread::yield();
+    std::atomic<bool> finalized{false};
+    bool leftFirst = false;
+    std::thread stopper([&] {
+        uvetra_finalize();
+        leftFirst = state.left.load();
+        finalized.store(true);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const bool returnedEarly = finalized.load();
+    go.set_value();
+    filter.join();
+    stopper.join();
+    if (returnedEarly)
+        return 5;
+    return leftFirst ? 0 : 6;
+}
+
+TEST(LifecycleDeathTest, FinalizeWaitsForOwnerCallsOnFilterThreads) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(finalizeDuringOwnerCall()), ::testing::ExitedWithCode(0), "");
+}
+
 TEST(SharedLibrary, ExportsExactlyTheInterface) {
     const char* path = std::getenv("UVETRA_SO");
     if (!path)
