@@ -369,7 +369,9 @@ void discardQueued(bool allowHeld) {
     }
 }
 
-// Seeds the process table from the diagnostics library.
+// Seeds the process table from the diagnostics library. Exec and exit are subscribed already, so a
+// record the table holds came from an exec seen since then and is at least as fresh as the listing:
+// seeding only adds records for pids the table does not know.
 void seedProcesses() {
     if (!ulumex_available())
         return;
@@ -385,7 +387,8 @@ void seedProcesses() {
             continue;
         const char* path = proc->pathname ? proc->pathname : "";
         const char* cmdln = proc->cmdln;
-        alloc_link_process(proc->pid, proc->ppid, path, strlen(path), cmdln, cmdln ? strlen(cmdln) : 0, now);
+        __alloc_link_process(proc->pid, proc->ppid, path, strlen(path), cmdln, cmdln ? strlen(cmdln) : 0,
+                             now);
         ulumex_free(proc);
     }
     ulumex_free(pids);
