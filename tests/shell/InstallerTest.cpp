@@ -169,6 +169,32 @@ TEST_F(Installer, SameVersionNotRunningIsStartedWithoutAnEarlyFinish) {
     EXPECT_FALSE(std::filesystem::exists(ne::FilterManager::preferencesPath()));
 }
 
+// After a restart without root: the installed service no longer runs and only the privileged step can start
+// it, so the request asks for approval as an installation does; once the service runs it counts as installed.
+TEST_F(Installer, SameVersionNotRunningWithoutRootAsksForApprovalThenCountsAsInstalled) {
+    makeBundle("7");
+    installNow();
+    for (pid_t pid : running())
+        ::kill(pid, SIGKILL);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return running().empty(); }, 3000));
+    privileged = false;
+    installer->activate();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return approvals == 1; }, 3000));
+    QTest::qWait(200);
+    EXPECT_TRUE(finishes.empty());
+    EXPECT_TRUE(running().empty());
+    // The administrator runs the privileged step.
+    installNow();
+    ASSERT_TRUE(waitFinishes(1));
+    EXPECT_FALSE(finishes[0].has_value());
+    EXPECT_TRUE(installer->installed);
+    EXPECT_FALSE(running().empty());
+    QTest::qWait(100);
+    EXPECT_EQ(finishes.size(), 1u);
+    EXPECT_EQ(approvals, 1);
+    EXPECT_FALSE(std::filesystem::exists(ne::FilterManager::preferencesPath()));
+}
+
 TEST_F(Installer, OtherVersionOlderOrNewerIsReplaced) {
     for (const char* next : {"10", "9"}) { // "10" < "9" as numbers would not matter: any difference replaces
         SCOPED_TRACE(next);

@@ -514,10 +514,24 @@ void SystemExtensionManager::run(const std::shared_ptr<ActivationRequest>& reque
             delegate ? delegate->actionForReplacingExtension(*request, *existing, *ext)
                      : ReplacementAction::replace;
         if (action == ReplacementAction::cancel) {
-            // The installed service stays; the system keeps it running.
-            dispatch::globalQueue()->async([this, env, existing = *existing, privileged, fail] {
-                if (privileged && runningProcesses(existing.bundleIdentifier).empty())
+            // The installed service stays. Nothing starts it again after a restart: root starts it here;
+            // without root the privileged step has to, and the request waits for it as for an installation.
+            dispatch::globalQueue()->async([this, env, request, existing = *existing, privileged, fail] {
+                if (runningProcesses(existing.bundleIdentifier).empty()) {
+                    if (!privileged) {
+                        {
+                            std::lock_guard<std::mutex> hold(m_);
+                            waiting_ = request;
+                        }
+                        request->queue()->async([request] {
+                            if (auto d = request->delegate())
+                                d->requestNeedsUserApproval(*request);
+                        });
+                        waitForApproval(request, existing, true);
+                        return;
+                    }
                     launchService(env, existing);
+                }
                 fail(makeError(requestCanceled, "the request was canceled"));
             });
             return;
@@ -538,13 +552,13 @@ void SystemExtensionManager::run(const std::shared_ptr<ActivationRequest>& reque
     }
     if (auto d = request->delegate())
         d->requestNeedsUserApproval(*request);
-    waitForApproval(request, *ext);
+    waitForApproval(request, *ext, false);
 }
 
 void SystemExtensionManager::waitForApproval(const std::shared_ptr<ActivationRequest>& request,
-                                             ExtensionProperties ext) {
+                                             ExtensionProperties ext, bool canceled) {
     const Environment env = resolved();
-    dispatch::globalQueue()->after(env.approvalPollInterval, [this, request, ext] {
+    dispatch::globalQueue()->after(env.approvalPollInterval, [this, request, ext, canceled] {
         {
             std::lock_guard<std::mutex> hold(m_);
             if (waiting_ != request)
@@ -552,19 +566,25 @@ void SystemExtensionManager::waitForApproval(const std::shared_ptr<ActivationReq
         }
         const Environment env = resolved();
         auto installed = installedExtension(env, request->identifier());
-        if (installed && installed->bundleVersion == ext.bundleVersion && installed->path == ext.path &&
-            recordedProcess(env, request->identifier())) {
+        const bool installedNow = canceled || (installed && installed->bundleVersion == ext.bundleVersion &&
+                                               installed->path == ext.path);
+        if (installedNow && recordedProcess(env, request->identifier())) {
             {
                 std::lock_guard<std::mutex> hold(m_);
                 waiting_.reset();
             }
-            request->queue()->async([request] {
-                if (auto d = request->delegate())
+            request->queue()->async([request, canceled] {
+                auto d = request->delegate();
+                if (!d)
+                    return;
+                if (canceled)
+                    d->didFailWithError(*request, makeError(requestCanceled, "the request was canceled"));
+                else
                     d->didFinishWithResult(*request, RequestResult::completed);
             });
             return;
         }
-        waitForApproval(request, ext);
+        waitForApproval(request, ext, canceled);
     });
 }
 

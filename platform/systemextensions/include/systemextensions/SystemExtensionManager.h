@@ -142,7 +142,11 @@ class SystemExtensionManager {
     SystemExtensionManager();
     Environment resolved() const;
     void run(const std::shared_ptr<ActivationRequest>& request);
-    void waitForApproval(const std::shared_ptr<ActivationRequest>& request, ExtensionProperties ext);
+    // Waits until the approved privileged step has installed the bundle's service `ext` and it runs, then
+    // finishes the request. With `canceled` the installed service was kept (whatever its version) and only
+    // has to run; the request then ends canceled, as when it was running already.
+    void waitForApproval(const std::shared_ptr<ActivationRequest>& request, ExtensionProperties ext,
+                         bool canceled);
 
     mutable std::mutex m_;
     Environment env_;
