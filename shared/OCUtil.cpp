@@ -99,12 +99,14 @@ bool OCUtil::matched(uint32_t entry) {
     auto services = iokit::IOServiceGetMatchingServices(*cls);
     if (!services)
         return false;
+    bool found = false;
     for (uint32_t s : *services) {
         uint64_t sid = 0;
         if (iokit::IORegistryEntryGetRegistryEntryID(s, &sid) == iokit::kIOReturnSuccess && sid == id)
-            return true;
+            found = true;
+        iokit::IOObjectRelease(s);
     }
-    return false;
+    return found;
 }
 
 std::vector<uint32_t> OCUtil::children(uint32_t entry, const char* plane) {

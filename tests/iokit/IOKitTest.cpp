@@ -12,6 +12,7 @@
 #include <linux/netlink.h>
 #include <sys/socket.h>
 
+#include <functional>
 #include <future>
 #include <mutex>
 
@@ -142,6 +143,98 @@ TEST_F(SysFixture, AFolderMadeAnewWithoutAnnouncementIsAnotherService) {
     EXPECT_NE(again, a);
     EXPECT_FALSE(iokit::isCurrentLife(a));
     EXPECT_TRUE(iokit::isCurrentLife(again));
+}
+
+// Device churn does not grow the registry: a life that ended is forgotten once nobody holds its handle (at
+// its removal when nobody took it), while each way of handing out a handle keeps the ended life's name until
+// that handle is released. Handles are never given twice.
+TEST_F(SysFixture, EndedLivesNobodyHoldsAreForgotten) {
+    const std::string rel = "virtual/net/veth0", devpath = "/devices/" + rel;
+    t.file("sys/devices/" + rel + "/uevent", "INTERFACE=veth0\n");
+    t.link("sys/devices/" + rel + "/subsystem", "../../../../class/net");
+    t.file("sys/devices/" + rel + "/sub0/uevent", "");
+    t.link("sys/class/net/veth0", "../../devices/" + rel);
+    const uint32_t first = entry(rel);
+    const std::string path = iokit::entryPath(first);
+    ASSERT_FALSE(path.empty());
+
+    for (int i = 0; i < 1000; ++i) {
+        iokit::IONotificationPort::injectUevent("remove", devpath);
+        iokit::IONotificationPort::injectUevent("add", devpath);
+    }
+    const uint32_t last = entry(rel);
+    ASSERT_GT(last, first);
+    size_t named = 0;
+    for (uint32_t h = first; h < last; ++h)
+        named += iokit::entryPath(h) == path ? 1 : 0;
+    EXPECT_EQ(named, 0u);
+    EXPECT_EQ(iokit::entryPath(last), path);
+
+    // Takes the handle of the device out of a list and releases the rest.
+    auto pick = [&path](const std::vector<uint32_t>& handles) {
+        uint32_t found = 0;
+        for (uint32_t h : handles) {
+            if (found == 0 && iokit::entryPath(h) == path)
+                found = h;
+            else
+                iokit::IOObjectRelease(h);
+        }
+        return found;
+    };
+    struct Case {
+        const char* name;
+        std::function<uint32_t()> take;
+    };
+    const Case cases[] = {
+        {"retained", [&] {
+             const uint32_t h = entry(rel);
+             iokit::IOObjectRetain(h);
+             return h;
+         }},
+        {"child", [&] { return pick(iokit::IORegistryEntryGetChildren(entry("virtual"), "IOService").value()); }},
+        {"parent", [&] {
+             uint32_t h = 0;
+             iokit::IORegistryEntryGetParentEntry(entry(rel + "/sub0"), "IOService", &h);
+             return h;
+         }},
+        {"matching service", [&] { return pick(iokit::IOServiceGetMatchingServices("net").value()); }},
+    };
+    uint32_t newest = last;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t h = c.take();
+        ASSERT_EQ(iokit::entryPath(h), path);
+        EXPECT_GE(h, newest);
+        newest = h;
+        iokit::IONotificationPort::injectUevent("remove", devpath);
+        EXPECT_FALSE(iokit::isCurrentLife(h));
+        EXPECT_EQ(iokit::entryPath(h), path);
+        EXPECT_EQ(iokit::IOObjectGetKernelRetainCount(h), 1u);
+        iokit::IOObjectRelease(h);
+        EXPECT_EQ(iokit::entryPath(h), "");
+        iokit::IONotificationPort::injectUevent("add", devpath);
+        EXPECT_GT(entry(rel), h);
+    }
+
+    // A receiver of the removal holds the ended life until it lets go.
+    auto port = iokit::IONotificationPort::create();
+    auto queue = dispatch::makeSerialQueue("iokit-forget");
+    port->setDispatchQueue(queue);
+    std::mutex m;
+    std::vector<uint32_t> terminated;
+    port->addMatchingNotification(iokit::kIOTerminatedNotification, "IOService",
+                                  [&](const std::vector<iokit::io_object_t>& s) {
+                                      std::lock_guard<std::mutex> lock(m);
+                                      terminated.insert(terminated.end(), s.begin(), s.end());
+                                  });
+    const uint32_t current = entry(rel);
+    iokit::IONotificationPort::injectUevent("remove", devpath);
+    queue->sync([] {});
+    std::lock_guard<std::mutex> lock(m);
+    ASSERT_EQ(terminated, std::vector<uint32_t>{current});
+    EXPECT_EQ(iokit::entryPath(current), path);
+    iokit::IOObjectRelease(current);
+    EXPECT_EQ(iokit::entryPath(current), "");
 }
 
 TEST(UeventMessages, OnlyTheKernelsAnnouncementsOfDevicePathsAreTaken) {

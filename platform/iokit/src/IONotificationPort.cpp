@@ -161,9 +161,18 @@ void IONotificationPort::dispatchUevent(const std::string& action, const std::st
     std::string path = devicePath(devpath);
     // The removed device's life ends here: its handle still names it for the receivers, and
     // a device added later at the same path is another service (also when it is there already).
-    io_object_t handle = type == kIOTerminatedNotification ? takeLifeAtPath(path) : handleForPath(path);
+    // The announcement holds the handle while it is delivered; a removed device no receiver took
+    // is forgotten when it lets go.
+    io_object_t handle = 0;
+    if (type == kIOTerminatedNotification) {
+        handle = takeLifeAtPath(path);
+    } else {
+        handle = handleForPath(path);
+        IOObjectRetain(handle);
+    }
     for (auto& port : livePorts())
         port->deliver(type, handle);
+    IOObjectRelease(handle);
 }
 
 void IONotificationPort::dispatchLost() {

@@ -22,19 +22,42 @@ namespace iokit {
 namespace {
 
 // One life of a folder: from the moment it is first seen (or its inode changes) until its
-// device is removed.
+// device is removed. An ended life is forgotten once nobody holds its handle.
 struct Life {
     std::string path;
     uint64_t inode = 0; // 0 while the folder was never seen
     bool ended = false;
-    uint32_t retain = 1;
+    uint32_t retain = 0; // the references handed out; the table's own sight of the path holds none
 };
 
 struct Table {
     std::mutex m;
     std::unordered_map<std::string, io_object_t> current; // path to the handle of its current life
-    std::vector<Life> lives{Life{}};                      // handle 0 is no entry
+    std::unordered_map<io_object_t, Life> lives;
+    io_object_t next = 1; // handles are never given twice; 0 is no entry
 };
+
+// The life of a handle, or null when it is unknown or forgotten. Called with the table locked.
+Life* lifeOf(Table& t, io_object_t object) {
+    auto it = t.lives.find(object);
+    return it == t.lives.end() ? nullptr : &it->second;
+}
+
+// Ends a life; forgets it when nobody holds it. Called with the table locked.
+void endLife(Table& t, io_object_t object) {
+    auto it = t.lives.find(object);
+    if (it == t.lives.end())
+        return;
+    it->second.ended = true;
+    if (it->second.retain == 0)
+        t.lives.erase(it);
+}
+
+io_object_t newLife(Table& t, Life life) {
+    const io_object_t h = t.next++;
+    t.lives.emplace(h, std::move(life));
+    return h;
+}
 
 Table& table() {
     static Table t;
@@ -67,23 +90,23 @@ uint64_t folderInode(const std::string& p) {
     return uint64_t(st.st_ino);
 }
 
-io_object_t handleFor(const std::string& path) {
+// The handle of the current life of a folder; with one reference for the caller when `handOut`.
+io_object_t handleFor(const std::string& path, bool handOut = false) {
     const uint64_t inode = folderInode(path);
     Table& t = table();
     std::lock_guard<std::mutex> lock(t.m);
     auto it = t.current.find(path);
     if (it != t.current.end()) {
-        Life& life = t.lives[it->second];
-        if (inode == 0 || life.inode == inode)
-            return it->second;
-        if (life.inode == 0) { // first sight of a folder known only by its path
-            life.inode = inode;
+        Life& life = t.lives.at(it->second);
+        if (inode == 0 || life.inode == inode || life.inode == 0) {
+            if (life.inode == 0) // first sight of a folder known only by its path
+                life.inode = inode;
+            life.retain += handOut ? 1 : 0;
             return it->second;
         }
-        life.ended = true; // a new folder took the place of the old one
+        endLife(t, it->second); // a new folder took the place of the old one
     }
-    io_object_t h = io_object_t(t.lives.size());
-    t.lives.push_back(Life{path, inode, false, 1});
+    const io_object_t h = newLife(t, Life{path, inode, false, handOut ? 1u : 0u});
     t.current[path] = h;
     return h;
 }
@@ -197,10 +220,11 @@ std::string livePath(io_object_t object) {
     {
         Table& t = table();
         std::lock_guard<std::mutex> lock(t.m);
-        if (object == 0 || object >= t.lives.size() || t.lives[object].ended)
+        const Life* life = lifeOf(t, object);
+        if (!life || life->ended)
             return std::string();
-        path = t.lives[object].path;
-        inode = t.lives[object].inode;
+        path = life->path;
+        inode = life->inode;
     }
     uint64_t now = folderInode(path);
     if (now == 0 || (inode != 0 && now != inode))
@@ -246,13 +270,13 @@ io_object_t takeLifeAtPath(const std::string& path) {
     auto it = t.current.find(path);
     if (it != t.current.end()) {
         const io_object_t h = it->second;
-        t.lives[h].ended = true;
+        Life& life = t.lives.at(h);
+        life.ended = true;
+        ++life.retain;
         t.current.erase(it);
         return h;
     }
-    const io_object_t h = io_object_t(t.lives.size());
-    t.lives.push_back(Life{path, 0, true, 1});
-    return h;
+    return newLife(t, Life{path, 0, true, 1});
 }
 
 bool isCurrentLife(io_object_t object) {
@@ -262,12 +286,13 @@ bool isCurrentLife(io_object_t object) {
 std::string entryPath(io_object_t object) {
     Table& t = table();
     std::lock_guard<std::mutex> lock(t.m);
-    return object < t.lives.size() ? t.lives[object].path : std::string();
+    const Life* life = lifeOf(t, object);
+    return life ? life->path : std::string();
 }
 
 io_registry_entry_t IORegistryGetRootEntry() {
     std::string root = devicesRoot();
-    return isDir(root, true) ? handleFor(root) : 0;
+    return isDir(root, true) ? handleFor(root, true) : 0;
 }
 
 kern_return_t IORegistryEntryGetNameInPlane(io_registry_entry_t entry, const char* plane, char name[128]) {
@@ -305,8 +330,7 @@ kern_return_t IORegistryEntryGetParentEntry(io_registry_entry_t entry, const cha
         q.resize(s);
         // A top-level folder is a child of the root, device or not.
         if (q == root || isDevice(q) || q.rfind('/') == root.size()) {
-            *parent = handleFor(q);
-            IOObjectRetain(*parent);
+            *parent = handleFor(q, true);
             return kIOReturnSuccess;
         }
     }
@@ -327,11 +351,8 @@ std::optional<std::vector<io_registry_entry_t>> IORegistryEntryGetChildren(io_re
         collectChildren(p, 0, paths);
     }
     std::vector<io_registry_entry_t> r;
-    for (const auto& c : paths) {
-        io_object_t h = handleFor(c);
-        IOObjectRetain(h);
-        r.push_back(h);
-    }
+    for (const auto& c : paths)
+        r.push_back(handleFor(c, true));
     return r;
 }
 
@@ -421,26 +442,31 @@ bool IOObjectConformsTo(io_object_t object, const std::string& className) {
 kern_return_t IOObjectRetain(io_object_t object) {
     Table& t = table();
     std::lock_guard<std::mutex> lock(t.m);
-    if (object == 0 || object >= t.lives.size())
+    Life* life = lifeOf(t, object);
+    if (!life)
         return kIOReturnBadArgument;
-    ++t.lives[object].retain;
+    ++life->retain;
     return kIOReturnSuccess;
 }
 
 kern_return_t IOObjectRelease(io_object_t object) {
     Table& t = table();
     std::lock_guard<std::mutex> lock(t.m);
-    if (object == 0 || object >= t.lives.size())
+    Life* life = lifeOf(t, object);
+    if (!life)
         return kIOReturnBadArgument;
-    if (t.lives[object].retain > 1)
-        --t.lives[object].retain;
+    if (life->retain > 0)
+        --life->retain;
+    if (life->ended && life->retain == 0)
+        t.lives.erase(object);
     return kIOReturnSuccess;
 }
 
 uint32_t IOObjectGetKernelRetainCount(io_object_t object) {
     Table& t = table();
     std::lock_guard<std::mutex> lock(t.m);
-    return object < t.lives.size() ? t.lives[object].retain : 0;
+    const Life* life = lifeOf(t, object);
+    return life ? life->retain : 0;
 }
 
 kern_return_t IOServiceGetBusyState(io_registry_entry_t service, uint32_t* busyState) {
@@ -521,7 +547,7 @@ std::optional<std::vector<io_object_t>> IOServiceGetMatchingServices(const std::
     folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
     std::vector<io_object_t> r;
     for (const auto& f : folders)
-        r.push_back(handleFor(f));
+        r.push_back(handleFor(f, true));
     return r;
 }
 

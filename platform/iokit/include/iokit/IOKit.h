@@ -9,8 +9,10 @@
 // the driver. Handles are small numbers, one per life of a folder: a device that is
 // removed and added again (a new folder at the same path) gets a new handle and so a new
 // registry entry ID; the handle of an ended life keeps its name and ID but reads nothing
-// more. Retain and release only keep a count. The sysfs root follows
-// ns::Settings::sysRoot(), /proc/modules follows procRoot().
+// more, until its last reference is released: then it is forgotten (and never given again).
+// Every handle a function hands out carries one reference for the caller to release (only
+// handleForPath's carry none). The sysfs root follows ns::Settings::sysRoot(), /proc/modules
+// follows procRoot().
 //
 // Properties are the uevent variables and a fixed list of attributes that only report
 // what the kernel keeps (identifiers, names, sizes), each read without following a link,
@@ -71,11 +73,12 @@ std::optional<std::vector<io_object_t>> IOServiceGetMatchingServices(const std::
 // The folder of a handle; empty when unknown.
 std::string entryPath(io_object_t object);
 // The handle of the current life of a folder below the sysfs root; for a folder that is
-// gone, the handle of its last life (a new one when none was known).
+// gone, the handle of its last life (a new one when none was known). It carries no reference:
+// retain it to keep it past the end of its life.
 io_object_t handleForPath(const std::string& path);
 // Ends the current life of the folder, whatever folder is there now (a device removed and added again
-// before its removal is handled), and answers its handle; an ended handle of its own when none was known.
-// The next handleForPath gives a new handle.
+// before its removal is handled), and answers its handle with one reference for the caller; an ended
+// handle of its own when none was known. The next handleForPath gives a new handle.
 io_object_t takeLifeAtPath(const std::string& path);
 // Whether the handle is the current life of a folder that exists.
 bool isCurrentLife(io_object_t object);
