@@ -22,8 +22,9 @@
 #include <fstream>
 #include <map>
 #include <poll.h>
-#include <pthread.h>
+#include <sched.h>
 #include <sstream>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -197,6 +198,16 @@ TEST_F(LiveTracer, RecordsWrittenWhileTheReaderIsToLookAnywayAreSeenByItsNextPol
     }
 }
 
+namespace {
+
+__attribute__((no_sanitize("thread", "address"))) int spinUntilTheProcessEnds(void* ready) {
+    __atomic_fetch_add(static_cast<int*>(ready), 1, __ATOMIC_RELEASE);
+    for (;;)
+        __builtin_ia32_pause();
+}
+
+} // namespace
+
 // Threads that end at the same moment may each see that none of their process is left: the process
 // still ends once. Each child's main thread ends the process while its other threads run.
 TEST_F(LiveTracer, AProcessWhoseThreadsEndTogetherEndsOnce) {
@@ -217,23 +228,21 @@ TEST_F(LiveTracer, AProcessWhoseThreadsEndTogetherEndsOnce) {
     for (int i = 0; i < kChildren; ++i) {
         pid_t child = fork();
         if (child == 0) {
-            static pthread_barrier_t ready;
-            pthread_barrier_init(&ready, nullptr, kThreads);
+            // Threads made with clone itself: the sanitizers' runtimes refuse thread starts in a child
+            // forked from a process with threads, and these threads only spin until the process ends.
+            static int ready = 0;
             for (int t = 1; t < kThreads; ++t) {
-                pthread_t thread;
-                if (pthread_create(
-                        &thread, nullptr,
-                        [](void*) -> void* {
-                            pthread_barrier_wait(&ready);
-                            volatile bool done = false;
-                            while (!done) {
-                            }
-                            return nullptr;
-                        },
-                        nullptr) != 0)
+                constexpr size_t kStack = 64 * 1024;
+                void* stack = mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
+                                   -1, 0);
+                if (stack == MAP_FAILED ||
+                    clone(spinUntilTheProcessEnds, static_cast<char*>(stack) + kStack,
+                          CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD | CLONE_SYSVSEM,
+                          &ready) < 0)
                     _exit(1);
             }
-            pthread_barrier_wait(&ready);
+            while (__atomic_load_n(&ready, __ATOMIC_ACQUIRE) < kThreads - 1) {
+            }
             _exit(3);
         }
         ASSERT_GT(child, 0);
@@ -338,7 +347,8 @@ TEST_F(LiveTracer, AProcessTypeWhoseProgramCannotAttachStaysWithTheConnector) {
 }
 
 // A file type whose programs cannot attach (neither its calls' own nor the one at every call's end)
-// comes from file events where they have it; where only tracing has it, the subscription fails.
+// comes from file events where they have it; where only tracing has it, the subscription stands for
+// the other types (the tracer's log line names the one missing), as on a kernel without tracing.
 TEST_F(LiveTracer, ATypeWhoseProgramsCannotAttachComesFromFileEvents) {
     open();
     if (IsSkipped())
@@ -354,7 +364,7 @@ TEST_F(LiveTracer, ATypeWhoseProgramsCannotAttachComesFromFileEvents) {
         {{"tvx_open", "tvx_creat", "tvx_openat", "tvx_open_handle", "tvx_openat2", "tvx_sys_exit"},
          ES_EVENT_TYPE_NOTIFY_OPEN,
          ES_RETURN_SUCCESS},
-        {{"tvx_mmap", "tvx_sys_exit"}, ES_EVENT_TYPE_NOTIFY_MMAP, ES_RETURN_ERROR},
+        {{"tvx_mmap", "tvx_sys_exit"}, ES_EVENT_TYPE_NOTIFY_MMAP, ES_RETURN_SUCCESS},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.type);

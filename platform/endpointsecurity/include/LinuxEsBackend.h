@@ -126,8 +126,8 @@ class LinuxEsBackend : public EsBackend {
     // (monotonic ns).
     bool processEventFromTracer(es_event_type_t type, bool fromTracer, uint64_t monotonicNs) const;
     static size_t processSourceIndex(es_event_type_t type) { return type == ES_EVENT_TYPE_NOTIFY_EXIT ? 1 : 0; }
-    // Answers whether every wanted type has a source. Caller holds stateMutex_.
-    bool applyTracing(const std::set<es_event_type_t>& all, std::set<es_event_type_t>& forFanotify);
+    // Caller holds stateMutex_.
+    void applyTracing(const std::set<es_event_type_t>& all, std::set<es_event_type_t>& forFanotify);
     // Reads and passes on at most kTracerRun records; answers how many were passed on, and sets
     // `more` when records were left in the buffer.
     size_t drainTracer(bool* more);

@@ -221,12 +221,12 @@ bool LinuxEsBackend::applyMarks() {
     for (const auto& [c, state] : clients_)
         all.insert(state.events.begin(), state.events.end());
     std::set<es_event_type_t> forFanotify;
-    bool given = applyTracing(all, forFanotify);
+    applyTracing(all, forFanotify);
     std::lock_guard<std::mutex> lock(fanotifyMutex_);
-    return fanotify_.apply(forFanotify, folders_) && given;
+    return fanotify_.apply(forFanotify, folders_);
 }
 
-bool LinuxEsBackend::applyTracing(const std::set<es_event_type_t>& all, std::set<es_event_type_t>& forFanotify) {
+void LinuxEsBackend::applyTracing(const std::set<es_event_type_t>& all, std::set<es_event_type_t>& forFanotify) {
     const std::set<es_event_type_t>& traceable = LinuxBpfTracer::traceableTypes();
     auto isProcess = [](es_event_type_t t) { return t == ES_EVENT_TYPE_NOTIFY_EXEC || t == ES_EVENT_TYPE_NOTIFY_EXIT; };
     // Types that only tracing gives; process events alone stay with the process connector.
@@ -328,17 +328,12 @@ bool LinuxEsBackend::applyTracing(const std::set<es_event_type_t>& all, std::set
     proc_.setListening(!(anyProcess && allTraced));
     if (tracer_.isOpen() != wasOpen)
         wake(); // the reader polls the new ring buffer, or stops polling the old one
-    // What tracing does not give (its program refused, say) comes from file events where they have it;
-    // a type that only tracing could have given is given by no source.
-    bool given = true;
-    for (es_event_type_t t : all) {
-        if (tracer_.applied().count(t))
-            continue;
-        forFanotify.insert(t);
-        if (onlyTraced.count(t) && !LinuxFanotify::notifyMaskFor({t}, true) && !LinuxFanotify::permMaskFor({t}))
-            given = false;
-    }
-    return given;
+    // What tracing does not give (its program refused, say) comes from file events where they have it.
+    // A type that only tracing could have given is given by no source: the tracer's log line names it,
+    // and the subscription stands for the rest, as on a kernel without tracing.
+    for (es_event_type_t t : all)
+        if (!tracer_.applied().count(t))
+            forFanotify.insert(t);
 }
 
 bool LinuxEsBackend::processEventFromTracer(es_event_type_t type, bool fromTracer, uint64_t ns) const {
