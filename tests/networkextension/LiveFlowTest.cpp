@@ -16,6 +16,7 @@
 #include <mutex>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <set>
 #include <sstream>
@@ -141,6 +142,20 @@ std::map<int, std::pair<uint32_t, uint64_t>> queueStats() {
         queues[queue] = {portId, lastId};
     }
     return queues;
+}
+
+// The packets that a queue of the namespace holds now: read or not, none answered yet.
+uint64_t queueHolds(int queue) {
+    std::ifstream list("/proc/thread-self/net/netfilter/nfnetlink_queue");
+    for (std::string line; std::getline(list, line);) {
+        std::istringstream fields(line);
+        int number = -1;
+        uint64_t portId = 0, total = 0;
+        fields >> number >> portId >> total;
+        if (number == queue)
+            return total;
+    }
+    return 0;
 }
 
 const std::string kPeer = NETFLOW_PEER;
@@ -491,6 +506,63 @@ TEST_F(Live, PauseHoldsTheConnectUntilResumedAndTheDeadlineReleasesAnUnresolvedO
     finish(late);
     finish(srv);
     EXPECT_EQ(source->counters().pauseTimeouts, 1u);
+}
+
+// Packets still unread in a queue as the filter stops pass: closing the queue's socket would drop them (a
+// datagram for good, a SYN until it is sent again). The queue's only reader is held up by the provider
+// over a first datagram, so that a second one waits unread until the filter stops.
+TEST_F(Live, StoppingTheFilterLetsThePacketsStillQueuedPass) {
+    struct Hang {
+        std::promise<void> promise;
+        std::shared_future<void> released = promise.get_future().share();
+        bool done = false;
+        void release() {
+            if (!done)
+                promise.set_value();
+            done = true;
+        }
+        ~Hang() { release(); }
+    } hang;
+    provider->newFlow = [released = hang.released](const NEFilterSocketFlow& f) {
+        if (port(f.remoteEndpoint) == "5361")
+            released.wait();
+        return NEFilterNewFlowVerdict::allowVerdict();
+    };
+    LiveFlowSource::Options o;
+    o.queues = 1;
+    o.readersPerQueue = 1;
+    start(o);
+    Child first = spawn({kPeer, "udp-recv", net.addrB, "5361"}, net.b);
+    Child second = spawn({kPeer, "udp-recv", net.addrB, "5362"}, net.b);
+    Child third = spawn({kPeer, "udp-recv", net.addrB, "5363"}, net.b);
+    for (Child* c : {&first, &second, &third})
+        ASSERT_EQ(readLine(*c), "ready");
+    Child send = spawn({kPeer, "udp-send", net.addrB, "5361", "first"});
+    EXPECT_EQ(finish(send), 0);
+    ASSERT_TRUE(provider->waitFlows(1));
+    send = spawn({kPeer, "udp-send", net.addrB, "5362", "second"});
+    EXPECT_EQ(finish(send), 0);
+    // The first datagram held while the provider judges it, the second unread behind it.
+    bool waiting = false;
+    for (int i = 0; i < 500 && !(waiting = queueHolds(o.newQueue) == 2); ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(waiting) << queueHolds(o.newQueue) << " packets in the queue";
+
+    std::thread stopping([&] { source->stopProvider(); });
+    EXPECT_EQ(readLine(first), "first"); // held: it passes as the engine stops
+    // While the filter stops, what would be queued passes at once. (The reader is woken meanwhile: let go
+    // before that, it would read the second datagram itself.)
+    send = spawn({kPeer, "udp-send", net.addrB, "5363", "third"});
+    EXPECT_EQ(finish(send), 0);
+    EXPECT_EQ(readLine(third), "third");
+    hang.release();
+    stopping.join();
+    EXPECT_EQ(readLine(second), "second");
+    for (Child* c : {&first, &second, &third}) {
+        if (c->pid > 0)
+            ::kill(c->pid, SIGKILL); // our children; those that got their datagram have ended
+        finish(*c);
+    }
 }
 
 TEST_F(Live, ShowDataSeesTheFirstBytesThenTheConnectionPassesInTheKernel) {

@@ -88,6 +88,7 @@ void LiveFlowSource::startProvider(const std::shared_ptr<NEFilterDataProvider>& 
         for (auto& r : readers)
             r.join();
         engine->stop();
+        kernel->drain(*engine);
         kernel->close();
     }
     std::printf("content filter: live connections are not judged (%s)\n", why.c_str());
@@ -108,13 +109,17 @@ void LiveFlowSource::stopInterception() {
     }
     if (!kernel)
         return;
-    // Rules first, so that nothing new is queued; then every held packet passes.
-    NetfilterRules::remove();
+    // Nothing new is queued, every held packet passes, and so does every packet still unread in the queues;
+    // only then do the queues' sockets close and the rules go, since either drops what the queues hold.
+    // (The rules send packets past queues that nobody reads.)
+    kernel->stopQueueing();
     engine->stop();
     kernel->wake();
     for (auto& r : readers)
         r.join();
+    kernel->drain(*engine);
     kernel->close();
+    NetfilterRules::remove();
 }
 
 void LiveFlowSource::stopProvider() {

@@ -305,6 +305,30 @@ void NetlinkKernel::run(FlowEngine& engine, size_t index) {
     }
 }
 
+void NetlinkKernel::stopQueueing() {
+    // No acknowledgement is asked: the lanes' threads read their sockets, and an error is a message that
+    // they skip.
+    char buf[128];
+    for (auto& lane : lanes_) {
+        if (!lane->socket)
+            continue;
+        for (uint16_t queue : {lane->newQueue, lane->dataQueue}) {
+            nlmsghdr* nlh = nfq_nlmsg_put(buf, NFQNL_MSG_CONFIG, queue);
+            nfq_nlmsg_cfg_put_qmaxlen(nlh, 0);
+            mnl_socket_sendto(lane->socket, nlh, nlh->nlmsg_len);
+        }
+    }
+}
+
+void NetlinkKernel::drain(FlowEngine& engine) {
+    for (auto& lane : lanes_) {
+        if (!lane->socket)
+            continue;
+        std::lock_guard<std::mutex> reader(lane->reading);
+        readQueue(engine, *lane);
+    }
+}
+
 void NetlinkKernel::runEvents(FlowEngine& engine) {
     pollfd fds[4] = {{mnl_socket_get_fd(events_), POLLIN, 0},
                      {mnl_socket_get_fd(marks_), POLLIN, 0},

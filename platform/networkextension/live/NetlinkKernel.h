@@ -44,6 +44,11 @@ class NetlinkKernel : public FlowKernel {
     // wake() is called. One thread runs it beside the lanes' threads.
     void runEvents(FlowEngine& engine);
     void wake();
+    // From now on the packets that would be queued pass instead (the queues take no more and fail open).
+    void stopQueueing();
+    // Reads what waits in every lane's queues into the engine, once; after the lanes' threads are gone and
+    // before close(), which would drop what is left unread. The engine, stopped, lets it pass.
+    void drain(FlowEngine& engine);
 
     void verdict(uint32_t queue, uint32_t packetId, Verdict verdict, uint32_t mark) override;
     void markConnection(const SocketKey& key, bool started, bool either, uint32_t bits) override;
