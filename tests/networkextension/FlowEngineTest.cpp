@@ -275,6 +275,49 @@ TEST_F(Engine, PauseHoldsTheFlowUntilResumedAndTheDeadlineReleasesAnUnresolvedOn
     EXPECT_EQ(engine->pendingCount(), 0u);
 }
 
+// A provider that pauses may resume the flow from another thread before its pause has reached the engine:
+// that verdict is kept and applies as the pause comes, not lost until the pause deadline lets the flow pass.
+TEST_F(Engine, AResumeThatComesWithThePauseIsNotLost) {
+    struct Case {
+        const char* what;
+        bool data; // paused at its first chunk of data, else as a new flow
+        bool allow;
+        uint16_t port;
+    } cases[] = {
+        {"new flow, dropped", false, false, 41001},
+        {"new flow, allowed", false, true, 41002},
+        {"data, dropped", true, false, 41003},
+    };
+    const Case* current = nullptr;
+    // Resumes on another thread and waits for that to be done, then answers the pause.
+    auto resumeFirst = [&](std::shared_ptr<NEFilterVerdict> v) {
+        std::thread([&] { engine->onResume(provider->flows().back(), std::move(v)); }).join();
+    };
+    provider->newFlow = [&](auto&) -> std::shared_ptr<NEFilterNewFlowVerdict> {
+        if (current->data)
+            return NEFilterNewFlowVerdict::filterDataVerdictWithFilterInbound(true, 65536, true, 65536);
+        resumeFirst(current->allow ? NEFilterNewFlowVerdict::allowVerdict() : NEFilterNewFlowVerdict::dropVerdict());
+        return NEFilterNewFlowVerdict::pauseVerdict();
+    };
+    provider->data = [&](bool, uint64_t, const ns::Bytes&) -> std::shared_ptr<NEFilterDataVerdict> {
+        resumeFirst(current->allow ? NEFilterDataVerdict::allowVerdict() : NEFilterDataVerdict::dropVerdict());
+        return NEFilterDataVerdict::pauseVerdict();
+    };
+    FlowEngine::Options o;
+    o.pauseDeadline = 30s;
+    start(o);
+    uint32_t id = 0;
+    for (const auto& c : cases) {
+        current = &c;
+        queue(++id, kOut, true, udp4("10.9.0.1", "192.0.2.7", c.port, 53, 10));
+        // Well before the pause deadline.
+        EXPECT_EQ(kernel.verdictOn(id, kNew, 10s), c.allow ? 1 : 0) << c.what;
+    }
+    EXPECT_EQ(engine->counters().pauseTimeouts, 0u);
+    EXPECT_EQ(engine->counters().lateVerdicts, 0u);
+    EXPECT_EQ(engine->pendingCount(), 0u);
+}
+
 TEST_F(Engine, AHungProviderCostsAFlowTheVerdictDeadlineNotItsPackets) {
     auto released = hang.get_future().share();
     provider->newFlow = [released](auto&) {

@@ -589,6 +589,16 @@ void FlowEngine::process(const FlowPtr& f, Lock& lk) {
             const bool own = options_.selfPid != 0 && pid == options_.selfPid;
             auto object = own ? nullptr : makeFlow(*f, pid);
             auto provider = own ? nullptr : source_.provider();
+            if (object) {
+                // Known by its object before the provider is asked: a provider that pauses the flow may
+                // resume it from another thread before it has answered.
+                lk.lock();
+                if (f->removed)
+                    break;
+                f->object = object;
+                byObject_[object.get()] = f;
+                lk.unlock();
+            }
             auto v = provider ? provider->handleNewFlow(object) : nullptr;
             lk.lock();
             if (f->removed)
@@ -600,14 +610,14 @@ void FlowEngine::process(const FlowPtr& f, Lock& lk) {
                 }
                 continue;
             }
-            f->object = object;
-            byObject_[object.get()] = f;
             ++counters_.flows;
             if (f->state != State::deciding) {
                 ++counters_.lateVerdicts;
+                resumeEarly(f);
                 continue;
             }
             applyNewFlowVerdict(*f, v);
+            resumeEarly(f);
             continue;
         }
         const auto answered = std::find_if(f->held.begin(), f->held.end(),
@@ -646,21 +656,26 @@ void FlowEngine::process(const FlowPtr& f, Lock& lk) {
             break;
         if (h->answered || f->state != State::peeking) {
             ++counters_.lateVerdicts;
+            resumeEarly(f);
             continue;
         }
         applyDataVerdict(*f, *h, v);
+        resumeEarly(f);
     }
 }
 
-void FlowEngine::onResume(const std::shared_ptr<NEFilterFlow>& flow, std::shared_ptr<NEFilterVerdict> verdict) {
-    Flusher flusher;
-    std::lock_guard<Mutex> lk(m_);
-    auto it = flow ? byObject_.find(flow.get()) : byObject_.end();
-    if (it == byObject_.end() || it->second->state != State::paused) {
-        ++counters_.lateVerdicts;
+void FlowEngine::resumeEarly(const FlowPtr& f) {
+    if (!f->early)
         return;
-    }
-    FlowPtr f = it->second;
+    auto verdict = std::move(*f->early);
+    f->early.reset();
+    if (f->state == State::paused)
+        resume(f, std::move(verdict));
+    else
+        ++counters_.lateVerdicts; // it resumed a flow that was not paused
+}
+
+void FlowEngine::resume(const FlowPtr& f, std::shared_ptr<NEFilterVerdict> verdict) {
     if (auto dv = std::dynamic_pointer_cast<NEFilterDataVerdict>(verdict)) {
         // The verdict is on the packet that the provider paused at.
         auto h = std::find_if(f->held.begin(), f->held.end(),
@@ -675,6 +690,32 @@ void FlowEngine::onResume(const std::shared_ptr<NEFilterFlow>& flow, std::shared
         applyNewFlowVerdict(*f, std::dynamic_pointer_cast<NEFilterNewFlowVerdict>(verdict));
     }
     schedule(f);
+}
+
+void FlowEngine::onResume(const std::shared_ptr<NEFilterFlow>& flow, std::shared_ptr<NEFilterVerdict> verdict) {
+    Flusher flusher;
+    std::lock_guard<Mutex> lk(m_);
+    auto it = flow ? byObject_.find(flow.get()) : byObject_.end();
+    if (it == byObject_.end()) {
+        ++counters_.lateVerdicts;
+        return;
+    }
+    FlowPtr f = it->second;
+    if (f->state != State::paused) {
+        // A provider that pauses may resume before it has answered (from another thread): the verdict
+        // waits for the answer, and applies if that was the pause.
+        const bool asked = f->state == State::deciding ||
+                           (f->state == State::peeking &&
+                            std::any_of(f->held.begin(), f->held.end(), [](const std::shared_ptr<Held>& c) {
+                                return c->delivered && !c->answered;
+                            }));
+        if (asked && !f->early)
+            f->early = std::move(verdict);
+        else
+            ++counters_.lateVerdicts;
+        return;
+    }
+    resume(f, std::move(verdict));
 }
 
 void FlowEngine::onConnectionClosed(const Tuple& original, const Tuple& reply, uint64_t originalBytes,

@@ -213,6 +213,8 @@ class FlowEngine {
         bool synKnown = false; // its first packet was a SYN (no ACK), whose sequence number is synSeq
         uint32_t synSeq = 0;
         std::optional<uint32_t> connection; // conntrack's id of its connection, when the kernel gave it
+        // A resume that came while the provider was still being asked: applied if its answer pauses.
+        std::optional<std::shared_ptr<NEFilterVerdict>> early;
         Clock::time_point since; // of the state
         Clock::time_point lastMark;
         Direction send, recv;
@@ -242,6 +244,8 @@ class FlowEngine {
     template <class V> bool settle(Flow& f, const std::shared_ptr<V>& v, Clock::time_point now);
     void applyNewFlowVerdict(Flow& f, const std::shared_ptr<NEFilterNewFlowVerdict>& v);
     void applyDataVerdict(Flow& f, Held& h, const std::shared_ptr<NEFilterDataVerdict>& v);
+    void resume(const FlowPtr& f, std::shared_ptr<NEFilterVerdict> verdict); // lock held; f is paused
+    void resumeEarly(const FlowPtr& f); // lock held: after an answer, the resume that came before it
     ns::Bytes takeChunk(Flow& f, Direction& d, const Held& h, uint64_t& offset);
     // A packet of a peeking flow passes at once when it has nothing new for the provider (true);
     // otherwise `chunk` is what to show it, at `offset`. Lock held.
