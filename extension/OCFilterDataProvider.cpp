@@ -206,6 +206,13 @@ void OCFilterDataProvider::handleReport(const NEFilterReport& report) {
     hooks.load()->on_flow_complete(uuid);
 }
 
+void OCFilterDataProvider::handlePauseLapsed(const std::shared_ptr<NEFilterFlow>& flow) {
+    if (!flow)
+        return;
+    std::lock_guard<std::mutex> lk(pausedLock_);
+    paused_.erase(flow.get());
+}
+
 size_t OCFilterDataProvider::pausedCount() const {
     std::lock_guard<std::mutex> lk(pausedLock_);
     return paused_.size();

@@ -32,6 +32,7 @@ class OCFilterDataProvider : public ne::NEFilterDataProvider,
     handleOutboundDataFromFlow(const std::shared_ptr<ne::NEFilterFlow>& flow, uint64_t offset,
                                const ns::Bytes& bytes) override;
     void handleReport(const ne::NEFilterReport& report) override;
+    void handlePauseLapsed(const std::shared_ptr<ne::NEFilterFlow>& flow) override;
 
     // The flow descriptor of a socket flow whose endpoints are both host endpoints; false otherwise.
     static bool describe(const ne::NEFilterSocketFlow& flow, nwflt_flowinfo& out);

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -19,7 +21,9 @@
 #include "QXHipsDaemonXpcServer.h"
 #include "networkextension/FilterManager.h"
 #include "networkextension/FilterProviderHost.h"
+#include "networkextension/FlowEngine.h"
 #include "networkextension/FlowSource.h"
+#include "../networkextension/PacketBuilder.h"
 
 using namespace ne;
 using namespace std::chrono_literals;
@@ -320,6 +324,49 @@ TEST_F(Provider, PausedFlowIsHeldUntilResumedOnceAndResumeTable) {
         flow_resume(raw, 0, 0, reinterpret_cast<void*>(0x5678));
         EXPECT_EQ(source.resumed(id).size(), 1u);
     }
+}
+
+// A flow paused by the library that the flow source lets go at its pause deadline is never resumed nor,
+// when the source forgets it later (at its table's bound), reported closed: the provider holds it no longer.
+TEST_F(Provider, APauseTheSourceGaveUpOnReleasesItsHold) {
+    // Keeps the verdicts on the queued packets.
+    struct Kernel : FlowKernel {
+        std::mutex m;
+        std::condition_variable cv;
+        std::map<uint32_t, bool> verdicts;
+        void verdict(uint32_t, uint32_t id, Verdict v, uint32_t) override {
+            std::lock_guard<std::mutex> lk(m);
+            verdicts[id] = v != Verdict::drop;
+            cv.notify_all();
+        }
+        void markConnection(const SocketKey&, bool, bool, uint32_t) override {}
+        int32_t socketOwner(const SocketKey&) override { return 0; }
+        void abortSocket(const SocketKey&) override {}
+        bool passed(uint32_t id) {
+            std::unique_lock<std::mutex> lk(m);
+            return cv.wait_for(lk, 5s, [&] { return verdicts.count(id) != 0; }) && verdicts[id];
+        }
+    } kernel;
+    FlowEngine::Options o;
+    o.pauseDeadline = 100ms;
+    o.maxFlows = 1;
+    FlowEngine engine(kernel, source, o);
+    engine.start();
+    s.connectAnswer = 3;
+    const auto paused = netest::udp4("10.0.0.2", "198.51.100.7", 50000, 53, 10);
+    engine.onPacket(1, 1, Hook::output, true, paused.data(), paused.size());
+    EXPECT_TRUE(kernel.passed(1)); // at the pause deadline
+    EXPECT_EQ(engine.counters().pauseTimeouts, 1u);
+    // Another flow takes its place in the table.
+    s.connectAnswer = 0;
+    const auto next = netest::udp4("10.0.0.2", "198.51.100.8", 50001, 53, 10);
+    engine.onPacket(1, 2, Hook::output, true, next.data(), next.size());
+    EXPECT_TRUE(kernel.passed(2));
+    EXPECT_EQ(engine.counters().evicted, 1u);
+    for (int i = 0; i < 200 && provider->pausedCount() != 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(provider->pausedCount(), 0u);
+    engine.stop();
 }
 
 TEST_F(Provider, CloseReportCarriesTheFlowsUuidAndStatisticsDoNothing) {

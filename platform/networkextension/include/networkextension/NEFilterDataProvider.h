@@ -35,6 +35,9 @@ class NEFilterDataProvider {
     handleOutboundDataFromFlow(const std::shared_ptr<NEFilterFlow>& flow, uint64_t offset,
                                const ns::Bytes& bytes) = 0;
     virtual void handleReport(const NEFilterReport& report) = 0;
+    // The source let a flow that the provider paused go without its verdict (at the pause deadline): a
+    // resume of it does nothing from now on, so a hold on it can go.
+    virtual void handlePauseLapsed(const std::shared_ptr<NEFilterFlow>& flow) { (void)flow; }
 
     // Resumes a paused flow with its verdict (new-flow or data verdict); any thread.
     void resumeFlow(const std::shared_ptr<NEFilterFlow>& flow, std::shared_ptr<NEFilterVerdict> verdict);
