@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -460,6 +462,66 @@ TEST_F(ServiceLink, AnAppWithPreloadedCodeIsRefused) {
         EXPECT_EQ(rc, c.exit) << (c.preload ? c.preload : "no preload") << ": 0 = refused, 1 = admitted";
     }
     EXPECT_NE(service->log().find("is neither in the bundle nor in a system library folder"), std::string::npos);
+}
+
+namespace {
+
+bool copyProgram(const std::string& from, const std::string& to) {
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream out(to, std::ios::binary | std::ios::trunc);
+    out << in.rdbuf();
+    out.close();
+    return bool(out) && chmod(to.c_str(), 0755) == 0;
+}
+
+// The C library this program runs, as its memory map names it.
+std::string ownCLibrary() {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        const size_t slash = line.find('/');
+        if (slash != std::string::npos && line.find("/libc.so") != std::string::npos) return line.substr(slash);
+    }
+    return {};
+}
+
+} // namespace
+
+// In a mount namespace of its own, a process puts its own files where the bundle's program or a
+// system library is: the paths the service reads for it name the installed files, yet the process
+// runs others. It is refused; the trusted program as installed is still admitted. The mounts are
+// made in the child's private namespace and go with it.
+TEST_F(ServiceLink, AProgramMountedOverTheBundleInAnotherNamespaceIsRefused) {
+    const std::string libc = ownCLibrary();
+    ASSERT_FALSE(libc.empty());
+    const std::string libcCopy = dir + "/libc-copy.so";
+    ASSERT_TRUE(copyProgram(libc, libcCopy));
+    enum class Over { nothing, program, library };
+    const struct {
+        Over over;
+        int exit;
+    } cases[] = {{Over::nothing, 1}, {Over::program, 0}, {Over::library, 0}};
+    for (const auto& c : cases) {
+        const int rc = runChild([&] {
+            setenv("TARVEX_SOCKET_DIR", (dir + "/sock").c_str(), 1);
+            if (c.over != Over::nothing) {
+                if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+                    _exit(10);
+                if (c.over == Over::program) {
+                    const std::string folder = e2e::bundlePath() + "/Contents/MacOS";
+                    if (mount("none", folder.c_str(), "tmpfs", 0, "mode=0755") != 0) _exit(11);
+                    if (!copyProgram(e2e::originalProgram(), trustedProgram())) _exit(12);
+                } else if (mount(libcCopy.c_str(), libc.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+                    _exit(13);
+                }
+            }
+            execl(trustedProgram().c_str(), "probe", "--peer-probe", nullptr);
+        });
+        EXPECT_EQ(rc, c.exit) << "case " << int(c.over) << ": 0 = refused, 1 = admitted, other = probe failed";
+    }
+    const std::string log = service->log();
+    EXPECT_NE(log.find("is not the file at its path"), std::string::npos);
+    EXPECT_NE(log.find("is in another mount namespace"), std::string::npos);
 }
 
 // A process connects, hands the connection to a child and becomes the trusted app by an exec: the

@@ -226,6 +226,19 @@ bool alive(int pidfd) {
     return poll(&p, 1, 0) == 0;
 }
 
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Paths are looked up in the service's mount namespace: in another one, the same path may be
+// another file, mounted over the installed one there.
+bool inOurMountNamespace(pid_t pid, std::string* why) {
+    struct stat own {}, theirs {};
+    if (stat((ns::Settings::shared().procRoot() + "/self/ns/mnt").c_str(), &own) != 0 ||
+        stat(procPath(pid, "ns/mnt").c_str(), &theirs) != 0)
+        return refuse(why, "cannot read the mount namespace of pid " + std::to_string(pid) + ": " + errorText(errno));
+    if (!sameFile(own, theirs)) return refuse(why, "pid " + std::to_string(pid) + " is in another mount namespace");
+    return true;
+}
+
 // The peer's program, its loaded code and that nobody traces it.
 bool trustedProcess(pid_t pid, CodeRoots& roots, std::string* why) {
     std::string link = procPath(pid, "exe");
@@ -238,6 +251,11 @@ bool trustedProcess(pid_t pid, CodeRoots& roots, std::string* why) {
     if (exe.size() > 10 && exe.compare(exe.size() - 10, 10, " (deleted)") == 0)
         return refuse(why, "the executable of pid " + std::to_string(pid) + " was deleted");
     if (!PeerCheck::isTrustedExecutable(exe, why)) return false;
+    // The link's text is only a name; the link itself leads to the file that runs.
+    struct stat running {}, named {};
+    if (stat(link.c_str(), &running) != 0 || stat(realPath(exe).c_str(), &named) != 0 || !sameFile(running, named))
+        return refuse(why, "the program of pid " + std::to_string(pid) + " is not the file at its path");
+    if (!inOurMountNamespace(pid, why)) return false;
     const pid_t t = tracer(pid);
     if (t < 0) return refuse(why, "cannot read the status of pid " + std::to_string(pid));
     if (t > 0) return refuse(why, "pid " + std::to_string(pid) + " is traced by pid " + std::to_string(t));

@@ -2,10 +2,10 @@
 // Who may talk to the service: a peer running as root or as a member of the
 // administrators' group, whose executable is a root-owned program, writable by
 // nobody else, inside the installed bundle that carries the service's team
-// identifier; that has loaded code only from that bundle and from the system's
-// library folders; that no other process traces; and whose connection no other
-// process holds, unless that process passes the same checks (the app's own child
-// between its fork and its exec).
+// identifier; that runs in the service's mount namespace and has loaded code only
+// from that bundle and from the system's library folders; that no other process
+// traces; and whose connection no other process holds, unless that process passes
+// the same checks (the app's own child between its fork and its exec).
 
 #include <sys/types.h>
 
