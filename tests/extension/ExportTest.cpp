@@ -1,18 +1,26 @@
-// The export's creation and release around the activity monitor's hooks, and the app's callbacks it forwards
-// while it lives.
+// The export's creation and release around the activity monitor's hooks, the app's callbacks it forwards
+// while it lives, and the check of the peer before its requests.
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <vector>
 
+#include "../xpc/E2EService.h"
 #include "Server.h"
 #include "TarvexExport.h"
 #include "TarvexP.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/Settings.h"
+#include "security/PeerCheck.h"
 #include "xpc/Listener.h"
 
 using namespace std::chrono_literals;
@@ -55,6 +63,10 @@ class App : public TarvexPExported {
     }
 };
 
+// The pipeline's attachment runs once per process, whichever test makes the first export and
+// however often the tests are repeated.
+int attached = 0;
+
 TEST(TarvexExport, ForwardsProcessUpdatesWhileItLivesAndPausesTheMonitorWhenReleased) {
     char tmpl[] = "/tmp/tarvex-export-XXXXXX";
     ASSERT_TRUE(mkdtemp(tmpl));
@@ -85,9 +97,8 @@ TEST(TarvexExport, ForwardsProcessUpdatesWhileItLivesAndPausesTheMonitorWhenRele
     }
 
     std::vector<std::string> calls;
-    static int attached = 0; // once per process, also over repeated runs
     auto& server = Server::shared();
-    server.addMon = [&] { ++attached; };
+    server.addMon = [] { ++attached; };
     server.onStartMonitor = [&](bool fresh) { calls.push_back(fresh ? "start" : "restart-failed"); };
     server.onPauseMonitor = [&] { calls.push_back("pause"); };
     auto& center = ns::NotificationCenter::defaultCenter();
@@ -117,6 +128,81 @@ TEST(TarvexExport, ForwardsProcessUpdatesWhileItLivesAndPausesTheMonitorWhenRele
     client->invalidate();
     serverSide->invalidate();
     listener->invalidate();
+    std::filesystem::remove_all(dir);
+}
+
+const char kMarker[] = "read through the service";
+
+// The check before a memory read or a signal looks at the peer again, but not through every
+// process's descriptors: who holds the connection was looked at when it was admitted, and since
+// then only the admitted pid can send on it. (On a busy machine each look took a fifth of a
+// second, and a memory search sends one read per region.)
+TEST(TarvexExport, RequestCheckDoesNotScanOtherProcesses) {
+    if (geteuid() != 0 || !e2e::runningFromBundle())
+        GTEST_SKIP() << "needs root: the peer check admits only root-owned programs";
+    char tmpl[] = "/tmp/tarvex-export-XXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl));
+    const std::string dir = tmpl;
+    auto& settings = ns::Settings::shared();
+    const std::string bundle = settings.trustedBundle();
+    settings.setSocketDir(dir + "/sock");
+    settings.setTrustedBundle(e2e::bundlePath()); // this program is the app
+    std::mutex m;
+    std::condition_variable cv;
+    xpc::ConnectionPtr serverSide;
+    auto listener = xpc::Listener::machService("test.export-check");
+    listener->setDelegate([&](const xpc::ConnectionPtr& c) {
+        c->setRemoteObjectInterface(TarvexP::interface());
+        c->resume();
+        std::lock_guard<std::mutex> hold(m);
+        serverSide = c;
+        cv.notify_all();
+        return true;
+    });
+    ASSERT_TRUE(listener->resume());
+    auto client = xpc::Connection::machService("test.export-check");
+    client->setExportedInterface(TarvexP::interface());
+    client->setExportedObject(std::make_shared<App>());
+    client->resume();
+    {
+        std::unique_lock<std::mutex> hold(m);
+        ASSERT_TRUE(cv.wait_for(hold, 5s, [&] { return serverSide != nullptr; }));
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        pause();
+        _exit(0);
+    }
+    ASSERT_GT(child, 0);
+
+    std::atomic<int> scans{0};
+    security::PeerCheck::setHoldersScanCounterForTesting(&scans);
+    std::string why;
+    EXPECT_TRUE(security::PeerCheck::isTrustedPeer(QXHipsDaemonXpcServer::peerOf(*serverSide), &why)) << why;
+    EXPECT_EQ(scans.load(), 1) << "the admission's check looks for other holders";
+
+    auto& server = Server::shared();
+    server.addMon = [] { ++attached; };
+    auto e = QXHipsDaemonXpcServer::TarvexExport::make(serverSide);
+    scans = 0;
+    bool signalled = false;
+    std::optional<ns::Bytes> read;
+    e->proc_kill(child, 0, [&](bool ok) { signalled = ok; });
+    e->memDataForPid(child, uint64_t(uintptr_t(kMarker)), sizeof kMarker, [&](std::optional<ns::Bytes> d) { read = d; });
+    EXPECT_TRUE(signalled) << "the peer was refused";
+    ASSERT_TRUE(read) << "the peer was refused";
+    EXPECT_EQ(std::string(read->begin(), read->end()), std::string(kMarker, sizeof kMarker));
+    EXPECT_EQ(scans.load(), 0);
+
+    security::PeerCheck::setHoldersScanCounterForTesting(nullptr);
+    ::kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    e.reset();
+    server.addMon = nullptr;
+    client->invalidate();
+    serverSide->invalidate();
+    listener->invalidate();
+    settings.setTrustedBundle(bundle);
     std::filesystem::remove_all(dir);
 }
 

@@ -345,7 +345,14 @@ bool PeerCheck::hasTrustedMappings(pid_t pid, std::string* why) {
 
 pid_t PeerCheck::tracerOf(pid_t pid) { return tracer(pid); }
 
+namespace {
+std::atomic<std::atomic<int>*> holdersScans{nullptr};
+}
+
+void PeerCheck::setHoldersScanCounterForTesting(std::atomic<int>* counter) { holdersScans = counter; }
+
 std::vector<pid_t> PeerCheck::holdersOfPeerEnd(ino_t inode) {
+    if (auto* counter = holdersScans.load()) ++*counter;
     std::vector<pid_t> out;
     const ino_t peer = peerInode(inode);
     if (peer == 0) return out;

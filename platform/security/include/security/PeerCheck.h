@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,8 @@ public:
     // The processes that hold the other end of the service's socket `inode`; an
     // empty list when that end cannot be found.
     static std::vector<pid_t> holdersOfPeerEnd(ino_t inode);
+    // Tests: each look for the holders adds one to `counter` (nullptr: none is counted).
+    static void setHoldersScanCounterForTesting(std::atomic<int>* counter);
     // The team identifier in a bundle's "Contents/Info.plist" ("TeamIdentifier"), or empty.
     static std::string bundleTeamIdentifier(const std::string& bundlePath);
 };
