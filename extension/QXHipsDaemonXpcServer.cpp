@@ -43,11 +43,14 @@ bool QXHipsDaemonXpcServer::shouldAcceptNewConnection(const xpc::ConnectionPtr& 
         auto c = weakConn.lock();
         if (self && c) self->removeConnection(raw);
     });
-    connection->resume();
+    // Listed before it can speak: an app that registers on it at once must be seen by the
+    // registration of any other. Should resume() refuse it, its invalidation takes it off again.
     {
         std::lock_guard<std::mutex> lk(lock_);
         connections.push_back(connection);
     }
+    connection->resume();
+    if (resumedForTesting) resumedForTesting(connection);
     return true;
 }
 

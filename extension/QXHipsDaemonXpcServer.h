@@ -4,6 +4,7 @@
 // activity records to the registered app.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -28,6 +29,9 @@ public:
 
     // The listener's delegate.
     bool shouldAcceptNewConnection(const xpc::ConnectionPtr& connection);
+    // Tests: runs on the listener's thread after an admitted connection is resumed, before
+    // its acceptance ends. Set it before the listener runs.
+    std::function<void(const xpc::ConnectionPtr&)> resumedForTesting;
     // Sends one activity record to every registered app connection.
     void sendAction(const ns::Bytes& data);
 

@@ -1,5 +1,5 @@
 // The export's creation and release around the activity monitor's hooks, the app's callbacks it forwards
-// while it lives, and the check of the peer before its requests.
+// while it lives, the check of the peer before its requests, and the one registered app.
 
 #include <gtest/gtest.h>
 
@@ -10,11 +10,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 #include "../xpc/E2EService.h"
+#include "QXHipsDaemonXpcServer.h"
+#include "QXXpcP.h"
 #include "Server.h"
 #include "TarvexExport.h"
 #include "TarvexP.h"
@@ -202,6 +205,82 @@ TEST(TarvexExport, RequestCheckDoesNotScanOtherProcesses) {
     client->invalidate();
     serverSide->invalidate();
     listener->invalidate();
+    settings.setTrustedBundle(bundle);
+    std::filesystem::remove_all(dir);
+}
+
+// One app at a time: a connection whose acceptance has not ended yet (resumed, its app already
+// registered on it) counts as registered for the next app that registers.
+TEST(XpcServer, AnAppAdmittedWhileAnotherIsBeingAcceptedIsRefused) {
+    if (geteuid() != 0 || !e2e::runningFromBundle())
+        GTEST_SKIP() << "needs root: the peer check admits only root-owned programs";
+    char tmpl[] = "/tmp/tarvex-export-XXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl));
+    const std::string dir = tmpl;
+    auto& settings = ns::Settings::shared();
+    const std::string bundle = settings.trustedBundle();
+    settings.setSocketDir(dir + "/sock");
+    settings.setTrustedBundle(e2e::bundlePath()); // this program is the app
+    auto& server = Server::shared();
+    server.addMon = [] { ++attached; };
+
+    // An answer to registWithType:cb: -- 1 yes, 2 no -- or 0 when the connection ended instead.
+    struct Answer {
+        std::promise<int> value;
+        std::shared_future<int> future = value.get_future().share();
+        std::once_flag once;
+        void set(int v) {
+            std::call_once(once, [&] { value.set_value(v); });
+        }
+        int wait() { return future.wait_for(10s) == std::future_status::ready ? future.get() : -1; }
+    };
+    auto first = std::make_shared<Answer>(), second = std::make_shared<Answer>();
+    auto connect = [](const std::shared_ptr<Answer>& answer) {
+        auto c = xpc::Connection::machService("test.one-app");
+        c->setRemoteObjectInterface(QXXpcCommon::interface());
+        c->setExportedInterface(TarvexP::interface());
+        c->setExportedObject(std::make_shared<App>());
+        c->setInvalidationHandler([answer] { answer->set(0); });
+        c->resume();
+        return c;
+    };
+    auto registerOn = [](const xpc::ConnectionPtr& c, const std::shared_ptr<Answer>& answer) {
+        QXXpcCommonProxy(c->remoteObjectProxyWithErrorHandler([answer](const ns::Error&) { answer->set(0); }))
+            .registWithType(1, [answer](bool ok) { answer->set(ok ? 1 : 2); });
+    };
+
+    auto xpcServer = QXHipsDaemonXpcServer::share();
+    std::atomic<int> accepted{0};
+    std::mutex m;
+    xpc::ConnectionPtr firstApp;
+    // The second connection's acceptance is held until its app registered, and the first app
+    // registers in that time.
+    xpcServer->resumedForTesting = [&](const xpc::ConnectionPtr&) {
+        if (++accepted != 2 || second->wait() != 1) return;
+        std::lock_guard<std::mutex> hold(m);
+        registerOn(firstApp, first);
+        first->wait();
+    };
+    auto listener = xpc::Listener::machService("test.one-app");
+    listener->setDelegate([xpcServer](const xpc::ConnectionPtr& c) { return xpcServer->shouldAcceptNewConnection(c); });
+    ASSERT_TRUE(listener->resume());
+
+    {
+        std::lock_guard<std::mutex> hold(m);
+        firstApp = connect(first);
+    }
+    ASSERT_TRUE(e2e::waitUntil([&] { return accepted == 1; }, 10));
+    auto secondApp = connect(second);
+    registerOn(secondApp, second);
+    EXPECT_EQ(second->wait(), 1);
+    EXPECT_EQ(first->wait(), 0) << "1 = both apps are registered";
+    ASSERT_TRUE(e2e::waitUntil([&] { return accepted == 2; }, 10));
+
+    secondApp->invalidate();
+    firstApp->invalidate();
+    listener->invalidate();
+    xpcServer->resumedForTesting = nullptr;
+    server.addMon = nullptr;
     settings.setTrustedBundle(bundle);
     std::filesystem::remove_all(dir);
 }
