@@ -477,9 +477,10 @@ TEST_F(LiveBackend, HeldExecsAreAnsweredWhileTracedRecordsWaitForRoom) {
         while (waitpid(flood, &status, 0) < 0 && errno == EINTR) {
         }
     };
-    // The queue fills up to where the next run of records no longer fits.
+    // The queue fills up to where the next run of records no longer fits (slowly in a sanitized build on
+    // a busy machine).
     bool full = false;
-    for (int i = 0; i < 1000 && !full; ++i) {
+    for (int i = 0; i < 6000 && !full; ++i) {
         full = backend_->queuedMessages() + LinuxEsBackend::kTracerRun > LinuxEsBackend::kQueueLimit;
         if (!full)
             std::this_thread::sleep_for(10ms);

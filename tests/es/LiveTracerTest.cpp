@@ -22,9 +22,7 @@
 #include <fstream>
 #include <map>
 #include <poll.h>
-#include <sched.h>
 #include <sstream>
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -198,25 +196,15 @@ TEST_F(LiveTracer, RecordsWrittenWhileTheReaderIsToLookAnywayAreSeenByItsNextPol
     }
 }
 
-namespace {
-
-__attribute__((no_sanitize("thread", "address"))) int spinUntilTheProcessEnds(void* ready) {
-    __atomic_fetch_add(static_cast<int*>(ready), 1, __ATOMIC_RELEASE);
-    for (;;)
-        __builtin_ia32_pause();
-}
-
-} // namespace
-
 // Threads that end at the same moment may each see that none of their process is left: the process
-// still ends once. Each child's main thread ends the process while its other threads run.
+// still ends once. Each child's main thread ends the process while its other threads run (a program of
+// its own: see ThreadsEndTogether.cpp).
 TEST_F(LiveTracer, AProcessWhoseThreadsEndTogetherEndsOnce) {
     open();
     if (IsSkipped())
         return;
     ASSERT_TRUE(tracer_.apply({ES_EVENT_TYPE_NOTIFY_EXIT}));
     constexpr int kChildren = 200;
-    constexpr int kThreads = 8;
     std::map<pid_t, int> exits;
     auto drain = [&] {
         tracer_.drain([&](std::unique_ptr<es_message_t> msg, uint64_t) {
@@ -228,22 +216,8 @@ TEST_F(LiveTracer, AProcessWhoseThreadsEndTogetherEndsOnce) {
     for (int i = 0; i < kChildren; ++i) {
         pid_t child = fork();
         if (child == 0) {
-            // Threads made with clone itself: the sanitizers' runtimes refuse thread starts in a child
-            // forked from a process with threads, and these threads only spin until the process ends.
-            static int ready = 0;
-            for (int t = 1; t < kThreads; ++t) {
-                constexpr size_t kStack = 64 * 1024;
-                void* stack = mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
-                                   -1, 0);
-                if (stack == MAP_FAILED ||
-                    clone(spinUntilTheProcessEnds, static_cast<char*>(stack) + kStack,
-                          CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD | CLONE_SYSVSEM,
-                          &ready) < 0)
-                    _exit(1);
-            }
-            while (__atomic_load_n(&ready, __ATOMIC_ACQUIRE) < kThreads - 1) {
-            }
-            _exit(3);
+            ::execl(TARVEX_ES_THREADS_CHILD, TARVEX_ES_THREADS_CHILD, nullptr);
+            _exit(1);
         }
         ASSERT_GT(child, 0);
         exits[child] = 0;
