@@ -11,11 +11,17 @@
 
 #include <cstring>
 #include <fcntl.h>
+#include <csignal>
+#include <cstdio>
 #include <fstream>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/sysmacros.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace estest;
@@ -251,6 +257,67 @@ TEST(TraceDecoder, PathsAProcessPassedAreLookedUpAndKeptOnlyInScope) {
     msg = decode(d, record(times, folder.path()));
     ASSERT_NE(msg, nullptr); // the folder itself is in scope
     EXPECT_EQ(msg->event.setattrlist.target.stat.st_mode & 0170000u, 0040000u);
+}
+
+// A link in the watched folder that leads into another filesystem: the chmod of it is told, but
+// its look-up must neither report that filesystem's file nor wait on it. Each case decodes in a
+// child (in a mount namespace of its own, where one mounts a user-space filesystem that never
+// answers), which gets 3 s.
+TEST(TraceDecoder, JoinedPathLookupsStayOnTheirFilesystem) {
+    enum { kRegular = 0, kOther = 1, kNoMessage = 2, kUnavailable = 3 };
+    struct Case {
+        const char* what;
+        bool unansweredFilesystem; // else the link leads to /dev/null
+    } cases[] = {{"a device node on another filesystem", false},
+                 {"a user-space filesystem that never answers", true}};
+    for (const Case& c : cases) {
+        TempFolder folder, mountPoint;
+        const std::string link = folder.file("l");
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            std::string target = "/dev/null";
+            if (c.unansweredFilesystem) {
+                int fuse = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+                std::string options = "fd=" + std::to_string(fuse) + ",rootmode=40000,user_id=0,group_id=0";
+                if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                    fuse < 0 ||
+                    ::mount("tarvex-test", mountPoint.path().c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
+                    ::_exit(kUnavailable);
+                target = mountPoint.file("f");
+            }
+            if (::symlink(target.c_str(), link.c_str()) != 0)
+                ::_exit(kUnavailable);
+            TraceDecoder d;
+            d.setFolders({folder.path()});
+            tvx_event chmod = header(TVX_CHMOD);
+            chmod.flags = TVX_F_JOINED0;
+            chmod.a0 = 0644;
+            auto msg = decode(d, record(chmod, link));
+            if (!msg)
+                ::_exit(kNoMessage);
+            ::_exit((msg->event.setmode.target.stat.st_mode & 0170000u) == 0100000u ? kRegular : kOther);
+        }
+        int status = 0;
+        pid_t done = 0;
+        for (int i = 0; i < 300 && done == 0; ++i) {
+            done = ::waitpid(pid, &status, WNOHANG);
+            if (done == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (done == 0 && pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            ADD_FAILURE() << c.what << ": the look-up waited on the other filesystem";
+            continue;
+        }
+        ASSERT_TRUE(WIFEXITED(status)) << c.what;
+        if (WEXITSTATUS(status) == kUnavailable && c.unansweredFilesystem) {
+            std::printf("  (no user-space filesystem here: %s not tried)\n", c.what);
+            continue;
+        }
+        EXPECT_EQ(WEXITSTATUS(status), kRegular) << c.what << " (1: another type was reported, 2: nothing)";
+    }
 }
 
 TEST(TraceDecoder, MountTableTellsFilesystemsAndDevices) {

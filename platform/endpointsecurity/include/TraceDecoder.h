@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unordered_map>
 #include <utility>
@@ -43,7 +44,9 @@ class TraceDecoder {
     static std::string validUtf8(std::string_view text);
 
   private:
+    void refreshMounts();
     bool inScope(const std::string& path);
+    bool lookUp(const std::string& path, bool follow, struct stat& st);
     bool fillJoined(es_file_t& file, const std::string& path, bool follow, uint32_t* uid = nullptr,
                     uint32_t* gid = nullptr);
 

@@ -4,11 +4,15 @@
 
 #include "kernel/Translate.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace {
 
@@ -116,6 +120,14 @@ std::string TraceDecoder::executable(pid_t pid) {
     return path;
 }
 
+void TraceDecoder::refreshMounts() {
+    auto now = std::chrono::steady_clock::now();
+    if (now - mountsRead_ > kMountsRefresh) {
+        mounts_.load();
+        mountsRead_ = now;
+    }
+}
+
 bool TraceDecoder::inScope(const std::string& path) {
     if (!folders_.empty()) {
         std::string dir = dirName(path);
@@ -124,21 +136,48 @@ bool TraceDecoder::inScope(const std::string& path) {
                 return true;
         return false;
     }
-    auto now = std::chrono::steady_clock::now();
-    if (now - mountsRead_ > kMountsRefresh) {
-        mounts_.load();
-        mountsRead_ = now;
-    }
+    refreshMounts();
     const LinuxMounts::Mount* m = mounts_.mountOf(path);
     return m && LinuxMounts::isLocalFilesystem(m->type);
 }
 
-// A path that a process passed: its type (and owner) are read now; a file that is already gone
-// counts as a regular file.
+// The object at a path, looked up from the root of the mount that holds it without leaving that
+// mount: a link into another filesystem, or a filesystem mounted on the way, ends the look-up instead
+// of waiting on that filesystem (a user-space one may never answer).
+bool TraceDecoder::lookUp(const std::string& path, bool follow, struct stat& st) {
+    refreshMounts();
+    const LinuxMounts::Mount* m = mounts_.mountOf(path);
+    if (!m)
+        return false;
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    int root = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, m->point.c_str(), &how, sizeof how));
+    if (root < 0)
+        return false;
+    std::string rest = path.substr(std::min(path.size(), m->point.size()));
+    while (!rest.empty() && rest[0] == '/')
+        rest.erase(0, 1);
+    int fd = root;
+    if (!rest.empty()) {
+        how.flags = O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+        how.resolve = RESOLVE_NO_XDEV | RESOLVE_NO_MAGICLINKS;
+        fd = static_cast<int>(::syscall(SYS_openat2, root, rest.c_str(), &how, sizeof how));
+        ::close(root);
+        if (fd < 0)
+            return false;
+    }
+    bool found = ::fstatat(fd, "", &st, AT_EMPTY_PATH) == 0;
+    ::close(fd);
+    return found;
+}
+
+// A path that a process passed: its type (and owner) are read now; a file that is already gone, or
+// that lies on another filesystem than the path's own, counts as a regular file.
 bool TraceDecoder::fillJoined(es_file_t& file, const std::string& path, bool follow, uint32_t* uid, uint32_t* gid) {
     file.path = path;
     struct stat st {};
-    bool found = (follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0;
+    bool found = lookUp(path, follow, st);
     file.stat.st_mode = found ? kern::fileModeFromLinux(st.st_mode) : kern::mode::IFREG;
     if (uid && *uid == UINT32_MAX)
         *uid = found ? st.st_uid : UINT32_MAX;
