@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <iterator>
 #include <linux/capability.h>
 #include <poll.h>
@@ -56,11 +57,15 @@ bool mayDropFirst(es_event_type_t type) {
     }
 }
 
-uint32_t fileMode(const std::string& path) {
-    struct stat st {};
-    if (path.empty() || ::stat(path.c_str(), &st) != 0)
+// The type of a process's executable, from the file it runs (no path is looked up) and as its
+// filesystem last told it: a user-space filesystem is not asked, for it may never answer.
+uint32_t executableMode(pid_t pid) {
+    struct statx stx {};
+    std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+    if (::statx(AT_FDCWD, exe.c_str(), AT_STATX_DONT_SYNC, STATX_TYPE | STATX_MODE, &stx) != 0 ||
+        !(stx.stx_mask & STATX_TYPE))
         return kern::mode::IFREG;
-    return kern::fileModeFromLinux(st.st_mode);
+    return kern::fileModeFromLinux(stx.stx_mode);
 }
 
 } // namespace
@@ -567,7 +572,7 @@ void LinuxEsBackend::onProcEvent(const LinuxProcConnector::Event& ev) {
         es_process_t& target = msg->event.exec.target;
         target.audit_token = audit_token_for_pid(ev.pid);
         target.executable.path = LinuxProcInfo::executable(ev.pid);
-        target.executable.stat.st_mode = fileMode(target.executable.path);
+        target.executable.stat.st_mode = executableMode(ev.pid);
         target.ppid = LinuxProcInfo::parent(ev.pid);
         if (!target.ppid) {
             auto parent = forkParents_.find(ev.pid);
