@@ -17,12 +17,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <map>
 #include <poll.h>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -380,6 +382,109 @@ TEST_F(LiveTracer, AProcessStartedWhileTracingGaveProcessEventsKeepsItsParentAft
     ASSERT_TRUE(live.waitFor(ES_EVENT_TYPE_NOTIFY_EXIT, child, &exit));
     finish(child, out);
     EXPECT_EQ(exit.process.ppid, getpid());
+}
+
+// A process's events name the executable it runs at the time, also after an exec that tracing
+// does not tell (exec not asked for) or that the kernel mutes (the image is muted: a signal sent
+// to it names the new image, and the process's own events stay muted). The child changes a mode,
+// waits, then runs chmod, which changes the mode again and stays until its error message (about a
+// missing file) finds room in a full pipe.
+TEST_F(LiveTracer, AnExecBetweenTwoChangesIsSeenInTheLaterOnesProcess) {
+    open();
+    if (IsSkipped())
+        return;
+    tracer_.close();
+    const std::string self = realPath("/proc/self/exe"), chmodPath = realPath("/bin/chmod");
+    const std::string file = folder_.file("f"), missing = folder_.file("missing");
+    std::ofstream(file) << "x";
+    struct Case {
+        const char* what;
+        bool muteChmod;
+    } cases[] = {{"exec not asked for", false}, {"the new image muted", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TracingBackend live(folder_.path());
+        if (c.muteChmod) {
+            live.subscribe({ES_EVENT_TYPE_NOTIFY_SETMODE, ES_EVENT_TYPE_NOTIFY_EXEC, ES_EVENT_TYPE_NOTIFY_EXIT,
+                            ES_EVENT_TYPE_NOTIFY_SIGNAL});
+            ASSERT_EQ(es_mute_path_prefix(live.client, chmodPath.c_str()), ES_RETURN_SUCCESS);
+            // The kernel mutes an image from the exec after its first one on, once that was read:
+            // an exit after it shows it was.
+            ASSERT_EQ(run({"/bin/chmod", "0644", file}).status, 0);
+            ChildResult later = run({"/bin/true"});
+            ASSERT_TRUE(live.waitFor(ES_EVENT_TYPE_NOTIFY_EXIT, later.pid, nullptr));
+        } else {
+            live.subscribe({ES_EVENT_TYPE_NOTIFY_SETMODE});
+        }
+        int go[2], err[2];
+        ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+        ASSERT_EQ(::pipe2(err, O_CLOEXEC | O_NONBLOCK), 0);
+        while (::write(err[1], "x", 1) == 1) {
+        }
+        ASSERT_EQ(::fcntl(err[1], F_SETFL, 0), 0); // the child's writes wait for room
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            char byte;
+            if (::chmod(file.c_str(), 0640) != 0 || ::read(go[0], &byte, 1) != 1 || ::dup2(err[1], 2) != 2)
+                ::_exit(1);
+            ::execl("/bin/chmod", "chmod", "0600", file.c_str(), missing.c_str(), static_cast<char*>(nullptr));
+            ::_exit(1);
+        }
+        ::close(go[0]);
+        ::close(err[1]);
+        auto setmode = [&](uint32_t mode) {
+            return [&, mode](const es_message_t& m) {
+                return m.event_type == ES_EVENT_TYPE_NOTIFY_SETMODE && m.event.setmode.mode == mode &&
+                       audit_token_to_pid(m.process.audit_token) == child;
+            };
+        };
+        es_message_t before, after;
+        bool first = live.recorder.waitFor(setmode(0640), &before);
+        EXPECT_EQ(::write(go[1], "g", 1), 1);
+        ::close(go[1]);
+        bool second = false;
+        if (c.muteChmod) {
+            // Once chmod has changed the mode (its exec is then over), it is sent a signal that ends it.
+            auto mode = [&] {
+                struct stat st {};
+                return ::stat(file.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+            };
+            for (int i = 0; i < 500 && mode() != 0600; ++i)
+                ::usleep(10000);
+            EXPECT_EQ(mode(), 0600u);
+            if (child > 0)
+                ::kill(child, SIGTERM);
+            second = live.recorder.waitFor(
+                [&](const es_message_t& m) {
+                    return m.event_type == ES_EVENT_TYPE_NOTIFY_SIGNAL &&
+                           audit_token_to_pid(m.event.signal.target.audit_token) == child;
+                },
+                &after);
+        } else {
+            second = live.recorder.waitFor(setmode(0600), &after);
+        }
+        ::close(err[0]); // chmod ends
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(first);
+        EXPECT_EQ(before.process.executable.path, self);
+        ASSERT_TRUE(second);
+        if (!c.muteChmod) {
+            EXPECT_EQ(after.process.executable.path, chmodPath);
+            continue;
+        }
+        EXPECT_EQ(after.event.signal.target.executable.path, chmodPath);
+        // Records are read in order: by the exit of a later process, everything of the child's was.
+        ChildResult later = run({"/bin/true"});
+        ASSERT_TRUE(live.waitFor(ES_EVENT_TYPE_NOTIFY_EXIT, later.pid, nullptr));
+        for (const es_message_t& m : live.recorder.messages()) {
+            const audit_token_t& token = m.event_type == ES_EVENT_TYPE_NOTIFY_EXEC ? m.event.exec.target.audit_token
+                                                                                  : m.process.audit_token;
+            EXPECT_FALSE(audit_token_to_pid(token) == child && m.event_type != ES_EVENT_TYPE_NOTIFY_SETMODE)
+                << "the muted chmod told event " << m.event_type << " for " << m.process.executable.path;
+        }
+    }
 }
 
 TEST_F(LiveTracer, ProgramsFollowTheTypesAndLeaveTheKernelWhenClosed) {

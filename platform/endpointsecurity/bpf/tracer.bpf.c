@@ -400,13 +400,18 @@ static __always_inline void emit(struct scratch *s, bool droppable) {
 
 SEC("tp_btf/sched_process_exec")
 int BPF_PROG(tvx_exec, struct task_struct *p, pid_t old_pid, struct linux_binprm *bprm) {
-    if (muted())
-        return 0;
+    // A muted image is still told, without its arguments: user space knows each process's
+    // executable from these records (and leaves the muted ones out by that path).
+    bool quiet = muted();
     struct scratch *s = begin(TVX_EXEC);
     if (!s)
         return 0;
     s->ev.ppid = BPF_CORE_READ(p, real_parent, tgid);
     put_object0(s, BPF_CORE_READ(bprm, file, f_path.dentry), BPF_CORE_READ(bprm, file, f_path.mnt));
+    if (quiet) {
+        emit(s, false);
+        return 0;
+    }
 
     // The new image's arguments, as the kernel has just laid them out on its stack.
     unsigned long start = BPF_CORE_READ(p, mm, arg_start);

@@ -35,8 +35,10 @@ class TraceDecoder {
     // Records refused as malformed.
     uint64_t rejected() const { return rejected_; }
 
-    // The executable of a process: as its last exec record told, else as /proc tells now.
+    // The executable of a process: as its last exec record told, else as /proc told when first asked.
     std::string executable(pid_t pid);
+    // Forgets every process's executable: for when exec or exit records may not come.
+    void forgetExecutables() { executables_.clear(); }
 
     // "//", "/./" and "/x/../" go, and a trailing "/"; an absolute path stays absolute.
     static std::string normalize(const std::string& path);

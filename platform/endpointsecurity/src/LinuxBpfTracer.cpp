@@ -266,6 +266,7 @@ struct LinuxBpfTracer::State {
     std::set<KeyIno> muted;
     const MessageSink* sink = nullptr;
     size_t left = 0; // records this drain may still read
+    bool processesTraced = false; // exec and exit were traced at the last drain
     LinuxBpfTracer* owner = nullptr;
 
     ~State() {
@@ -622,6 +623,13 @@ uint64_t LinuxBpfTracer::drain(const MessageSink& sink, std::set<es_event_type_t
 #if TARVEX_HAVE_BPF
     if (!state_)
         return 0;
+    // The executable the decoder keeps for each process stays current only while every exec and
+    // exit is read; else what /proc tells is taken afresh in each run.
+    tvx_tracer* skel = state_->skel;
+    bool processesTraced = state_->links.count(skel->progs.tvx_exec) && state_->links.count(skel->progs.tvx_exit);
+    if (!processesTraced || !state_->processesTraced)
+        decoder_.forgetExecutables();
+    state_->processesTraced = processesTraced;
     state_->sink = &sink;
     state_->left = most ? most : SIZE_MAX;
     ring_buffer__consume(state_->rb);
@@ -637,6 +645,8 @@ uint64_t LinuxBpfTracer::drain(const MessageSink& sink, std::set<es_event_type_t
         if (!delta)
             continue;
         lost += delta;
+        if (kind == TVX_EXEC || kind == TVX_EXIT)
+            decoder_.forgetExecutables();
         if (lostTypes)
             for (es_event_type_t t : typesOfKind(kind))
                 lostTypes->insert(t);
