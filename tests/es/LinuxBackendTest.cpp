@@ -21,6 +21,10 @@
 #include <filesystem>
 #include <fstream>
 #include <linux/capability.h>
+#include <linux/fuse.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -88,6 +92,137 @@ std::string hexInode(const std::string& path) {
     snprintf(buf, sizeof buf, "ino:%lx ", static_cast<unsigned long>(st.st_ino));
     return buf;
 }
+
+// A user-space filesystem with one program in it ("prog", the bytes of /bin/sleep), served by a
+// process of its own that answers everyone but the process that mounted it (besides the kernel's
+// first request): requests of that process's threads are never answered. stop() ends the server,
+// and with it every request still waiting.
+class OneProgramFilesystem {
+  public:
+    ~OneProgramFilesystem() { stop(); }
+    bool mount(const std::string& point) {
+        std::ifstream in("/bin/sleep", std::ios::binary);
+        program_.assign(std::istreambuf_iterator<char>(in), {});
+        int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+        std::string options = "fd=" + std::to_string(fd) + ",rootmode=40000,user_id=0,group_id=0";
+        if (program_.empty() || fd < 0 ||
+            ::mount("tarvex-test", point.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+            if (fd >= 0)
+                ::close(fd);
+            return false;
+        }
+        const pid_t owner = ::getpid();
+        server_ = ::fork();
+        if (server_ == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            serve(fd, owner);
+            ::_exit(0);
+        }
+        ::close(fd);
+        return server_ > 0;
+    }
+    void stop() {
+        if (server_ > 0) {
+            ::kill(server_, SIGKILL);
+            ::waitpid(server_, nullptr, 0);
+        }
+        server_ = -1;
+    }
+
+  private:
+    void attr(fuse_attr& a, uint64_t node) const {
+        a.ino = node;
+        a.mode = node == 1 ? (S_IFDIR | 0755) : (S_IFREG | 0755);
+        a.nlink = node == 1 ? 2 : 1;
+        a.size = node == 1 ? 0 : program_.size();
+        a.blocks = (a.size + 511) / 512;
+        a.blksize = 4096;
+    }
+    static void reply(int fd, uint64_t unique, int error, const void* data = nullptr, size_t size = 0) {
+        fuse_out_header out{};
+        out.len = static_cast<uint32_t>(sizeof out + size);
+        out.error = error;
+        out.unique = unique;
+        std::string bytes(reinterpret_cast<const char*>(&out), sizeof out);
+        if (data)
+            bytes.append(static_cast<const char*>(data), size);
+        ssize_t w = ::write(fd, bytes.data(), bytes.size());
+        (void)w;
+    }
+    void serve(int fd, pid_t owner) {
+        std::vector<char> buf(1 << 20);
+        for (;;) {
+            ssize_t n = ::read(fd, buf.data(), buf.size());
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < static_cast<ssize_t>(sizeof(fuse_in_header)))
+                return;
+            const auto* in = reinterpret_cast<const fuse_in_header*>(buf.data());
+            const char* arg = buf.data() + sizeof *in;
+            if (in->opcode == FUSE_FORGET || in->opcode == FUSE_BATCH_FORGET || in->opcode == FUSE_INTERRUPT)
+                continue;
+            if (in->opcode == FUSE_INIT) {
+                const auto* init = reinterpret_cast<const fuse_init_in*>(arg);
+                fuse_init_out out{};
+                out.major = FUSE_KERNEL_VERSION;
+                out.minor = FUSE_KERNEL_MINOR_VERSION;
+                out.max_readahead = init->max_readahead;
+                out.max_write = 128 * 1024;
+                out.max_background = 16;
+                out.congestion_threshold = 12;
+                out.time_gran = 1;
+                reply(fd, in->unique, 0, &out, sizeof out);
+                continue;
+            }
+            std::string thread = "/proc/" + std::to_string(owner) + "/task/" + std::to_string(in->pid);
+            if (::access(thread.c_str(), F_OK) == 0)
+                continue; // never answered
+            switch (in->opcode) {
+            case FUSE_LOOKUP: {
+                if (std::string(arg) != "prog") {
+                    reply(fd, in->unique, -ENOENT);
+                    break;
+                }
+                fuse_entry_out out{};
+                out.nodeid = 2;
+                out.generation = 1;
+                out.entry_valid = 3600;
+                attr(out.attr, 2);
+                reply(fd, in->unique, 0, &out, sizeof out);
+                break;
+            }
+            case FUSE_GETATTR: {
+                fuse_attr_out out{};
+                attr(out.attr, in->nodeid);
+                reply(fd, in->unique, 0, &out, sizeof out);
+                break;
+            }
+            case FUSE_OPEN: {
+                fuse_open_out out{};
+                out.fh = 1;
+                reply(fd, in->unique, 0, &out, sizeof out);
+                break;
+            }
+            case FUSE_READ: {
+                const auto* read = reinterpret_cast<const fuse_read_in*>(arg);
+                size_t from = std::min<size_t>(read->offset, program_.size());
+                size_t size = std::min<size_t>(read->size, program_.size() - from);
+                reply(fd, in->unique, 0, program_.data() + from, size);
+                break;
+            }
+            case FUSE_RELEASE:
+            case FUSE_FLUSH:
+                reply(fd, in->unique, 0);
+                break;
+            default:
+                reply(fd, in->unique, -ENOSYS);
+            }
+        }
+    }
+
+    std::string program_;
+    pid_t server_ = -1;
+};
 
 } // namespace
 
@@ -369,6 +504,71 @@ TEST_F(LiveBackend, ACloseTellsWhetherTheFileWasChanged) {
             &m));
         EXPECT_EQ(m.event.close.modified, c.modified);
     }
+}
+
+// A program run from a filesystem that stops answering (a user-space one whose server is stuck)
+// is told by the process connector all the same: telling it asks that filesystem nothing. Run in a
+// child with a mount namespace of its own, which gets 10 s.
+TEST_F(LiveBackend, AConnectorExecFromAFilesystemThatStopsAnsweringIsTold) {
+    enum { kTold = 0, kNotTold = 1, kUnavailable = 2 };
+    TempFolder mountPoint;
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        OneProgramFilesystem fs;
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            !fs.mount(mountPoint.path()))
+            ::_exit(kUnavailable);
+        // Execs come from the connector here, not from tracing.
+        backend_->refuseTracingPrograms({"tvx_exec"});
+        es_event_type_t exec = ES_EVENT_TYPE_NOTIFY_EXEC;
+        if (es_new_client(&client_, recorder_.handler()) != ES_NEW_CLIENT_RESULT_SUCCESS ||
+            es_subscribe(client_, &exec, 1) != ES_RETURN_SUCCESS) {
+            fs.stop();
+            ::_exit(kUnavailable);
+        }
+        const std::string program = mountPoint.file("prog");
+        pid_t runner = ::fork();
+        if (runner == 0) {
+            ::execl(program.c_str(), "prog", "30", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        es_message_t m;
+        bool told = runner > 0 && recorder_.waitFor(
+                                      [&](const es_message_t& x) {
+                                          return x.event_type == ES_EVENT_TYPE_NOTIFY_EXEC &&
+                                                 audit_token_to_pid(x.event.exec.target.audit_token) == runner;
+                                      },
+                                      &m, 5s);
+        if (runner > 0) {
+            ::kill(runner, SIGKILL);
+            ::waitpid(runner, nullptr, 0);
+        }
+        fs.stop(); // a reader still waiting on the filesystem is let go
+        bool regular = told && m.event.exec.target.executable.path == program &&
+                       (m.event.exec.target.executable.stat.st_mode & 0xF000u) == 0x8000u;
+        ::_exit(regular ? kTold : kNotTold);
+    }
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 1000 && done == 0; ++i) {
+        done = ::waitpid(child, &status, WNOHANG);
+        if (done == 0)
+            std::this_thread::sleep_for(10ms);
+    }
+    if (done == 0 && child > 0) {
+        ::kill(child, SIGKILL);
+        for (int i = 0; i < 500 && done == 0; ++i) {
+            done = ::waitpid(child, &status, WNOHANG);
+            if (done == 0)
+                std::this_thread::sleep_for(10ms);
+        }
+        FAIL() << "the child did not end";
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == kUnavailable)
+        GTEST_SKIP() << "no user-space filesystem or process connector here";
+    EXPECT_EQ(WEXITSTATUS(status), kTold) << "the exec was not told, or not as a regular file";
 }
 
 TEST_F(LiveBackend, AuthOpenIsDeniedAllowedOrLetThroughAtTheDeadline) {
