@@ -149,26 +149,33 @@ bool TraceDecoder::lookUp(const std::string& path, bool follow, struct stat& st)
     const LinuxMounts::Mount* m = mounts_.mountOf(path);
     if (!m)
         return false;
+    // A path on the root filesystem is resolved from the root itself.
+    bool onRoot = m->point == "/";
     open_how how{};
-    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-    how.resolve = RESOLVE_NO_SYMLINKS;
-    int root = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, m->point.c_str(), &how, sizeof how));
-    if (root < 0)
-        return false;
-    std::string rest = path.substr(std::min(path.size(), m->point.size()));
-    while (!rest.empty() && rest[0] == '/')
+    int root = AT_FDCWD;
+    if (!onRoot) {
+        how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+        how.resolve = RESOLVE_NO_SYMLINKS;
+        root = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, m->point.c_str(), &how, sizeof how));
+        if (root < 0)
+            return false;
+    }
+    std::string rest = onRoot ? path : path.substr(std::min(path.size(), m->point.size()));
+    while (!onRoot && !rest.empty() && rest[0] == '/')
         rest.erase(0, 1);
     int fd = root;
     if (!rest.empty()) {
         how.flags = O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
         how.resolve = RESOLVE_NO_XDEV | RESOLVE_NO_MAGICLINKS;
         fd = static_cast<int>(::syscall(SYS_openat2, root, rest.c_str(), &how, sizeof how));
-        ::close(root);
+        if (root != AT_FDCWD)
+            ::close(root);
         if (fd < 0)
             return false;
     }
     bool found = ::fstatat(fd, "", &st, AT_EMPTY_PATH) == 0;
-    ::close(fd);
+    if (fd != AT_FDCWD)
+        ::close(fd);
     return found;
 }
 
