@@ -487,6 +487,42 @@ TEST_F(LiveTracer, AnExecBetweenTwoChangesIsSeenInTheLaterOnesProcess) {
     }
 }
 
+// A process that runs a muted image is still read starting (without its arguments) and ending, so
+// that what is known of it stays current; leaving it out is for the receiver.
+TEST_F(LiveTracer, AMutedProcessIsStillReadStartingAndEnding) {
+    open();
+    if (IsSkipped())
+        return;
+    const std::string chmodPath = realPath("/bin/chmod"), file = folder_.file("f");
+    std::ofstream(file) << "x";
+    tracer_.setMutedPrefixes({chmodPath});
+    ASSERT_TRUE(tracer_.apply({ES_EVENT_TYPE_NOTIFY_EXEC, ES_EVENT_TYPE_NOTIFY_EXIT}));
+    // The first run of an image under a muted prefix mutes it in the kernel once read; the second is
+    // muted there.
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run ? "muted in the kernel" : "first run");
+        pid_t pid = estest::run({"/bin/chmod", "0644", file}).pid;
+        ASSERT_GT(pid, 0);
+        std::unique_ptr<es_message_t> exec, exit;
+        for (int i = 0; i < 500 && !exit; ++i) {
+            tracer_.drain([&](std::unique_ptr<es_message_t> msg, uint64_t) {
+                if (msg->event_type == ES_EVENT_TYPE_NOTIFY_EXEC &&
+                    audit_token_to_pid(msg->event.exec.target.audit_token) == pid)
+                    exec = std::move(msg);
+                else if (msg->event_type == ES_EVENT_TYPE_NOTIFY_EXIT && audit_token_to_pid(msg->process.audit_token) == pid)
+                    exit = std::move(msg);
+            });
+            if (!exit)
+                ::usleep(10000);
+        }
+        ASSERT_TRUE(exec);
+        ASSERT_TRUE(exit);
+        EXPECT_EQ(exec->event.exec.target.executable.path, chmodPath);
+        EXPECT_EQ(exec->event.exec.args.empty(), run == 1);
+        EXPECT_EQ(exit->process.executable.path, chmodPath);
+    }
+}
+
 TEST_F(LiveTracer, ProgramsFollowTheTypesAndLeaveTheKernelWhenClosed) {
     open();
     if (IsSkipped())

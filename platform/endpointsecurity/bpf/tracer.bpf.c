@@ -436,8 +436,9 @@ int BPF_PROG(tvx_exec, struct task_struct *p, pid_t old_pid, struct linux_binprm
 
 SEC("tp_btf/sched_process_exit")
 int BPF_PROG(tvx_exit, struct task_struct *p) {
-    // Only the last thread of a process ends the process, and it is told once.
-    if (BPF_CORE_READ(p, signal, live.counter) != 0 || muted())
+    // Only the last thread of a process ends the process, and it is told once; also for a muted
+    // image (user space leaves it out by its path), so that user space forgets the process.
+    if (BPF_CORE_READ(p, signal, live.counter) != 0)
         return 0;
     struct key_process key = {};
     key.tgid = BPF_CORE_READ(p, tgid);
