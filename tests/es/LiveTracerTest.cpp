@@ -627,9 +627,9 @@ TEST_F(LiveTracer, ACallWhoseOwnProgramCannotAttachIsTracedAtTheEndOfEveryCall) 
 TEST(LiveTracerChild, EndsWhileTracing) {
     if (!std::getenv(kExitChildVariable))
         GTEST_SKIP() << "runs in a process of its own, started by LiveTracerProcess";
-    TempFolder folder;
+    // The folder is the parent's: this process ends without cleaning up.
     auto* backend = new LinuxEsBackend(); // never destroyed: the process ends with it running
-    backend->setWatchedFolders({folder.path()});
+    backend->setWatchedFolders({std::getenv(kExitChildVariable)});
     EsBackend::install(backend);
     es_client_t* client = nullptr;
     ASSERT_EQ(es_new_client(&client, [](es_client_t*, const es_message_t*) {}), ES_NEW_CLIENT_RESULT_SUCCESS);
@@ -653,7 +653,8 @@ TEST(LiveTracerProcess, ProgramsGoWhenTheProcessEnds) {
     if (probe.open(4096) != 0)
         GTEST_SKIP() << "kernel tracing unavailable here: " << probe.failure();
     probe.close();
-    setenv(kExitChildVariable, "1", 1);
+    TempFolder folder;
+    setenv(kExitChildVariable, folder.path().c_str(), 1);
     ChildResult r = run({realPath("/proc/self/exe"), "--gtest_filter=LiveTracerChild.*"});
     unsetenv(kExitChildVariable);
     ASSERT_EQ(r.status, 0) << r.output;
