@@ -15,7 +15,10 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <set>
+#include <sstream>
 
 #include "../xpc/E2EService.h"
 #include "ProcScreens.h"
@@ -36,15 +39,52 @@ using namespace proctest;
 
 namespace {
 
-std::set<int32_t> procPids() {
-    std::set<int32_t> out;
+// A process as /proc shows it: its start (clock ticks after boot), which tells it apart from a later
+// process under the same pid, its state and its count of threads.
+struct Seen {
+    uint64_t start = 0;
+    char state = '?';
+    long threads = 0;
+};
+
+std::optional<Seen> seenNow(int32_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(file, line))
+        return std::nullopt;
+    // "pid (comm) state ..." where the command may hold spaces and parentheses; the count of threads is the
+    // 20th field, the start the 22nd.
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos)
+        return std::nullopt;
+    std::istringstream rest(line.substr(close + 1));
+    Seen seen;
+    std::string skip;
+    rest >> seen.state;
+    for (int field = 4; field < 20; ++field)
+        rest >> skip;
+    rest >> seen.threads >> skip;
+    if (!(rest >> seen.start))
+        return std::nullopt;
+    return seen;
+}
+
+std::map<int32_t, Seen> procPids() {
+    std::map<int32_t, Seen> out;
     if (DIR* d = opendir("/proc")) {
         while (dirent* e = readdir(d))
             if (e->d_name[0] >= '1' && e->d_name[0] <= '9')
-                out.insert(std::atoi(e->d_name));
+                if (auto seen = seenNow(std::atoi(e->d_name)))
+                    out.emplace(std::atoi(e->d_name), *seen);
         closedir(d);
     }
     return out;
+}
+
+// It has ended: a zombie waits for its parent to reap it (its exit was announced, its row may be gone). A
+// leader thread that ended before the others shows as a zombie too, while its process runs on.
+bool ended(const Seen& s) {
+    return (s.state == 'Z' || s.state == 'X') && s.threads <= 1;
 }
 
 int threadsOf(pid_t pid) {
@@ -159,7 +199,7 @@ TEST(E2E, TheTabListsThisMachinesProcessesAndFollowsAChild) {
     auto client = XPCClient::shared();
     ASSERT_TRUE(QTest::qWaitFor([&] { return client->connected(); }, 30000)) << service.log();
 
-    const std::set<int32_t> before = procPids();
+    const std::map<int32_t, Seen> before = procPids();
     Page page;
     ASSERT_TRUE(page.tab->tableController);
     VNTProcTableController& table = page.table();
@@ -173,11 +213,20 @@ TEST(E2E, TheTabListsThisMachinesProcessesAndFollowsAChild) {
     LocalProcManager::shared()->reloadAll([&] { fresh = true; });
     ASSERT_TRUE(QTest::qWaitFor([&] { return fresh.load(); }, 10000)) << service.log();
     rebuildNow(table);
-    const std::set<int32_t> after = procPids();
+    const std::map<int32_t, Seen> after = procPids();
     const std::set<int32_t> shown = shownPids(table.treeController);
-    for (int32_t pid : before)
-        if (after.count(pid) && !shown.count(pid) && kill(pid, 0) == 0)
-            ADD_FAILURE() << "pid " << pid << " runs but is not listed";
+    // Each process that ran from before the list was asked for until now, the same one throughout (a pid
+    // seen twice on a busy machine may have gone to a newer process in between, one the list came too early
+    // for), and that has not ended (a zombie's exit was announced though its parent has yet to reap it).
+    for (const auto& [pid, was] : before) {
+        if (shown.count(pid))
+            continue;
+        const auto later = after.find(pid);
+        const std::optional<Seen> now = seenNow(pid);
+        if (later != after.end() && later->second.start == was.start && !ended(later->second) && now &&
+            now->start == was.start && !ended(*now))
+            ADD_FAILURE() << "pid " << pid << " runs but is not listed (state " << now->state << ")";
+    }
     // A pid listed that neither look at /proc saw was a short-lived process (this machine is busy).
     for (int32_t pid : shown)
         if (!before.count(pid) && !after.count(pid)) {
