@@ -376,6 +376,9 @@ UVETRA_STATIC_ASSERT(offsetof(uvetra_policy_spec, verdict_mode) == 88, "verdict_
 UVETRA_STATIC_ASSERT(offsetof(uvetra_policy_spec, user_data) == 96, "user_data");
 
 UVETRA_EXPORT int32_t uvetra_init(void);
+/* Called from inside a client's callback (on the thread that runs it), finalize returns at once
+ * without finalizing, since it would wait for that very call to end: finalize from outside the
+ * callbacks. */
 UVETRA_EXPORT void uvetra_finalize(void);
 UVETRA_EXPORT void uvetra_free(void* ptr);
 

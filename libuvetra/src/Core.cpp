@@ -579,6 +579,11 @@ UVETRA_EXPORT int32_t uvetra_init(void) {
 }
 
 UVETRA_EXPORT void uvetra_finalize(void) {
+    if (callback_depth > 0) {
+        // The call this thread is in holds what finalize would wait for (its domain, its client).
+        std::fprintf(stderr, "uvetra: finalize called from a client's callback is ignored\n");
+        return;
+    }
     std::unique_lock<std::mutex> lifecycle(lifecycle_mutex);
     if (!uvetra_initialized.load() || uvetra_stopped)
         return;
@@ -593,11 +598,14 @@ UVETRA_EXPORT void uvetra_finalize(void) {
     // Discard what is still queued: records aimed at a client give back their reference, held
     // messages their delayed context and its matched entries.
     discardQueued(false);
-    // The domains go before the clients: releasing a domain drops its reference on its owner.
     poldom_finalize();
-    // The clients leave the list at once; each is freed once its running callbacks end (a network
-    // filter thread may still be in an owner's callback). The waits hold no lock of the library, so
-    // that such a callback may still create or destroy clients, or call finalize itself.
+    lifecycle.unlock();
+    // The domains go before the clients: freeing a domain drops its reference on its owner. A query
+    // on a filter thread may still hold a domain while it is in an owner's callback.
+    poldom_wait_freed();
+    // The clients leave the list at once; each is freed once its running callbacks end. The waits
+    // hold no lock of the library, so that such a callback may still create or destroy clients, or
+    // call init (finalize from a callback is ignored above).
     std::vector<uvetra_amclnt*> retired;
     {
         std::unique_lock<std::shared_mutex> lock(uvetra_amclnt_list.lock);
@@ -607,7 +615,6 @@ UVETRA_EXPORT void uvetra_finalize(void) {
             retired.push_back(list_entry(first, uvetra_amclnt, link));
         }
     }
-    lifecycle.unlock();
     for (uvetra_amclnt* client : retired)
         retireClient(client);
 }

@@ -390,6 +390,9 @@ void poldom_finalize() {
     }
     for (uvetra_poldom* d : detached)
         poldomRelease(d);
+}
+
+void poldom_wait_freed() {
     std::unique_lock<std::mutex> lock(live_domains_mutex);
     live_domains_cond.wait(lock, [] { return live_domains == 0; });
 }

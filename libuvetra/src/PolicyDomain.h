@@ -12,9 +12,11 @@ struct blob;
 struct uvetra_delayed_context;
 
 void poldom_init();
-// Detaches every domain, refuses new ones, releases each domain once, and waits until every domain
-// is freed (queries on other threads may hold some for a moment).
+// Detaches every domain, refuses new ones and releases each domain once.
 void poldom_finalize();
+// Waits until every domain is freed (queries on other threads may hold some for a moment, and call
+// their owners meanwhile): to be called with no lock of the library held.
+void poldom_wait_freed();
 
 // The verdict for an event (0 allow, non-zero deny). subject2 may be null. The values are the
 // event's record values (see alloc_fill_infobuf).

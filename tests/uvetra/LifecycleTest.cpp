@@ -4,6 +4,7 @@
 #include "UvetraTestSupport.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -182,6 +183,80 @@ int finalizeDuringOwnerCall() {
 TEST(LifecycleDeathTest, FinalizeWaitsForOwnerCallsOnFilterThreads) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(std::exit(finalizeDuringOwnerCall()), ::testing::ExitedWithCode(0), "");
+}
+
+// An owner's callback on a filter thread calls into the library's start and stop while its query
+// still holds the owner's domain.
+enum class InCall { Finalize, InitWhileFinalizing };
+
+struct CallingOwner {
+    InCall what;
+    int failure = 0;
+    std::thread stopper;
+
+    static int callback(const uvetra_moninfo*, void* context, unsigned) {
+        auto* self = static_cast<CallingOwner*>(context);
+        EsEventFeed& feed = EsEventFeed::shared();
+        if (self->what == InCall::Finalize) {
+            uvetra_finalize(); // cannot wait for this call: ignored
+            if (feed.clientCount() == 0)
+                self->failure = 10;
+        } else {
+            self->stopper = std::thread([] { uvetra_finalize(); });
+            // The stopper is past the EndpointSecurity client and on to the domains.
+            while (feed.clientCount() != 0)
+                std::this_thread::yield();
+            if (uvetra_init() != 35)
+                self->failure = 11;
+        }
+        return 0;
+    }
+};
+
+int callIntoLifecycleFromOwner(InCall what) {
+    alarm(10); // a hang ends the child by SIGALRM
+    if (uvetra_init() != 0)
+        return 1;
+    EsEventFeed::shared().push(execMessage(kActor, 1, "/usr/bin/actor", {"actor"}));
+    nwflt_resume_fn resume = &resumeNothing;
+    if (nwflt_init(&resume, nullptr) != 0)
+        return 2;
+    CallingOwner state{what};
+    uvetra_amclnt* owner = nullptr;
+    if (uvetra_amclnt_creat(&owner, &CallingOwner::callback, &state) != 0)
+        return 3;
+    uvetra_poldom* domain = uvetra_poldom_creat(owner);
+    uvetra_policy_spec spec{};
+    spec.resa.res_class = UVETRA_RESOURCE_NETWORK;
+    spec.resa.text = "TCP:*";
+    spec.event_id = UVETRA_EVENT_ID(MT_netmon, NET_connect);
+    spec.verdict_mode = 5; // the owner decides at once
+    uint64_t handle = 0;
+    if (!domain || uvetra_alloc_policy(domain, &spec, &handle, 1) != 1)
+        return 4;
+
+    nwflt_flowinfo flow{};
+    flow.pid = kActor;
+    flow.outbound = 1;
+    flow.raddr.u.ipv4[0] = 192;
+    flow.rport = 443;
+    flow.protocol = 6;
+    std::thread([&] { nwflt_on_connect(&flow); }).join();
+    if (state.failure)
+        return state.failure;
+    if (state.stopper.joinable())
+        state.stopper.join();
+    else
+        uvetra_finalize(); // the ignored finalize left a library that still stops
+    return EsEventFeed::shared().clientCount() == 0 ? 0 : 5;
+}
+
+TEST(LifecycleDeathTest, FinalizeFromAnOwnerCallDoesNotHang) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (InCall what : {InCall::Finalize, InCall::InitWhileFinalizing}) {
+        SCOPED_TRACE(what == InCall::Finalize ? "finalize in the call" : "init in the call while finalizing");
+        EXPECT_EXIT(std::exit(callIntoLifecycleFromOwner(what)), ::testing::ExitedWithCode(0), "");
+    }
 }
 
 TEST(SharedLibrary, ExportsExactlyTheInterface) {
