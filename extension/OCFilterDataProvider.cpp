@@ -106,12 +106,21 @@ bool OCFilterDataProvider::describe(const NEFilterSocketFlow& flow, nwflt_flowin
     return true;
 }
 
-void OCFilterDataProvider::retain(const std::shared_ptr<NEFilterFlow>& flow) {
-    {
-        std::lock_guard<std::mutex> lk(pausedLock_);
-        paused_.emplace(flow.get(), flow);
+bool OCFilterDataProvider::holdDuringHook(const std::shared_ptr<NEFilterFlow>& flow) {
+    std::lock_guard<std::mutex> lk(pausedLock_);
+    return paused_.emplace(flow.get(), flow).second;
+}
+
+void OCFilterDataProvider::settleHold(const std::shared_ptr<NEFilterFlow>& flow, bool held, int32_t answer) {
+    if (answer == NWFLT_PAUSE) {
+        // Kept until resumed; a resume during the hook has taken it and passed its verdict on already.
+        logLine("retain");
+        return;
     }
-    logLine("retain");
+    if (!held)
+        return;
+    std::lock_guard<std::mutex> lk(pausedLock_);
+    paused_.erase(flow.get());
 }
 
 std::shared_ptr<NEFilterNewFlowVerdict>
@@ -128,8 +137,11 @@ OCFilterDataProvider::handleNewFlow(const std::shared_ptr<NEFilterFlow>& flow) {
     nwflt_flowinfo info;
     if (!describe(*socket, info))
         return NEFilterNewFlowVerdict::allowVerdict();
+    const bool held = holdDuringHook(flow);
+    const int32_t r = hooks.load()->on_connect(&info);
+    settleHold(flow, held, r);
     std::shared_ptr<NEFilterNewFlowVerdict> v;
-    switch (hooks.load()->on_connect(&info)) {
+    switch (r) {
     case NWFLT_ALLOW:
         v = NEFilterNewFlowVerdict::allowVerdict();
         break;
@@ -140,7 +152,6 @@ OCFilterDataProvider::handleNewFlow(const std::shared_ptr<NEFilterFlow>& flow) {
         v = NEFilterNewFlowVerdict::filterDataVerdictWithFilterInbound(true, kPeekBytes, true, kPeekBytes);
         break;
     case NWFLT_PAUSE:
-        retain(flow);
         v = NEFilterNewFlowVerdict::pauseVerdict();
         break;
     default:
@@ -161,8 +172,10 @@ OCFilterDataProvider::handleData(const std::shared_ptr<NEFilterFlow>& flow, bool
         return NEFilterDataVerdict::allowVerdict();
     const auto* h = hooks.load();
     const uint32_t len = uint32_t(bytes.size());
+    const bool held = holdDuringHook(flow);
     const int32_t r =
         inbound ? h->on_recv(&info, offset, bytes.data(), len) : h->on_send(&info, offset, bytes.data(), len);
+    settleHold(flow, held, r);
     switch (r) {
     case NWFLT_ALLOW:
         return NEFilterDataVerdict::allowVerdict();
@@ -171,7 +184,6 @@ OCFilterDataProvider::handleData(const std::shared_ptr<NEFilterFlow>& flow, bool
     case NWFLT_INSPECT:
         return NEFilterDataVerdict::dataVerdictWithPassBytes(len, kPeekBytes);
     case NWFLT_PAUSE:
-        retain(flow);
         return NEFilterDataVerdict::pauseVerdict();
     default:
         return nullptr;

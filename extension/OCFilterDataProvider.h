@@ -61,7 +61,11 @@ class OCFilterDataProvider : public ne::NEFilterDataProvider,
     std::shared_ptr<ne::NEFilterDataVerdict> handleData(const std::shared_ptr<ne::NEFilterFlow>& flow,
                                                         bool inbound, uint64_t offset,
                                                         const ns::Bytes& bytes);
-    void retain(const std::shared_ptr<ne::NEFilterFlow>& flow);
+    // A hook that pauses a flow may have it resumed from another thread before it returns: the flow is
+    // held from before the hook runs, so that such a resume finds it. Returns whether this call holds it.
+    bool holdDuringHook(const std::shared_ptr<ne::NEFilterFlow>& flow);
+    // After the hook: a pausing answer keeps the hold, any other drops the one this call took.
+    void settleHold(const std::shared_ptr<ne::NEFilterFlow>& flow, bool held, int32_t answer);
 
     mutable std::mutex pausedLock_;
     std::map<void*, std::shared_ptr<ne::NEFilterFlow>> paused_;

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -40,31 +41,50 @@ struct Script {
     std::vector<nwflt_flowinfo> seen;
     std::vector<uint32_t> lengths;
     std::vector<std::array<uint8_t, 16>> completed;
+    // Resumes the flow with a drop from another thread before the hook answers (a library that
+    // decides at once as it pauses).
+    bool dropDuringConnect = false, dropDuringData = false;
+    void* provider = nullptr;
 };
 Script* script = nullptr;
 
-int32_t sInit(nwflt_resume_fn* fn, void*) {
+int32_t sInit(nwflt_resume_fn* fn, void* provider) {
     EXPECT_TRUE(fn && *fn == &flow_resume);
     std::lock_guard<std::mutex> lk(script->m);
     ++script->inits;
+    script->provider = provider;
     return script->initResult;
+}
+void dropAtOnce(const nwflt_flowinfo* f, int64_t data) {
+    std::thread([p = f->flow, data, provider = script->provider] { flow_resume(p, data, NWFLT_DROP, provider); })
+        .join();
 }
 void sFinalize() {
     std::lock_guard<std::mutex> lk(script->m);
     ++script->finalizes;
 }
 int32_t sConnect(const nwflt_flowinfo* f) {
-    std::lock_guard<std::mutex> lk(script->m);
+    std::unique_lock<std::mutex> lk(script->m);
     ++script->connects;
     script->seen.push_back(*f);
-    return script->connectAnswer;
+    const int32_t answer = script->connectAnswer;
+    if (script->dropDuringConnect) {
+        lk.unlock();
+        dropAtOnce(f, 0);
+    }
+    return answer;
 }
 int32_t sData(bool send, const nwflt_flowinfo* f, uint32_t len) {
-    std::lock_guard<std::mutex> lk(script->m);
+    std::unique_lock<std::mutex> lk(script->m);
     ++(send ? script->sends : script->recvs);
     script->seen.push_back(*f);
     script->lengths.push_back(len);
-    return script->dataAnswer;
+    const int32_t answer = script->dataAnswer;
+    if (script->dropDuringData) {
+        lk.unlock();
+        dropAtOnce(f, 1);
+    }
+    return answer;
 }
 int32_t sSend(const nwflt_flowinfo* f, uint64_t, const void*, uint32_t len) {
     return sData(true, f, len);
@@ -121,6 +141,28 @@ class Provider : public ::testing::Test {
 
 using NK = NEFilterNewFlowVerdict::Kind;
 using DK = NEFilterDataVerdict::Kind;
+
+// Keeps the verdicts on the queued packets (true: passed).
+struct RecordingKernel : FlowKernel {
+    std::mutex m;
+    std::condition_variable cv;
+    std::map<uint32_t, bool> verdicts;
+    void verdict(uint32_t, uint32_t id, Verdict v, uint32_t) override {
+        std::lock_guard<std::mutex> lk(m);
+        verdicts[id] = v != Verdict::drop;
+        cv.notify_all();
+    }
+    void markConnection(const SocketKey&, bool, bool, uint32_t) override {}
+    int32_t socketOwner(const SocketKey&) override { return 0; }
+    void abortSocket(const SocketKey&) override {}
+    std::optional<bool> verdictOn(uint32_t id, std::chrono::milliseconds within) {
+        std::unique_lock<std::mutex> lk(m);
+        if (!cv.wait_for(lk, within, [&] { return verdicts.count(id) != 0; }))
+            return std::nullopt;
+        return verdicts[id];
+    }
+    bool passed(uint32_t id) { return verdictOn(id, 5s).value_or(false); }
+};
 
 } // namespace
 
@@ -329,24 +371,7 @@ TEST_F(Provider, PausedFlowIsHeldUntilResumedOnceAndResumeTable) {
 // A flow paused by the library that the flow source lets go at its pause deadline is never resumed nor,
 // when the source forgets it later (at its table's bound), reported closed: the provider holds it no longer.
 TEST_F(Provider, APauseTheSourceGaveUpOnReleasesItsHold) {
-    // Keeps the verdicts on the queued packets.
-    struct Kernel : FlowKernel {
-        std::mutex m;
-        std::condition_variable cv;
-        std::map<uint32_t, bool> verdicts;
-        void verdict(uint32_t, uint32_t id, Verdict v, uint32_t) override {
-            std::lock_guard<std::mutex> lk(m);
-            verdicts[id] = v != Verdict::drop;
-            cv.notify_all();
-        }
-        void markConnection(const SocketKey&, bool, bool, uint32_t) override {}
-        int32_t socketOwner(const SocketKey&) override { return 0; }
-        void abortSocket(const SocketKey&) override {}
-        bool passed(uint32_t id) {
-            std::unique_lock<std::mutex> lk(m);
-            return cv.wait_for(lk, 5s, [&] { return verdicts.count(id) != 0; }) && verdicts[id];
-        }
-    } kernel;
+    RecordingKernel kernel;
     FlowEngine::Options o;
     o.pauseDeadline = 100ms;
     o.maxFlows = 1;
@@ -366,6 +391,42 @@ TEST_F(Provider, APauseTheSourceGaveUpOnReleasesItsHold) {
     for (int i = 0; i < 200 && provider->pausedCount() != 0; ++i)
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(provider->pausedCount(), 0u);
+    engine.stop();
+}
+
+// The library resumes a flow from another thread while its hook is still answering the pause: the
+// drop reaches the engine and applies, instead of the flow passing at the pause deadline.
+TEST_F(Provider, AResumeDuringThePausingHookKeepsItsVerdict) {
+    RecordingKernel kernel;
+    FlowEngine::Options o;
+    o.pauseDeadline = 30s;
+    FlowEngine engine(kernel, source, o);
+    // Resumes go to the engine, as on the live source.
+    provider->setResumeHandler([&engine](const std::shared_ptr<NEFilterFlow>& f, std::shared_ptr<NEFilterVerdict> v) {
+        engine.onResume(f, std::move(v));
+    });
+    engine.start();
+    struct Case {
+        const char* name;
+        int32_t connectAnswer, dataAnswer;
+        bool duringConnect;
+    } cases[] = {
+        {"new flow", NWFLT_PAUSE, NWFLT_ALLOW, true},
+        {"data chunk", NWFLT_INSPECT, NWFLT_PAUSE, false},
+    };
+    uint32_t id = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        s.connectAnswer = c.connectAnswer;
+        s.dataAnswer = c.dataAnswer;
+        s.dropDuringConnect = c.duringConnect;
+        s.dropDuringData = !c.duringConnect;
+        const auto packet = netest::udp4("10.0.0.2", "198.51.100.7", uint16_t(50000 + id), 53, 10);
+        engine.onPacket(1, ++id, Hook::output, true, packet.data(), packet.size());
+        EXPECT_EQ(kernel.verdictOn(id, 10s), std::optional<bool>(false)); // dropped, well before the deadline
+        EXPECT_EQ(provider->pausedCount(), 0u);
+    }
+    EXPECT_EQ(engine.counters().pauseTimeouts, 0u);
     engine.stop();
 }
 
