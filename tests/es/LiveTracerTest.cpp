@@ -323,15 +323,17 @@ TEST_F(LiveTracer, AProcessTypeWhoseProgramCannotAttachStaysWithTheConnector) {
 }
 
 // A file type whose programs cannot attach (neither its calls' own nor the one at every call's end)
-// comes from file events where they have it; where only tracing has it, the subscription stands for
-// the other types (the tracer's log line names the one missing), as on a kernel without tracing.
+// comes from file events where they have it, once: also when some of its programs did attach, what
+// those report is left out. Where only tracing has it, the subscription stands for the other types
+// (the tracer's log line names the one missing), as on a kernel without tracing.
 TEST_F(LiveTracer, ATypeWhoseProgramsCannotAttachComesFromFileEvents) {
     open();
     if (IsSkipped())
         return;
     tracer_.close();
-    const std::string file = folder_.file("opened");
+    const std::string file = folder_.file("opened"), after = folder_.file("after");
     std::ofstream(file) << "x";
+    std::ofstream(after) << "x";
     struct Case {
         std::set<std::string> refused;
         es_event_type_t type;
@@ -340,6 +342,7 @@ TEST_F(LiveTracer, ATypeWhoseProgramsCannotAttachComesFromFileEvents) {
         {{"tvx_open", "tvx_creat", "tvx_openat", "tvx_open_handle", "tvx_openat2", "tvx_sys_exit"},
          ES_EVENT_TYPE_NOTIFY_OPEN,
          ES_RETURN_SUCCESS},
+        {{"tvx_openat2", "tvx_sys_exit"}, ES_EVENT_TYPE_NOTIFY_OPEN, ES_RETURN_SUCCESS}, // openat attaches
         {{"tvx_mmap", "tvx_sys_exit"}, ES_EVENT_TYPE_NOTIFY_MMAP, ES_RETURN_SUCCESS},
     };
     for (const Case& c : cases) {
@@ -350,13 +353,34 @@ TEST_F(LiveTracer, ATypeWhoseProgramsCannotAttachComesFromFileEvents) {
         ASSERT_TRUE(live.backend.tracing()); // signals are traced all the same
         if (c.type != ES_EVENT_TYPE_NOTIFY_OPEN)
             continue;
-        int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        ::close(fd);
+        auto openOf = [](const std::string& path) {
+            return [path](const es_message_t& m) {
+                return m.event_type == ES_EVENT_TYPE_NOTIFY_OPEN && m.event.open.file.path == path &&
+                       audit_token_to_pid(m.process.audit_token) == getpid();
+            };
+        };
+        auto openOnce = [](const std::string& path) {
+            int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            EXPECT_GE(fd, 0);
+            ::close(fd);
+        };
+        openOnce(file);
+        EXPECT_TRUE(live.recorder.waitFor(openOf(file)));
+        // Tracing's records come in order: once the signal's is told, an open it read before was too.
+        int out = -1;
+        pid_t child = start({"/bin/sleep", "30"}, &out);
+        ASSERT_GT(child, 0);
+        ::kill(child, SIGTERM);
         EXPECT_TRUE(live.recorder.waitFor([&](const es_message_t& m) {
-            return m.event_type == ES_EVENT_TYPE_NOTIFY_OPEN && m.event.open.file.path == file &&
-                   audit_token_to_pid(m.process.audit_token) == getpid();
+            return m.event_type == ES_EVENT_TYPE_NOTIFY_SIGNAL &&
+                   audit_token_to_pid(m.event.signal.target.audit_token) == child;
         }));
+        finish(child, out);
+        openOnce(after);
+        // File events come in order too: the later open's shows that the first one's was told.
+        EXPECT_TRUE(live.recorder.waitFor(openOf(after)));
+        const auto seen = live.recorder.messages();
+        EXPECT_EQ(std::count_if(seen.begin(), seen.end(), openOf(file)), 1);
     }
 }
 

@@ -303,13 +303,15 @@ void LinuxEsBackend::applyTracing(const std::set<es_event_type_t>& all, std::set
         }
     } else if (tracer_.isOpen()) {
         // Nothing left to trace: what is still in the buffer goes out, then the programs go.
+        const std::set<es_event_type_t> given = tracer_.applied();
         tracer_.apply({});
         std::vector<std::unique_ptr<es_message_t>> rest;
         std::set<es_event_type_t> lostTypes;
         uint64_t lost = tracer_.drain(
             [&](std::unique_ptr<es_message_t> msg, uint64_t ns) {
                 es_event_type_t t = msg->event_type;
-                if ((!isProcess(t) || processEventFromTracer(t, true, ns)) && wanted(t))
+                bool fromHere = isProcess(t) ? processEventFromTracer(t, true, ns) : given.count(t) != 0;
+                if (fromHere && wanted(t))
                     rest.push_back(std::move(msg));
             },
             &lostTypes);
@@ -364,7 +366,10 @@ size_t LinuxEsBackend::drainTracer(bool* more) {
                     noteParent(audit_token_to_pid(msg->event.exec.target.audit_token), msg->event.exec.target.ppid);
                 else if (t == ES_EVENT_TYPE_NOTIFY_EXIT && fromHere)
                     forkParents_.erase(audit_token_to_pid(msg->process.audit_token));
-                if ((!process || fromHere) && wanted(t))
+                // A type tracing gives only in part (some of its programs did not attach) comes from
+                // file events: what its attached programs report would be told twice.
+                bool given = process ? fromHere : tracer_.applied().count(t) != 0;
+                if (given && wanted(t))
                     batch.push_back(std::move(msg));
             },
             &lostTypes, kTracerRun, more);
