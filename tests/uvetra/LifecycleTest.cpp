@@ -131,18 +131,18 @@ struct HeldOwner {
 
 void resumeNothing(void*, int64_t, int32_t, void*) {}
 
-int finalizeDuringOwnerCall() {
+// Starts the library and the filter with an owner (`callback` with `state`) that decides every TCP
+// connect at once, and the connect of a known actor to ask it with. Answers 0, or where it failed.
+int startWithOwnerDecidingConnects(int (*callback)(const uvetra_moninfo*, void*, unsigned), void* state,
+                                   nwflt_flowinfo& flow) {
     if (uvetra_init() != 0)
         return 1;
     EsEventFeed::shared().push(execMessage(kActor, 1, "/usr/bin/actor", {"actor"}));
     nwflt_resume_fn resume = &resumeNothing;
     if (nwflt_init(&resume, nullptr) != 0)
         return 2;
-    std::promise<void> go;
-    HeldOwner state;
-    state.go = go.get_future().share();
     uvetra_amclnt* owner = nullptr;
-    if (uvetra_amclnt_creat(&owner, &HeldOwner::callback, &state) != 0)
+    if (uvetra_amclnt_creat(&owner, callback, state) != 0)
         return 3;
     uvetra_poldom* domain = uvetra_poldom_creat(owner);
     uvetra_policy_spec spec{};
@@ -153,13 +153,22 @@ int finalizeDuringOwnerCall() {
     uint64_t handle = 0;
     if (!domain || uvetra_alloc_policy(domain, &spec, &handle, 1) != 1)
         return 4;
-
-    nwflt_flowinfo flow{};
+    flow = nwflt_flowinfo{};
     flow.pid = kActor;
     flow.outbound = 1;
     flow.raddr.u.ipv4[0] = 192;
     flow.rport = 443;
     flow.protocol = 6;
+    return 0;
+}
+
+int finalizeDuringOwnerCall() {
+    std::promise<void> go;
+    HeldOwner state;
+    state.go = go.get_future().share();
+    nwflt_flowinfo flow;
+    if (int failed = startWithOwnerDecidingConnects(&HeldOwner::callback, &state, flow))
+        return failed;
     std::thread filter([&] { nwflt_on_connect(&flow); });
     while (!state.entered.load())
         std::this_thread::yield();
@@ -215,32 +224,10 @@ struct CallingOwner {
 
 int callIntoLifecycleFromOwner(InCall what) {
     alarm(10); // a hang ends the child by SIGALRM
-    if (uvetra_init() != 0)
-        return 1;
-    EsEventFeed::shared().push(execMessage(kActor, 1, "/usr/bin/actor", {"actor"}));
-    nwflt_resume_fn resume = &resumeNothing;
-    if (nwflt_init(&resume, nullptr) != 0)
-        return 2;
     CallingOwner state{what};
-    uvetra_amclnt* owner = nullptr;
-    if (uvetra_amclnt_creat(&owner, &CallingOwner::callback, &state) != 0)
-        return 3;
-    uvetra_poldom* domain = uvetra_poldom_creat(owner);
-    uvetra_policy_spec spec{};
-    spec.resa.res_class = UVETRA_RESOURCE_NETWORK;
-    spec.resa.text = "TCP:*";
-    spec.event_id = UVETRA_EVENT_ID(MT_netmon, NET_connect);
-    spec.verdict_mode = 5; // the owner decides at once
-    uint64_t handle = 0;
-    if (!domain || uvetra_alloc_policy(domain, &spec, &handle, 1) != 1)
-        return 4;
-
-    nwflt_flowinfo flow{};
-    flow.pid = kActor;
-    flow.outbound = 1;
-    flow.raddr.u.ipv4[0] = 192;
-    flow.rport = 443;
-    flow.protocol = 6;
+    nwflt_flowinfo flow;
+    if (int failed = startWithOwnerDecidingConnects(&CallingOwner::callback, &state, flow))
+        return failed;
     std::thread([&] { nwflt_on_connect(&flow); }).join();
     if (state.failure)
         return state.failure;
