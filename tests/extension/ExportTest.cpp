@@ -250,16 +250,18 @@ TEST(XpcServer, AnAppAdmittedWhileAnotherIsBeingAcceptedIsRefused) {
     };
 
     auto xpcServer = QXHipsDaemonXpcServer::share();
-    std::atomic<int> accepted{0};
+    std::atomic<int> accepted{0}, acceptancesDone{0};
     std::mutex m;
     xpc::ConnectionPtr firstApp;
     // The second connection's acceptance is held until its app registered, and the first app
     // registers in that time.
     xpcServer->resumedForTesting = [&](const xpc::ConnectionPtr&) {
-        if (++accepted != 2 || second->wait() != 1) return;
-        std::lock_guard<std::mutex> hold(m);
-        registerOn(firstApp, first);
-        first->wait();
+        if (++accepted == 2 && second->wait() == 1) {
+            std::lock_guard<std::mutex> hold(m);
+            registerOn(firstApp, first);
+            first->wait();
+        }
+        ++acceptancesDone; // the hook may go once both have passed here
     };
     auto listener = xpc::Listener::machService("test.one-app");
     listener->setDelegate([xpcServer](const xpc::ConnectionPtr& c) { return xpcServer->shouldAcceptNewConnection(c); });
@@ -274,7 +276,7 @@ TEST(XpcServer, AnAppAdmittedWhileAnotherIsBeingAcceptedIsRefused) {
     registerOn(secondApp, second);
     EXPECT_EQ(second->wait(), 1);
     EXPECT_EQ(first->wait(), 0) << "1 = both apps are registered";
-    ASSERT_TRUE(e2e::waitUntil([&] { return accepted == 2; }, 10));
+    ASSERT_TRUE(e2e::waitUntil([&] { return acceptancesDone == 2; }, 10));
 
     secondApp->invalidate();
     firstApp->invalidate();
