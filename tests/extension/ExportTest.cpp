@@ -66,6 +66,42 @@ class App : public TarvexPExported {
     }
 };
 
+// A listener of `name` and an app's connection to it, exporting `app`, with the service's end of it.
+struct LinkedApp {
+    std::shared_ptr<xpc::Listener> listener;
+    xpc::ConnectionPtr client, serverSide;
+
+    // Answers whether the listener accepted the app's connection within 5 s.
+    bool open(const std::string& name, const std::shared_ptr<App>& app) {
+        listener = xpc::Listener::machService(name);
+        listener->setDelegate([this](const xpc::ConnectionPtr& c) {
+            c->setRemoteObjectInterface(TarvexP::interface());
+            c->resume();
+            std::lock_guard<std::mutex> hold(m_);
+            serverSide = c;
+            cv_.notify_all();
+            return true;
+        });
+        if (!listener->resume())
+            return false;
+        client = xpc::Connection::machService(name);
+        client->setExportedInterface(TarvexP::interface());
+        client->setExportedObject(app);
+        client->resume();
+        std::unique_lock<std::mutex> hold(m_);
+        return cv_.wait_for(hold, 5s, [&] { return serverSide != nullptr; });
+    }
+    void close() {
+        client->invalidate();
+        serverSide->invalidate();
+        listener->invalidate();
+    }
+
+  private:
+    std::mutex m_;
+    std::condition_variable cv_;
+};
+
 // The pipeline's attachment runs once per process, whichever test makes the first export and
 // however often the tests are repeated.
 int attached = 0;
@@ -75,29 +111,10 @@ TEST(TarvexExport, ForwardsProcessUpdatesWhileItLivesAndPausesTheMonitorWhenRele
     ASSERT_TRUE(mkdtemp(tmpl));
     const std::string dir = tmpl;
     ns::Settings::shared().setSocketDir(dir + "/sock");
-    std::mutex m;
-    std::condition_variable cv;
-    xpc::ConnectionPtr serverSide;
-    auto listener = xpc::Listener::machService("test.export");
-    listener->setDelegate([&](const xpc::ConnectionPtr& c) {
-        c->setRemoteObjectInterface(TarvexP::interface());
-        c->resume();
-        std::lock_guard<std::mutex> hold(m);
-        serverSide = c;
-        cv.notify_all();
-        return true;
-    });
-    ASSERT_TRUE(listener->resume());
     auto app = std::make_shared<App>();
-    auto client = xpc::Connection::machService("test.export");
-    client->setExportedInterface(TarvexP::interface());
-    client->setExportedObject(app);
-    client->resume();
-    // The service's end is there once the listener accepted the connection.
-    {
-        std::unique_lock<std::mutex> hold(m);
-        ASSERT_TRUE(cv.wait_for(hold, 5s, [&] { return serverSide != nullptr; }));
-    }
+    LinkedApp link;
+    ASSERT_TRUE(link.open("test.export", app));
+    const xpc::ConnectionPtr serverSide = link.serverSide;
 
     std::vector<std::string> calls;
     auto& server = Server::shared();
@@ -128,9 +145,7 @@ TEST(TarvexExport, ForwardsProcessUpdatesWhileItLivesAndPausesTheMonitorWhenRele
     server.addMon = nullptr;
     server.onStartMonitor = nullptr;
     server.onPauseMonitor = nullptr;
-    client->invalidate();
-    serverSide->invalidate();
-    listener->invalidate();
+    link.close();
     std::filesystem::remove_all(dir);
 }
 
@@ -150,27 +165,9 @@ TEST(TarvexExport, RequestCheckDoesNotScanOtherProcesses) {
     const std::string bundle = settings.trustedBundle();
     settings.setSocketDir(dir + "/sock");
     settings.setTrustedBundle(e2e::bundlePath()); // this program is the app
-    std::mutex m;
-    std::condition_variable cv;
-    xpc::ConnectionPtr serverSide;
-    auto listener = xpc::Listener::machService("test.export-check");
-    listener->setDelegate([&](const xpc::ConnectionPtr& c) {
-        c->setRemoteObjectInterface(TarvexP::interface());
-        c->resume();
-        std::lock_guard<std::mutex> hold(m);
-        serverSide = c;
-        cv.notify_all();
-        return true;
-    });
-    ASSERT_TRUE(listener->resume());
-    auto client = xpc::Connection::machService("test.export-check");
-    client->setExportedInterface(TarvexP::interface());
-    client->setExportedObject(std::make_shared<App>());
-    client->resume();
-    {
-        std::unique_lock<std::mutex> hold(m);
-        ASSERT_TRUE(cv.wait_for(hold, 5s, [&] { return serverSide != nullptr; }));
-    }
+    LinkedApp link;
+    ASSERT_TRUE(link.open("test.export-check", std::make_shared<App>()));
+    const xpc::ConnectionPtr serverSide = link.serverSide;
     const pid_t child = fork();
     if (child == 0) {
         pause();
@@ -202,9 +199,7 @@ TEST(TarvexExport, RequestCheckDoesNotScanOtherProcesses) {
     waitpid(child, nullptr, 0);
     e.reset();
     server.addMon = nullptr;
-    client->invalidate();
-    serverSide->invalidate();
-    listener->invalidate();
+    link.close();
     settings.setTrustedBundle(bundle);
     std::filesystem::remove_all(dir);
 }

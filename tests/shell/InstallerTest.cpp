@@ -59,9 +59,7 @@ class Installer : public ::testing::Test {
     void TearDown() override {
         // The next test's service has the same identifier: a killed one must be gone before it starts, or the
         // installer would take it for a running service.
-        for (pid_t pid : running())
-            ::kill(pid, SIGKILL);
-        EXPECT_TRUE(QTest::qWaitFor([&] { return running().empty(); }, 30000));
+        EXPECT_TRUE(killService(30000));
         sysext::SystemExtensionManager::sharedManager().setEnvironment({});
         filter->reset();
         ::unlink(ne::FilterManager::preferencesPath().c_str());
@@ -91,6 +89,13 @@ class Installer : public ::testing::Test {
         auto e = env;
         ASSERT_FALSE(sysext::SystemExtensionManager::installAndStart(e, *ext).has_value());
         ASSERT_TRUE(QTest::qWaitFor([&] { return !running().empty(); }, 3000));
+    }
+    // Kills the running service (this test's own program); answers whether it was gone within `ms`.
+    bool killService(int ms) {
+        for (pid_t pid : running())
+            if (pid > 0)
+                ::kill(pid, SIGKILL);
+        return QTest::qWaitFor([&] { return running().empty(); }, ms);
     }
     std::vector<pid_t> running() const {
         return sysext::SystemExtensionManager::sharedManager().runningProcesses(identifier);
@@ -157,9 +162,7 @@ TEST_F(Installer, SameVersionRunningFinishesAtOnceAndAgainWithoutTouchingTheFilt
 TEST_F(Installer, SameVersionNotRunningIsStartedWithoutAnEarlyFinish) {
     makeBundle("7");
     installNow();
-    for (pid_t pid : running())
-        ::kill(pid, SIGKILL);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return running().empty(); }, 3000));
+    ASSERT_TRUE(killService(3000));
     installer->activate();
     EXPECT_TRUE(finishes.empty());
     ASSERT_TRUE(waitFinishes(1));
@@ -174,9 +177,7 @@ TEST_F(Installer, SameVersionNotRunningIsStartedWithoutAnEarlyFinish) {
 TEST_F(Installer, SameVersionNotRunningWithoutRootAsksForApprovalThenCountsAsInstalled) {
     makeBundle("7");
     installNow();
-    for (pid_t pid : running())
-        ::kill(pid, SIGKILL);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return running().empty(); }, 3000));
+    ASSERT_TRUE(killService(3000));
     privileged = false;
     installer->activate();
     ASSERT_TRUE(QTest::qWaitFor([&] { return approvals == 1; }, 3000));
