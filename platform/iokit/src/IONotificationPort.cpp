@@ -163,13 +163,8 @@ void IONotificationPort::dispatchUevent(const std::string& action, const std::st
     // a device added later at the same path is another service (also when it is there already).
     // The announcement holds the handle while it is delivered; a removed device no receiver took
     // is forgotten when it lets go.
-    io_object_t handle = 0;
-    if (type == kIOTerminatedNotification) {
-        handle = takeLifeAtPath(path);
-    } else {
-        handle = handleForPath(path);
-        IOObjectRetain(handle);
-    }
+    io_object_t handle =
+        type == kIOTerminatedNotification ? takeLifeAtPath(path) : handleForPath(path, /*retained=*/true);
     for (auto& port : livePorts())
         port->deliver(type, handle);
     IOObjectRelease(handle);

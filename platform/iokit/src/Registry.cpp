@@ -260,8 +260,8 @@ constexpr size_t kUeventCap = 8192;
 
 } // namespace
 
-io_object_t handleForPath(const std::string& path) {
-    return handleFor(path);
+io_object_t handleForPath(const std::string& path, bool retained) {
+    return handleFor(path, retained);
 }
 
 io_object_t takeLifeAtPath(const std::string& path) {

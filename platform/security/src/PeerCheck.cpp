@@ -253,7 +253,7 @@ bool trustedProcess(pid_t pid, CodeRoots& roots, std::string* why) {
     if (!PeerCheck::isTrustedExecutable(exe, why)) return false;
     // The link's text is only a name; the link itself leads to the file that runs.
     struct stat running {}, named {};
-    if (stat(link.c_str(), &running) != 0 || stat(realPath(exe).c_str(), &named) != 0 || !sameFile(running, named))
+    if (stat(link.c_str(), &running) != 0 || stat(exe.c_str(), &named) != 0 || !sameFile(running, named))
         return refuse(why, "the program of pid " + std::to_string(pid) + " is not the file at its path");
     if (!inOurMountNamespace(pid, why)) return false;
     const pid_t t = tracer(pid);

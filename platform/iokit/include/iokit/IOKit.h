@@ -73,9 +73,9 @@ std::optional<std::vector<io_object_t>> IOServiceGetMatchingServices(const std::
 // The folder of a handle; empty when unknown.
 std::string entryPath(io_object_t object);
 // The handle of the current life of a folder below the sysfs root; for a folder that is
-// gone, the handle of its last life (a new one when none was known). It carries no reference:
-// retain it to keep it past the end of its life.
-io_object_t handleForPath(const std::string& path);
+// gone, the handle of its last life (a new one when none was known). With `retained` it carries one
+// reference for the caller, taken together with the look-up; without, none.
+io_object_t handleForPath(const std::string& path, bool retained = false);
 // Ends the current life of the folder, whatever folder is there now (a device removed and added again
 // before its removal is handled), and answers its handle with one reference for the caller; an ended
 // handle of its own when none was known. The next handleForPath gives a new handle.
