@@ -151,6 +151,27 @@ TEST(TarvexExport, ForwardsProcessUpdatesWhileItLivesAndPausesTheMonitorWhenRele
 
 const char kMarker[] = "read through the service";
 
+// This program as the trusted app, with a socket folder of the test's own; both undone at the end.
+struct AsTheApp {
+    AsTheApp() {
+        char tmpl[] = "/tmp/tarvex-export-XXXXXX";
+        if (!mkdtemp(tmpl))
+            return;
+        dir = tmpl;
+        auto& settings = ns::Settings::shared();
+        settings.setSocketDir(dir + "/sock");
+        settings.setTrustedBundle(e2e::bundlePath());
+    }
+    ~AsTheApp() {
+        ns::Settings::shared().setTrustedBundle(bundle);
+        if (!dir.empty())
+            std::filesystem::remove_all(dir);
+    }
+    const std::string bundle = ns::Settings::shared().trustedBundle();
+    std::string dir;
+};
+
+
 // The check before a memory read or a signal looks at the peer again, but not through every
 // process's descriptors: who holds the connection was looked at when it was admitted, and since
 // then only the admitted pid can send on it. (On a busy machine each look took a fifth of a
@@ -158,13 +179,8 @@ const char kMarker[] = "read through the service";
 TEST(TarvexExport, RequestCheckDoesNotScanOtherProcesses) {
     if (geteuid() != 0 || !e2e::runningFromBundle())
         GTEST_SKIP() << "needs root: the peer check admits only root-owned programs";
-    char tmpl[] = "/tmp/tarvex-export-XXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl));
-    const std::string dir = tmpl;
-    auto& settings = ns::Settings::shared();
-    const std::string bundle = settings.trustedBundle();
-    settings.setSocketDir(dir + "/sock");
-    settings.setTrustedBundle(e2e::bundlePath()); // this program is the app
+    AsTheApp asTheApp;
+    ASSERT_FALSE(asTheApp.dir.empty());
     LinkedApp link;
     ASSERT_TRUE(link.open("test.export-check", std::make_shared<App>()));
     const xpc::ConnectionPtr serverSide = link.serverSide;
@@ -200,8 +216,6 @@ TEST(TarvexExport, RequestCheckDoesNotScanOtherProcesses) {
     e.reset();
     server.addMon = nullptr;
     link.close();
-    settings.setTrustedBundle(bundle);
-    std::filesystem::remove_all(dir);
 }
 
 // One app at a time: a connection whose acceptance has not ended yet (resumed, its app already
@@ -209,13 +223,8 @@ TEST(TarvexExport, RequestCheckDoesNotScanOtherProcesses) {
 TEST(XpcServer, AnAppAdmittedWhileAnotherIsBeingAcceptedIsRefused) {
     if (geteuid() != 0 || !e2e::runningFromBundle())
         GTEST_SKIP() << "needs root: the peer check admits only root-owned programs";
-    char tmpl[] = "/tmp/tarvex-export-XXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl));
-    const std::string dir = tmpl;
-    auto& settings = ns::Settings::shared();
-    const std::string bundle = settings.trustedBundle();
-    settings.setSocketDir(dir + "/sock");
-    settings.setTrustedBundle(e2e::bundlePath()); // this program is the app
+    AsTheApp asTheApp;
+    ASSERT_FALSE(asTheApp.dir.empty());
     auto& server = Server::shared();
     server.addMon = [] { ++attached; };
 
@@ -278,8 +287,6 @@ TEST(XpcServer, AnAppAdmittedWhileAnotherIsBeingAcceptedIsRefused) {
     listener->invalidate();
     xpcServer->resumedForTesting = nullptr;
     server.addMon = nullptr;
-    settings.setTrustedBundle(bundle);
-    std::filesystem::remove_all(dir);
 }
 
 } // namespace
