@@ -345,6 +345,9 @@ bool AppDelegate::removeTree(const std::string& path, std::string* error) {
 }
 
 void AppDelegate::cleanUp() {
+    // The service's calls stop first: the client outlives main(), and a call still arriving while the
+    // process's statics are destroyed would run on freed objects.
+    XPCClient::shared()->shutDown();
     const std::string folder = storeFolder();
     struct stat st {};
     if (!folder.empty() && ::lstat(folder.c_str(), &st) == 0) {

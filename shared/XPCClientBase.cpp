@@ -78,7 +78,7 @@ void XPCClientBase::connect() {
     xpc::ConnectionPtr conn;
     {
         std::lock_guard lk(m_);
-        if (connection_) return;
+        if (connection_ || shutDown_) return;
         conn = xpc::Connection::machService(serverName_, 0);
         conn->setRemoteObjectInterface(QXXpcCommon::interface());
         conn->setExportedInterface(QXXpcP::interface());
@@ -103,6 +103,28 @@ void XPCClientBase::connect() {
     register_([weak](bool ok) {
         if (auto self = weak.lock()) self->setRegistered(ok);
     });
+}
+
+void XPCClientBase::shutDown() {
+    xpc::ConnectionPtr conn;
+    {
+        std::lock_guard lk(m_);
+        shutDown_ = true;
+        conn = std::move(connection_);
+        status_ = ClientStatus::invalidate;
+    }
+    setConnectedFlag(false);
+    if (!conn) return;
+    // Once invalidated, nothing more that the service sends reaches a handler; what is already
+    // running or queued on the connection's queue runs before this empty work does.
+    conn->invalidate();
+    if (!conn->queue()->isCurrent())
+        conn->queue()->sync([] {});
+}
+
+bool XPCClientBase::isShutDown() const {
+    std::lock_guard lk(m_);
+    return shutDown_;
 }
 
 void XPCClientBase::register_(std::function<void(bool)> completion) {
@@ -183,6 +205,7 @@ void XPCClientBase::handleInvalidation(const xpc::ConnectionPtr& invalidated) {
     {
         std::lock_guard lk(m_);
         status_ = ClientStatus::invalidate;
+        if (shutDown_) return;
     }
     std::weak_ptr<XPCClientBase> weak = weak_from_this();
     dispatch::globalQueue()->after(kReconnectDelay, [weak] {

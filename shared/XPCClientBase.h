@@ -45,6 +45,11 @@ public:
     ClientStatus status() const;
 
     void connect();
+    // Ends the link for good (the app is quitting): the connection is invalidated, nothing connects
+    // again, and a call of the service already running on the connection's queue has ended when this
+    // returns, so that none runs while the process is being torn down. Not to be called on that queue.
+    void shutDown();
+    bool isShutDown() const;
     // `register` is a reserved word in C++.
     void register_(std::function<void(bool)> completion);
     void setRegistered(bool ok);
@@ -64,6 +69,7 @@ private:
     xpc::ConnectionPtr connection_;
     bool connected_ = false;
     ClientStatus status_ = ClientStatus::ini;
+    bool shutDown_ = false;
     xpc::ExportedObjectPtr exportedObject_;
     xpc::InterfacePtr remoteObjectInterface_;
     xpc::InterfacePtr exportedInterface_;

@@ -41,6 +41,8 @@ bool XPCClient::serviceSocketTrusted(const std::string& serviceName) {
 }
 
 void XPCClient::connectWhenTrusted() {
+    if (isShutDown())
+        return;
     if (serviceSocketTrusted(serverName())) {
         connect();
         return;

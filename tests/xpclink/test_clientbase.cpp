@@ -88,13 +88,13 @@ protected:
         for (auto& c : server) c->invalidate();
         listener->invalidate();
     }
-    void makeClient() {
+    void makeClient(xpc::ExportedObjectPtr app = nullptr) {
         client = std::make_shared<XPCClientBase>();
         client->setServerName("cb.service");
         client->setType(QXClientType::mainApp);
         client->setRemoteObjectInterface(QXKXpcPS::interface());
         client->setExportedInterface(TarvexP::interface());
-        client->setExportedObject(std::make_shared<NullApp>());
+        client->setExportedObject(app ? app : std::make_shared<NullApp>());
         client->connect();
     }
     std::vector<bool> seen() {
@@ -212,4 +212,49 @@ TEST_F(ClientBase, RepliesAfterTheClientIsGoneChangeNothing) {
     EXPECT_TRUE(weak.expired());
     EXPECT_TRUE(seen().empty());
     conn->invalidate();
+}
+
+TEST_F(ClientBase, ShuttingDownWaitsForTheCallInProgressAndNothingFollows) {
+    // An app whose handling of the service's call is held until the test lets it go.
+    struct HeldApp : NullApp {
+        std::atomic<int> calls{0};
+        std::atomic<bool> release{false}, ended{false};
+        void destroyPid(int32_t) override {
+            ++calls;
+            while (!release) std::this_thread::sleep_for(1ms);
+            ended = true;
+        }
+    };
+    auto app = std::make_shared<HeldApp>();
+    makeClient(app);
+    ASSERT_TRUE(waitUntil([&] { return client->connected(); }));
+    xpc::ConnectionPtr service;
+    {
+        std::lock_guard<std::mutex> lk(m);
+        service = server.at(0);
+    }
+    TarvexPProxy(service->remoteObjectProxy()).destroyPid(7);
+    ASSERT_TRUE(waitUntil([&] { return app->calls == 1; }));
+
+    std::atomic<bool> returned{false}, endedWhenReturned{false};
+    std::thread quitting([&] {
+        client->shutDown();
+        endedWhenReturned = app->ended.load();
+        returned = true;
+    });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(returned.load()) << "returned while the service's call was still running";
+    app->release = true;
+    quitting.join();
+    EXPECT_TRUE(endedWhenReturned.load());
+
+    // Nothing the service sends later is handled, and the client never connects again.
+    TarvexPProxy(service->remoteObjectProxy()).destroyPid(8);
+    std::this_thread::sleep_for(std::chrono::duration<double>(XPCClientBase::kReconnectDelay) + 300ms);
+    EXPECT_EQ(app->calls.load(), 1);
+    EXPECT_EQ(accepted.load(), 1);
+    EXPECT_FALSE(client->connection());
+    EXPECT_FALSE(client->connected());
+    client->connect();
+    EXPECT_FALSE(client->connection());
 }
