@@ -190,15 +190,23 @@ bool startApp(QProcess& tarvex, const QString& bundle, const QString& home, bool
     return tarvex.waitForStarted(10000);
 }
 
-// Ends the app the way the session's end does; true when it ended in time.
+// Ends the app the way the session's end does; true when it ended in time and cleanly (a crash while
+// quitting ends it by a signal or an abort).
 bool endApp(QProcess& tarvex) {
     tarvex.terminate();
     const bool ended = tarvex.waitForFinished(10000);
     if (!ended) {
         tarvex.kill();
         tarvex.waitForFinished(5000);
+        return false;
     }
-    return ended;
+    if (tarvex.exitStatus() != QProcess::NormalExit || tarvex.exitCode() != 0) {
+        std::fprintf(stderr, "the app did not end cleanly: %s %d\n",
+                     tarvex.exitStatus() == QProcess::NormalExit ? "exit code" : "crashed, signal or code",
+                     tarvex.exitCode());
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -279,7 +287,7 @@ int main(int argc, char** argv) {
 
     std::printf(
         "guide shown: %s, privileged step: %s, main window shown: %s, registered: %s, peer refused: %s, "
-        "app alive: %s, pages not shown: %s, dark window shown: %s, dark app alive: %s, app ended: %s, "
+        "app alive: %s, pages not shown: %s, dark window shown: %s, dark app alive: %s, app ended cleanly: %s, "
         "service pid: %d\n",
         guideShown ? "yes" : "no", activated ? "done" : "failed", mainShown ? "yes" : "no",
         registered ? "yes" : "no", refused ? "yes" : "no", appAlive ? "yes" : "no",
