@@ -6,6 +6,9 @@
 // process that ends at once is still described whole; paths that a process passed are joined to
 // its working or named directory and checked in user space.
 //
+// One more program is attached nowhere: user space runs it once as tracing starts, to touch every
+// page of the ring buffer before the first record is written there.
+//
 // What user space sets: which programs are attached, the kinds of open wanted, the scope (whole
 // filesystems by device, or folders by directory inode), and the executables whose processes are
 // muted. Records that may be lost first (opens) stop when the buffer is half full; every record
@@ -811,3 +814,23 @@ SYSCALL_EXIT(tvx_utimensat, utimensat, NR_utimensat)
 SYSCALL_EXIT(tvx_ioctl, ioctl, NR_ioctl)
 SYSCALL_EXIT(tvx_bind, bind, NR_bind)
 SYSCALL_EXIT(tvx_connect, connect, NR_connect)
+
+// Touches every page of the ring buffer once, as tracing starts: a record reserved and discarded
+// per page, which user space then reads past. On virtual machines the first write into a page of a
+// new buffer costs tens of microseconds, far more than a record; without this the process whose
+// call wrote the first record into each page would pay it, on the first lap of the buffer.
+#define WARM_RECORD (4096 - 8) // with its 8-byte header, one page
+
+static long warm_page(__u32 index, void *unused) {
+    void *rec = bpf_ringbuf_reserve(&events, WARM_RECORD, 0);
+    if (!rec)
+        return 1;
+    bpf_ringbuf_discard(rec, BPF_RB_NO_WAKEUP);
+    return 0;
+}
+
+SEC("syscall")
+int tvx_warm(void *ctx) {
+    bpf_loop(1 << 20, warm_page, NULL, 0);
+    return 0;
+}

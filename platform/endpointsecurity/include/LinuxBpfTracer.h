@@ -75,6 +75,8 @@ class LinuxBpfTracer {
     struct State;
     void muteExecutable(uint32_t dev, uint64_t ino);
     void applyScope();
+    // Writes every page of the new ring buffer once (see the programs).
+    void warmRing(State& state);
     // Adds the calls whose program the kernel skipped since the last look to those the next drain
     // tells; looks at most a few times a second unless `now`.
     void skippedRuns(bool now);

@@ -381,6 +381,7 @@ int LinuxBpfTracer::open(size_t ringBytes) {
         failure_ = std::string("no ring buffer: ") + strerror(err);
         return err;
     }
+    warmRing(*state);
     state_ = std::move(state);
     applied_.clear();
     applyScope();
@@ -388,6 +389,16 @@ int LinuxBpfTracer::open(size_t ringBytes) {
     return 0;
 #endif
 }
+
+#if TARVEX_HAVE_BPF
+void LinuxBpfTracer::warmRing(State& state) {
+    // Reserves one page after another until the buffer is full; the records were discarded, so
+    // that reading them only moves past them.
+    LIBBPF_OPTS(bpf_test_run_opts, run);
+    if (bpf_prog_test_run_opts(bpf_program__fd(state.skel->progs.tvx_warm), &run) == 0)
+        ring_buffer__consume(state.rb);
+}
+#endif
 
 void LinuxBpfTracer::close() {
     state_.reset();
