@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -167,6 +168,30 @@ TEST_F(OwnRegion, AnUnreadablePageInAnyShareKeepsNothing) {
         EXPECT_FALSE(region.data());
         ASSERT_EQ(::mprotect(base + offset, page, PROT_READ | PROT_WRITE), 0);
     }
+}
+
+TEST(MemBlock, ContainsStopsWhenItsSearchEnded) {
+    // A region too large to keep that the app cannot read itself: every window comes through the remote
+    // read. The search that asked ends during the first one; no window is read after it.
+    constexpr size_t size = size_t(512) << 20;
+    void* at = ::mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(at, MAP_FAILED);
+    ulumex_mmblock_info info{};
+    info.address = reinterpret_cast<uint64_t>(at);
+    info.size = uint32_t(size);
+    info.prot = 1;
+    std::atomic<bool> ended{false};
+    int asked = 0;
+    MemBlock region(info, int32_t(::getpid()), [&](int32_t, uint64_t, void* buffer, size_t length) {
+        ++asked;
+        std::memset(buffer, 0, length);
+        ended = true;
+        return true;
+    });
+    ASSERT_FALSE(region.keepable());
+    EXPECT_EQ(region.contains(ns::Bytes{'M', 'A', 'R', 'K'}, &ended), std::nullopt);
+    EXPECT_EQ(asked, 1);
+    ::munmap(at, size);
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <sys/mman.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <thread>
@@ -542,6 +543,64 @@ TEST(MemoryPage, EachPageReadsThroughTheServiceOnItsOwn) {
     EXPECT_EQ(a.column("address"), std::vector<std::string>{"0000000000100000"});
     EXPECT_FALSE(a.page.serviceNote->isVisible());
     EXPECT_EQ(service->reads.load(), 2);
+}
+
+// A service that holds its first answer until the test lets it go, then answers zeros at once.
+class HeldFirstRead : public proctest::FakeProxy {
+  public:
+    std::atomic<int> reads{0};
+    std::atomic<bool> released{false};
+    void memDataForPid(int32_t, uint64_t, uint32_t size, std::function<void(OptData)> cb) override {
+        if (++reads == 1)
+            while (!released)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        cb(ns::Bytes(size, 0));
+    }
+};
+
+// A region too large to keep, searched window by window through the service: a search that a newer word
+// ended reads no further window, while it runs and after.
+TEST(MemoryPage, AnEndedSearchReadsNoFurther) {
+    proctest::FakeProxyScope scope;
+    auto service = std::make_shared<HeldFirstRead>();
+    LocalProcManager::setProxySource([service] { return std::static_pointer_cast<QXKXpcPS>(service); });
+    // Memory of this process that it cannot read itself: every window goes to the service.
+    constexpr size_t size = size_t(512) << 20;
+    void* at = ::mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(at, MAP_FAILED);
+    struct Unmap {
+        void* at;
+        ~Unmap() { ::munmap(at, size); }
+    } unmap{at};
+    PageFixture f;
+    struct Release { // before the page goes, which waits for its passes
+        HeldFirstRead& service;
+        ~Release() { service.released = true; }
+    } release{*service};
+    const uint64_t address = reinterpret_cast<uint64_t>(at);
+    QXKProcInfoMemoryController::regionSource() = [address](int32_t, uint64_t from, ulumex_mmblock_info* m) {
+        if (from > address)
+            return -1;
+        *m = region(address, uint32_t(size), 3);
+        return 0;
+    };
+    f.page.setProc(processOf(int32_t(::getpid())));
+    ASSERT_TRUE(f.waitLoad(1));
+    ASSERT_EQ(f.shownRows(), 1);
+
+    // "41" is looked for in the first window; one more digit is no byte at all, and ends that search.
+    const uint64_t passes = f.page.contentPassesDone();
+    f.page.searchField->setText(QStringLiteral("41"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return service->reads.load() == 1; }, 10000));
+    f.page.searchField->setText(QStringLiteral("414"));
+    service->released = true;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return f.page.contentPassesDone() >= passes + 2 && f.page.passesShown() == f.page.passesStarted(); },
+        10000));
+    EXPECT_EQ(f.shownRows(), 0);
+    // A pass that read on would ask again at once.
+    EXPECT_FALSE(QTest::qWaitFor([&] { return service->reads.load() > 1; }, 300));
+    EXPECT_EQ(service->reads.load(), 1);
 }
 
 TEST(MemoryPage, SearchPatterns) {

@@ -207,7 +207,7 @@ bool MemBlock::read(uint64_t offset, void* buffer, size_t length) const {
     return true;
 }
 
-std::optional<bool> MemBlock::contains(const ns::Bytes& pattern) const {
+std::optional<bool> MemBlock::contains(const ns::Bytes& pattern, const std::atomic<bool>* stop) const {
     if (Data kept = data()) {
         {
             std::lock_guard<std::mutex> hold(lock_);
@@ -229,6 +229,8 @@ std::optional<bool> MemBlock::contains(const ns::Bytes& pattern) const {
     std::vector<uint8_t> window(kWindow + overlap);
     size_t held = 0;
     for (uint64_t offset = 0; offset < size();) {
+        if (stop && stop->load())
+            return std::nullopt;
         const size_t n = size_t(std::min<uint64_t>(kWindow, size() - offset));
         if (!read(offset, window.data() + held, n))
             return std::nullopt;

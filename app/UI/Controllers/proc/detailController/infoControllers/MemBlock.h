@@ -4,6 +4,7 @@
 #include "foundation/Value.h"
 #include "ulumex.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -85,8 +86,9 @@ class MemBlock {
 
     // Whether the region's bytes contain the pattern (an empty pattern is in every region): in the kept
     // bytes, else, for a region too large to keep, in windows read from the process. Nothing when the bytes
-    // cannot be had. The answer for the last pattern looked for in the kept bytes is remembered.
-    std::optional<bool> contains(const ns::Bytes& pattern) const;
+    // cannot be had, or when `stop` is set before the next window is read (the search that asked ended).
+    // The answer for the last pattern looked for in the kept bytes is remembered.
+    std::optional<bool> contains(const ns::Bytes& pattern, const std::atomic<bool>* stop = nullptr) const;
     // The same, and a region that can be kept but has no bytes yet is read first (as readKept does), each
     // window searched as soon as it is read, while it is still in the cache: the first search of a region
     // costs one pass over its bytes, not a read and then a search.

@@ -500,7 +500,7 @@ void QXKDicTableController::filterAndSortAsync(DicRows rows, std::function<bool(
         first = sortDescriptors_.front();
     const std::string key = first ? sortKey(first->key.toStdString()) : std::string();
     QPointer<QXKDicTableController> weak(this);
-    dispatch::globalQueue()->async([weak, pass, first, key, rows = std::move(rows), keep = std::move(keep),
+    passes_->async([weak, pass, first, key, rows = std::move(rows), keep = std::move(keep),
                                     show = std::move(show)]() mutable {
         if (keep)
             std::erase_if(rows, [&keep](const DicRowPtr& row) { return !row || !keep(*row); });

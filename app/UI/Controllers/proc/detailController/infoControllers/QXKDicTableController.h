@@ -4,6 +4,7 @@
 #include "TableColumn.h"
 #include "TextCellDelegate.h"
 #include "ViewController.h"
+#include "dispatch/Queue.h"
 
 #include <QAbstractTableModel>
 #include <QFont>
@@ -131,7 +132,7 @@ class QXKDicTableController : public ViewController {
     void reloadData();
 
     // Filters (when `keep` is given) and sorts a copy of rows by the current first sort descriptor (through
-    // sortKey) off the main thread, then hands the result to `show` on the main thread while the controller
+    // sortKey) off the main thread, one pass of the page after another, then hands the result to `show` on the main thread while the controller
     // lives and no later pass was started and no rows were set meanwhile (a sort changed by a header click in
     // the meantime is applied first). Returns at once.
     void filterAndSortAsync(DicRows rows, std::function<bool(const DicRow&)> keep,
@@ -161,4 +162,6 @@ class QXKDicTableController : public ViewController {
     uint64_t passesShown_ = 0;
     uint64_t loadSeq_ = 0;
     uint64_t loadsFinished_ = 0;
+    // The page's filter-and-sort passes, one at a time: a burst of them never fills the shared pool.
+    const dispatch::QueuePtr passes_ = dispatch::makeSerialQueue("QXKDicTableController.passes");
 };

@@ -146,7 +146,11 @@ bool QXKProcInfoMemoryController::ServiceReads::read(int32_t pid, uint64_t addre
     return true;
 }
 
-QXKProcInfoMemoryController::~QXKProcInfoMemoryController() = default;
+QXKProcInfoMemoryController::~QXKProcInfoMemoryController() {
+    // A search still reading stops at its next window: the page's queues wait for their work as they go.
+    if (searchPass_)
+        searchPass_->ended = true;
+}
 
 OCUtil::MmblockSource& QXKProcInfoMemoryController::regionSource() {
     static OCUtil::MmblockSource source;
@@ -435,13 +439,14 @@ void QXKProcInfoMemoryController::filterAndSortRows(DicRows rows, ServiceReads::
     const std::optional<ns::Bytes> pattern = searchPattern(searchM.type, searchM.word);
     std::function<bool(const DicRow&)> keep;
     if (!searchM.word.isEmpty()) {
-        // Regions too large to keep are searched here, through the service under the search's pass.
+        // Regions too large to keep are searched here, through the service under the search's pass; once the
+        // search ended (a newer word, another process) nothing more is read and nothing kept.
         keep = [pattern, pass = pass ? pass : std::make_shared<ServiceReads::Pass>()](const DicRow& row) {
-            if (!pattern)
+            if (!pattern || pass->ended)
                 return false; // no bytes to look for (digits that are no bytes): nothing matches
             ServiceReads::Scope scope(pass);
             MemBlockPtr block = blockOf(row);
-            return block && block->contains(*pattern).value_or(false);
+            return block && block->contains(*pattern, &pass->ended).value_or(false);
         };
     }
     QPointer<QXKProcInfoMemoryController> weak(this);
