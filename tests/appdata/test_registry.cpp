@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "Fixtures.h"
 #include "LocalMap.h"
@@ -187,6 +188,31 @@ TEST(ProcessRegistry, FindMatchesByStartAndEndTime) {
             EXPECT_EQ(p->startTime(), c.wantStart);
         }
     }
+}
+
+TEST(Registry, FindWhileRecordsAreMerged) {
+    // The live record is also the history entry that find() compares: merges rewrite its times in place
+    // while another thread looks the process up.
+    auto m = LocalProcManager::make();
+    m->update(proc(70, 100));
+    std::atomic<bool> done{false};
+    std::thread merger([&] {
+        for (int i = 0; i < 20000; ++i)
+            m->update(proc(70, 100, 0, i % 2 ? "/bin/a" : "/bin/b"));
+        done = true;
+    });
+    int looks = 0, found = 0, wrong = 0;
+    for (; looks < 20000 || !done; ++looks) {
+        const Proc p = m->find(70, 150, 0, false);
+        if (p) {
+            ++found;
+            std::lock_guard<std::mutex> lk(m->lock);
+            wrong += p->pid() != 70 || p->startTime() != 100;
+        }
+    }
+    merger.join();
+    EXPECT_EQ(found, looks);
+    EXPECT_EQ(wrong, 0);
 }
 
 TEST(ProcessRegistry, RemovalsAndEndStampsPostOnTheMainQueue) {

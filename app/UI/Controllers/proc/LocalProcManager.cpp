@@ -337,14 +337,12 @@ void LocalProcManager::removePid(int32_t pid) {
 }
 
 LocalProcManager::ProcPtr LocalProcManager::find(int32_t pid, int64_t sec, int64_t nsec, bool latest) {
-    std::vector<ProcPtr> list;
-    {
-        std::lock_guard<std::mutex> lk(lock);
-        auto it = allProcsDic.find(pid);
-        if (it == allProcsDic.end())
-            return nullptr;
-        list = it->second;
-    }
+    // The records' times change under the lock (merges, end stamps): they are compared under it too.
+    std::lock_guard<std::mutex> lk(lock);
+    auto it = allProcsDic.find(pid);
+    if (it == allProcsDic.end())
+        return nullptr;
+    const std::vector<ProcPtr>& list = it->second;
     if (latest)
         return list.empty() ? nullptr : list.back();
     const double t = double(sec) + double(nsec) / 1e9;
