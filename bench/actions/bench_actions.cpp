@@ -3,8 +3,8 @@
 //    path word, beside `grep -c` and `grep -F -i -c` over a text export of the same records (target: faster
 //    than grep on the same data).
 //  - Incremental filtering of records arriving at 50,000 per second: the rate the filter keeps up with, and
-//  how
-//    far behind it is when the arrivals stop (target: at least 50,000 records/s).
+//    how far behind it is when the arrivals stop (target: at least 50,000 records/s).
+//  - The filter's work for one arrival late in a long recording, onto an index of 1,000,000 records.
 
 #include <benchmark/benchmark.h>
 
@@ -169,14 +169,15 @@ double grepSeconds(std::vector<std::string> args, const std::string& out) {
 }
 
 // The stored records made visible one at a time, each arrival told to the filter as the store tells it: the
-// filter's own rate of incremental filtering, without the cost of storing.
+// filter's own rate of incremental filtering, without the cost of storing. Past the store's count the records
+// repeat.
 class Arrivals : public LineData {
   public:
     explicit Arrivals(std::shared_ptr<LocalMap> store) : store_(std::move(store)) {}
     std::atomic<int64_t> visible{0};
     int64_t count() override { return visible.load(std::memory_order_acquire); }
     const qxk_uvetra_moninfo* line(int64_t i) override {
-        return i >= 0 && i < count() ? store_->line(i) : nullptr;
+        return i >= 0 && i < count() ? store_->line(i % store_->count()) : nullptr;
     }
     void clear(std::function<void(bool)> completion) override {
         visible = 0;
@@ -191,16 +192,21 @@ class Arrivals : public LineData {
     std::weak_ptr<DataUpdate> listener_;
 };
 
-// Seconds for the filter (on, with the path word) to have examined `count` records that arrive one by one.
-double filterArrivals(int64_t count) {
+// Seconds for the filter (on, with the path word) to have examined `count` records that arrive one by one
+// after `before` records it has examined already. With `waitEach` every arrival is examined before the next
+// one comes, as when the arrivals are slower than the filter.
+double filterArrivals(int64_t count, int64_t before = 0, bool waitEach = false) {
     auto arrivals = std::make_shared<Arrivals>(data().store);
+    arrivals->visible = before;
     auto filter = Filter::make(arrivals, LocalProcManager::make());
     filter->setConfigure(pathWord());
     fullPass(filter);
     const auto t0 = Clock::now();
-    for (int64_t i = 1; i <= count; ++i) {
+    for (int64_t i = before + 1; i <= before + count; ++i) {
         arrivals->visible.store(i, std::memory_order_release);
         filter->update();
+        if (waitEach)
+            filter->queue->sync([] {});
     }
     filter->queue->sync([] {});
     return seconds(t0);
@@ -260,6 +266,9 @@ int main(int argc, char** argv) {
     const double rate = double(arrivals) / filterArrivals(arrivals);
     reportValue("record filter, incremental, records arriving one by one (path word)", rate, "records/s",
                 atLeast(50000));
+    const int64_t late = 2000;
+    reportValue("record filter, one arrival examined after 1,000,000 records (path word)",
+                filterArrivals(late, kRecords, true) / double(late) * 1e6, "us");
     auto [reached, behind] = pacedArrivals(150000, 50000);
     std::printf("stored and filtered as they arrive at %.0f arrivals/s\n", reached);
     reportValue("record filter, stored and filtered as they arrive at 50,000/s: behind when they stop", behind,

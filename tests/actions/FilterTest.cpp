@@ -1,5 +1,5 @@
-// The record filter: its configuration, the matching of one record, and the full and incremental passes over
-// a record store, with clearing while records arrive.
+// The record filter: its configuration, the matching of one record, its index of the records, and the full
+// and incremental passes over a record store, with clearing while records arrive.
 
 #include <gtest/gtest.h>
 
@@ -225,6 +225,29 @@ TEST_F(MatchTest, RecordsAgainstConfigurations) {
         config.update();
         EXPECT_EQ(Filter::matches(c.record, config, registry.get()), c.match);
     }
+}
+
+// Records indexed a few at a time, as they arrive: the index's tables grow geometrically instead of being
+// copied whole for every arrival (which made each arrival cost as much as the whole recording so far).
+TEST(RecordIndexTest, OneByOneArrivalsDoNotCopyTheIndex) {
+    constexpr int kArrivals = 50000;
+    const uint16_t open = RecordIndex::kindOf(stored(MT_filemon, FILE_open));
+    RecordIndex index;
+    size_t capacity = index.capacity();
+    int growths = 0;
+    for (int i = 0; i < kArrivals; ++i) {
+        const std::string text = "/r/" + std::to_string(i);
+        index.append(RecordIndex::Batch{{open}, {uint32_t(text.size())}, text});
+        if (index.capacity() != capacity) {
+            ++growths;
+            capacity = index.capacity();
+        }
+    }
+    ASSERT_EQ(index.size(), kArrivals);
+    EXPECT_LE(growths, 40) << "the offset table was reallocated " << growths << " times";
+    EXPECT_EQ(index.kind(kArrivals - 1), open);
+    EXPECT_EQ(index.loweredTarget(0), "/r/0");
+    EXPECT_EQ(index.loweredTarget(kArrivals - 1), "/r/" + std::to_string(kArrivals - 1));
 }
 
 // A listener that counts its notices.

@@ -61,7 +61,6 @@ void RecordIndex::clear() {
 void RecordIndex::append(const Batch& batch) {
     uint64_t end = ends_.empty() ? 0 : ends_.back();
     kinds_.insert(kinds_.end(), batch.kinds.begin(), batch.kinds.end());
-    ends_.reserve(ends_.size() + batch.lengths.size());
     for (uint32_t length : batch.lengths)
         ends_.push_back(end += length);
     texts_ += batch.texts;

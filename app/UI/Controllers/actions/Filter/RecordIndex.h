@@ -31,7 +31,11 @@ class RecordIndex {
     void markContaining(int64_t begin, int64_t end, std::string_view needle,
                         std::vector<uint8_t>& marks) const;
     void clear();
+    // Adds the batch's entries after the others; the tables grow geometrically, so that records added a
+    // few at a time cost no copy of what the index already holds.
     void append(const Batch& batch);
+    // Entries the offset table has room for before it must grow again.
+    size_t capacity() const { return ends_.capacity(); }
 
     // Reads the records [begin, end) of the source; a long run is read by several threads.
     static Batch read(LineData& source, int64_t begin, int64_t end);
