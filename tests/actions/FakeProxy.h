@@ -20,12 +20,17 @@ class FakeProxy : public QXKXpcPS {
     bool stopAnswer = true;
     std::vector<bool> recorderCalls;
     int32_t esResult = 0;
+    // Run right after a start is answered, as a record the service sends at once arrives then.
+    std::function<void()> afterStartAnswer;
 
     void recorder(bool on, std::function<void(bool, OptError)> cb) override {
         recorderCalls.push_back(on);
         if (on) {
-            if (startAnswer)
+            if (startAnswer) {
                 cb(startAnswer->ok, startAnswer->error);
+                if (afterStartAnswer)
+                    afterStartAnswer();
+            }
         } else {
             cb(stopAnswer, std::nullopt);
         }

@@ -191,6 +191,20 @@ TEST_F(PageTest, ConnectionChangesAndStopsEndRecording) {
     EXPECT_TRUE(page->timer);
 }
 
+// After a stop, a new start's first records reach the store from the service's connection before the page
+// has taken the start reply on the main thread: they are kept.
+TEST_F(PageTest, ARecordDeliveredRightAfterTheStartReplyIsKept) {
+    click(page->monBtn);
+    click(page->monBtn);
+    ASSERT_FALSE(store->save);
+    const int64_t before = store->count();
+    proxy->afterStartAnswer = [this] { store->append(views::execRecord()); };
+    click(page->monBtn);
+    EXPECT_EQ(proxy->recorderCalls, (std::vector<bool>{true, false, true}));
+    EXPECT_EQ(store->count(), before + 1);
+    EXPECT_TRUE(store->save);
+}
+
 TEST_F(PageTest, RecordsShowAtTheNextTickWithTheirCountsAndThePlaceholderOnlyWhileStoppedAndEmpty) {
     EXPECT_TRUE(page->tableController->didNotStart->isVisible());
     click(page->monBtn);

@@ -242,6 +242,10 @@ void VNTActionController::setMonitoring(bool on) {
         return;
     }
     if (std::shared_ptr<QXKXpcPS> remote = proxy()) {
+        // The service forwards records as soon as it has started, before its reply reaches this thread: the
+        // store takes them from now on. A refused start stops again, and the confirmed stop ends the saving.
+        if (on)
+            recorder->save = true;
         QPointer<VNTActionController> weak(this);
         remote->recorder(on, [weak, on](bool ok, QXKXpcPS::OptError error) {
             dispatch::mainQueue()->async([weak, on, ok, error = std::move(error)] {
@@ -259,7 +263,6 @@ void VNTActionController::setMonitoring(bool on) {
 
 void VNTActionController::startReplied(bool ok, const std::optional<ns::Error>& error) {
     if (ok) {
-        recorder->save = true;
         startTimer();
         return;
     }
