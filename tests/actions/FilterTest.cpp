@@ -382,7 +382,10 @@ TEST_F(FilterPassTest, ClearingOnForgetsTheMatchesAndClearingOffOnlyTheStore) {
 // the store was emptied behind its back.
 TEST_F(FilterPassTest, RecordsReadBeforeAClearAreForgotten) {
     filter->setConfigure(opensOnly());
-    fill(9); // 3 opens, read as they arrive
+    fill(9); // 3 opens, read by the pass
+    refilterAndEnable();
+    ASSERT_EQ(filter->count(), 3);
+    filter->setEnable(false);
     drain();
     filter->clear(nullptr); // off: only the store is emptied
     for (int i = 0; i < 9; ++i)
@@ -479,7 +482,7 @@ TEST_F(FilterPassTest, ArrivalsWhileTheTableReadsKeepTheRowsExact) {
 // in the middle of a pass.
 class GatedSource : public LineData {
   public:
-    GatedSource() { slots.resize(64); }
+    explicit GatedSource(size_t capacity = 64) { slots.resize(capacity); }
     void append(const qxk_uvetra_moninfo& r) {
         slots[size_t(n.load())] = r;
         n.fetch_add(1);
@@ -488,6 +491,7 @@ class GatedSource : public LineData {
     }
     int64_t count() override { return n.load(); }
     const qxk_uvetra_moninfo* line(int64_t i) override {
+        ++reads;
         if (i == gateIndex) {
             reached.set_value();
             released.get_future().wait();
@@ -505,9 +509,39 @@ class GatedSource : public LineData {
     std::vector<qxk_uvetra_moninfo> slots;
     std::atomic<int64_t> n{0};
     std::atomic<int64_t> gateIndex{-1};
+    std::atomic<int64_t> reads{0};
     std::promise<void> reached, released;
     std::weak_ptr<DataUpdate> listener;
 };
+
+// A filter that is off reads none of the records that arrive (keeping a copy of their texts would cost memory
+// for the whole recording); switched on after a long recording, its pass finds every matching record.
+TEST(FilterOffTest, AnOffFilterKeepsNoCopyOfArrivals) {
+    constexpr int kArrivals = 40000; // enough for a pass that reads on several threads
+    auto source = std::make_shared<GatedSource>(kArrivals);
+    auto filter = Filter::make(source, LocalProcManager::make());
+    std::vector<int64_t> expected;
+    for (int i = 0; i < kArrivals; ++i) {
+        if (i % 7 == 0)
+            expected.push_back(i);
+        const std::string path = (i % 7 ? "/tmp/" : "/home/Docs/") + std::to_string(i);
+        source->append(stored(MT_filemon, FILE_open, 0, 0, path));
+    }
+    filter->queue->sync([] {});
+    EXPECT_EQ(source->reads.load(), 0) << "records read while the filter was off";
+    EXPECT_EQ(filter->count(), kArrivals);
+
+    auto config = std::make_shared<FilterCongure>();
+    config->pathFileterModels = {model("path", "docs")};
+    config->isActive();
+    filter->setConfigure(config);
+    filter->refilter(nullptr, nullptr);
+    filter->setEnable(true);
+    filter->queue->sync([] {});
+    ASSERT_EQ(filter->count(), int64_t(expected.size()));
+    for (size_t row = 0; row < expected.size(); ++row)
+        ASSERT_EQ(filter->line(int64_t(row)), &source->slots[size_t(expected[row])]) << row;
+}
 
 TEST(FilterClearRaceTest, AClearDuringAPassLeavesNoPhantomRowAndSkipsNoRecord) {
     // The record being examined when the clear comes is an old one that matches; the records stored after

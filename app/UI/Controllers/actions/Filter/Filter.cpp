@@ -79,28 +79,36 @@ void Filter::update() {
 }
 
 void Filter::filterNew() {
-    // Every arrival is read into the index, so that a later full pass need not read it again.
-    indexUpTo(recorder->count());
+    // Only a filter that is on reads the arrivals (into its index, as it examines them); while it is off they
+    // are left in the store, and the full pass that switches it on reads them. What the store lost is forgotten
+    // at once all the same.
     bool appended = false;
     if (realtime_)
         appended = examine(nullptr, false);
+    else
+        forgetIndexIfCleared();
     const bool on = enable();
     if ((appended && on) || !on)
         notify();
 }
 
+uint64_t Filter::forgetIndexIfCleared() {
+    uint64_t clears = 0;
+    {
+        std::lock_guard<std::mutex> lk(lock_);
+        clears = clears_;
+    }
+    // Forgotten when the store was cleared (through the filter, or behind its back: it shrank).
+    if (clears != indexClears_ || recorder->count() < index_.size()) {
+        index_.clear();
+        indexClears_ = clears;
+    }
+    return clears;
+}
+
 void Filter::indexUpTo(int64_t end) {
     for (;;) {
-        uint64_t clears = 0;
-        {
-            std::lock_guard<std::mutex> lk(lock_);
-            clears = clears_;
-        }
-        // Forgotten when the store was cleared (through the filter, or behind its back: it shrank).
-        if (clears != indexClears_ || recorder->count() < index_.size()) {
-            index_.clear();
-            indexClears_ = clears;
-        }
+        const uint64_t clears = forgetIndexIfCleared();
         end = std::min(end, recorder->count());
         if (index_.size() >= end)
             return;

@@ -19,10 +19,11 @@ class LocalProcManager;
 // them on its own serial queue and tells its listener: while on, only when one matched; while off, of every
 // arrival.
 //
-// Every record is read once, when it arrives (or at the first pass after the filter was made): its type and
-// action and its target text lower-cased are kept in an index, so that passes test those without reading the
-// store again. The store must be cleared through the filter (clear()); a store that shrank otherwise is read
-// again from its start.
+// Every record is read once, when it arrives while the filter is on (or, for records that came while it was
+// off, at the next pass): its type and action and its target text lower-cased are kept in an index, so that
+// passes test those without reading the store again. An off filter reads no arrival and so keeps no copy of
+// a long recording. The store must be cleared through the filter (clear()); a store that shrank otherwise
+// is read again from its start.
 //
 // Threads: update() comes from the store's thread; count(), line(), clear(), enable, configure and refilter()
 // from the main thread; the passes, the listener calls and the refilter callbacks run on the filter's queue.
@@ -86,6 +87,8 @@ class Filter : public LineData, public DataUpdate, public std::enable_shared_fro
     bool examine(const std::function<void(double)>* progress, bool fullPass);
     // Reads the records up to `end` into the index, after forgetting it when the store was cleared (queue).
     void indexUpTo(int64_t end);
+    // Empties the index when the store was cleared or shrank since it was read; the clear count it is of.
+    uint64_t forgetIndexIfCleared();
     void notify();
     // Empties `arr`, sets `filterIndex` to 0 and starts a new generation.
     void resetMatches();
