@@ -686,8 +686,9 @@ TEST_F(Live, ConnectionsMadeOnTwoCpusAreJudgedThroughTheirOwnQueues) {
         ASSERT_TRUE(queues.count(queue)) << queue;
         EXPECT_GT(queues[queue].second, 0u) << "queue " << queue << " got no packet";
         sockets.insert(queues[queue].first);
-        // The lane's data queue is on the same socket.
-        EXPECT_EQ(queues[o.dataQueue + cpu % o.queues].first, queues[queue].first);
+        // The data queue of the same number is bound too, on a socket of its own.
+        ASSERT_TRUE(queues.count(o.dataQueue + cpu % o.queues));
+        EXPECT_NE(queues[o.dataQueue + cpu % o.queues].first, queues[queue].first);
     }
     EXPECT_EQ(sockets.size(), 2u);
 }

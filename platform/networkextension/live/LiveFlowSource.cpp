@@ -1,6 +1,7 @@
 #include "networkextension/LiveFlowSource.h"
 
 #include <linux/capability.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -28,6 +29,13 @@ FlowEngine::Options withDefaults(FlowEngine::Options o) {
 }
 
 } // namespace
+
+uint16_t queuesForCpus() {
+    cpu_set_t allowed;
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return 4;
+    return uint16_t(std::clamp(CPU_COUNT(&allowed), 1, 16));
+}
 
 LiveFlowSource& LiveFlowSource::shared() {
     static auto* s = new LiveFlowSource;
@@ -72,7 +80,7 @@ void LiveFlowSource::startProvider(const std::shared_ptr<NEFilterDataProvider>& 
         engine->start();
         // The queues are read before the rules send packets to them.
         std::vector<std::thread> readers;
-        for (size_t lane = 0; lane < queues; ++lane)
+        for (size_t lane = 0; lane < kernel->lanes(); ++lane)
             for (size_t i = 0; i < std::max<size_t>(1, options_.readersPerQueue); ++i)
                 readers.emplace_back([k = kernel.get(), e = engine.get(), lane] { k->run(*e, lane); });
         readers.emplace_back([k = kernel.get(), e = engine.get()] { k->runEvents(*e); });

@@ -7,6 +7,7 @@
 #include <linux/netfilter/nfnetlink_conntrack.h>
 #include <linux/netfilter/nfnetlink_queue.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -49,9 +50,11 @@ int64_t steadyNanos() {
 // Messages read several at a time, one receive call for all that wait (up to the batch's size).
 class NetlinkKernel::Batch {
   public:
-    Batch(size_t count, size_t size) : storage_(count * slot(size)), iov_(count), headers_(count) {
+    // The storage is left uninitialized: only what the kernel writes into it is ever touched (a reader of
+    // small packets never takes the memory of large ones).
+    Batch(size_t count, size_t size) : storage_(new char[count * slot(size)]), iov_(count), headers_(count) {
         for (size_t i = 0; i < count; ++i) {
-            iov_[i] = {storage_.data() + i * slot(size), size};
+            iov_[i] = {storage_.get() + i * slot(size), size};
             headers_[i].msg_hdr.msg_iov = &iov_[i];
             headers_[i].msg_hdr.msg_iovlen = 1;
         }
@@ -68,7 +71,7 @@ class NetlinkKernel::Batch {
     // Each message starts aligned for its header.
     static size_t slot(size_t size) { return (size + 15) & ~size_t(15); }
 
-    std::vector<char> storage_;
+    std::unique_ptr<char[]> storage_;
     std::vector<iovec> iov_;
     std::vector<mmsghdr> headers_;
 };
@@ -115,14 +118,15 @@ mnl_socket* openNetfilter(std::string* why, const char* what) {
 
 } // namespace
 
-NetlinkKernel::NetlinkKernel(uint16_t newQueue, uint16_t dataQueue, size_t lanes)
-    : newQueue_(newQueue), dataQueue_(dataQueue) {
-    for (size_t i = 0; i < std::max<size_t>(1, lanes); ++i) {
-        auto lane = std::make_unique<Lane>();
-        lane->newQueue = uint16_t(newQueue + i);
-        lane->dataQueue = uint16_t(dataQueue + i);
-        lanes_.push_back(std::move(lane));
-    }
+NetlinkKernel::NetlinkKernel(uint16_t newQueue, uint16_t dataQueue, size_t queues)
+    : newQueue_(newQueue), dataQueue_(dataQueue), queues_(std::max<size_t>(1, queues)) {
+    for (const bool fresh : {true, false})
+        for (size_t i = 0; i < queues_; ++i) {
+            auto lane = std::make_unique<Lane>();
+            lane->queue = uint16_t((fresh ? newQueue : dataQueue) + i);
+            lane->fresh = fresh;
+            lanes_.push_back(std::move(lane));
+        }
 }
 
 NetlinkKernel::~NetlinkKernel() {
@@ -192,8 +196,7 @@ bool NetlinkKernel::open(std::string* why) {
     close();
     for (auto& lane : lanes_) {
         lane->socket = openNetfilter(why, "netfilter queue socket");
-        if (!lane->socket || !configure(lane->socket, lane->newQueue, why) ||
-            !configure(lane->socket, lane->dataQueue, why)) {
+        if (!lane->socket || !configure(lane->socket, lane->queue, why)) {
             close();
             return false;
         }
@@ -259,9 +262,34 @@ void NetlinkKernel::wake() {
     }
 }
 
+namespace {
+
+// The rules spread new connections over the new-connection queues by the CPU that queues their first
+// packet (CPU c to queue c modulo the queues): the queue's reading thread runs on those CPUs, so that the
+// connecting program, which waits for the verdict, hands its CPU to the reader and gets it back, instead
+// of each waking the other on a CPU of its own (two wake-ups across CPUs for each connection).
+void runNearQueue(size_t queue, size_t queues) {
+    cpu_set_t allowed;
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return;
+    cpu_set_t near;
+    CPU_ZERO(&near);
+    for (size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &allowed) && cpu % queues == queue)
+            CPU_SET(cpu, &near);
+    if (CPU_COUNT(&near) > 0)
+        ::sched_setaffinity(0, sizeof near, &near);
+}
+
+} // namespace
+
 void NetlinkKernel::run(FlowEngine& engine, size_t index) {
     Lane& lane = *lanes_.at(index);
     const bool standby = lane.threads.fetch_add(1) > 0;
+    // Only the first reader of a new-connection queue: the standing-by one takes over from anywhere, and
+    // the later packets of connections are queued by port, from any CPU.
+    if (lane.fresh && !standby && queues_ > 1)
+        runNearQueue(index, queues_);
     pollfd fds[2] = {{mnl_socket_get_fd(lane.socket), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
     FlowEngine::InlineJudging judging;
     std::unique_lock<std::mutex> reader(lane.reading, std::defer_lock);
@@ -312,11 +340,9 @@ void NetlinkKernel::stopQueueing() {
     for (auto& lane : lanes_) {
         if (!lane->socket)
             continue;
-        for (uint16_t queue : {lane->newQueue, lane->dataQueue}) {
-            nlmsghdr* nlh = nfq_nlmsg_put(buf, NFQNL_MSG_CONFIG, queue);
-            nfq_nlmsg_cfg_put_qmaxlen(nlh, 0);
-            mnl_socket_sendto(lane->socket, nlh, nlh->nlmsg_len);
-        }
+        nlmsghdr* nlh = nfq_nlmsg_put(buf, NFQNL_MSG_CONFIG, lane->queue);
+        nfq_nlmsg_cfg_put_qmaxlen(nlh, 0);
+        mnl_socket_sendto(lane->socket, nlh, nlh->nlmsg_len);
     }
 }
 
@@ -410,7 +436,7 @@ void NetlinkKernel::deliverPackets(FlowEngine& engine, const Lane& lane, char* d
         // connection's end on the same ports never reaches the engine after the new flow. (A new
         // connection's id does not tell it apart on its own: conntrack may give the new connection the
         // memory, and so the id, of the one it just ended on the same ports.)
-        const bool fresh = queue == lane.newQueue;
+        const bool fresh = lane.fresh && queue == lane.queue;
         const auto connection = connectionId(attr[NFQA_CT]);
         if (fresh && !endsRead) {
             readEvents(engine);
@@ -505,11 +531,11 @@ void NetlinkKernel::verdict(uint32_t queue, uint32_t packetId, Verdict verdict, 
 }
 
 mnl_socket* NetlinkKernel::socketOf(uint32_t queue) const {
-    const size_t n = lanes_.size();
+    const size_t n = queues_;
     if (queue >= newQueue_ && queue < newQueue_ + n)
         return lanes_[queue - newQueue_]->socket;
     if (queue >= dataQueue_ && queue < dataQueue_ + n)
-        return lanes_[queue - dataQueue_]->socket;
+        return lanes_[n + queue - dataQueue_]->socket;
     return nullptr;
 }
 

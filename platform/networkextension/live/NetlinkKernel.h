@@ -2,11 +2,12 @@
 // The kernel's side of the live flow source: the netfilter queues (packets in, verdicts out),
 // conntrack's destroy events and mark updates, socket owners, and process exits, over netlink.
 //
-// The queues come in lanes: lane i holds new-connection queue newQueue + i and data queue
-// dataQueue + i on a netlink socket of its own, read by threads of its own and answered through it,
-// so that new connections made on several CPUs at once are read and let go side by side. Conntrack's
-// ends are read by a thread of their own, and by a lane before the first new connection of each batch
-// of packets it receives.
+// The queues come in lanes, each queue on a netlink socket of its own, read by threads of its own and
+// answered through it: lanes 0..n-1 hold the new-connection queues newQueue + i, whose first reader runs
+// on the CPUs whose connections are queued there, and lanes n..2n-1 the data queues dataQueue + i, read
+// from any CPU; so that new connections made on several CPUs at once are read and let go side by side.
+// Conntrack's ends are read by a thread of their own, and by a new-connection lane before the first new
+// connection of each batch of packets it receives.
 
 #include <atomic>
 #include <cstdint>
@@ -27,7 +28,7 @@ namespace ne {
 
 class NetlinkKernel : public FlowKernel {
   public:
-    NetlinkKernel(uint16_t newQueue, uint16_t dataQueue, size_t lanes = 1);
+    NetlinkKernel(uint16_t newQueue, uint16_t dataQueue, size_t queues = 1);
     ~NetlinkKernel() override;
     NetlinkKernel(const NetlinkKernel&) = delete;
     NetlinkKernel& operator=(const NetlinkKernel&) = delete;
@@ -35,6 +36,8 @@ class NetlinkKernel : public FlowKernel {
     // Opens the sockets and binds the queues; false with `why` when the kernel refuses.
     bool open(std::string* why);
     void close();
+    // The number of lanes: one for each queue, of either kind.
+    size_t lanes() const { return lanes_.size(); }
     // Reads the queued packets of one lane into the engine until wake() is called, and judges what it
     // read. Several threads may run it for a lane: the first one reads and judges; the others stand by
     // and read in its place when it has been judging for a while (a provider that takes its time never
@@ -61,7 +64,8 @@ class NetlinkKernel : public FlowKernel {
   private:
     class Batch;
     struct Lane {
-        uint16_t newQueue = 0, dataQueue = 0;
+        uint16_t queue = 0;
+        bool fresh = false;                 // the queue of connections' first packets
         mnl_socket* socket = nullptr;
         std::mutex reading;                 // held by the thread that reads the lane
         std::atomic<int64_t> releasedAt{0}; // when the reading thread last went judging (steady ns)
@@ -77,6 +81,7 @@ class NetlinkKernel : public FlowKernel {
     mnl_socket* socketOf(uint32_t queue) const;
 
     uint16_t newQueue_, dataQueue_;
+    size_t queues_ = 1; // of each kind
     std::vector<std::unique_ptr<Lane>> lanes_;
     mnl_socket* events_ = nullptr;
     mnl_socket* marks_ = nullptr;

@@ -22,15 +22,20 @@ namespace ne {
 
 class NetlinkKernel;
 
+// One for each CPU that this process may run on, at most 16 (the room between the default queue numbers).
+uint16_t queuesForCpus();
+
 class LiveFlowSource : public FlowSource {
   public:
     struct Options {
         // Each kind of queue is `queues` queues from its first number on: new connections are spread
-        // over them by CPU, later packets by connection. Each pair of queues has a netlink socket and
-        // `readersPerQueue` threads of its own, which read it and judge what they read.
+        // over them by CPU, later packets by connection. Each queue has a netlink socket and
+        // `readersPerQueue` threads of its own, which read it and judge what they read. One
+        // new-connection queue for each CPU (up to 16) lets each CPU's connecting programs hand their
+        // CPU to a reader of their own and get it back.
         uint16_t newQueue = 31326;  // first packets of connections
         uint16_t dataQueue = 31342; // later packets of connections that are still judged
-        uint16_t queues = 4;
+        uint16_t queues = queuesForCpus();
         size_t readersPerQueue = 2;
         FlowEngine::Options engine;
     };
