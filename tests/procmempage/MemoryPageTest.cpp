@@ -603,6 +603,56 @@ TEST(MemoryPage, AnEndedSearchReadsNoFurther) {
     EXPECT_EQ(service->reads.load(), 1);
 }
 
+// The bytes a page keeps stay within its budget: regions past it are searched window by window and found
+// all the same. A word that gives no bytes to look for reads nothing at all.
+TEST(MemoryPage, KeptRegionBytesStayWithinTheBudget) {
+    const uint64_t budget = QXKProcInfoMemoryController::keptBudget();
+    struct Restore {
+        uint64_t was;
+        ~Restore() { QXKProcInfoMemoryController::keptBudget() = was; }
+    } restore{budget};
+    QXKProcInfoMemoryController::keptBudget() = uint64_t(8) << 20;
+    // Four regions of 4 MiB of this process; the last one holds the word.
+    constexpr size_t kRegion = size_t(4) << 20;
+    std::vector<uint8_t> memory(4 * kRegion + 4096, '.');
+    const uint64_t first = (reinterpret_cast<uint64_t>(memory.data()) + 4095) / 4096 * 4096;
+    const std::string word = "BUDGET-WORD";
+    std::memcpy(reinterpret_cast<void*>(first + 3 * kRegion + kRegion / 2), word.data(), word.size());
+    {
+        PageFixture f;
+        QXKProcInfoMemoryController::regionSource() = [first](int32_t, uint64_t from, ulumex_mmblock_info* m) {
+            const uint64_t at = std::max(from, first);
+            if (at >= first + 4 * kRegion)
+                return -1;
+            *m = region(at, uint32_t(kRegion), 3);
+            return 0;
+        };
+        f.page.setProc(processOf(int32_t(::getpid())));
+        ASSERT_TRUE(f.waitLoad(1));
+        ASSERT_EQ(f.shownRows(), 4);
+        const uint64_t made = KeptBytes::made();
+        f.search(QString::fromUtf8(QXKProcInfoMemoryController::kStringType), QString::fromStdString(word));
+        EXPECT_LE(KeptBytes::made() - made, 2u);
+        char last[17];
+        std::snprintf(last, sizeof last, "%016llx", static_cast<unsigned long long>(first + 3 * kRegion));
+        EXPECT_EQ(f.column("address"), std::vector<std::string>{last});
+    }
+
+    // Half a byte of hexadecimal: the service is never asked for the region the app cannot read.
+    proctest::FakeProxyScope scope;
+    auto service = std::make_shared<RegionService>();
+    LocalProcManager::setProxySource([service] { return std::static_pointer_cast<QXKXpcPS>(service); });
+    service->regions = {region(0x100000, 16, 3)};
+    service->contents = {{0x100000, std::string("....needle......")}};
+    PageFixture f;
+    QXKProcInfoMemoryController::regionSource() = [](int32_t, uint64_t, ulumex_mmblock_info*) { return -1; };
+    f.page.setProc(processOf(int32_t(::getpid())));
+    ASSERT_TRUE(f.waitLoad(1));
+    f.search(QString::fromUtf8(QXKProcInfoMemoryController::kBinaryType), QStringLiteral("4"));
+    EXPECT_EQ(f.shownRows(), 0);
+    EXPECT_EQ(service->reads.load(), 0);
+}
+
 TEST(MemoryPage, SearchPatterns) {
     const QString binary = QString::fromUtf8(QXKProcInfoMemoryController::kBinaryType);
     const QString text = QString::fromUtf8(QXKProcInfoMemoryController::kStringType);

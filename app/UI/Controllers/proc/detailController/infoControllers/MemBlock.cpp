@@ -59,8 +59,38 @@ KeptBytes::~KeptBytes() {
         delete[] data_;
 }
 
-MemBlock::MemBlock(const ulumex_mmblock_info& mmblk, int32_t pid, RemoteRead remote)
-    : mmblk(mmblk), pid(pid), remote_(std::move(remote)) {}
+MemBlock::MemBlock(const ulumex_mmblock_info& mmblk, int32_t pid, RemoteRead remote, Budget budget)
+    : mmblk(mmblk), pid(pid), remote_(std::move(remote)), budget_(std::move(budget)) {}
+
+MemBlock::~MemBlock() {
+    if (budget_ && charged_)
+        budget_->fetch_add(size());
+}
+
+bool MemBlock::charge() {
+    if (!budget_)
+        return true;
+    std::lock_guard<std::mutex> hold(lock_);
+    if (charged_)
+        return true;
+    uint64_t left = budget_->load();
+    do {
+        if (left < size())
+            return false;
+    } while (!budget_->compare_exchange_weak(left, left - size()));
+    charged_ = true;
+    return true;
+}
+
+void MemBlock::refund() {
+    if (!budget_)
+        return;
+    std::lock_guard<std::mutex> hold(lock_);
+    if (charged_ && !data_) {
+        charged_ = false;
+        budget_->fetch_add(size());
+    }
+}
 
 MemBlock::Data MemBlock::data() const {
     std::lock_guard<std::mutex> hold(lock_);
@@ -99,13 +129,20 @@ MemBlock::Data MemBlock::fill(bool remoteToo, const ns::Bytes* pattern, bool* hi
     // A region the process itself may not read cannot be read from outside either: no buffer of its size.
     if (!keepable() || !(mmblk.prot & kReadable))
         return nullptr;
-    std::shared_ptr<KeptBytes> bytes = KeptBytes::make(size_t(size()));
-    if (!bytes)
+    overBudget_ = !charge();
+    if (overBudget_)
         return nullptr;
+    std::shared_ptr<KeptBytes> bytes = KeptBytes::make(size_t(size()));
+    if (!bytes) {
+        refund();
+        return nullptr;
+    }
     if (!fillOwn(bytes->data(), pattern, hit)) {
         // What the app may not read itself comes through the remote read, into the same buffer.
-        if (!remoteToo || !remote_ || !remote_(pid, mmblk.address, bytes->data(), bytes->size()))
+        if (!remoteToo || !remote_ || !remote_(pid, mmblk.address, bytes->data(), bytes->size())) {
+            refund();
             return nullptr;
+        }
         if (pattern)
             *hit = OCUtil::FindBytes(pattern->data(), pattern->size(), bytes->data(), bytes->size());
     }
@@ -218,7 +255,7 @@ std::optional<bool> MemBlock::contains(const ns::Bytes& pattern, const std::atom
         remember(pattern, hit);
         return hit;
     }
-    if (keepable() || !(mmblk.prot & kReadable))
+    if ((keepable() && !overBudget_) || !(mmblk.prot & kReadable))
         return std::nullopt; // a region that can be kept is searched in its kept bytes only
     if (pattern.empty())
         return true;

@@ -61,21 +61,32 @@ class MemBlock {
     static constexpr uint64_t kMaxKept = OCUtil::kMaxMemoryRead;
     static constexpr size_t kWindow = size_t(4) << 20;
 
-    // `remote` serves what the app cannot read itself; without one the block reads only from the app.
-    MemBlock(const ulumex_mmblock_info& mmblk, int32_t pid, RemoteRead remote = {});
+    // The bytes the rows of one page may still keep, shared by their blocks. A region that does not fit is
+    // not kept: it is searched, dumped and scanned window by window as a region too large to keep is.
+    using Budget = std::shared_ptr<std::atomic<uint64_t>>;
+    static Budget makeBudget(uint64_t bytes) { return std::make_shared<std::atomic<uint64_t>>(bytes); }
+
+    // `remote` serves what the app cannot read itself; without one the block reads only from the app. Without
+    // a budget the block keeps any region it can.
+    MemBlock(const ulumex_mmblock_info& mmblk, int32_t pid, RemoteRead remote = {}, Budget budget = {});
+    ~MemBlock();
+    MemBlock(const MemBlock&) = delete;
+    MemBlock& operator=(const MemBlock&) = delete;
 
     const ulumex_mmblock_info mmblk;
     const int32_t pid;
 
     uint64_t size() const { return mmblk.size; }
     bool keepable() const { return mmblk.size > 0 && mmblk.size <= kMaxKept; }
+    // Whether the last attempt to keep the region found no room in the budget.
+    bool overBudget() const { return overBudget_; }
 
     Data data() const;
     // Keeps bytes of exactly the region's size; anything else is ignored.
     void setData(Data bytes);
 
     // The kept bytes, else the app's own read of the whole region (kept on success). Null when the region
-    // cannot be kept or the read fails.
+    // cannot be kept (too large, or no room in the budget) or the read fails.
     Data readOwn();
     // The same, and where the app's own read fails, the remote read into the same buffer (kept on success).
     Data readKept();
@@ -85,13 +96,15 @@ class MemBlock {
     bool read(uint64_t offset, void* buffer, size_t length) const;
 
     // Whether the region's bytes contain the pattern (an empty pattern is in every region): in the kept
-    // bytes, else, for a region too large to keep, in windows read from the process. Nothing when the bytes
+    // bytes, else, for a region too large to keep or over the budget, in windows read from the process.
+    // Nothing when the bytes
     // cannot be had, or when `stop` is set before the next window is read (the search that asked ended).
     // The answer for the last pattern looked for in the kept bytes is remembered.
     std::optional<bool> contains(const ns::Bytes& pattern, const std::atomic<bool>* stop = nullptr) const;
     // The same, and a region that can be kept but has no bytes yet is read first (as readKept does), each
     // window searched as soon as it is read, while it is still in the cache: the first search of a region
-    // costs one pass over its bytes, not a read and then a search.
+    // costs one pass over its bytes, not a read and then a search. Nothing for a region the budget leaves
+    // no room for: contains() searches it.
     std::optional<bool> find(const ns::Bytes& pattern);
 
   private:
@@ -106,9 +119,16 @@ class MemBlock {
     bool fillOwn(uint8_t* out, const ns::Bytes* pattern, bool* hit) const;
     // Remembers the answer for a pattern in the kept bytes.
     void remember(const ns::Bytes& pattern, bool hit) const;
+    // Takes the region's size from the budget (once while its bytes are kept); false when it does not fit.
+    bool charge();
+    // Gives it back when no bytes were kept after all.
+    void refund();
 
     const RemoteRead remote_;
+    const Budget budget_;
+    std::atomic<bool> overBudget_{false};
     mutable std::mutex lock_;
+    bool charged_ = false; // the region's size was taken from the budget
     Data data_;
     mutable std::optional<std::pair<ns::Bytes, bool>> lastSearch_;
 };

@@ -46,11 +46,16 @@ QString hex16(uint64_t value) {
     return QString::fromLatin1(text);
 }
 
-// Whether the region's bytes can be had: kept, read whole (and kept), or, for a region too large to keep, its
-// first byte read. Runs off the main thread and off the service's reply queue.
+// Whether the region's bytes can be had: kept, read whole (and kept), or, for a region too large to keep or past
+// the page's budget, its first byte read. Runs off the main thread and off the service's reply queue.
 bool regionReadable(const MemBlockPtr& block) {
-    if (block->keepable())
-        return block->readKept() != nullptr;
+    if (block->keepable()) {
+        if (block->readKept())
+            return true;
+        if (!block->overBudget())
+            return false;
+        // Past the page's budget: read window by window, as a region too large to keep.
+    }
     uint8_t probe = 0;
     return block->size() > 0 && block->read(0, &probe, 1);
 }
@@ -174,6 +179,15 @@ std::function<void(QWidget*, std::function<void(QString)>)>& QXKProcInfoMemoryCo
     return panel;
 }
 
+std::atomic<uint64_t>& QXKProcInfoMemoryController::keptBudget() {
+    static std::atomic<uint64_t> budget{[] {
+        const uint64_t most = uint64_t(1) << 30;
+        const int64_t memory = OCUtil::hw_memorySize();
+        return memory > 0 ? std::min(most, uint64_t(memory) / 4) : most;
+    }()};
+    return budget;
+}
+
 std::function<bool()>& QXKProcInfoMemoryController::protectionOff() {
     static std::function<bool()> off = [] { return Local::sipDisabled(); };
     return off;
@@ -293,9 +307,9 @@ void QXKProcInfoMemoryController::searchTypeChanged() {
 }
 
 DicRowPtr QXKProcInfoMemoryController::rowOf(const ulumex_mmblock_info& mmblk, int32_t pid,
-                                             MemBlock::RemoteRead remote) {
+                                             MemBlock::RemoteRead remote, MemBlock::Budget budget) {
     auto row = std::make_shared<DicRow>();
-    (*row)["object"] = std::make_shared<MemBlock>(mmblk, pid, std::move(remote));
+    (*row)["object"] = std::make_shared<MemBlock>(mmblk, pid, std::move(remote), std::move(budget));
     (*row)["address"] = hex16(mmblk.address).toStdString();
     (*row)["pid"] = pid;
     (*row)["prot"] = Util::vmProtText(int32_t(mmblk.prot));
@@ -355,11 +369,11 @@ void QXKProcInfoMemoryController::loadRegions() {
         return service->read(pid, address, buffer, length);
     };
     // Only the newest load shows: a slow walk of an earlier process never replaces a later one.
-    auto show = [weak, load, remote](std::vector<ulumex_mmblock_info> records, int32_t pid) {
+    auto show = [weak, load, remote, budget = budget_](std::vector<ulumex_mmblock_info> records, int32_t pid) {
         DicRows rows;
         rows.reserve(records.size());
         for (const auto& r : records)
-            rows.push_back(rowOf(r, pid, remote));
+            rows.push_back(rowOf(r, pid, remote, budget));
         dispatch::mainQueue()->async([weak, load, rows = std::move(rows)]() mutable {
             if (!weak || !weak->takeLoad(load))
                 return;
@@ -405,8 +419,9 @@ void QXKProcInfoMemoryController::refreshRows() {
 void QXKProcInfoMemoryController::searchRegionContents(DicRows rows) {
     // The reads run on the page's reads queue, one region after another, so that the window goes on and a
     // later pass finds the bytes an earlier one read. Each region is searched as it is read; the filter then
-    // finds the answers in the rows' blocks. Regions too large to keep are searched window by window by the
-    // filter itself. Every pass that completes filters and sorts its rows once.
+    // finds the answers in the rows' blocks. Regions too large to keep, or past the page's budget, are
+    // searched window by window by the filter itself. A word that gives no bytes to look for reads nothing.
+    // Every pass that completes filters and sorts its rows once.
     QPointer<QXKProcInfoMemoryController> weak(this);
     // A pass of a search no longer in force stops at its next region and shows nothing.
     const std::optional<ns::Bytes> pattern = searchPattern(searchM.type, searchM.word);
@@ -415,15 +430,11 @@ void QXKProcInfoMemoryController::searchRegionContents(DicRows rows) {
     reads_->async([weak, rows = std::move(rows), pattern, pass] {
         ServiceReads::Scope scope(pass);
         for (const DicRowPtr& row : rows) {
-            if (pass->ended)
+            if (pass->ended || !pattern)
                 break;
             MemBlockPtr block = row ? blockOf(*row) : nullptr;
-            if (!block || !block->keepable())
-                continue;
-            if (pattern)
+            if (block && block->keepable())
                 block->find(*pattern);
-            else
-                block->readKept();
         }
         dispatch::mainQueue()->async([weak, rows, pass] {
             if (!weak)

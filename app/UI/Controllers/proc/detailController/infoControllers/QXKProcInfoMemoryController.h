@@ -121,8 +121,9 @@ class QXKProcInfoMemoryController : public QXKDicTableController, public QXKProc
     void dumpRegion(MemBlockPtr block);
     void extractStrings(MemBlockPtr block);
 
-    // One row of a region; `remote` reads what the app cannot read itself.
-    static DicRowPtr rowOf(const ulumex_mmblock_info& mmblk, int32_t pid, MemBlock::RemoteRead remote = {});
+    // One row of a region; `remote` reads what the app cannot read itself, `budget` bounds what the rows keep.
+    static DicRowPtr rowOf(const ulumex_mmblock_info& mmblk, int32_t pid, MemBlock::RemoteRead remote = {},
+                           MemBlock::Budget budget = {});
     static MemBlockPtr blockOf(const DicRow& row);
     // The bytes a search looks for: the word's UTF-8 bytes for "字符串" (and any other type); for
     // "二进制数据" the word without its blanks read as hexadecimal digits, two per byte, an optional "0x" in
@@ -134,6 +135,9 @@ class QXKProcInfoMemoryController : public QXKDicTableController, public QXKProc
     static OCUtil::MmblockSource& regionSource();
     static std::function<void(QWidget* parent, std::function<void(QString)> done)>& savePanel();
     static std::function<bool()>& protectionOff();
+    // The bytes the rows of one page keep at most, taken by a page when it is made: 1 GiB, or a quarter of
+    // the machine's memory when that is less (the tests make it smaller).
+    static std::atomic<uint64_t>& keptBudget();
 
     // How long one piece read through the service may take (30 s; the tests shorten it).
     static std::atomic<std::chrono::milliseconds>& serviceWait();
@@ -160,6 +164,8 @@ class QXKProcInfoMemoryController : public QXKDicTableController, public QXKProc
 
     std::shared_ptr<QXKProcess> proc_;
     const std::shared_ptr<ServiceReads> service_ = std::make_shared<ServiceReads>();
+    // What this page's rows may still keep of their regions' bytes.
+    const MemBlock::Budget budget_ = MemBlock::makeBudget(keptBudget());
     // The content pass of the search in force, if any: every refresh of the rows ends it, and a pass that
     // ended neither reads on nor shows its result.
     ServiceReads::PassPtr searchPass_;
