@@ -87,8 +87,9 @@ int main(int argc, char** argv) {
         sigaction(SIGTERM, &action, nullptr);
         sigaction(SIGINT, &action, nullptr);
     }
-    // Started again while it runs: the running app reopens its main window, and this start ends.
-    if (ReopenChannel::askRunningApp(QString::fromLatin1(AppDelegate::kReopenName)))
+    // One run per user, decided before anything of the app is loaded: started again while it runs, the running
+    // app reopens its main window and this start ends.
+    if (!ReopenChannel::claimRun(QString::fromLatin1(AppDelegate::kReopenName)))
         return 0;
     AppDelegate::registerScenes();
     registerScreens();

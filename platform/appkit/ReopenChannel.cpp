@@ -2,12 +2,67 @@
 
 #include "foundation/Paths.h"
 
+#include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace {
 constexpr char kRequest = 'r';
 constexpr char kAnswer = 'o';
+
+// The claim of this process's run; open (and locked) until the process ends, so the kernel releases it however
+// the run ends.
+int gClaim = -1;
+
+enum class Claim { Taken, HeldByAnother, Unavailable };
+
+Claim takeClaim(const QString& name) {
+    const std::string folder = ns::temporaryDirectory();
+    if (folder.empty())
+        return Claim::Unavailable;
+    const std::string path = folder + QFile::encodeName(name).toStdString() + ".lock";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return Claim::Unavailable;
+    int rc;
+    do
+        rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    while (rc != 0 && errno == EINTR);
+    if (rc == 0) {
+        gClaim = fd;
+        return Claim::Taken;
+    }
+    const int error = errno;
+    ::close(fd);
+    return error == EWOULDBLOCK ? Claim::HeldByAnother : Claim::Unavailable;
+}
+
+// Whether a process listens on the local socket `path`: a connection that is refused (or finds nothing) has
+// none; one that is taken or waits in the queue has one. Answers true also when it cannot tell.
+bool someoneListens(const QString& path) {
+    const QByteArray file = QFile::encodeName(path);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (file.size() >= static_cast<qsizetype>(sizeof(address.sun_path)))
+        return true;
+    std::memcpy(address.sun_path, file.constData(), static_cast<size_t>(file.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return true;
+    const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+    const int error = errno;
+    ::close(fd);
+    return rc == 0 || (error != ECONNREFUSED && error != ENOENT);
+}
 } // namespace
 
 QString ReopenChannel::socketPath(const QString& name) {
@@ -15,6 +70,19 @@ QString ReopenChannel::socketPath(const QString& name) {
     if (folder.empty())
         return {};
     return QString::fromStdString(folder) + name + QStringLiteral(".reopen");
+}
+
+bool ReopenChannel::claimRun(const QString& name, int timeoutMs) {
+    switch (takeClaim(name)) {
+    case Claim::Taken:
+        return true;
+    case Claim::HeldByAnother:
+        askRunningApp(name, timeoutMs);
+        return false;
+    case Claim::Unavailable:
+        break;
+    }
+    return !askRunningApp(name, timeoutMs);
 }
 
 bool ReopenChannel::askRunningApp(const QString& name, int timeoutMs) {
@@ -39,12 +107,13 @@ bool ReopenChannel::listen(const QString& name, std::function<void()> reopen) {
     delete server_;
     server_ = new QLocalServer(this);
     server_->setSocketOptions(QLocalServer::UserAccessOption);
-    // A socket left by an app that ended without closing it: nobody answers on it any more.
-    if (!server_->listen(path)) {
-        QLocalServer::removeServer(path);
-        if (!server_->listen(path))
-            return false;
-    }
+    // Listening replaces whatever lies at the path. A socket left by an app that ended without closing it goes
+    // (nobody answers on it any more); one that a live app listens on stays its own.
+    if (someoneListens(path))
+        return false;
+    QLocalServer::removeServer(path);
+    if (!server_->listen(path))
+        return false;
     connect(server_, &QLocalServer::newConnection, this, [this, reopen] {
         while (QLocalSocket* socket = server_->nextPendingConnection()) {
             connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);

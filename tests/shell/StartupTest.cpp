@@ -7,9 +7,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
+
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -50,7 +59,172 @@ void writeFile(const std::string& path, const std::string& text) {
     std::ofstream(path) << text;
 }
 
+struct TempFolder {
+    explicit TempFolder(const char* tag) : path(shelltest::makeTempDir(tag)) {}
+    ~TempFolder() { shelltest::removeAll(path); }
+    const std::string path;
+};
+
+// A start of the app in a child process (shell_start_run) with the temporary folder `root`: it waits until the
+// read end `release` of a pipe ends, then decides and reports.
+class StartChild {
+  public:
+    StartChild(int release, const std::string& root, int loadMs, int busyMs) {
+        int reports[2];
+        if (::pipe2(reports, O_CLOEXEC) != 0)
+            return;
+        const std::string load = std::to_string(loadMs), busy = std::to_string(busyMs);
+        const char* argv[] = {TARVEX_START_RUN, root.c_str(), "tarvex-start-test", load.c_str(), busy.c_str(),
+                              nullptr};
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(release, STDIN_FILENO);
+            ::dup2(reports[1], STDOUT_FILENO);
+            ::execv(argv[0], const_cast<char* const*>(argv));
+            ::_exit(127);
+        }
+        ::close(reports[1]);
+        reports_ = reports[0];
+    }
+    ~StartChild() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (reports_ >= 0)
+            ::close(reports_);
+    }
+    StartChild(const StartChild&) = delete;
+    StartChild& operator=(const StartChild&) = delete;
+
+    bool started() const { return pid_ > 0 && reports_ >= 0; }
+
+    // The next line it reports; empty when none came within `timeoutMs`.
+    std::string nextLine(int timeoutMs) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            if (const size_t end = buffered_.find('\n'); end != std::string::npos) {
+                std::string line = buffered_.substr(0, end);
+                buffered_.erase(0, end + 1);
+                return line;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            pollfd p{reports_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                return {};
+            char chunk[256];
+            const ssize_t n = ::read(reports_, chunk, sizeof chunk);
+            if (n <= 0)
+                return {};
+            buffered_.append(chunk, static_cast<size_t>(n));
+        }
+    }
+
+    // Its exit status once it ended by itself; -1 when it did not end within `timeoutMs`.
+    int exitStatus(int timeoutMs) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (pid_ > 0 && std::chrono::steady_clock::now() < until) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            ::usleep(20000);
+        }
+        return -1;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int reports_ = -1;
+    std::string buffered_;
+};
+
 } // namespace
+
+// One app runs per user: a start while another run is busy (it answers the reopen request later than the start
+// waits) or starting at the same moment ends instead of running beside it, which would share and empty the
+// running app's record store and take its reopen channel.
+TEST(Startup, AStartWhileTheAppRunsOrStartsDoesNotRunASecondOne) {
+    struct Row {
+        const char* what;
+        int loadMs;    // from its decision until the run listens for reopen requests
+        int busyMs;    // then its main thread handles nothing for this long
+        bool together; // both starts are released at once; else the second once the first runs
+    };
+    const Row rows[] = {
+        {"a start while the running app is busy", 0, 4000, false},
+        {"two starts at once", 500, 0, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const TempFolder root("start");
+        ASSERT_FALSE(root.path.empty());
+        {
+            std::string said[2];
+            int release[2];
+            ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+            StartChild first(release[0], root.path, row.loadMs, row.busyMs);
+            if (!row.together) {
+                ::close(release[0]);
+                ::close(release[1]);
+                said[0] = first.nextLine(10000);
+                ASSERT_EQ(said[0], "run");
+                ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+            }
+            StartChild second(release[0], root.path, row.loadMs, row.busyMs);
+            ::close(release[0]);
+            ::close(release[1]); // lets the waiting starts go
+            ASSERT_TRUE(first.started());
+            ASSERT_TRUE(second.started());
+
+            if (row.together)
+                said[0] = first.nextLine(10000);
+            said[1] = second.nextLine(10000);
+            EXPECT_EQ(std::count(std::begin(said), std::end(said), "run"), 1) << said[0] << " " << said[1];
+            EXPECT_EQ(std::count(std::begin(said), std::end(said), "end"), 1) << said[0] << " " << said[1];
+            StartChild& ended = said[0] == "end" ? first : second;
+            EXPECT_EQ(ended.exitStatus(10000), 0);
+            if (!row.together) {
+                // The running app kept its channel: once it handles events again, it takes the request.
+                EXPECT_EQ(first.nextLine(15000), "reopened");
+            }
+        }
+    }
+}
+
+// The reopen channel takes over a socket that an app left when it ended, never one another app listens on.
+TEST(Startup, TheReopenChannelTakesOverOnlyASocketNobodyListensOn) {
+    const QString name = QStringLiteral("tarvex-listen-test");
+    const std::string path = ReopenChannel::socketPath(name).toStdString();
+    ASSERT_FALSE(path.empty());
+    for (const bool live : {true, false}) {
+        SCOPED_TRACE(live ? "live" : "left");
+        int reopened = 0;
+        ReopenChannel owner;
+        if (live) {
+            ASSERT_TRUE(owner.listen(name, [&reopened] { ++reopened; }));
+        } else {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            ASSERT_GE(fd, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+            ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+            ::close(fd);
+        }
+        int taken = 0;
+        ReopenChannel other;
+        EXPECT_EQ(other.listen(name, [&taken] { ++taken; }), !live);
+        auto asked = std::async(std::launch::async, [name] { return ReopenChannel::askRunningApp(name); });
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] { return asked.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 5000));
+        EXPECT_TRUE(asked.get());
+        EXPECT_EQ(reopened, live ? 1 : 0);
+        EXPECT_EQ(taken, live ? 0 : 1);
+    }
+}
 
 TEST(StartupChecks, MatrixOfLocationsAndKernelsGivesTheExactTexts) {
     const char* path = AppDelegate::kPathAlert;
