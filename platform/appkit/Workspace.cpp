@@ -1,8 +1,11 @@
 #include "Workspace.h"
 
+#include <QApplication>
 #include <QDesktopServices>
 #include <QFileIconProvider>
 #include <QFileInfo>
+#include <QMimeDatabase>
+#include <QStyle>
 
 #include <mutex>
 
@@ -30,16 +33,45 @@ bool Workspace::openFile(const QString& path) {
     return openURL(QUrl::fromLocalFile(path));
 }
 
-QIcon Workspace::iconForFile(const QString& path) {
-    QFileIconProvider provider;
+Workspace::FileLook Workspace::lookOfFile(const QString& path) {
+    FileLook look;
+    if (path.isEmpty())
+        return look;
     const QFileInfo info(path);
-    if (path.isEmpty() || !info.exists())
+    look.exists = info.exists();
+    if (!look.exists)
+        return look;
+    look.dir = info.isDir();
+    look.symLink = info.isSymLink();
+    // The content type only of a regular file: reading a pipe or a device could wait for ever.
+    if (info.isFile()) {
+        const QMimeType type = QMimeDatabase().mimeTypeForFile(info);
+        look.iconName = type.iconName();
+        look.genericIconName = type.genericIconName();
+    }
+    return look;
+}
+
+QIcon Workspace::iconForLook(const FileLook& look) {
+    QFileIconProvider provider;
+    if (!look.exists)
         return provider.icon(QAbstractFileIconProvider::File);
-    QIcon icon = provider.icon(info);
+    QIcon icon;
+    if (!look.dir) {
+        if (!look.iconName.isEmpty())
+            icon = QIcon::fromTheme(look.iconName);
+        if (icon.isNull() && !look.genericIconName.isEmpty())
+            icon = QIcon::fromTheme(look.genericIconName);
+    }
+    if (icon.isNull() && look.symLink && qobject_cast<QApplication*>(QCoreApplication::instance()))
+        icon = QApplication::style()->standardIcon(look.dir ? QStyle::SP_DirLinkIcon : QStyle::SP_FileLinkIcon);
     if (icon.isNull())
-        icon =
-            provider.icon(info.isDir() ? QAbstractFileIconProvider::Folder : QAbstractFileIconProvider::File);
+        icon = provider.icon(look.dir ? QAbstractFileIconProvider::Folder : QAbstractFileIconProvider::File);
     return icon;
+}
+
+QIcon Workspace::iconForFile(const QString& path) {
+    return iconForLook(lookOfFile(path));
 }
 
 void Workspace::setOpener(Opener opener) {

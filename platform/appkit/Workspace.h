@@ -15,8 +15,21 @@ class Workspace {
     static bool openURL(const QUrl& url);
     // Opens a local file (or folder) by path; false when the path is empty or opening failed.
     static bool openFile(const QString& path);
-    // The icon of the file at the path; the generic file icon when nothing is there.
-    // Thread: the GUI thread (icons are GUI objects).
+    // What the icon of a file depends on, as the file system tells it.
+    struct FileLook {
+        bool exists = false;
+        bool dir = false;
+        bool symLink = false;
+        QString iconName;        // of the file's content type (regular files only)
+        QString genericIconName; // of the broader kind of that type
+    };
+    // Asks the file system about the path: any thread, and it takes as long as that file system does to
+    // answer (for ever on one that stopped answering), so never on the GUI thread where that matters.
+    static FileLook lookOfFile(const QString& path);
+    // The icon for what was found; asks no file. Thread: the GUI thread (icons are GUI objects).
+    static QIcon iconForLook(const FileLook& look);
+    // The icon of the file at the path (both steps above); the generic file icon when nothing is there.
+    // Thread: the GUI thread.
     static QIcon iconForFile(const QString& path);
 
     // Replaces the desktop opener (an empty function restores it).

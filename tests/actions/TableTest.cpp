@@ -205,7 +205,7 @@ TEST_F(TableTest, ExportLinesFromRecordsEqualTheDictionaryLines) {
         std::map<std::string, int> asked;
         ExportLines lines(columns, [&](const std::string& program) {
             ++asked[program];
-            return AppCache::shared().app(QString::fromStdString(program))->name.toStdString();
+            return AppCache::shared().app(QString::fromStdString(program))->name().toStdString();
         });
         std::string out, expected;
         for (const auto& r : records) {

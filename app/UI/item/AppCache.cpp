@@ -1,18 +1,65 @@
 #include "AppCache.h"
 
-#include "Workspace.h"
-
-#include <QCoreApplication>
+#include <QApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QThread>
+#include <QWidget>
+
+#include <thread>
 
 namespace {
 bool onGuiThread() {
     QCoreApplication* app = QCoreApplication::instance();
     return app && QThread::currentThread() == app->thread();
 }
+
+bool withWidgets() {
+    return qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr;
+}
+
+// The last component of the cleaned path, by its text alone.
+QString lastComponent(const QString& path) {
+    const QString cleaned = QDir::cleanPath(path);
+    const QString name = cleaned.mid(cleaned.lastIndexOf(QLatin1Char('/')) + 1);
+    return name.isEmpty() ? cleaned : name;
+}
 } // namespace
+
+AppCache::App::App(const QString& path)
+    : path_(path), target_(appBundlePathOfText(path).value_or(path)) {
+    name_ = lastComponent(target_);
+}
+
+QString AppCache::App::name() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return name_;
+}
+
+QString AppCache::App::target() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return target_;
+}
+
+bool AppCache::App::complete() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return look_.has_value();
+}
+
+bool AppCache::App::waitComplete(std::chrono::milliseconds most) const {
+    std::unique_lock<std::mutex> hold(lock_);
+    return completed_.wait_for(hold, most, [this] { return look_.has_value(); });
+}
+
+void AppCache::App::finish(const QString& target, const Workspace::FileLook& look) {
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        target_ = target;
+        name_ = lastComponent(target);
+        look_ = look;
+    }
+    completed_.notify_all();
+}
 
 QIcon AppCache::App::icon() const {
     {
@@ -23,30 +70,38 @@ QIcon AppCache::App::icon() const {
     if (!onGuiThread())
         return QIcon();
     makeIcon();
-    std::lock_guard<std::mutex> hold(lock_);
-    return icon_ ? *icon_ : QIcon();
-}
-
-void AppCache::App::makeIcon() const {
     {
         std::lock_guard<std::mutex> hold(lock_);
         if (icon_)
-            return;
+            return *icon_;
     }
-    QIcon made = Workspace::iconForFile(target); // outside the lock: may take a while
+    return Workspace::iconForLook({}); // the generic icon until the file was looked at
+}
+
+void AppCache::App::makeIcon() const {
+    std::optional<Workspace::FileLook> look;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (icon_ || !look_)
+            return;
+        look = look_;
+    }
+    QIcon made = Workspace::iconForLook(*look);
     std::lock_guard<std::mutex> hold(lock_);
     if (!icon_)
         icon_ = made;
 }
 
+AppCache::AppCache() = default;
+
 AppCache& AppCache::shared() {
-    static AppCache instance;
-    return instance;
+    // Never destroyed: the worker may still be waiting on a file system when the program ends.
+    static AppCache* instance = new AppCache;
+    return *instance;
 }
 
-std::optional<QString> AppCache::appBundlePath(const QString& path) {
-    const QFileInfo info(path);
-    if (path.isEmpty() || !info.exists() || info.isDir())
+std::optional<QString> AppCache::appBundlePathOfText(const QString& path) {
+    if (path.isEmpty())
         return std::nullopt;
     if (path.endsWith(QStringLiteral(".app")))
         return path;
@@ -57,6 +112,13 @@ std::optional<QString> AppCache::appBundlePath(const QString& path) {
     return std::nullopt;
 }
 
+std::optional<QString> AppCache::appBundlePath(const QString& path) {
+    const QFileInfo info(path);
+    if (path.isEmpty() || !info.exists() || info.isDir())
+        return std::nullopt;
+    return appBundlePathOfText(path);
+}
+
 std::shared_ptr<AppCache::App> AppCache::app(const QString& path) {
     std::shared_ptr<App> entry;
     {
@@ -64,25 +126,66 @@ std::shared_ptr<AppCache::App> AppCache::app(const QString& path) {
         auto found = cacheDic_.find(path);
         if (found != cacheDic_.end())
             return found->second;
-        const QString target = appBundlePath(path).value_or(path);
-        const QString cleaned = QDir::cleanPath(target);
-        QString name = QFileInfo(cleaned).fileName();
-        if (name.isEmpty())
-            name = cleaned;
-        entry = std::make_shared<App>(name, target);
+        entry = std::make_shared<App>(path);
         cacheDic_.emplace(path, entry);
+        pending_.push_back(entry);
+        if (!workerStarted_) {
+            std::thread([this] { work(); }).detach();
+            workerStarted_ = true;
+        }
     }
-    if (onGuiThread()) {
-        entry->makeIcon();
-    } else if (QCoreApplication* app = QCoreApplication::instance()) {
-        std::weak_ptr<App> weak = entry;
-        QMetaObject::invokeMethod(
-            app,
-            [weak] {
-                if (auto made = weak.lock())
-                    made->makeIcon();
-            },
-            Qt::QueuedConnection);
-    }
+    pendingAdded_.notify_one();
     return entry;
+}
+
+void AppCache::work() {
+    for (;;) {
+        std::shared_ptr<App> entry;
+        {
+            std::unique_lock<std::mutex> hold(lock_);
+            pendingAdded_.wait(hold, [this] { return !pending_.empty(); });
+            entry = std::move(pending_.front());
+            pending_.pop_front();
+        }
+        // Outside every lock: this is where a file system that stopped answering holds the worker.
+        const QString target = appBundlePath(entry->path_).value_or(entry->path_);
+        entry->finish(target, Workspace::lookOfFile(target));
+
+        bool post = false;
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            completedUntold_.push_back(std::move(entry));
+            post = !tellPosted_;
+            tellPosted_ = true;
+        }
+        if (!post)
+            continue;
+        QCoreApplication* app = QCoreApplication::instance();
+        if (app) {
+            QMetaObject::invokeMethod(app, [this] { tell(); }, Qt::QueuedConnection);
+        } else {
+            std::lock_guard<std::mutex> hold(lock_);
+            completedUntold_.clear(); // nobody to tell; icons are made when asked for
+            tellPosted_ = false;
+        }
+    }
+}
+
+void AppCache::tell() {
+    std::vector<std::shared_ptr<App>> completed;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        completed.swap(completedUntold_);
+        tellPosted_ = false;
+    }
+    if (!withWidgets())
+        return;
+    // The icons are made here, so that callers on other threads find them too.
+    for (const auto& entry : completed)
+        entry->makeIcon();
+    emit appsCompleted();
+    // The tables ask for names and icons as they paint.
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (window->isVisible())
+            window->update();
 }

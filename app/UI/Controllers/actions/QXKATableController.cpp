@@ -307,7 +307,7 @@ QString QXKATableController::cellText(int column, int64_t row) {
     const RowDictionary& d = rowDictionary(row);
     if (c.name == "procName") {
         const std::string* path = textValue(d, "procPath");
-        return path ? AppCache::shared().app(QString::fromStdString(*path))->name : QString();
+        return path ? AppCache::shared().app(QString::fromStdString(*path))->name() : QString();
     }
     auto found = d.find(c.name);
     if (found == d.end())
@@ -366,8 +366,13 @@ std::string QXKATableController::exportLine(const RowDictionary& d,
         auto found = d.find(key);
         if (found == d.end()) {
             if (key == "procName")
-                if (const std::string* path = textValue(d, "procPath"))
-                    line += AppCache::shared().app(QString::fromStdString(*path))->name.toStdString();
+                if (const std::string* path = textValue(d, "procPath")) {
+                    // The name once the cache has looked at the file, as the table shows it (the one read
+                    // from the path when its file system does not answer within a second).
+                    auto entry = AppCache::shared().app(QString::fromStdString(*path));
+                    entry->waitComplete(std::chrono::seconds(1));
+                    line += entry->name().toStdString();
+                }
         } else if (const auto* s = std::any_cast<std::string>(&found->second)) {
             line += *s;
         } else if (const auto* pid = std::any_cast<int32_t>(&found->second)) {

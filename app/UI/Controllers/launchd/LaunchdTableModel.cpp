@@ -43,7 +43,7 @@ QVariant LaunchdTableModel::data(const QModelIndex& index, int role) const {
         if (path.typeId() != QMetaType::QString)
             return QVariant();
         if (role == Qt::DisplayRole)
-            return AppCache::shared().app(path.toString())->name;
+            return AppCache::shared().app(path.toString())->name();
         if (role == Qt::DecorationRole)
             return AppCache::shared().app(path.toString())->icon();
         return QVariant();

@@ -85,7 +85,7 @@ QVariant NetArrayController::data(const QModelIndex& index, int role) const {
     if (identifier == QLatin1String("name")) {
         // The icon and the name of the program at the row's path.
         if (role == Qt::DisplayRole)
-            return AppCache::shared().app(object->path)->name;
+            return AppCache::shared().app(object->path)->name();
         if (role == Qt::DecorationRole)
             return AppCache::shared().app(object->path)->icon();
         return QVariant();

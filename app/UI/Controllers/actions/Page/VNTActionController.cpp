@@ -615,9 +615,14 @@ bool VNTActionController::writeExport(LineData& data, const std::vector<TableCol
     if (!file.write(exportHeader(columns) + "\n"))
         return false;
     // The lines are read from the records in place; nothing of the table (its cache, its icons) is used off the
-    // main thread, and the process name is the app cache's thread-safe part, asked once per program.
-    ExportLines lines(columns, [](const std::string& programPath) {
-        return AppCache::shared().app(QString::fromStdString(programPath))->name.toStdString();
+    // main thread, and the process name is the app cache's thread-safe part, asked once per program. The name is
+    // taken once the cache has looked at the program file, as the table shows it; when a file system does not
+    // answer within a second, the names of this export are those read from the paths from then on.
+    ExportLines lines(columns, [stalled = false](const std::string& programPath) mutable {
+        auto entry = AppCache::shared().app(QString::fromStdString(programPath));
+        if (!stalled && !entry->waitComplete(std::chrono::seconds(1)))
+            stalled = true;
+        return entry->name().toStdString();
     });
     std::string chunk;
     chunk.reserve(kExportChunkBytes + 8192);

@@ -87,7 +87,7 @@ QString ADWController::windowTitle(const std::optional<qxk_uvetra_moninfo>& reco
     std::memcpy(path, record->procPath, QXK_PROC_PATH_SIZE);
     path[QXK_PROC_PATH_SIZE] = '\0';
     const QString procPath = QString::fromStdString(OCUtil::String(path).value_or(std::string()));
-    return QStringLiteral("%1详细信息").arg(AppCache::shared().app(procPath)->name);
+    return QStringLiteral("%1详细信息").arg(AppCache::shared().app(procPath)->name());
 }
 
 void ADWController::viewWillAppear() {

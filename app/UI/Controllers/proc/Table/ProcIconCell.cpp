@@ -16,7 +16,7 @@ ProcIconCell::Shown ProcIconCell::refresh(const ProcNode& node, const QString& i
     Shown shown;
     if (node.path() && !node.path()->empty()) {
         auto app = AppCache::shared().app(QString::fromStdString(*node.path()));
-        shown.displayName = app->name;
+        shown.displayName = app->name();
         if (withIcon)
             shown.image = app->icon();
     } else if (node.showName()) {

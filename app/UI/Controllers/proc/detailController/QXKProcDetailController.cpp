@@ -117,7 +117,7 @@ void QXKProcDetailController::updateHeader() {
     QPixmap image;
     if (proc_ && proc_->path() && !proc_->path()->empty()) {
         auto app = AppCache::shared().app(QString::fromStdString(*proc_->path()));
-        name = app->name;
+        name = app->name();
         image = app->icon().pixmap(kIconSize, kIconSize);
     } else if (proc_ && proc_->showName()) {
         name = QString::fromStdString(*proc_->showName());

@@ -118,7 +118,7 @@ QString QXKProcBaseInfoDetailController::groupText(int32_t pgid) {
     }
     const QString id = QStringLiteral("(%1)").arg(pgid);
     if (path && !path->empty())
-        return AppCache::shared().app(QString::fromStdString(*path))->name + QLatin1Char(' ') + id;
+        return AppCache::shared().app(QString::fromStdString(*path))->name() + QLatin1Char(' ') + id;
     if (name)
         return QString::fromStdString(*name) + QLatin1Char(' ') + id;
     return id;
