@@ -84,6 +84,31 @@ struct Panel {
 constexpr int32_t kUnusedPid = (1 << 22) + 31337;
 constexpr int32_t kOtherUnusedPid = kUnusedPid + 1;
 
+// The start of a running process as its listed record carries it.
+double startOf(pid_t pid) {
+    const kern::proc_bsdinfo bi = OCUtil::proc_bsdinfo(pid);
+    return double(bi.pbi_start_tvsec) + double(bi.pbi_start_tvusec) / 1000000.0;
+}
+
+// A child running another program (one running this test's program would be one of the app's own); returned
+// once it has exec'd (its end of a close-on-exec pipe closes then).
+pid_t startSleeper() {
+    int execd[2];
+    if (pipe2(execd, O_CLOEXEC) != 0)
+        return -1;
+    const pid_t child = fork();
+    if (child == 0) {
+        execl("/bin/sleep", "sleep", "600", nullptr);
+        _exit(127);
+    }
+    close(execd[1]);
+    char ignored;
+    while (read(execd[0], &ignored, 1) < 0 && errno == EINTR) {
+    }
+    close(execd[0]);
+    return child;
+}
+
 QXKXpcPS::OptData residentData(uint64_t bytes) {
     ulumex_proc_info info{};
     info.mem_resident = bytes;
@@ -264,7 +289,7 @@ TEST(InfoPanel, NeverPausesOrQuitsTheAppItself) {
     Panel p;
     QXKProcessInfoController& c = p.panel;
     // Known by pid, whatever its record says of user or bundle...
-    auto self = proc(getpid(), 1, "Tarvex");
+    auto self = proc(getpid(), 1, "Tarvex", "root", startOf(getpid()));
     self->setStat(2);
     EXPECT_FALSE(c.canSuspend(*self));
     c.setProc(self);
@@ -315,7 +340,7 @@ TEST(InfoPanel, QuitAsksAndEndsTheProcess) {
     }
     close(execd[0]);
     ASSERT_GT(child, 0);
-    auto record = proc(child, getpid(), "child");
+    auto record = proc(child, getpid(), "child", "root", startOf(child));
     record->setStat(2);
     c.setProc(record);
 
@@ -350,6 +375,36 @@ TEST(InfoPanel, QuitAsksAndEndsTheProcess) {
     c.stopBtn->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return deleted.pids.size() == 2; }, 3000));
     EXPECT_EQ(fake.count("proc_terminate " + std::to_string(child)), 2u);
+}
+
+TEST(InfoPanel, QuitRefusesAProcessThatIsNoLongerTheOneShown) {
+    // The record shown is of an earlier process under the child's pid: it started at another time. Neither
+    // quit, force quit nor pause reaches the child, and each says it failed.
+    FakeProxyScope scope;
+    FakeProxy& fake = *scope.fake;
+    AlertRecorder alerts;
+    Panel p;
+    QXKProcessInfoController& c = p.panel;
+    const pid_t child = startSleeper();
+    ASSERT_GT(child, 0);
+    auto earlier = proc(child, getpid(), "child", "root", startOf(child) - 5);
+    earlier->setStat(2);
+    c.setProc(earlier);
+    for (int answer : {1000, 1001}) {
+        alerts.answer = answer;
+        c.stopBtn->click();
+    }
+    c.pauseBtn->click();
+    QTest::qWait(50);
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, WNOHANG), 0);
+    ASSERT_EQ(alerts.shown.size(), 5u); // each question, and each refusal
+    EXPECT_EQ(alerts.shown[1].informative, "child退出失败");
+    EXPECT_EQ(alerts.shown[3].informative, "child退出失败");
+    EXPECT_EQ(alerts.shown[4].informative, "child挂起失败");
+    EXPECT_TRUE(fake.calls().empty());
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
 }
 
 TEST(InfoPanel, UsageViewDrawsTheWindow) {

@@ -64,6 +64,17 @@ QString nameOf(const QXKProcess& process) {
     return process.showName() ? QString::fromStdString(*process.showName()) : QString();
 }
 
+// Whether the record's pid still names the process the record is of, by the start the listings give it, read
+// now: a sheet may stay open long enough for the process to end and its pid to go to another one.
+enum class Identity { same, other, unseen };
+Identity identityOf(const QXKProcess& process) {
+    const kern::proc_bsdinfo now = OCUtil::proc_bsdinfo(process.pid());
+    if (now.pbi_pid == 0 || int32_t(now.pbi_pid) != process.pid())
+        return Identity::unseen; // gone, or not to be seen from here
+    const double start = double(now.pbi_start_tvsec) + double(now.pbi_start_tvusec) / 1000000.0;
+    return start == process.startTime() ? Identity::same : Identity::other;
+}
+
 } // namespace
 
 QXKProcessInfoController::QXKProcessInfoController(QObject* parent)
@@ -327,6 +338,12 @@ void QXKProcessInfoController::togglePause() {
         showRefusal(*proc_, QStringLiteral("不能被挂起"));
         return;
     }
+    // Another process under the pid is neither stopped nor resumed; one the app cannot see is the service's
+    // to find.
+    if (identityOf(*proc_) == Identity::other) {
+        showRefusal(*proc_, resume ? QStringLiteral("恢复失败") : QStringLiteral("挂起失败"));
+        return;
+    }
     auto process = proc_;
     const int32_t target = process->pid();
     QPointer<QXKProcessInfoController> weak(this);
@@ -401,12 +418,20 @@ void QXKProcessInfoController::quit(const std::shared_ptr<QXKProcess>& process, 
     if (answer != 1000 && answer != 1001)
         return;
     const int32_t target = process->pid();
+    // The sheet may have been answered long after it opened: only the process shown is ended.
+    auto refuse = [this, &process] { showRefusal(*process, QStringLiteral("退出失败")); };
     if (auto app = RunningApplication::runningApplicationWithProcessIdentifier(target)) {
+        // Checked after the descriptor was taken: the signal goes to the process checked here.
+        if (identityOf(*process) != Identity::same)
+            return refuse();
         if (answer == 1000 ? app->terminate() : app->forceTerminate()) {
             ns::NotificationCenter::defaultCenter().post(LocalProcManager::kDeleteUpdate, target);
             return;
         }
     }
+    // The service ends a process the app cannot see, or fails for one that is gone.
+    if (identityOf(*process) == Identity::other)
+        return refuse();
     auto proxy = LocalProcManager::proxy();
     if (!proxy)
         return;
