@@ -5,6 +5,7 @@
 #include "CloseableAlert.h"
 #include "GFDAController.h"
 #include "InstallSEController.h"
+#include "LocalMap.h"
 #include "MainLayoutWindowController.h"
 #include "MainWindow.h"
 #include "MainWindowController.h"
@@ -15,7 +16,6 @@
 #include "WindowController.h"
 #include "XPCClient.h"
 #include "dispatch/Queue.h"
-#include "foundation/Paths.h"
 #include "foundation/UserDefaults.h"
 #include "foundation/Value.h"
 #include "networkextension/FilterManager.h"
@@ -311,10 +311,7 @@ void AppDelegate::showMainWindow() {
 }
 
 std::string AppDelegate::storeFolder() {
-    const std::string tmp = ns::temporaryDirectory();
-    if (tmp.empty())
-        return {};
-    return tmp + kStoreFolderName;
+    return LocalMap::folder();
 }
 
 bool AppDelegate::removeTree(const std::string& path, std::string* error) {

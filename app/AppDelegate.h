@@ -35,7 +35,6 @@ class AppDelegate : public QObject {
 
     static constexpr const char* kPathAlert = "请将程序拷贝到“/Applications/”";
     static constexpr const char* kSystemAlert = "该应用要要求macOS 10.15或更高版本。";
-    static constexpr const char* kStoreFolderName = "cn.morvane.Tarvex";
     // The oldest kernel whose facilities the platform layers need.
     static constexpr int kMinKernelMajor = 5;
     static constexpr int kMinKernelMinor = 9;
@@ -86,7 +85,7 @@ class AppDelegate : public QObject {
     MenuDelegate* menuDelegate() const { return menu_; }
     WindowController* mainWindowController() const { return mainController_.data(); }
 
-    // The activity store's folder: the temporary folder followed by "cn.morvane.Tarvex"; empty without one.
+    // The activity store's folder (LocalMap::folder()); empty without one.
     static std::string storeFolder();
     // Removes what is at `path` and everything under it without following any link (a link itself is
     // removed, never what it points to). True when nothing is left there.

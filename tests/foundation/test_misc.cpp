@@ -66,10 +66,13 @@ TEST(Paths, TemporaryDirectoryIsPrivateAndRefusesAForeignOne) {
     ASSERT_EQ(stat(dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_EQ(st.st_uid, geteuid());
+    // The folder for large files is redirected to the same root, under the same checks.
+    EXPECT_EQ(ns::diskTemporaryDirectory(), dir);
 
     // Widened by someone: refused.
     chmod(dir.c_str(), 0777);
     EXPECT_EQ(ns::temporaryDirectory(), "");
+    EXPECT_EQ(ns::diskTemporaryDirectory(), "");
     chmod(dir.c_str(), 0700);
     // Replaced by a link: refused.
     std::string linkDir = dir.substr(0, dir.size() - 1);

@@ -16,6 +16,13 @@ namespace {
 bool isPrivateDir(const struct stat& st) {
     return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
 }
+
+// The user's own folder under `root` ("tarvex-UID", made private when absent), ending in "/"; "" when refused.
+std::string userFolderUnder(const std::string& root) {
+    const std::string dir = root + "/tarvex-" + std::to_string(geteuid());
+    if (!ensurePrivateDirectory(dir)) return {};
+    return dir + "/";
+}
 } // namespace
 
 bool ensurePrivateDirectory(const std::string& path) {
@@ -46,9 +53,12 @@ std::string temporaryDirectory() {
         }
         root = "/tmp";
     }
-    std::string dir = root + "/tarvex-" + std::to_string(geteuid());
-    if (!ensurePrivateDirectory(dir)) return {};
-    return dir + "/";
+    return userFolderUnder(root);
+}
+
+std::string diskTemporaryDirectory() {
+    const std::string root = Settings::shared().tmpRoot();
+    return userFolderUnder(root.empty() ? "/var/tmp" : root);
 }
 
 } // namespace ns

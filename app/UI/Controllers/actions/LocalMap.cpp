@@ -13,7 +13,7 @@ void printLine(const std::string& s) {
 } // namespace
 
 std::string LocalMap::folder() {
-    std::string tmp = ns::temporaryDirectory();
+    std::string tmp = ns::diskTemporaryDirectory();
     if (tmp.empty())
         return {};
     return tmp + "cn.morvane.Tarvex";

@@ -16,8 +16,9 @@ class LocalMap : public LineData {
   public:
     // The single instance, over the folder of folder().
     static std::shared_ptr<LocalMap> shared();
-    // The user's private temporary folder followed by "cn.morvane.Tarvex"; "" when the
-    // temporary folder is unusable.
+    // The user's private folder for large temporary files (on disk: a long recording takes
+    // gigabytes) followed by "cn.morvane.Tarvex"; "" when that folder is unusable. The app
+    // removes it when it quits.
     static std::string folder();
 
     // A store over any folder, with a chosen page capacity (the shared one uses the default).

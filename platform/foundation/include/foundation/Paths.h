@@ -10,6 +10,11 @@ namespace ns {
 // the result is empty.
 std::string temporaryDirectory();
 
+// The user's private folder for large temporary files, ending in "/": a folder of the user's own under
+// /var/tmp, which is on disk (the runtime folder is a small file system in RAM that the session's sockets
+// need), created 0700 and refused as above. Under the settings' temporary root instead when one is set.
+std::string diskTemporaryDirectory();
+
 // Makes `path` a private folder of the calling user (0700, owner checked, no link
 // followed), creating it when absent. False when it exists in another form.
 bool ensurePrivateDirectory(const std::string& path);

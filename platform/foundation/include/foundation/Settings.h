@@ -21,7 +21,7 @@ public:
     std::string trustedBundle() const;     // "/Applications/Tarvex.app"
     std::string xdgConfigHome() const;     // $XDG_CONFIG_HOME or ~/.config
     std::string adminGroup() const;        // "sudo"
-    std::string tmpRoot() const;           // "" = $XDG_RUNTIME_DIR or /tmp
+    std::string tmpRoot() const;           // "" = $XDG_RUNTIME_DIR or /tmp (/var/tmp for large files)
     std::string prefsDir() const;          // "/var/lib/tarvex": root-owned shared preferences
     std::string dpkgRoot() const;          // "/var/lib/dpkg": the package database (who installed a file)
     std::string teamIdentifier() const;    // "ZK81VW36TQ"
