@@ -1,5 +1,7 @@
 #include "QXKProcessInfoController.h"
 
+#include <cmath>
+
 #include "ActionHandler.h"
 #include "AppCache.h"
 #include "CloseableAlert.h"
@@ -72,7 +74,10 @@ Identity identityOf(const QXKProcess& process) {
     if (now.pbi_pid == 0 || int32_t(now.pbi_pid) != process.pid())
         return Identity::unseen; // gone, or not to be seen from here
     const double start = double(now.pbi_start_tvsec) + double(now.pbi_start_tvusec) / 1000000.0;
-    return start == process.startTime() ? Identity::same : Identity::other;
+    // The app and the service each take the boot time once, and the kernel's figure for it can move by a
+    // second between two reads: a start within that second is the same process (another process under a
+    // reused pid starts after this one ended, and pids come back only after the whole range was used).
+    return std::fabs(start - process.startTime()) < 1.5 ? Identity::same : Identity::other;
 }
 
 } // namespace
