@@ -205,6 +205,20 @@ TEST_F(PageTest, ARecordDeliveredRightAfterTheStartReplyIsKept) {
     EXPECT_TRUE(store->save);
 }
 
+// A stop whose reply is taken after a new start (a double click on the button) leaves the new recording saving.
+TEST_F(PageTest, AStopAnsweredAfterTheNextStartLeavesItSaving) {
+    click(page->monBtn);
+    page->monBtn->performClick(0); // stop, its reply still on its way to the main thread
+    page->monBtn->performClick(0); // start again
+    settle();
+    EXPECT_EQ(proxy->recorderCalls, (std::vector<bool>{true, false, true}));
+    EXPECT_EQ(page->monBtn->tag, 1);
+    EXPECT_TRUE(store->save);
+    const int64_t before = store->count();
+    store->append(views::execRecord());
+    EXPECT_EQ(store->count(), before + 1);
+}
+
 TEST_F(PageTest, RecordsShowAtTheNextTickWithTheirCountsAndThePlaceholderOnlyWhileStoppedAndEmpty) {
     EXPECT_TRUE(page->tableController->didNotStart->isVisible());
     click(page->monBtn);

@@ -279,7 +279,8 @@ void VNTActionController::startReplied(bool ok, const std::optional<ns::Error>& 
 }
 
 void VNTActionController::stopReplied(bool ok) {
-    if (!ok)
+    // A start that came after this stop (its reply still to come) keeps the store saving.
+    if (!ok || (monBtn && monBtn->tag == 1))
         return;
     recorder->save = false;
     stopTimer();
