@@ -462,7 +462,8 @@ void QXKProcInfoMemoryController::filterAndSortRows(DicRows rows, ServiceReads::
     }
     QPointer<QXKProcInfoMemoryController> weak(this);
     filterAndSortAsync(std::move(rows), std::move(keep), [weak, pass](DicRows shown) {
-        if (!weak)
+        // A search ended while its rows were filtered kept only part of them: the newer search shows its own.
+        if (!weak || (pass && pass->ended))
             return;
         weak->setRows(std::move(shown));
         const uint64_t unserved = pass ? pass->unserved.load() : 0;
