@@ -1,6 +1,7 @@
 #include "AppDelegate.h"
 
 #include "AboutViewController.h"
+#include "AppCache.h"
 #include "CheckUpdateController.h"
 #include "CloseableAlert.h"
 #include "GFDAController.h"
@@ -345,6 +346,8 @@ void AppDelegate::cleanUp() {
     // The service's calls stop first: the client outlives main(), and a call still arriving while the
     // process's statics are destroyed would run on freed objects.
     XPCClient::shared()->shutDown();
+    // So does the app cache's worker: it would use Qt's objects while they are destroyed.
+    AppCache::shared().stop();
     const std::string folder = storeFolder();
     struct stat st {};
     if (!folder.empty() && ::lstat(folder.c_str(), &st) == 0) {

@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <fcntl.h>
@@ -539,6 +540,73 @@ TEST(AppCacheTest, APathOnAFilesystemThatStopsAnsweringDoesNotBlock) {
     EXPECT_EQ(imageOf(behind->icon()), folderIcon);
     EXPECT_EQ(stuck->name(), QStringLiteral("daemon"));
     EXPECT_EQ(imageOf(stuck->icon()), generic); // it is gone
+}
+
+// Stopped as the app quits, a cache looks at no further path and tells nobody: a path asked for later keeps
+// the name and the generic icon from its text for good.
+TEST(AppCacheTest, AfterStopNoPathIsLookedAtAndNobodyIsTold) {
+    AppCache& cache = AppCache::makeForTesting();
+    QSignalSpy told(&cache, &AppCache::appsCompleted);
+    QTemporaryDir folder;
+    const QString before = folder.filePath(QStringLiteral("before"));
+    const QString tools = folder.filePath(QStringLiteral("tools"));
+    ASSERT_TRUE(QDir().mkpath(before));
+    ASSERT_TRUE(QDir().mkpath(tools));
+    auto first = cache.app(before);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return first->complete() && !told.isEmpty(); }, 10000)); // it works
+
+    cache.stop();
+    told.clear();
+    auto later = cache.app(tools);
+    EXPECT_EQ(later->name(), QStringLiteral("tools"));
+    EXPECT_EQ(cache.app(tools), later); // still one entry per path
+    EXPECT_FALSE(later->waitComplete(std::chrono::milliseconds(300)));
+    QApplication::processEvents();
+    EXPECT_TRUE(told.isEmpty());
+    EXPECT_EQ(imageOf(later->icon()), imageOf(QFileIconProvider().icon(QAbstractFileIconProvider::File)));
+}
+
+// Whether a thread of this process waits in the kernel without taking signals (as a look-up in a user-space
+// filesystem that does not answer does); looks for at most the given time.
+bool aThreadWaitsInTheKernel(std::chrono::milliseconds most) {
+    const auto end = std::chrono::steady_clock::now() + most;
+    do {
+        for (const QString& task :
+             QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile stat(QStringLiteral("/proc/self/task/%1/stat").arg(task));
+            if (!stat.open(QIODevice::ReadOnly))
+                continue;
+            const QByteArray line = stat.readAll();
+            const qsizetype close = line.lastIndexOf(')');
+            if (close >= 0 && line.size() > close + 2 && line.at(close + 2) == 'D')
+                return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+}
+
+// A worker stopped while it looks at a file posts nothing when the look-up ends, and takes no further entry.
+TEST(AppCacheTest, AWorkerStoppedDuringALookUpPostsNothingAndTakesNoMore) {
+    SilentFilesystem fs;
+    if (!fs.start())
+        GTEST_SKIP() << "no user-space filesystem can be mounted here";
+    AppCache& cache = AppCache::makeForTesting();
+    QSignalSpy told(&cache, &AppCache::appsCompleted);
+    QTemporaryDir folder;
+    const QString tools = folder.filePath(QStringLiteral("tools"));
+    ASSERT_TRUE(QDir().mkpath(tools));
+    auto held = cache.app(fs.path(QStringLiteral("bin/daemon")));
+    auto behind = cache.app(tools);
+    ASSERT_TRUE(aThreadWaitsInTheKernel(std::chrono::seconds(10)))
+        << "the worker did not reach the filesystem";
+
+    cache.stop();
+    fs.stop(); // the look-up fails now
+    ASSERT_TRUE(held->waitComplete(std::chrono::seconds(10)));
+    EXPECT_FALSE(behind->waitComplete(std::chrono::milliseconds(300)));
+    QApplication::processEvents();
+    EXPECT_TRUE(told.isEmpty());
 }
 
 TEST(SizingTextFieldTest, OneFieldMeasuresTitles) {

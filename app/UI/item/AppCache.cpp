@@ -100,6 +100,20 @@ AppCache& AppCache::shared() {
     return *instance;
 }
 
+AppCache& AppCache::makeForTesting() {
+    return *new AppCache;
+}
+
+void AppCache::stop() {
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        stopped_ = true;
+        pending_.clear();
+        completedUntold_.clear();
+    }
+    pendingAdded_.notify_all(); // a worker waiting for entries ends
+}
+
 std::optional<QString> AppCache::appBundlePathOfText(const QString& path) {
     if (path.isEmpty())
         return std::nullopt;
@@ -128,6 +142,8 @@ std::shared_ptr<AppCache::App> AppCache::app(const QString& path) {
             return found->second;
         entry = std::make_shared<App>(path);
         cacheDic_.emplace(path, entry);
+        if (stopped_)
+            return entry; // the app quits: the text is all it gets
         pending_.push_back(entry);
         if (!workerStarted_) {
             std::thread([this] { work(); }).detach();
@@ -143,7 +159,9 @@ void AppCache::work() {
         std::shared_ptr<App> entry;
         {
             std::unique_lock<std::mutex> hold(lock_);
-            pendingAdded_.wait(hold, [this] { return !pending_.empty(); });
+            pendingAdded_.wait(hold, [this] { return stopped_ || !pending_.empty(); });
+            if (stopped_)
+                return;
             entry = std::move(pending_.front());
             pending_.pop_front();
         }
@@ -151,22 +169,19 @@ void AppCache::work() {
         const QString target = appBundlePath(entry->path_).value_or(entry->path_);
         entry->finish(target, Workspace::lookOfFile(target));
 
-        bool post = false;
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-            completedUntold_.push_back(std::move(entry));
-            post = !tellPosted_;
-            tellPosted_ = true;
-        }
-        if (!post)
+        // Posted under the lock, so that once stop() has returned no post is under way: the application
+        // object may be going then.
+        std::lock_guard<std::mutex> hold(lock_);
+        if (stopped_)
+            return;
+        completedUntold_.push_back(std::move(entry));
+        if (tellPosted_)
             continue;
-        QCoreApplication* app = QCoreApplication::instance();
-        if (app) {
+        if (QCoreApplication* app = QCoreApplication::instance()) {
             QMetaObject::invokeMethod(app, [this] { tell(); }, Qt::QueuedConnection);
+            tellPosted_ = true;
         } else {
-            std::lock_guard<std::mutex> hold(lock_);
             completedUntold_.clear(); // nobody to tell; icons are made when asked for
-            tellPosted_ = false;
         }
     }
 }
@@ -177,6 +192,8 @@ void AppCache::tell() {
         std::lock_guard<std::mutex> hold(lock_);
         completed.swap(completedUntold_);
         tellPosted_ = false;
+        if (stopped_)
+            return;
     }
     if (!withWidgets())
         return;

@@ -57,6 +57,15 @@ class AppCache : public QObject {
     };
 
     static AppCache& shared();
+    // For tests: a cache of their own, never destroyed (like the shared one).
+    static AppCache& makeForTesting();
+
+    // Ends the work for good, as the app quits (call on the GUI thread, before the application object goes):
+    // the worker looks at no further file and posts nothing to the GUI thread once this returns, and
+    // appsCompleted() is not emitted again. Entries asked for later are made from the path's text and never
+    // completed. A look-up under way is not waited for: a worker held by a file system that stopped answering
+    // stays where it is.
+    void stop();
 
     // The entry of the path, made on first use and kept under the path exactly as given.
     std::shared_ptr<App> app(const QString& path);
@@ -84,4 +93,5 @@ class AppCache : public QObject {
     std::vector<std::shared_ptr<App>> completedUntold_;
     bool workerStarted_ = false;
     bool tellPosted_ = false;
+    bool stopped_ = false;
 };
