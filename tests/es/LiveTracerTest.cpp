@@ -2,7 +2,8 @@
 // a flood is read in bounded runs without losing or repeating a record;
 // records written while the reader is to look anyway are seen by its next poll;
 // programs are attached only for the types asked for, and leave the kernel's lists when the
-// tracer closes or its process ends; a process whose threads end together ends once; in the live
+// tracer closes or its process ends; a kernel that refuses the ring buffer's warm-up gets the other
+// programs; a process whose threads end together ends once; in the live
 // backend, a process type whose program cannot attach stays with the process connector, a file type
 // whose programs cannot attach comes from file events (or fails the subscription where those have
 // nothing for it), and parents are known across a change of source.
@@ -589,6 +590,28 @@ TEST_F(LiveTracer, ProgramsFollowTheTypesAndLeaveTheKernelWhenClosed) {
     EXPECT_TRUE(stillThere(programs, false).empty()) << "programs still loaded";
     EXPECT_TRUE(stillThere(std::vector<uint32_t>(links.begin(), links.end()), true).empty())
         << "links still attached";
+}
+
+// A kernel that refuses the ring buffer's warm-up (an older one) still gets the other programs: the tracer
+// opens without it, traces, and says what it goes without.
+TEST_F(LiveTracer, AWarmUpTheKernelRefusesIsLeftOutAndTracingGoesOn) {
+    open();
+    if (IsSkipped())
+        return;
+    EXPECT_EQ(tracer_.notice(), "");
+    tracer_.close();
+    tracer_.refuseWarmUp(true);
+    ASSERT_EQ(tracer_.open(), 0) << tracer_.failure();
+    EXPECT_NE(tracer_.notice().find("warm-up"), std::string::npos) << tracer_.notice();
+    ASSERT_TRUE(tracer_.apply({ES_EVENT_TYPE_NOTIFY_EXEC}));
+    const std::string marker = "--tarvex-without-warm-up-" + std::to_string(getpid());
+    ASSERT_GT(run({"/bin/true", marker}).pid, 0);
+    bool execSeen = false;
+    tracer_.drain([&](std::unique_ptr<es_message_t> msg, uint64_t) {
+        execSeen = execSeen || (msg->event_type == ES_EVENT_TYPE_NOTIFY_EXEC &&
+                                msg->event.exec.args.size() == 2 && msg->event.exec.args[1] == marker);
+    });
+    EXPECT_TRUE(execSeen);
 }
 
 // A call whose own program cannot attach (no tracing filesystem, say) is traced by the program at

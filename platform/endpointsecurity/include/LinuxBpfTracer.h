@@ -39,6 +39,8 @@ class LinuxBpfTracer {
     void close();
     bool isOpen() const { return state_ != nullptr; }
     const std::string& failure() const { return failure_; }
+    // What the open tracer goes without, and why (empty: nothing).
+    const std::string& notice() const { return notice_; }
 
     // Attaches the programs for exactly these event types (those not traceable are ignored);
     // false when a wanted program could not be attached.
@@ -48,6 +50,8 @@ class LinuxBpfTracer {
     // For tests: attaching these programs (by name, e.g. "tvx_exec") fails as if the kernel had
     // refused them.
     void refuseAttach(std::set<std::string> programs) { refused_ = std::move(programs); }
+    // For tests: the kernel refuses the ring buffer's warm-up program as an older kernel does.
+    void refuseWarmUp(bool refuse) { refuseWarmUp_ = refuse; }
     // Watched folders (each with its direct entries); empty: every local filesystem.
     void setScope(const std::vector<std::string>& folders);
     // Processes whose executable lies under one of these prefixes are not traced.
@@ -83,8 +87,10 @@ class LinuxBpfTracer {
 
     std::unique_ptr<State> state_;
     std::string failure_;
+    std::string notice_;
     std::set<es_event_type_t> applied_;
     std::set<std::string> refused_;
+    bool refuseWarmUp_ = false;
     std::vector<std::string> folders_;
     std::vector<std::string> mutedPrefixes_;
     bool mutesApplied_ = false; // the prefixes are in the kernel's map

@@ -159,6 +159,7 @@ class LinuxEsBackend : public EsBackend {
     LinuxBpfTracer tracer_;
     size_t ringBytes_ = LinuxBpfTracer::kDefaultRingBytes;
     bool tracerFailureLogged_ = false;
+    bool tracerNoticeLogged_ = false;
     // Per process type (exec, exit). Bit 0: from the tracer; the other bits: since when (monotonic ns).
     std::atomic<uint64_t> processSource_[2] = {0, 0};
     LinuxProcConnector proc_;

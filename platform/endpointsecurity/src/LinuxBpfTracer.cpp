@@ -357,17 +357,40 @@ int LinuxBpfTracer::open(size_t ringBytes) {
     libbpf_set_print(keepWarning);
     auto state = std::make_unique<State>();
     state->owner = this;
-    state->skel = tvx_tracer__open();
-    if (!state->skel) {
-        int err = errno ? errno : EINVAL;
-        failure_ = std::string("the tracing programs could not be opened: ") + strerror(err);
-        return err;
-    }
-    bpf_map__set_max_entries(state->skel->maps.events, static_cast<uint32_t>(ringBytes));
-    state->skel->rodata->droppable_limit = ringBytes / 2;
-    int err = tvx_tracer__load(state->skel);
-    if (err) {
+    // Twice at most: a kernel that refuses the ring buffer's warm-up (it loops with a helper that the other
+    // programs do not need) gets the other programs without it. libbpf loads an object once, whether that
+    // succeeds or not, so each try opens the programs afresh.
+    bool warm = true;
+    int err = 0;
+    std::string warmRefused;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        warm = attempt == 0;
+        if (state->skel)
+            tvx_tracer__destroy(state->skel);
+        state->skel = tvx_tracer__open();
+        if (!state->skel) {
+            err = errno ? errno : EINVAL;
+            failure_ = std::string("the tracing programs could not be opened: ") + strerror(err);
+            return err;
+        }
+        bpf_map__set_max_entries(state->skel->maps.events, static_cast<uint32_t>(ringBytes));
+        state->skel->rodata->droppable_limit = ringBytes / 2;
+        if (!warm)
+            bpf_program__set_autoload(state->skel->progs.tvx_warm, false);
+        else if (refuseWarmUp_)
+            bpf_program__set_flags(state->skel->progs.tvx_warm, 1u << 31); // a flag no kernel knows
+        {
+            std::lock_guard<std::mutex> lock(printMutex);
+            lastLibbpfWarning.clear();
+        }
+        err = tvx_tracer__load(state->skel);
+        if (!err)
+            break;
         err = err < 0 ? -err : err;
+        std::lock_guard<std::mutex> lock(printMutex);
+        warmRefused = strerror(err) + (lastLibbpfWarning.empty() ? "" : " (" + lastLibbpfWarning + ")");
+    }
+    if (err) {
         std::lock_guard<std::mutex> lock(printMutex);
         failure_ = (err == EPERM || err == EACCES ? std::string("BPF not permitted")
                                                   : std::string("the kernel refused the tracing programs: ") +
@@ -381,7 +404,11 @@ int LinuxBpfTracer::open(size_t ringBytes) {
         failure_ = std::string("no ring buffer: ") + strerror(err);
         return err;
     }
-    warmRing(*state);
+    if (warm)
+        warmRing(*state);
+    notice_ =
+        warm ? std::string()
+             : "tracing runs without the ring buffer's warm-up, which the kernel refused: " + warmRefused;
     state_ = std::move(state);
     applied_.clear();
     applyScope();
@@ -402,6 +429,7 @@ void LinuxBpfTracer::warmRing(State& state) {
 
 void LinuxBpfTracer::close() {
     state_.reset();
+    notice_.clear();
     applied_.clear();
     mutesApplied_ = false;
 }

@@ -263,6 +263,9 @@ void LinuxEsBackend::applyTracing(const std::set<es_event_type_t>& all, std::set
             std::fprintf(stderr, "TarvexEx: kernel tracing unavailable (%s); not recorded: %s\n",
                          tracer_.failure().c_str(), LinuxBpfTracer::describe(missing).c_str());
             tracerFailureLogged_ = true;
+        } else if (tracer_.isOpen() && !tracer_.notice().empty() && !tracerNoticeLogged_) {
+            std::fprintf(stderr, "TarvexEx: kernel tracing: %s\n", tracer_.notice().c_str());
+            tracerNoticeLogged_ = true;
         }
     } else if (wasOpen) {
         tracer_.setScope(folders_);
