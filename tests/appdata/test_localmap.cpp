@@ -323,58 +323,84 @@ TEST(LocalMapStore, AFullFileSystemDropsRecordsWithAMessageAndKeepsRunning) {
 
 // The shared store keeps its records on disk. The session's runtime folder is a small file system in RAM
 // that the session's sockets and files need: records there would fill it, and be dropped once it is full.
+// When the folder on disk is refused (another user made its known name first), the store falls back to the
+// runtime folder rather than storing nothing.
 TEST(LocalMapStore, RecordsDoNotFillTheSessionRuntimeFolder) {
-    testdirs::Scoped tmp("runtime");
-    const std::string runtime = tmp.path + "/runtime";
-    ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
-    constexpr int kRecords = 5000; // about 15 MiB
-    std::string skip;
-    int64_t stored = -1;
-    bool othersWrite = false;
-    const char* oldRuntime = std::getenv("XDG_RUNTIME_DIR");
-    const std::string keptRuntime = oldRuntime ? oldRuntime : "";
-    const std::string keptRoot = ns::Settings::shared().tmpRoot();
-    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-    ns::Settings::shared().setTmpRoot("");
-    testing::internal::CaptureStdout();
-    // In a mount namespace of this thread's own (gone with the thread): a 4 MiB runtime folder, and a
-    // /var/tmp of its own so that the machine's is never written.
-    std::thread([&] {
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            skip = std::string("no mount namespace of our own: ") + std::strerror(errno);
-            return;
-        }
-        if (mount("tarvex-test", runtime.c_str(), "tmpfs", 0, "size=4m,mode=0700") != 0 ||
-            mount("tarvex-test", "/var/tmp", "tmpfs", 0, "size=64m,mode=1777") != 0) {
-            skip = std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
-            return;
-        }
-        {
-            LocalMap store(LocalMap::folder());
-            if (!store.actionArray)
+    struct Row {
+        const char* what;
+        bool foreignDiskFolder; // /var/tmp/tarvex-<euid> was made by another user
+        int records;
+        bool inRuntime; // where the store lies
+    };
+    const Row rows[] = {
+        {"a long recording", false, 5000, false}, // about 15 MiB
+        {"the folder on disk taken by another user", true, 100, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        testdirs::Scoped tmp("runtime");
+        const std::string runtime = tmp.path + "/runtime";
+        ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+        std::string skip;
+        std::string folder;
+        int64_t stored = -1;
+        bool othersWrite = false;
+        const char* oldRuntime = std::getenv("XDG_RUNTIME_DIR");
+        const std::string keptRuntime = oldRuntime ? oldRuntime : "";
+        const std::string keptRoot = ns::Settings::shared().tmpRoot();
+        setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        ns::Settings::shared().setTmpRoot("");
+        testing::internal::CaptureStdout();
+        // In a mount namespace of this thread's own (gone with the thread): a 4 MiB runtime folder, and a
+        // /var/tmp of its own so that the machine's is never written.
+        std::thread([&] {
+            if (unshare(CLONE_NEWNS) != 0 ||
+                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+                skip = std::string("no mount namespace of our own: ") + std::strerror(errno);
                 return;
-            for (int i = 0; i < kRecords; ++i)
-                store.append(fixture::numbered(i));
-            stored = store.count();
-        }
-        const std::string other = runtime + "/other";
-        const int fd = open(other.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        const std::string block(65536, 'x');
-        othersWrite = fd >= 0 && write(fd, block.data(), block.size()) == ssize_t(block.size());
-        if (fd >= 0)
-            close(fd);
-    }).join();
-    const std::string out = testing::internal::GetCapturedStdout();
-    if (oldRuntime)
-        setenv("XDG_RUNTIME_DIR", keptRuntime.c_str(), 1);
-    else
-        unsetenv("XDG_RUNTIME_DIR");
-    ns::Settings::shared().setTmpRoot(keptRoot);
-    if (!skip.empty())
-        GTEST_SKIP() << skip;
-    EXPECT_EQ(stored, kRecords);
-    EXPECT_EQ(out.find("记录未保存"), std::string::npos) << out.substr(0, 200);
-    EXPECT_TRUE(othersWrite) << "a 64 KiB file no longer fits in the runtime folder";
+            }
+            if (mount("tarvex-test", runtime.c_str(), "tmpfs", 0, "size=4m,mode=0700") != 0 ||
+                mount("tarvex-test", "/var/tmp", "tmpfs", 0, "size=64m,mode=1777") != 0) {
+                skip = std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
+                return;
+            }
+            if (row.foreignDiskFolder) {
+                const std::string taken = "/var/tmp/tarvex-" + std::to_string(geteuid());
+                const uid_t other = geteuid() == 65534 ? 65533 : 65534;
+                if (mkdir(taken.c_str(), 0700) != 0 || chown(taken.c_str(), other, other) != 0) {
+                    skip = std::string("cannot make a folder of another user: ") + std::strerror(errno);
+                    return;
+                }
+            }
+            folder = LocalMap::folder();
+            {
+                LocalMap store(folder);
+                if (!store.actionArray)
+                    return;
+                for (int i = 0; i < row.records; ++i)
+                    store.append(fixture::numbered(i));
+                stored = store.count();
+            }
+            const std::string other = runtime + "/other";
+            const int fd = open(other.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            const std::string block(65536, 'x');
+            othersWrite = fd >= 0 && write(fd, block.data(), block.size()) == ssize_t(block.size());
+            if (fd >= 0)
+                close(fd);
+        }).join();
+        const std::string out = testing::internal::GetCapturedStdout();
+        if (oldRuntime)
+            setenv("XDG_RUNTIME_DIR", keptRuntime.c_str(), 1);
+        else
+            unsetenv("XDG_RUNTIME_DIR");
+        ns::Settings::shared().setTmpRoot(keptRoot);
+        if (!skip.empty())
+            GTEST_SKIP() << skip;
+        EXPECT_EQ(stored, row.records) << folder;
+        EXPECT_EQ(folder.rfind(runtime + "/", 0) == 0, row.inRuntime) << folder;
+        EXPECT_EQ(out.find("记录未保存"), std::string::npos) << out.substr(0, 200);
+        EXPECT_TRUE(othersWrite) << "a 64 KiB file no longer fits in the runtime folder";
+    }
 }
 
 TEST(LocalMapStore, ReadersOnOtherThreadsNeverSeeAHalfWrittenRecord) {

@@ -12,7 +12,9 @@ std::string temporaryDirectory();
 
 // The user's private folder for large temporary files, ending in "/": a folder of the user's own under
 // /var/tmp, which is on disk (the runtime folder is a small file system in RAM that the session's sockets
-// need), created 0700 and refused as above. Under the settings' temporary root instead when one is set.
+// need), created 0700 and refused as above. When that folder is refused (anyone can create the name first),
+// the private temporary folder above, and one line says so once per run. Under the settings' temporary root
+// instead when one is set.
 std::string diskTemporaryDirectory();
 
 // Makes `path` a private folder of the calling user (0700, owner checked, no link
