@@ -25,8 +25,10 @@ int gClaim = -1;
 
 enum class Claim { Taken, HeldByAnother, Unavailable };
 
+// The lock lies beside the record store, whatever the start's environment says of the runtime folder: two
+// runs that would share the store always meet here.
 Claim takeClaim(const QString& name) {
-    const std::string folder = ns::temporaryDirectory();
+    const std::string folder = ns::diskTemporaryDirectory();
     if (folder.empty())
         return Claim::Unavailable;
     const std::string path = folder + QFile::encodeName(name).toStdString() + ".lock";

@@ -9,8 +9,8 @@ class QLocalServer;
 
 // The system's reopen request, which the desktop here does not send: the app runs once per user, and starting
 // it again (as a click on its icon in the launcher does) asks the running app to reopen instead of starting a
-// second one. The channel is a local socket in the user's private temporary folder; beside it lies the file
-// whose lock the one run holds.
+// second one. The channel is a local socket in the user's private temporary folder; the file whose lock the
+// one run holds lies beside the record store (the folder for large temporary files), which it guards.
 class ReopenChannel : public QObject {
     Q_OBJECT
   public:
@@ -23,7 +23,7 @@ class ReopenChannel : public QObject {
     // (it holds the claim from here until the process ends); false when another run holds it, which was asked
     // to reopen its window: the start then ends, whether that run answered in time or not (a run that is busy
     // answers late, and two runs would share and empty one record store). Without a claim to take (no private
-    // temporary folder) a start runs unless a running app answers.
+    // folder for large temporary files) a start runs unless a running app answers.
     static bool claimRun(const QString& name, int timeoutMs = 2000);
 
     // When the app runs already for this user, asks it to reopen and answers true (the caller then ends).

@@ -9,7 +9,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -22,6 +24,8 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <thread>
+#include <vector>
 
 #include "Alert.h"
 #include "AppDelegate.h"
@@ -65,22 +69,33 @@ struct TempFolder {
     const std::string path;
 };
 
-// A start of the app in a child process (shell_start_run) with the temporary folder `root`: it waits until the
-// read end `release` of a pipe ends, then decides and reports.
+// A start of the app in a child process (shell_start_run) with the temporary folder `root` (and the runtime
+// folder `runtime` when one is given): it waits until the read end `release` of a pipe ends, then decides and
+// reports.
 class StartChild {
   public:
-    StartChild(int release, const std::string& root, int loadMs, int busyMs) {
+    StartChild(int release, const std::string& root, int loadMs, int busyMs,
+               const std::string& runtime = {}) {
         int reports[2];
         if (::pipe2(reports, O_CLOEXEC) != 0)
             return;
         const std::string load = std::to_string(loadMs), busy = std::to_string(busyMs);
         const char* argv[] = {TARVEX_START_RUN, root.c_str(), "tarvex-start-test", load.c_str(), busy.c_str(),
                               nullptr};
+        // The environment is made before the fork: the child of a process with threads only execs.
+        const std::string runtimeSetting = "XDG_RUNTIME_DIR=" + runtime;
+        std::vector<const char*> env;
+        for (char** e = environ; *e; ++e)
+            if (runtime.empty() || std::strncmp(*e, "XDG_RUNTIME_DIR=", 16) != 0)
+                env.push_back(*e);
+        if (!runtime.empty())
+            env.push_back(runtimeSetting.c_str());
+        env.push_back(nullptr);
         pid_ = ::fork();
         if (pid_ == 0) {
             ::dup2(release, STDIN_FILENO);
             ::dup2(reports[1], STDOUT_FILENO);
-            ::execv(argv[0], const_cast<char* const*>(argv));
+            ::execve(argv[0], const_cast<char* const*>(argv), const_cast<char* const*>(env.data()));
             ::_exit(127);
         }
         ::close(reports[1]);
@@ -149,23 +164,31 @@ class StartChild {
 TEST(Startup, AStartWhileTheAppRunsOrStartsDoesNotRunASecondOne) {
     struct Row {
         const char* what;
-        int loadMs;    // from its decision until the run listens for reopen requests
-        int busyMs;    // then its main thread handles nothing for this long
-        bool together; // both starts are released at once; else the second once the first runs
+        int loadMs;      // from its decision until the run listens for reopen requests
+        int busyMs;      // then its main thread handles nothing for this long
+        bool together;   // both starts are released at once; else the second once the first runs
+        bool ownRuntime; // each start has a runtime folder of its own, no temporary root, one /var/tmp
     };
     const Row rows[] = {
-        {"a start while the running app is busy", 0, 4000, false},
-        {"two starts at once", 500, 0, true},
+        {"a start while the running app is busy", 0, 4000, false, false},
+        {"two starts at once", 500, 0, true, false},
+        {"a start from another session's environment", 0, 0, false, true},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.what);
         const TempFolder root("start");
         ASSERT_FALSE(root.path.empty());
-        {
+        std::string runtime[2];
+        for (int i = 0; i < 2 && row.ownRuntime; ++i) {
+            runtime[i] = root.path + "/runtime" + std::to_string(i);
+            ASSERT_EQ(::mkdir(runtime[i].c_str(), 0700), 0);
+        }
+        auto run = [&] {
+            SCOPED_TRACE(row.what);
+            const std::string tmpRoot = row.ownRuntime ? std::string() : root.path;
             std::string said[2];
             int release[2];
             ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
-            StartChild first(release[0], root.path, row.loadMs, row.busyMs);
+            StartChild first(release[0], tmpRoot, row.loadMs, row.busyMs, runtime[0]);
             if (!row.together) {
                 ::close(release[0]);
                 ::close(release[1]);
@@ -173,7 +196,7 @@ TEST(Startup, AStartWhileTheAppRunsOrStartsDoesNotRunASecondOne) {
                 ASSERT_EQ(said[0], "run");
                 ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
             }
-            StartChild second(release[0], root.path, row.loadMs, row.busyMs);
+            StartChild second(release[0], tmpRoot, row.loadMs, row.busyMs, runtime[1]);
             ::close(release[0]);
             ::close(release[1]); // lets the waiting starts go
             ASSERT_TRUE(first.started());
@@ -186,11 +209,29 @@ TEST(Startup, AStartWhileTheAppRunsOrStartsDoesNotRunASecondOne) {
             EXPECT_EQ(std::count(std::begin(said), std::end(said), "end"), 1) << said[0] << " " << said[1];
             StartChild& ended = said[0] == "end" ? first : second;
             EXPECT_EQ(ended.exitStatus(10000), 0);
-            if (!row.together) {
+            if (!row.together && !row.ownRuntime) {
                 // The running app kept its channel: once it handles events again, it takes the request.
                 EXPECT_EQ(first.nextLine(15000), "reopened");
             }
+        };
+        if (!row.ownRuntime) {
+            run();
+            continue;
         }
+        // The starts run in a mount namespace of a thread's own with a /var/tmp of its own, so that the
+        // machine's is never written.
+        std::string skip;
+        std::thread([&] {
+            if (::unshare(CLONE_NEWNS) != 0 ||
+                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount("tarvex-test", "/var/tmp", "tmpfs", 0, "size=4m,mode=1777") != 0) {
+                skip = std::string("no /var/tmp of our own: ") + std::strerror(errno);
+                return;
+            }
+            run();
+        }).join();
+        if (!skip.empty())
+            GTEST_SKIP() << skip;
     }
 }
 
