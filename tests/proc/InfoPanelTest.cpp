@@ -325,20 +325,7 @@ TEST(InfoPanel, QuitAsksAndEndsTheProcess) {
     PidRecorder deleted(LocalProcManager::kDeleteUpdate);
     Panel p;
     QXKProcessInfoController& c = p.panel;
-    // Another program: a child still running this test's program would be one of the app's own, so the test
-    // goes on only once the child has exec'd (its end of a close-on-exec pipe closes then).
-    int execd[2];
-    ASSERT_EQ(pipe2(execd, O_CLOEXEC), 0);
-    const pid_t child = fork();
-    if (child == 0) {
-        execl("/bin/sleep", "sleep", "600", nullptr);
-        _exit(127);
-    }
-    close(execd[1]);
-    char ignored;
-    while (read(execd[0], &ignored, 1) < 0 && errno == EINTR) {
-    }
-    close(execd[0]);
+    const pid_t child = startSleeper();
     ASSERT_GT(child, 0);
     auto record = proc(child, getpid(), "child", "root", startOf(child));
     record->setStat(2);
