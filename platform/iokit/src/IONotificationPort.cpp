@@ -19,8 +19,9 @@ namespace {
 
 std::mutex gPortsLock;
 std::vector<std::weak_ptr<IONotificationPort>>& ports() {
-    static std::vector<std::weak_ptr<IONotificationPort>> p;
-    return p;
+    // Never destroyed: the listener's thread reads it for as long as the process runs, exit included.
+    static auto* p = new std::vector<std::weak_ptr<IONotificationPort>>;
+    return *p;
 }
 
 std::string devicePath(const std::string& devpath) {

@@ -59,15 +59,19 @@ io_object_t newLife(Table& t, Life life) {
     return h;
 }
 
+// Never destroyed: the announcement listener's thread lives as long as the process and may still be
+// looking up a path while the process's statics are destroyed at exit.
 Table& table() {
-    static Table t;
-    return t;
+    static Table* t = new Table;
+    return *t;
 }
 
 // The sysfs root with its links resolved, once per configured root.
 std::string sysRoot() {
     static std::mutex m;
-    static std::string configured, resolved;
+    // Never destroyed, as the table above.
+    static std::string& configured = *new std::string;
+    static std::string& resolved = *new std::string;
     std::string now = ns::Settings::shared().sysRoot();
     std::lock_guard<std::mutex> lock(m);
     if (now != configured) {
@@ -378,7 +382,7 @@ std::optional<ns::Value::Dict> IORegistryEntryCreateCFProperties(io_registry_ent
         }
     }
     // Only the listed attributes that the folder has are opened.
-    static const std::unordered_set<std::string> listed(std::begin(kAttributes), std::end(kAttributes));
+    static const auto& listed = *new std::unordered_set<std::string>(std::begin(kAttributes), std::end(kAttributes));
     for (const std::string& name : sysfs::names(dir)) {
         if (!listed.count(name))
             continue;
