@@ -409,6 +409,44 @@ TEST_F(LiveTracer, AProcessStartedWhileTracingGaveProcessEventsKeepsItsParentAft
     EXPECT_EQ(exit.process.ppid, getpid());
 }
 
+// A file event read after its process ended (a short mv) names the program the process ran, with the
+// process events from tracing and from the process connector.
+TEST_F(LiveTracer, AFileEventOfAProcessThatHasEndedNamesItsProgram) {
+    open();
+    if (IsSkipped())
+        return;
+    tracer_.close();
+    char mv[PATH_MAX];
+    ASSERT_TRUE(realpath("/bin/mv", mv));
+    for (bool traced : {true, false}) {
+        SCOPED_TRACE(traced ? "traced" : "from the process connector");
+        TracingBackend live(folder_.path());
+        std::vector<es_event_type_t> types = {ES_EVENT_TYPE_NOTIFY_EXEC, ES_EVENT_TYPE_NOTIFY_EXIT,
+                                              ES_EVENT_TYPE_NOTIFY_RENAME};
+        if (traced)
+            types.push_back(ES_EVENT_TYPE_NOTIFY_SIGNAL);
+        live.subscribe(types);
+        ASSERT_EQ(live.backend.tracing(), traced);
+        const std::string from = folder_.file(traced ? "mv-traced" : "mv-connector"), to = from + "-moved";
+        ASSERT_TRUE(std::ofstream(from) << "x");
+        int out = -1;
+        pid_t child = startStoppedAfterExec({mv, from, to}, &out);
+        ASSERT_GT(child, 0);
+        ASSERT_TRUE(live.waitFor(ES_EVENT_TYPE_NOTIFY_EXEC, child, nullptr));
+        resume(child);
+        es_message_t renamed;
+        ASSERT_TRUE(live.recorder.waitFor(
+            [&](const es_message_t& m) {
+                return m.event_type == ES_EVENT_TYPE_NOTIFY_RENAME && m.event.rename.source.path == from;
+            },
+            &renamed));
+        ASSERT_TRUE(live.waitFor(ES_EVENT_TYPE_NOTIFY_EXIT, child, nullptr));
+        finish(child, out);
+        EXPECT_EQ(audit_token_to_pid(renamed.process.audit_token), child);
+        EXPECT_EQ(renamed.process.executable.path, mv);
+    }
+}
+
 // A process's events name the executable it runs at the time, also after an exec that tracing
 // does not tell (exec not asked for) or that the kernel mutes (the image is muted: a signal sent
 // to it names the new image, and the process's own events stay muted). The child changes a mode,

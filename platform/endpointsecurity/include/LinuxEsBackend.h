@@ -165,6 +165,18 @@ class LinuxEsBackend : public EsBackend {
     LinuxProcConnector proc_;
     LinuxUevent uevent_;
     std::unordered_map<pid_t, pid_t> forkParents_; // reader thread only: see noteParent()
+    // The programs the last processes told starting or ending ran (reader thread only). File events
+    // are read a moment after they happened: the event of a process that has ended since (a short mv
+    // or rm) names its program from here.
+    struct Known {
+        std::string program;
+        uint64_t order = 0;
+    };
+    std::unordered_map<pid_t, Known> knownPrograms_;
+    std::deque<std::pair<pid_t, uint64_t>> knownOrder_;
+    uint64_t knownCount_ = 0;
+    void rememberProgram(pid_t pid, const std::string& program);
+    std::string programOf(pid_t pid) const;
     std::vector<std::unique_ptr<es_message_t>> readerBatch_; // reader thread only: passed on at once
     std::vector<es_event_type_t> queueLost_;        // under queueMutex_: lost to the full queue
     bool roomWanted_ = false; // under queueMutex_: the reader waits for the queue to make room

@@ -365,10 +365,15 @@ size_t LinuxEsBackend::drainTracer(bool* more) {
                 es_event_type_t t = msg->event_type;
                 bool process = t == ES_EVENT_TYPE_NOTIFY_EXEC || t == ES_EVENT_TYPE_NOTIFY_EXIT;
                 bool fromHere = process && processEventFromTracer(t, true, ns);
-                if (t == ES_EVENT_TYPE_NOTIFY_EXEC)
-                    noteParent(audit_token_to_pid(msg->event.exec.target.audit_token), msg->event.exec.target.ppid);
-                else if (t == ES_EVENT_TYPE_NOTIFY_EXIT && fromHere)
-                    forkParents_.erase(audit_token_to_pid(msg->process.audit_token));
+                if (t == ES_EVENT_TYPE_NOTIFY_EXEC) {
+                    const es_process_t& target = msg->event.exec.target;
+                    noteParent(audit_token_to_pid(target.audit_token), target.ppid);
+                    rememberProgram(audit_token_to_pid(target.audit_token), target.executable.path);
+                } else if (t == ES_EVENT_TYPE_NOTIFY_EXIT) {
+                    if (fromHere)
+                        forkParents_.erase(audit_token_to_pid(msg->process.audit_token));
+                    rememberProgram(audit_token_to_pid(msg->process.audit_token), msg->process.executable.path);
+                }
                 // A type tracing gives only in part (some of its programs did not attach) comes from
                 // file events: what its attached programs report would be told twice.
                 bool given = process ? fromHere : tracer_.applied().count(t) != 0;
@@ -564,6 +569,33 @@ void LinuxEsBackend::noteParent(pid_t pid, pid_t parent) {
     forkParents_[pid] = parent;
 }
 
+void LinuxEsBackend::rememberProgram(pid_t pid, const std::string& program) {
+    if (pid <= 0 || program.empty())
+        return;
+    const uint64_t order = ++knownCount_;
+    knownPrograms_[pid] = Known{program, order};
+    knownOrder_.emplace_back(pid, order);
+    constexpr size_t kKnownKept = 4096;
+    if (knownOrder_.size() > kKnownKept) {
+        auto [oldPid, oldOrder] = knownOrder_.front();
+        knownOrder_.pop_front();
+        auto it = knownPrograms_.find(oldPid);
+        if (it != knownPrograms_.end() && it->second.order == oldOrder)
+            knownPrograms_.erase(it);
+    }
+}
+
+std::string LinuxEsBackend::programOf(pid_t pid) const {
+    std::string program = LinuxProcInfo::executable(pid);
+    if (program.empty()) {
+        // Gone by now: the program it was last known to run.
+        auto it = knownPrograms_.find(pid);
+        if (it != knownPrograms_.end())
+            program = it->second.program;
+    }
+    return program;
+}
+
 void LinuxEsBackend::onProcEvent(const LinuxProcConnector::Event& ev) {
     switch (ev.kind) {
     case LinuxProcConnector::Event::Fork:
@@ -589,6 +621,7 @@ void LinuxEsBackend::onProcEvent(const LinuxProcConnector::Event& ev) {
         }
         msg->event.exec.args = LinuxProcInfo::arguments(ev.pid);
         msg->process = target;
+        rememberProgram(ev.pid, target.executable.path);
         enqueue(std::move(msg));
         return;
     }
@@ -613,6 +646,7 @@ void LinuxEsBackend::onProcEvent(const LinuxProcConnector::Event& ev) {
         msg->process.ppid = ppid;
         msg->process.executable.path = LinuxProcInfo::executable(ev.pid);
         msg->event.exit.stat = static_cast<int>(ev.status);
+        rememberProgram(ev.pid, msg->process.executable.path);
         enqueue(std::move(msg));
         return;
     }
@@ -801,7 +835,7 @@ void LinuxEsBackend::readerLoop() {
                         return;
                     pid_t pid = audit_token_to_pid(msg->process.audit_token);
                     if (pid != lastPid || lastExecutable.empty()) {
-                        lastExecutable = LinuxProcInfo::executable(pid);
+                        lastExecutable = programOf(pid);
                         lastPid = pid;
                     }
                     msg->process.executable.path = lastExecutable;
