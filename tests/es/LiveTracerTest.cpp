@@ -331,6 +331,18 @@ TEST_F(LiveTracer, ATypeWhoseProgramsCannotAttachComesFromFileEvents) {
     open();
     if (IsSkipped())
         return;
+    // The programs of a type given only in part that did attach write no record: they would only be
+    // left out, after costing every open of the machine a record and taking room in the buffer.
+    tracer_.refuseAttach({"tvx_openat2", "tvx_sys_exit"});
+    EXPECT_FALSE(tracer_.apply({ES_EVENT_TYPE_NOTIFY_OPEN}));
+    const std::string partly = folder_.file("partly");
+    std::ofstream(partly) << "x";
+    int partlyOpens = 0;
+    tracer_.drain([&](std::unique_ptr<es_message_t> m, uint64_t) {
+        partlyOpens += m->event_type == ES_EVENT_TYPE_NOTIFY_OPEN && m->event.open.file.path == partly;
+    });
+    EXPECT_EQ(partlyOpens, 0);
+    tracer_.refuseAttach({});
     tracer_.close();
     const std::string file = folder_.file("opened"), after = folder_.file("after");
     std::ofstream(file) << "x";

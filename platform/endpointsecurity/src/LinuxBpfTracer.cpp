@@ -387,6 +387,8 @@ int LinuxBpfTracer::open(size_t ringBytes) {
         if (!err)
             break;
         err = err < 0 ? -err : err;
+        if (err == EPERM || err == EACCES)
+            break; // tracing is not permitted at all: the same refusal again without the warm-up
         std::lock_guard<std::mutex> lock(printMutex);
         warmRefused = strerror(err) + (lastLibbpfWarning.empty() ? "" : " (" + lastLibbpfWarning + ")");
     }
@@ -533,6 +535,12 @@ bool LinuxBpfTracer::apply(const std::set<es_event_type_t>& events) {
         else if (it != programsOf.end())
             ok = false;
     }
+    // Opens of a kind given only in part come from file events: the programs that did attach leave them
+    // out in the kernel rather than writing a record of every open for user space to drop.
+    if (!applied_.count(ES_EVENT_TYPE_NOTIFY_OPEN))
+        __atomic_store_n(&skel->bss->want_file_open, 0u, __ATOMIC_RELAXED);
+    if (!applied_.count(ES_EVENT_TYPE_NOTIFY_IOKIT_OPEN))
+        __atomic_store_n(&skel->bss->want_device_open, 0u, __ATOMIC_RELAXED);
     return ok;
 #else
     return false;
