@@ -59,10 +59,12 @@ std::optional<std::string> ProcCache::path(int32_t pid) {
     if (auto hit = cached(pid))
         return hit;
     ulumex_proc_info* pi = ulumex_info_process(pid);
-    if (!pi)
-        return std::nullopt;
-    if (!pi->pathname) {
+    if (!pi || !pi->pathname) {
         ulumex_free(pi);
+        // Nothing runs under the pid now: the program that ended last under it.
+        std::lock_guard<std::mutex> lk(lock);
+        if (const std::string* last = ended.find(pid))
+            return *last;
         return std::nullopt;
     }
     std::string path =
@@ -87,10 +89,15 @@ void ProcCache::set(int32_t pid, const std::string& path) {
 
 void ProcCache::remove(int32_t pid) {
     std::lock_guard<std::mutex> lk(lock);
-    pathDic.erase(pid);
+    auto it = pathDic.find(pid);
+    if (it == pathDic.end())
+        return;
+    ended.put(pid, std::move(it->second));
+    pathDic.erase(it);
 }
 
 void ProcCache::clear() {
     std::lock_guard<std::mutex> lk(lock);
     pathDic.clear();
+    ended.clear();
 }

@@ -1,7 +1,10 @@
 #pragma once
 // Maps a pid to the path of its executable: filled from process starts and, on a miss, from the
-// diagnostics library. Emptied when monitoring pauses, because exits are not seen while paused and
-// a pid reused meanwhile must never be given the path of the program that had it before.
+// diagnostics library. A process's entry goes when it ends, but is kept aside for records of it that
+// come after its end (a file event is read a moment after it happened): those of a pid that nothing
+// runs under any more name the program that ended last under it. Emptied when monitoring pauses,
+// because exits are not seen while paused and a pid reused meanwhile must never be given the path of
+// the program that had it before.
 
 #include <cstdint>
 #include <map>
@@ -9,6 +12,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include "kernel/LastKnown.h"
 
 class ProcCache {
   public:
@@ -24,4 +29,5 @@ class ProcCache {
   private:
     mutable std::mutex lock;
     std::map<int32_t, std::string> pathDic;
+    kern::LastKnown<int32_t, std::string> ended{4096};
 };

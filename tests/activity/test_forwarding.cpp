@@ -176,8 +176,10 @@ TEST(Recorder, StartFillsTheCacheAndExitIsSentWithThePathBeforeItGoes) {
     rec.receive(mm);
     rec.receive(record(MT_execmon, EXEC_destroy, pid));
     EXPECT_FALSE(ProcCache::shared().cached(pid));
+    // A file event of the process read after its end still names its program.
+    rec.receive(record(MT_filemon, FILE_rename, pid));
     auto out = sent.take();
-    ASSERT_EQ(out.size(), 3u);
+    ASSERT_EQ(out.size(), 4u);
     for (auto& b : out) {
         EXPECT_EQ(b.size(), 3152u);
         EXPECT_EQ(Sent::procPath(b), "/usr/bin/fed-a");
@@ -193,6 +195,17 @@ TEST(Recorder, StartFillsTheCacheAndExitIsSentWithThePathBeforeItGoes) {
     EXPECT_EQ(ProcCache::shared().cached(pid).value_or(""), "/usr/bin/fed-b");
     rec.receive(record(MT_execmon, EXEC_destroy, pid));
     EXPECT_FALSE(ProcCache::shared().cached(pid));
+    rec.save = true;
+    rec.receive(record(MT_filemon, FILE_remove, pid));
+    out = sent.take();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(Sent::procPath(out[0]), "/usr/bin/fed-b"); // the program that ended last under the pid
+    // A pause forgets the ended too: the pid may be another process's when monitoring goes on.
+    ProcCache::shared().clear();
+    rec.receive(record(MT_filemon, FILE_remove, pid));
+    out = sent.take();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(Sent::procPath(out[0]), "");
 }
 
 TEST(Recorder, PathIsCutAt255BytesAndTheRestIsZero) {

@@ -19,6 +19,7 @@
 #include "LinuxFanotify.h"
 #include "LinuxProcConnector.h"
 #include "LinuxUevent.h"
+#include "kernel/LastKnown.h"
 
 #include <atomic>
 #include <chrono>
@@ -168,13 +169,7 @@ class LinuxEsBackend : public EsBackend {
     // The programs the last processes told starting or ending ran (reader thread only). File events
     // are read a moment after they happened: the event of a process that has ended since (a short mv
     // or rm) names its program from here.
-    struct Known {
-        std::string program;
-        uint64_t order = 0;
-    };
-    std::unordered_map<pid_t, Known> knownPrograms_;
-    std::deque<std::pair<pid_t, uint64_t>> knownOrder_;
-    uint64_t knownCount_ = 0;
+    kern::LastKnown<pid_t, std::string> knownPrograms_{4096};
     void rememberProgram(pid_t pid, const std::string& program);
     std::string programOf(pid_t pid) const;
     std::vector<std::unique_ptr<es_message_t>> readerBatch_; // reader thread only: passed on at once

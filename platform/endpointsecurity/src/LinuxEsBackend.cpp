@@ -570,28 +570,16 @@ void LinuxEsBackend::noteParent(pid_t pid, pid_t parent) {
 }
 
 void LinuxEsBackend::rememberProgram(pid_t pid, const std::string& program) {
-    if (pid <= 0 || program.empty())
-        return;
-    const uint64_t order = ++knownCount_;
-    knownPrograms_[pid] = Known{program, order};
-    knownOrder_.emplace_back(pid, order);
-    constexpr size_t kKnownKept = 4096;
-    if (knownOrder_.size() > kKnownKept) {
-        auto [oldPid, oldOrder] = knownOrder_.front();
-        knownOrder_.pop_front();
-        auto it = knownPrograms_.find(oldPid);
-        if (it != knownPrograms_.end() && it->second.order == oldOrder)
-            knownPrograms_.erase(it);
-    }
+    if (pid > 0 && !program.empty())
+        knownPrograms_.put(pid, program);
 }
 
 std::string LinuxEsBackend::programOf(pid_t pid) const {
     std::string program = LinuxProcInfo::executable(pid);
     if (program.empty()) {
         // Gone by now: the program it was last known to run.
-        auto it = knownPrograms_.find(pid);
-        if (it != knownPrograms_.end())
-            program = it->second.program;
+        if (const std::string* known = knownPrograms_.find(pid))
+            program = *known;
     }
     return program;
 }
