@@ -49,11 +49,14 @@ class Registry : public ::testing::Test {
         savedSys = ns::Settings::shared().sysRoot();
         savedProc = ns::Settings::shared().procRoot();
         ns::Settings::shared().setSysRoot(t.path("sys"));
+        // Only what the test announces: the machine's own devices come and go meanwhile.
+        iokit::IONotificationPort::setKernelAnnouncements(false);
         ns::Settings::shared().setProcRoot(t.path("proc"));
         root = iokit::IORegistryGetRootEntry();
         ASSERT_NE(root, 0u);
     }
     void TearDown() override {
+        iokit::IONotificationPort::setKernelAnnouncements(true);
         ns::Settings::shared().setSysRoot(savedSys);
         ns::Settings::shared().setProcRoot(savedProc);
     }

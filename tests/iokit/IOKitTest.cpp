@@ -27,8 +27,11 @@ class SysFixture : public ::testing::Test {
         savedProc = ns::Settings::shared().procRoot();
         ns::Settings::shared().setSysRoot(t.path("sys"));
         ns::Settings::shared().setProcRoot(t.path("proc"));
+        // Only what the test announces: the machine's own devices come and go meanwhile.
+        iokit::IONotificationPort::setKernelAnnouncements(false);
     }
     void TearDown() override {
+        iokit::IONotificationPort::setKernelAnnouncements(true);
         ns::Settings::shared().setSysRoot(savedSys);
         ns::Settings::shared().setProcRoot(savedProc);
     }

@@ -17,6 +17,7 @@
 #include "IORegTreeController.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/Settings.h"
+#include "iokit/IONotificationPort.h"
 
 namespace ioregtest {
 
@@ -50,8 +51,13 @@ struct SysTree {
         t.dir("sys/class/net");
         savedSys = ns::Settings::shared().sysRoot();
         ns::Settings::shared().setSysRoot(t.path("sys"));
+        // Only what the test announces: the machine's own devices come and go meanwhile.
+        iokit::IONotificationPort::setKernelAnnouncements(false);
     }
-    ~SysTree() { ns::Settings::shared().setSysRoot(savedSys); }
+    ~SysTree() {
+        iokit::IONotificationPort::setKernelAnnouncements(true);
+        ns::Settings::shared().setSysRoot(savedSys);
+    }
     // A device folder as the kernel would add it (below sys/devices).
     void addDevice(const std::string& rel, const std::string& uevent = "") const {
         t.file("sys/devices/" + rel + "/uevent", uevent);

@@ -45,11 +45,21 @@ int run(const std::string& cmd) {
 TEST(Live, EveryDeviceFolderOfThisMachineIsAnEntry) {
     if (::access("/sys/devices", R_OK) != 0)
         GTEST_SKIP() << "no /sys/devices";
-    IORegTreeController tree;
-    tree.view();
-    const size_t files = ueventFiles("/sys/devices");
-    EXPECT_GT(files, 0u);
-    EXPECT_EQ(deviceRows(tree.treeController), files);
+    // The machine's devices may come and go meanwhile (another program's mount adds a device): a
+    // count that changed while the tree was built is taken again.
+    size_t before = 0, rows = 0, after = 0;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        before = ueventFiles("/sys/devices");
+        IORegTreeController tree;
+        tree.view();
+        rows = deviceRows(tree.treeController);
+        after = ueventFiles("/sys/devices");
+        if (before == after && rows == after)
+            break;
+    }
+    EXPECT_GT(after, 0u);
+    EXPECT_EQ(before, after) << "the machine's devices never stood still";
+    EXPECT_EQ(rows, after);
 }
 
 TEST(Live, AVethPairInANetworkNamespaceOfItsOwnComesAndGoes) {

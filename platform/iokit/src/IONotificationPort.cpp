@@ -184,6 +184,14 @@ void IONotificationPort::injectLostUevents() {
     dispatchLost();
 }
 
+namespace {
+std::atomic<bool> gKernelAnnouncements{true};
+} // namespace
+
+void IONotificationPort::setKernelAnnouncements(bool on) {
+    gKernelAnnouncements.store(on);
+}
+
 std::optional<IONotificationPort::Uevent> IONotificationPort::parseKernelMessage(const char* data, size_t size,
                                                                                 const sockaddr_nl& from,
                                                                                 const ucred* credentials) {
@@ -246,7 +254,7 @@ void IONotificationPort::startListener() {
                 msg.msg_controllen = sizeof control;
                 ssize_t n = ::recvmsg(fd, &msg, 0);
                 if (n < 0) {
-                    if (errno == ENOBUFS)
+                    if (errno == ENOBUFS && gKernelAnnouncements.load())
                         dispatchLost();
                     else if (errno != EINTR && errno != EAGAIN)
                         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -259,6 +267,8 @@ void IONotificationPort::startListener() {
                     if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
                         c->cmsg_len == CMSG_LEN(sizeof(ucred)))
                         credentials = reinterpret_cast<const ucred*>(CMSG_DATA(c));
+                if (!gKernelAnnouncements.load())
+                    continue;
                 if (auto u = parseKernelMessage(buf.data(), size_t(n), from, credentials))
                     dispatchUevent(u->action, u->devpath);
             }

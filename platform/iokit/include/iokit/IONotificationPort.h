@@ -49,6 +49,9 @@ class IONotificationPort : public std::enable_shared_from_this<IONotificationPor
     static void injectUevent(const std::string& action, const std::string& devpath);
     // As if the receive buffer had overflowed.
     static void injectLostUevents();
+    // Whether what the kernel announces (and loses) reaches the ports; on unless turned off, so
+    // that a test over a fixture tree sees only what it injects, not the machine's own devices.
+    static void setKernelAnnouncements(bool on);
 
     // One announcement as received: the action and device path of a message that the
     // kernel sent, none for any other message or a path that is refused.
