@@ -47,8 +47,9 @@ char procState(pid_t pid) {
     return p == std::string::npos || p + 2 >= s.size() ? '?' : s[p + 2];
 }
 
+// A generous deadline: a forked child of a sanitized process on a busy machine takes its time.
 bool waitFor(const std::function<bool()>& f) {
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 3000; ++i) {
         if (f())
             return true;
         std::this_thread::sleep_for(10ms);
@@ -288,8 +289,23 @@ TEST(ProcQueries, ListsOfThisProcessHoldEveryRecord) {
         return n;
     };
     ASSERT_TRUE(waitFor([&] { return named.load(); }));
-    auto threads = ProcQueries::threadsForPid(getpid());
-    EXPECT_EQ(threads.size(), count("/proc/self/task"));
+    // Threads and descriptors of earlier tests' queues and connections may still be ending: a list taken
+    // while this process's own count changed is taken again.
+    ProcQueries::DataList threads, fdList;
+    size_t threadsBefore = 0, threadsAfter = 0, fdsBefore = 0, fdsAfter = 0;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        threadsBefore = count("/proc/self/task");
+        threads = ProcQueries::threadsForPid(getpid());
+        threadsAfter = count("/proc/self/task");
+        fdsBefore = count("/proc/self/fd"); // both counts see their own folder descriptor
+        fdList = ProcQueries::fdsInfo(getpid());
+        fdsAfter = count("/proc/self/fd");
+        if (threadsBefore == threadsAfter && fdsBefore == fdsAfter && threads.size() == threadsAfter &&
+            fdList.size() == fdsAfter)
+            break;
+    }
+    EXPECT_EQ(threadsBefore, threadsAfter) << "this process's threads never stood still";
+    EXPECT_EQ(threads.size(), threadsAfter);
     bool found = false;
     for (auto& d : threads) {
         auto th = OCUtil::ulumex_thrd_infoFromData(d);
@@ -297,8 +313,8 @@ TEST(ProcQueries, ListsOfThisProcessHoldEveryRecord) {
         found = found || std::string(th->name) == "tarvex-lists";
     }
     EXPECT_TRUE(found);
-    const size_t fds = count("/proc/self/fd"); // both counts see their own folder descriptor
-    EXPECT_EQ(ProcQueries::fdsInfo(getpid()).size(), fds);
+    EXPECT_EQ(fdsBefore, fdsAfter) << "this process's descriptors never stood still";
+    EXPECT_EQ(fdList.size(), fdsAfter);
     auto socks = ProcQueries::sockfdInfo(getpid());
     ASSERT_EQ(socks.size(), 1u);
     EXPECT_EQ(socks[0].size(), sizeof(ulumex_sockfd_info));
