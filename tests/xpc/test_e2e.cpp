@@ -603,18 +603,24 @@ TEST_F(ServiceLink, AFloodByAnotherUserDoesNotHoldUpTheApp) {
         pid_t flooder = fork();
         if (flooder == 0) {
             close(report[0]);
-            e2e::floodAsNobody(socketFile(dir).c_str(), pastTheFolder, 3000, 1500, report[1]);
+            e2e::floodAsNobody(socketFile(dir).c_str(), pastTheFolder, 3000, 2500, report[1]);
             _exit(0);
         }
         close(report[1]);
+        // The service's threads while the flood alone is on. The app's connection that follows has threads
+        // of its own (more of them when a slow machine makes it try again, and those of the last round's
+        // connection may still be ending): they are not the flood's, and are not counted.
         const int threadsBefore = e2e::taskCount(service->pid());
-        std::this_thread::sleep_for(200ms); // the flood is on
-        auto c = TestClient::make();
         int threadsPeak = threadsBefore;
+        for (const auto floodOnly = std::chrono::steady_clock::now() + 1200ms;
+             std::chrono::steady_clock::now() < floodOnly;) {
+            threadsPeak = std::max(threadsPeak, e2e::taskCount(service->pid()));
+            std::this_thread::sleep_for(5ms);
+        }
+        auto c = TestClient::make();
         bool connected = false;
         const auto end = std::chrono::steady_clock::now() + 30s;
         while (!connected && std::chrono::steady_clock::now() < end) {
-            threadsPeak = std::max(threadsPeak, e2e::taskCount(service->pid()));
             std::this_thread::sleep_for(5ms);
             connected = c->connected();
         }
