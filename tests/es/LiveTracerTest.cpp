@@ -24,6 +24,7 @@
 #include <fstream>
 #include <map>
 #include <poll.h>
+#include <spawn.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -217,11 +218,11 @@ TEST_F(LiveTracer, AProcessWhoseThreadsEndTogetherEndsOnce) {
         });
     };
     for (int i = 0; i < kChildren; ++i) {
-        pid_t child = fork();
-        if (child == 0) {
-            ::execl(TARVEX_ES_THREADS_CHILD, TARVEX_ES_THREADS_CHILD, nullptr);
-            _exit(1);
-        }
+        // Spawned rather than forked: a fork copies the whole address space of a sanitized test, which made
+        // the 200 starts take over a minute on a busy machine.
+        pid_t child = -1;
+        char* const argv[] = {const_cast<char*>(TARVEX_ES_THREADS_CHILD), nullptr};
+        ASSERT_EQ(::posix_spawn(&child, TARVEX_ES_THREADS_CHILD, nullptr, nullptr, argv, environ), 0);
         ASSERT_GT(child, 0);
         exits[child] = 0;
         int status = 0;
