@@ -46,6 +46,11 @@ function(tarvex_add_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  if(TARVEX_SANITIZE)
+    # A sanitized build runs several times slower, and more so on a busy machine of two processors: the
+    # bound is there for a test that hangs, not for one that is slow.
+    math(EXPR T_TIMEOUT "${T_TIMEOUT} * 3")
+  endif()
   # A widget test uses the UI kit's precompiled header.
   if(T_QT)
     tarvex_qt_pch_reuse(${T_NAME})
