@@ -112,7 +112,8 @@ int finish(Child& c, int timeoutMs) {
 
 bool NetnsPair::create(std::string* why) {
     const int n = serial.fetch_add(1) % 250;
-    const std::string tag = std::to_string(::getpid() % 100000) + "x" + std::to_string(n);
+    // The whole pid (at most 7 digits): two test processes running at once never share a name.
+    const std::string tag = std::to_string(::getpid()) + "x" + std::to_string(n);
     a = "tvx" + tag + "a";
     b = "tvx" + tag + "b";
     const std::string va = "tv" + tag + "a", vb = "tv" + tag + "b"; // at most 15 characters
