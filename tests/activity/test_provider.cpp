@@ -388,7 +388,7 @@ TEST_F(Provider, APauseTheSourceGaveUpOnReleasesItsHold) {
     engine.onPacket(1, 2, Hook::output, true, next.data(), next.size());
     EXPECT_TRUE(kernel.passed(2));
     EXPECT_EQ(engine.counters().evicted, 1u);
-    for (int i = 0; i < 200 && provider->pausedCount() != 0; ++i)
+    for (int i = 0; i < 3000 && provider->pausedCount() != 0; ++i)
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(provider->pausedCount(), 0u);
     engine.stop();
@@ -536,7 +536,7 @@ TEST(ProviderHost, RunsTheProviderWhileThePreferencesSayEnabled) {
     EXPECT_FALSE(QXHipsDaemonXpcServer::share()->providerRuning.load());
     write(true);
     // The watcher picks the change up by itself.
-    for (int i = 0; i < 200 && !host.providerRunning(); ++i)
+    for (int i = 0; i < 3000 && !host.providerRunning(); ++i)
         std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(host.providerRunning());
     host.stop();

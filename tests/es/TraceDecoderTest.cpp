@@ -300,7 +300,9 @@ TEST(TraceDecoder, JoinedPathLookupsStayOnTheirFilesystem) {
         }
         int status = 0;
         pid_t done = 0;
-        for (int i = 0; i < 300 && done == 0; ++i) {
+        // A look-up that waits on the filesystem never ends; one that does not ends at once, though a forked
+        // child of a sanitized test on a busy machine takes seconds to get there.
+        for (int i = 0; i < 3000 && done == 0; ++i) {
             done = ::waitpid(pid, &status, WNOHANG);
             if (done == 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));

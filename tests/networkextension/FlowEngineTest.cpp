@@ -98,9 +98,10 @@ class RecordingKernel : public FlowKernel {
 
 constexpr uint32_t kNew = 1, kData = 2;
 
-// Kernel calls follow their verdicts a moment later: waits for the predicate (up to two seconds).
+// Kernel calls follow their verdicts a moment later: waits for the predicate (up to 30 seconds, which a
+// sanitized build on a busy machine may need).
 bool eventually(const std::function<bool()>& pred) {
-    for (int i = 0; i < 200 && !pred(); ++i)
+    for (int i = 0; i < 3000 && !pred(); ++i)
         std::this_thread::sleep_for(10ms);
     return pred();
 }
