@@ -251,10 +251,22 @@ TEST(Task, FileTextsAreReadWhole) {
     }
     for (const char* name : {"status", "maps", "stat"}) {
         const std::string path = "/proc/" + std::to_string(child) + "/" + name;
-        std::ifstream in(path);
-        const std::string plain((std::istreambuf_iterator<char>(in)), {});
-        std::string text;
-        ASSERT_TRUE(procfs::readFile(path, text)) << name;
+        auto plainRead = [&] {
+            std::ifstream in(path);
+            return std::string((std::istreambuf_iterator<char>(in)), {});
+        };
+        // Some of a sleeping process's figures are the machine's: its status counts the signals queued for
+        // all processes of its user (SigQ). A text that changed between the reads around it is read again.
+        std::string before, text, plain;
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            before = plainRead();
+            text.clear();
+            ASSERT_TRUE(procfs::readFile(path, text)) << name;
+            plain = plainRead();
+            if (before == plain && text == plain)
+                break;
+        }
+        EXPECT_EQ(before, plain) << name << " never stood still";
         EXPECT_EQ(text, plain) << name;
         if (std::string(name) == "maps") {
             EXPECT_GT(text.size(), 16384u);
