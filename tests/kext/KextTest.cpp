@@ -260,20 +260,33 @@ TEST(KextPage, ClassesOfTheSelectedModuleAndTheClassChain) {
 
 TEST(KextLive, TheListShowsEveryModuleOfThisMachine) {
     // Every loaded module (/proc/modules) and every module folder of /sys/module is one row.
-    std::set<std::string> expected;
-    std::ifstream modules("/proc/modules");
-    for (std::string line; std::getline(modules, line);)
-        expected.insert(line.substr(0, line.find(' ')));
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator("/sys/module", ec))
-        expected.insert(e.path().filename().string());
-    if (expected.empty())
+    auto machineModules = [] {
+        std::set<std::string> names;
+        std::ifstream modules("/proc/modules");
+        for (std::string line; std::getline(modules, line);)
+            names.insert(line.substr(0, line.find(' ')));
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator("/sys/module", ec))
+            names.insert(e.path().filename().string());
+        return names;
+    };
+    // The machine loads modules meanwhile (another program's first veth pair or firewall rule brings its
+    // module): a list read while the modules changed is read again.
+    std::set<std::string> before, shown, after;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        before = machineModules();
+        KextListController list;
+        list.view();
+        list.viewWillAppear();
+        shown.clear();
+        for (const ns::Value& row : list.datas())
+            shown.insert(row["CFBundleIdentifier"].string());
+        after = machineModules();
+        if (before == after && shown == after)
+            break;
+    }
+    if (after.empty())
         GTEST_SKIP() << "no modules to read";
-    KextListController list;
-    list.view();
-    list.viewWillAppear();
-    std::set<std::string> shown;
-    for (const ns::Value& row : list.datas())
-        shown.insert(row["CFBundleIdentifier"].string());
-    EXPECT_EQ(shown, expected);
+    EXPECT_EQ(before, after) << "the machine's modules never stood still";
+    EXPECT_EQ(shown, after);
 }
