@@ -158,9 +158,10 @@ TEST_F(PageE2E, RecordFilterExportStopAndClearOnTheRealService) {
         const auto shown = shownPairs("first-");
         return shown.count("FILE_rename " + a) && shown.count("FILE_remove " + b);
     };
-    ASSERT_TRUE(waitFor(sawAll, 10)) << "rows: " << rows() << "\n" << service->log();
-    // What the table shows of the fixture is what the store holds.
-    QTest::qWait(200);
+    ASSERT_TRUE(waitFor(sawAll, 30)) << "rows: " << rows() << "\n" << service->log();
+    // What the table shows of the fixture is what the store holds, once the table's refresh has shown the
+    // records that reached the store after the last ones looked for (a busy machine delays it past a fixed wait).
+    waitFor([&] { return shownPairs("first-") == storedPairs(*store, "first-"); }, 30);
     EXPECT_EQ(shownPairs("first-"), storedPairs(*store, "first-"));
 
     // A filter by the fixture's path word applies behind the progress sheet.
