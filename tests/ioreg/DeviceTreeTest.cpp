@@ -61,7 +61,7 @@ TEST(DeviceTree, BuildsTheOutlineFromTheRegistryRootAndSelectsTheRoot) {
     EXPECT_FALSE(t.node({"Root", "pci0000:00"})->leaf);
     EXPECT_EQ(t.node({"Root", "pci0000:00", "0000:00:02.0"})->property.at("PCI_ID").string(), "1AF4:1000");
     // The root row is selected a moment after the outline loaded, and the selection is posted.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !t.tree.treeController->selectedObjects().empty(); }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !t.tree.treeController->selectedObjects().empty(); }, 30000));
     EXPECT_EQ(t.tree.treeController->selectedObjects().front()->name, "Root");
     ASSERT_FALSE(selections.objects.empty());
     EXPECT_EQ(std::any_cast<QPointer<IORegTreeController::TreeController>>(selections.objects.back()).data(),

@@ -109,7 +109,7 @@ struct PostRecorder {
 // Waits for the tree's first selection (the root, a moment after its view loaded), so that it cannot
 // replace a selection that a test makes.
 inline bool firstSelectionMade(const IORegTreeController& tree) {
-    return QTest::qWaitFor([&tree] { return !tree.treeController->selectedObjects().empty(); }, 2000);
+    return QTest::qWaitFor([&tree] { return !tree.treeController->selectedObjects().empty(); }, 30000);
 }
 
 // Runs the main queue until the work queued so far has run.

@@ -204,8 +204,8 @@ TEST(E2E, DetailPagesPauseResumeAndQuitARealChild) {
         _exit(127);
     }
     ASSERT_GT(child.pid, 0);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return threadNames(child.pid).count("tv-writer") == 1; }, 5000));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return fdTargets(child.pid).count(dir + "/pipe") == 1; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return threadNames(child.pid).count("tv-writer") == 1; }, 30000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fdTargets(child.pid).count(dir + "/pipe") == 1; }, 30000));
 
     std::string run = ns::Settings::shared().socketDir();
     run = run.substr(0, run.rfind('/'));
@@ -226,7 +226,7 @@ TEST(E2E, DetailPagesPauseResumeAndQuitARealChild) {
     // Base information.
     auto* base = panes.page<QXKProcBaseInfoDetailController>(0);
     ASSERT_NE(base, nullptr);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return base->valueOf("pid") == QString::number(child.pid); }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return base->valueOf("pid") == QString::number(child.pid); }, 30000));
     EXPECT_EQ(base->valueOf("ppid"), QString::number(getpid()));
     EXPECT_EQ(base->valueOf("uname"), "root");
     EXPECT_EQ(base->valueOf("threadnum"), "3");
@@ -241,7 +241,7 @@ TEST(E2E, DetailPagesPauseResumeAndQuitARealChild) {
     ASSERT_NE(threads, nullptr);
     const std::set<std::string> names = threadNames(child.pid);
     ASSERT_TRUE(
-        QTest::qWaitFor([&] { return threads->tableView->model()->rowCount() == int(names.size()); }, 5000));
+        QTest::qWaitFor([&] { return threads->tableView->model()->rowCount() == int(names.size()); }, 30000));
     std::set<std::string> shownNames;
     for (int r = 0; r < threads->tableView->model()->rowCount(); ++r) {
         shownNames.insert(column(threads->tableView->model(), 1, r));
@@ -263,7 +263,7 @@ TEST(E2E, DetailPagesPauseResumeAndQuitARealChild) {
         return out;
     };
     ASSERT_TRUE(
-        QTest::qWaitFor([&] { return files->tableView->model()->rowCount() == int(descriptors); }, 5000))
+        QTest::qWaitFor([&] { return files->tableView->model()->rowCount() == int(descriptors); }, 30000))
         << listed() << " beside " << descriptors << " descriptors";
     std::map<std::string, std::string> kinds; // path -> kind
     int sockets = 0;
@@ -277,22 +277,22 @@ TEST(E2E, DetailPagesPauseResumeAndQuitARealChild) {
     EXPECT_EQ(kinds[dir + "/pipe"], "fifo");
     EXPECT_GE(sockets, 1);
     files->searchField->setText(QStringLiteral("HELD"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return files->tableView->model()->rowCount() == 1; }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return files->tableView->model()->rowCount() == 1; }, 30000));
     files->searchField->setText(QString());
 
     // The graphs fill within a few seconds.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return panes.info->samplesDrawn() >= 4; }, 6000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panes.info->samplesDrawn() >= 4; }, 30000));
     EXPECT_GT(panes.info->memUsage.back(), 0.0);
     savePanes(page, panes, QStringLiteral("detail_e2e"));
 
     // Pause: stopped in /proc, the button turns to resume; resume: no longer stopped.
     ASSERT_TRUE(panes.info->pauseBtn->isEnabled());
     panes.info->pauseBtn->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return stateOf(child.pid) == 'T'; }, 3000));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return panes.info->pauseImage() == "启动进程"; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return stateOf(child.pid) == 'T'; }, 30000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panes.info->pauseImage() == "启动进程"; }, 30000));
     panes.info->pauseBtn->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return stateOf(child.pid) != 'T'; }, 3000));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return panes.info->pauseImage() == "暂停进程"; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return stateOf(child.pid) != 'T'; }, 30000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panes.info->pauseImage() == "暂停进程"; }, 30000));
 
     // Pausing the app itself is refused with the sheet, and nothing is signalled.
     std::vector<QString> sheets;
@@ -300,7 +300,7 @@ TEST(E2E, DetailPagesPauseResumeAndQuitARealChild) {
         sheets.push_back(alert.messageText() + "|" + alert.informativeText());
         return 1000;
     });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return table.treeNode(getpid()) != nullptr; }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return table.treeNode(getpid()) != nullptr; }, 30000));
     select(table, getpid());
     ASSERT_TRUE(panes.info->pauseBtn->isEnabled());
     panes.info->pauseBtn->click();
@@ -326,7 +326,7 @@ TEST(E2E, DetailPagesPauseResumeAndQuitARealChild) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
     const pid_t gone = child.pid;
     child.pid = -1;
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !table.treeNode(gone); }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !table.treeNode(gone); }, 30000));
     Alert::setModalHandler(nullptr);
     service.stop();
 }

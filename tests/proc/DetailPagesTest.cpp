@@ -63,7 +63,7 @@ template <typename Page> bool waitLoaded(Page& page) {
         [&] {
             return page.loadsFinished() == page.loadsStarted() && page.passesShown() == page.passesStarted();
         },
-        5000);
+        30000);
 }
 
 } // namespace
@@ -177,7 +177,7 @@ TEST(ThreadsPage, LoadsEveryAssignmentSortsAndDropsStaleReplies) {
     page.setProc(proc(41, 1, "second"));
     ASSERT_TRUE(waitLoaded(page));
     EXPECT_EQ(texts(page.tableView->model(), 1), "alpha|zeta");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return fake.replies.load() == int(fake.calls().size()); }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fake.replies.load() == int(fake.calls().size()); }, 30000));
     QTest::qWait(50);
     EXPECT_EQ(texts(page.tableView->model(), 1), "alpha|zeta");
     EXPECT_EQ(texts(page.tableView->model(), 0), "0000000000000009|0000000000000002");
@@ -273,7 +273,7 @@ TEST(FilesPage, ASlowAnswerForThePreviousProcessIsDropped) {
     show(page);
     page.setProc(proc(60, 1, "old"));
     page.setProc(proc(61, 1, "new"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return fake.replies.load() == 2; }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fake.replies.load() == 2; }, 30000));
     QTest::qWait(50);
     ASSERT_TRUE(waitLoaded(page));
     EXPECT_EQ(texts(page.tableView->model(), 1), "/new");

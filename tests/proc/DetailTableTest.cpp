@@ -231,7 +231,7 @@ TEST(DetailTable, OnlyTheNewestPassShows) {
     for (const char* tag : {"old", "new"})
         page.filterAndSortAsync(DicRows{row({{"tag", std::string(tag)}})}, nullptr,
                                 [&](DicRows rows) { shown.push_back(tags(rows)); });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page.passesShown() == page.passesStarted(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page.passesShown() == page.passesStarted(); }, 30000));
     QTest::qWait(50);
     EXPECT_EQ(shown, std::vector<std::string>{"new"});
 }

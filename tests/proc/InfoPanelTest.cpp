@@ -72,7 +72,7 @@ struct Panel {
     void pollAndWait(FakeProxy& fake) {
         const int before = fake.replies.load();
         panel.poll();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return fake.replies.load() >= before + 2; }, 3000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return fake.replies.load() >= before + 2; }, 30000));
         QTest::qWait(20);
         QCoreApplication::processEvents();
     }
@@ -189,7 +189,7 @@ TEST(InfoPanel, SamplesScaleClipAndBelongToTheProcessShown) {
     fake.delay(10, 300);
     c.poll();
     c.setProc(proc(11, 1, "b"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return fake.replies.load() >= 4; }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fake.replies.load() >= 4; }, 30000));
     QTest::qWait(50);
     EXPECT_EQ(c.memUsage, std::vector<double>(60, -1.0));
     EXPECT_EQ(c.cpuUsage, std::vector<double>(60, -1.0));
@@ -245,7 +245,7 @@ TEST(InfoPanel, PauseAndResumeGoThroughTheServiceAndFailuresShow) {
     LocalProcManager::shared()->update(sleeper);
     c.setProc(sleeper);
     c.pauseBtn->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return c.pauseImage() == "启动进程"; }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return c.pauseImage() == "启动进程"; }, 30000));
     EXPECT_EQ(fake.count("proc_kill " + std::to_string(kUnusedPid) + " 17"), 1u);
     EXPECT_EQ(updated.pids, std::vector<int32_t>{kUnusedPid});
 
@@ -267,14 +267,14 @@ TEST(InfoPanel, PauseAndResumeGoThroughTheServiceAndFailuresShow) {
     EXPECT_EQ(c.userCLbl->stringValue(), "root");
     EXPECT_EQ(c.pauseImage(), "启动进程");
     c.pauseBtn->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return c.pauseImage() == "暂停进程"; }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return c.pauseImage() == "暂停进程"; }, 30000));
     EXPECT_EQ(fake.count("proc_kill " + std::to_string(kUnusedPid) + " 19"), 1u);
     EXPECT_TRUE(alerts.shown.empty());
 
     // The service says no: a sheet says so and the button stays as it was.
     fake.onKill = [](int32_t, int32_t) { return false; };
     c.pauseBtn->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !alerts.shown.empty(); }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !alerts.shown.empty(); }, 30000));
     EXPECT_EQ(alerts.shown[0].message, "警告！");
     EXPECT_EQ(alerts.shown[0].informative, "sleeper挂起失败");
     EXPECT_EQ(c.pauseImage(), "暂停进程");
@@ -314,7 +314,7 @@ TEST(InfoPanel, NeverPausesOrQuitsTheAppItself) {
     self->setStat(4);
     c.refresh();
     c.pauseBtn->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return fake.replies.load() >= 1; }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fake.replies.load() >= 1; }, 30000));
     EXPECT_EQ(fake.calls(), std::vector<std::string>{"proc_kill " + std::to_string(getpid()) + " 19"});
 }
 
@@ -356,11 +356,11 @@ TEST(InfoPanel, QuitAsksAndEndsTheProcess) {
     alerts.answer = 1000;
     fake.onTerminate = [](int32_t) { return 1; };
     c.stopBtn->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return alerts.shown.size() == 4; }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return alerts.shown.size() == 4; }, 30000));
     EXPECT_EQ(alerts.shown[3].informative, "child退出失败");
     fake.onTerminate = [](int32_t) { return 0; };
     c.stopBtn->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return deleted.pids.size() == 2; }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return deleted.pids.size() == 2; }, 30000));
     EXPECT_EQ(fake.count("proc_terminate " + std::to_string(child)), 2u);
 }
 

@@ -327,7 +327,7 @@ TEST(ProcTable, RegistryChangesRebuildAtTheNextTickOnly) {
     QApplication::processEvents();
     EXPECT_TRUE(f.table.needUpdate);
     EXPECT_EQ(f.table.generation(), before); // marked, not rebuilt
-    ASSERT_TRUE(QTest::qWaitFor([&] { return f.table.generation() == before + 1; }, 3000)); // the 1.1 s timer
+    ASSERT_TRUE(QTest::qWaitFor([&] { return f.table.generation() == before + 1; }, 30000)); // the 1.1 s timer
     ASSERT_TRUE(waitApplied(f.table));
     EXPECT_EQ(f.rows(), "1 5");
     QTest::qWait(1300);

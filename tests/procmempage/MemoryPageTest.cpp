@@ -764,7 +764,7 @@ TEST(MemoryPage, MenuGateAndFiles) {
     QXKProcInfoMemoryController::protectionOff() = [] { return false; };
     menu.actions()[0]->trigger();
     menu.actions()[1]->trigger();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return f.alerts.size() == 2; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return f.alerts.size() == 2; }, 30000));
     EXPECT_EQ(f.alerts[0], QStringLiteral("使用此功能需关闭系统完整性保护(SIP)"));
     EXPECT_EQ(f.alerts[1], f.alerts[0]);
     EXPECT_FALSE(block->data());

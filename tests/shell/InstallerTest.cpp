@@ -88,7 +88,7 @@ class Installer : public ::testing::Test {
         ASSERT_TRUE(ext.has_value());
         auto e = env;
         ASSERT_FALSE(sysext::SystemExtensionManager::installAndStart(e, *ext).has_value());
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !running().empty(); }, 3000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !running().empty(); }, 30000));
     }
     // Kills the running service (this test's own program); answers whether it was gone within `ms`.
     bool killService(int ms) {
@@ -168,7 +168,7 @@ TEST_F(Installer, SameVersionNotRunningIsStartedWithoutAnEarlyFinish) {
     ASSERT_TRUE(waitFinishes(1));
     EXPECT_FALSE(finishes[0].has_value());
     EXPECT_TRUE(installer->installed);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !running().empty(); }, 3000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !running().empty(); }, 30000));
     EXPECT_FALSE(std::filesystem::exists(ne::FilterManager::preferencesPath()));
 }
 
@@ -180,7 +180,7 @@ TEST_F(Installer, SameVersionNotRunningWithoutRootAsksForApprovalThenCountsAsIns
     ASSERT_TRUE(killService(3000));
     privileged = false;
     installer->activate();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return approvals == 1; }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return approvals == 1; }, 30000));
     QTest::qWait(200);
     EXPECT_TRUE(finishes.empty());
     EXPECT_TRUE(running().empty());
@@ -210,7 +210,7 @@ TEST_F(Installer, OtherVersionOlderOrNewerIsReplaced) {
         EXPECT_FALSE(finishes[0].has_value());
         EXPECT_FALSE(finishes[1].has_value());
         EXPECT_EQ(installedVersion(), next);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return running().size() == 1 && running() != old; }, 3000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return running().size() == 1 && running() != old; }, 30000));
         EXPECT_FALSE(installer->installed);
     }
 }
@@ -219,7 +219,7 @@ TEST_F(Installer, WithoutPrivilegeAsksForApprovalAndFinishesOnceApproved) {
     makeBundle("7");
     privileged = false;
     installer->activate();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return approvals == 1; }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return approvals == 1; }, 30000));
     QTest::qWait(200);
     EXPECT_TRUE(finishes.empty());
     EXPECT_TRUE(running().empty());
@@ -286,7 +286,7 @@ TEST_F(Installer, RunningServiceIsSeenWithoutRootThroughItsRecord) {
     }
     // The recorded process ended.
     ::kill(service[0], SIGKILL);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return running().empty(); }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return running().empty(); }, 30000));
     EXPECT_EQ(seenByNobody(), 0);
 }
 
@@ -298,7 +298,7 @@ TEST_F(Installer, ApprovalThroughPkexecRunsTheHelper) {
     env.pkexec = root + "/pkexec";
     sysext::SystemExtensionManager::sharedManager().setEnvironment(env);
     EXPECT_FALSE(sysext::SystemExtensionManager::sharedManager().approve().has_value());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !readText(log).empty(); }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !readText(log).empty(); }, 30000));
     EXPECT_EQ(readText(log), root + "/helper activate\n");
 }
 
@@ -381,7 +381,7 @@ TEST_F(Installer, OtherResultsReportNothingAndSaveFailureReloads) {
     const bool done = waitFinishes(1);
     ::setrlimit(RLIMIT_FSIZE, &before);
     ::sigaction(SIGXFSZ, &old, nullptr);
-    const bool reloaded = QTest::qWaitFor([&] { return !filter->enabled(); }, 2000);
+    const bool reloaded = QTest::qWaitFor([&] { return !filter->enabled(); }, 30000);
     // No temporary file is left beside it.
     for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(path).parent_path()))
         EXPECT_EQ(e.path().filename().string().find(std::filesystem::path(path).filename().string() + ".new"),

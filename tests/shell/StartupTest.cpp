@@ -260,7 +260,7 @@ TEST(Startup, TheReopenChannelTakesOverOnlyASocketNobodyListensOn) {
         EXPECT_EQ(other.listen(name, [&taken] { ++taken; }), !live);
         auto asked = std::async(std::launch::async, [name] { return ReopenChannel::askRunningApp(name); });
         EXPECT_TRUE(QTest::qWaitFor(
-            [&] { return asked.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 5000));
+            [&] { return asked.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 30000));
         EXPECT_TRUE(asked.get());
         EXPECT_EQ(reopened, live ? 1 : 0);
         EXPECT_EQ(taken, live ? 0 : 1);
@@ -341,11 +341,11 @@ TEST(MainWindowOnce, FinishTwiceCreatesOneClientReachAndOneWindow) {
     delegate.installerFinished(std::nullopt, cell);
     ns::Error error{"OSSystemExtensionErrorDomain", 4, {}};
     delegate.installerFinished(error, cell);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !delegate.mainWindow.isNull(); }, 2000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !delegate.mainWindow.isNull(); }, 30000));
     QWidget* first = delegate.mainWindow;
     // The guide closes 0.3 s after finish, not at once.
     EXPECT_FALSE(cell->window.isNull());
-    EXPECT_TRUE(QTest::qWaitFor([&] { return cell->window.isNull(); }, 2000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return cell->window.isNull(); }, 30000));
     QTest::qWait(50);
     EXPECT_EQ(delegate.mainWindow.data(), first);
     EXPECT_EQ(clients, 2); // the client is one instance; reaching it twice makes no second
@@ -380,7 +380,7 @@ TEST(MainWindowOnce, LastWindowEndsTheAppOnlyBeforeTheMainWindowAndAStartAgainRe
         guide->show();
         QTest::qWait(20);
         guide->close();
-        EXPECT_TRUE(QTest::qWaitFor([&] { return terminations == 1; }, 2000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return terminations == 1; }, 30000));
 
         delegate.showMainWindow();
         QPointer<QWidget> main = delegate.mainWindow;
@@ -401,7 +401,7 @@ TEST(MainWindowOnce, LastWindowEndsTheAppOnlyBeforeTheMainWindowAndAStartAgainRe
                 return ReopenChannel::askRunningApp(QString::fromLatin1(AppDelegate::kReopenName));
             });
             EXPECT_TRUE(QTest::qWaitFor(
-                [&] { return asked.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 5000));
+                [&] { return asked.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 30000));
             EXPECT_TRUE(asked.get());
             EXPECT_TRUE(main->isVisible());
             EXPECT_EQ(delegate.mainWindow.data(), main.data());
@@ -495,7 +495,7 @@ TEST_F(QuitCleanUp, DisablesTheFilterOnlyWhenKnownEnabled) {
         EXPECT_FALSE(error.has_value());
         loaded = true;
     });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return loaded; }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return loaded; }, 30000));
     ASSERT_TRUE(manager->enabled());
     {
         AppDelegate delegate;

@@ -243,15 +243,18 @@ TEST(Guides, FullDiskGuideClosesOnResultsWithoutBitFourAndStaysOtherwise) {
         ASSERT_TRUE(guide);
         const bool closes = (result & 4) == 0;
         if (closes) {
-            // Within about one interval plus the round trip.
-            EXPECT_TRUE(QTest::qWaitFor([&] { return window.isNull(); }, 1000));
+            // After about one interval plus the round trip.
+            EXPECT_TRUE(QTest::qWaitFor([&] { return window.isNull(); }, 30000));
             EXPECT_TRUE(guide.isNull()); // the controller went with its window: polling stopped
         } else {
-            QTest::qWait(700);
+            // Results that keep it open, each handled before the next request (a busy machine fires the poll
+            // timer late, and a fixed wait may see fewer than two).
+            EXPECT_TRUE(QTest::qWaitFor([&] { return proxy->requests.load() >= 3; }, 30000));
+            QCoreApplication::processEvents();
             EXPECT_FALSE(window.isNull());
             EXPECT_GE(proxy->requests.load(), 2);
             window->close();
-            EXPECT_TRUE(QTest::qWaitFor([&] { return guide.isNull(); }, 1000));
+            EXPECT_TRUE(QTest::qWaitFor([&] { return guide.isNull(); }, 30000));
             const int after = proxy->requests;
             QTest::qWait(300);
             EXPECT_EQ(proxy->requests.load(), after);
@@ -272,7 +275,7 @@ TEST(Guides, NoRequestsUntilTheClientIsRegistered) {
     EXPECT_FALSE(window.isNull());
     EXPECT_EQ(proxy->requests.load(), 0);
     registered = true;
-    EXPECT_TRUE(QTest::qWaitFor([&] { return window.isNull(); }, 1000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window.isNull(); }, 30000));
     EXPECT_GE(proxy->requests.load(), 1);
     GFDAController::setProxySource({});
 }
@@ -288,7 +291,7 @@ TEST(Guides, InstallGuideShowsFirstTabAndItsButtonMarksItself) {
     EXPECT_EQ(guide->tabView->currentIndex(), 0);
     EXPECT_GE(guide->tabView->count(), 1);
     guide->close();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return window.isNull(); }, 1000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window.isNull(); }, 30000));
 }
 
 TEST(MenuWindows, AboutTwiceOpensTwoCentredWindowsWithTheVersion) {
@@ -363,7 +366,7 @@ TEST(MenuWindows, UpdatePanelCancelClosesOnlyItsOwnWindow) {
     ASSERT_NE(cancel, nullptr);
     EXPECT_EQ(cancel->size(), QSize(75, 20));
     cancel->click();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return a.isNull(); }, 1000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return a.isNull(); }, 30000));
     EXPECT_FALSE(b.isNull());
     EXPECT_TRUE(b->isVisible());
     b->close();

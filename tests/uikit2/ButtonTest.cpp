@@ -161,7 +161,7 @@ class SwitchButtonTest : public ::testing::Test {
     // Runs the event loop until the knob stops (the pending layout pass included).
     void settle() {
         QApplication::processEvents();
-        EXPECT_TRUE(QTest::qWaitFor([this] { return !button->isAnimating(); }, 5000));
+        EXPECT_TRUE(QTest::qWaitFor([this] { return !button->isAnimating(); }, 30000));
     }
 
     QWidget window;

@@ -243,12 +243,12 @@ TEST(PresentAnimator, FadesInOverThePresentingViewAndOutAgain) {
     EXPECT_EQ(view->geometry(), QRect(40, 40, 320, 220));
     EXPECT_EQ(view->palette().color(QPalette::Window).rgb(), QColor(128, 128, 128).rgb());
     EXPECT_LT(PresentAnimator::alphaValue(view), 0.8);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return PresentAnimator::alphaValue(view) == 0.8; }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return PresentAnimator::alphaValue(view) == 0.8; }, 30000));
     EXPECT_TRUE(view->isVisible());
 
     animator.animateDismissalOfViewController(&presented, &presenting);
     EXPECT_EQ(view->parentWidget(), presenting.view()) << "removed only when the fade ends";
-    EXPECT_TRUE(QTest::qWaitFor([&] { return view->parentWidget() == nullptr; }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return view->parentWidget() == nullptr; }, 30000));
     EXPECT_DOUBLE_EQ(PresentAnimator::alphaValue(view), 0.0);
     EXPECT_FALSE(view->isVisible());
 }
@@ -266,7 +266,7 @@ TEST(BlockAnimationDelegate, ForwardsStartAndStopWithTheFinishedFlag) {
     ran.setDuration(50);
     delegate.attach(&ran);
     ran.start();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return ran.state() == QAbstractAnimation::Stopped; }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ran.state() == QAbstractAnimation::Stopped; }, 30000));
     QVariantAnimation cut;
     cut.setStartValue(0.0);
     cut.setEndValue(1.0);

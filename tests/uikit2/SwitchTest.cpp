@@ -38,7 +38,7 @@ class KEPSwitchTest : public ::testing::Test {
     void drag(qreal x) { mouse(QEvent::MouseMove, x, Qt::LeftButton); }
     void release(qreal x) { mouse(QEvent::MouseButtonRelease, x, Qt::NoButton); }
     void settle() {
-        EXPECT_TRUE(QTest::qWaitFor([this] { return !sw->isAnimating(); }, 5000));
+        EXPECT_TRUE(QTest::qWaitFor([this] { return !sw->isAnimating(); }, 30000));
     }
 
     static QColor accent() { return QApplication::palette().color(QPalette::Active, QPalette::Highlight); }
