@@ -27,6 +27,19 @@ TEST(Translate, SignalsBothWays) {
     EXPECT_FALSE(signalFromLinux(SIGPWR).has_value());
 }
 
+TEST(Translate, ExitStatusesCarryTheEndingSignalInOurNumbering) {
+    const struct {
+        int linux, ours;
+    } rows[] = {{0, 0},
+                {3 << 8, 3 << 8},           // an exit code
+                {SIGUSR1, 30},              // killed
+                {SIGBUS | 0x80, 10 | 0x80}, // killed, with a core dump
+                {SIGKILL, 9},
+                {(SIGSTOP << 8) | 0x7f, (SIGSTOP << 8) | 0x7f}}; // not an end: left alone
+    for (const auto& r : rows)
+        EXPECT_EQ(exitStatusFromLinux(r.linux), r.ours) << r.linux;
+}
+
 TEST(Translate, AddressFamilies) {
     EXPECT_EQ(addressFamilyToLinux(30), AF_INET6);
     EXPECT_EQ(addressFamilyToLinux(2), AF_INET);

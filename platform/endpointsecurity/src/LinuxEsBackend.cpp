@@ -633,7 +633,7 @@ void LinuxEsBackend::onProcEvent(const LinuxProcConnector::Event& ev) {
         msg->process.audit_token = audit_token_for_pid(ev.pid);
         msg->process.ppid = ppid;
         msg->process.executable.path = LinuxProcInfo::executable(ev.pid);
-        msg->event.exit.stat = static_cast<int>(ev.status);
+        msg->event.exit.stat = kern::exitStatusFromLinux(static_cast<int>(ev.status));
         rememberProgram(ev.pid, msg->process.executable.path);
         enqueue(std::move(msg));
         return;

@@ -285,7 +285,7 @@ std::unique_ptr<es_message_t> TraceDecoder::decode(const void* data, size_t size
         msg.reset(es_new_notify_message(ES_EVENT_TYPE_NOTIFY_EXIT, pid));
         msg->process.ppid = static_cast<pid_t>(ev.ppid);
         msg->process.executable.path = executable(pid);
-        msg->event.exit.stat = static_cast<int>(ev.a0);
+        msg->event.exit.stat = kern::exitStatusFromLinux(static_cast<int>(ev.a0));
         executables_.erase(pid);
         return msg;
     }

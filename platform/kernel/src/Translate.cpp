@@ -34,6 +34,14 @@ std::optional<int> signalFromLinux(int linuxSignal) {
     return std::nullopt;
 }
 
+int exitStatusFromLinux(int linuxStatus) {
+    const int sig = linuxStatus & 0x7f;
+    if (sig == 0 || sig == 0x7f) // an exit code, or a stop (no end at all)
+        return linuxStatus;
+    const std::optional<int> ours = signalFromLinux(sig);
+    return ours ? (linuxStatus & ~0x7f) | *ours : linuxStatus;
+}
+
 std::optional<int> addressFamilyToLinux(int ourFamily) {
     switch (ourFamily) {
     case af::UNIX:

@@ -21,6 +21,10 @@ constexpr int HUP = 1, INT = 2, QUIT = 3, ILL = 4, TRAP = 5, ABRT = 6, EMT = 7, 
 std::optional<int> signalToLinux(int ourSignal);
 // A Linux signal number to ours; none for a signal we have no number for.
 std::optional<int> signalFromLinux(int linuxSignal);
+// The status of an ended process (the wait status: exit code in bits 8-15, or the ending signal in
+// bits 0-6 with the core-dump flag 0x80) with the signal in our numbering. A signal we have no number
+// for is left as it is.
+int exitStatusFromLinux(int linuxStatus);
 
 // Address families.
 namespace af {
