@@ -5,10 +5,13 @@
 #include "E2EService.h"
 
 int runAppChild(const char* socketDir);
+int runActivityScript(const char* folder);
 
 int main(int argc, char** argv) {
     if (argc > 2 && std::string(argv[1]) == "--app-child")
         return runAppChild(argv[2]);
+    if (argc > 2 && std::string(argv[1]) == "--activity-script")
+        return runActivityScript(argv[2]);
     int rc = e2e::prepare(argc, argv);
     if (rc >= 0)
         return rc;

@@ -9,14 +9,23 @@
 #include <unistd.h>
 
 #include <arpa/inet.h>
+#include <climits>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <grp.h>
 #include <mutex>
+#include <pwd.h>
 #include <sstream>
+#include <tuple>
 
 #include "E2EService.h"
 #include "NetfilterRules.h"
@@ -408,6 +417,331 @@ TEST_F(Activity, AnExecReachesTheAppAsTheProcessItsListingShowed) {
 
 namespace {
 
+std::string ownProgram() {
+    char buf[PATH_MAX] = {};
+    return readlink("/proc/self/exe", buf, sizeof buf - 1) > 0 ? std::string(buf) : std::string();
+}
+
+std::string resolved(const std::string& path) {
+    char buf[PATH_MAX];
+    return realpath(path.c_str(), buf) ? std::string(buf) : path;
+}
+
+// The scripted activity's files, in the folder the service watches.
+struct ScriptFiles {
+    explicit ScriptFiles(const std::string& folder)
+        : made(folder + "/made"), moved(folder + "/moved"), linked(folder + "/linked") {}
+    std::string made, moved, linked;
+};
+
+// What one expected record is: its process, kind, the object it names, and its fields.
+struct Expected {
+    std::string what;
+    int32_t pid;
+    int32_t monType;
+    uint32_t act;
+    std::function<bool(const uvetra_moninfo&)> names; // picks the record among those of its kind
+    std::function<void(const uvetra_moninfo&)> fields;
+    std::string program; // the program the record names as its process
+};
+
+// Starts a program as another user, with its standard input and output on pipes.
+struct Scripted {
+    netest::Child child;
+    int in = -1;
+};
+Scripted spawnAs(uid_t uid, gid_t gid, const std::vector<std::string>& argv) {
+    Scripted s;
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0)
+        return s;
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        close(in[0]);
+        close(in[1]);
+        return s;
+    }
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // Only system calls between the fork and the exec.
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        if (setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0)
+            execv(args[0], args.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    if (pid < 0) {
+        close(in[1]);
+        close(out[0]);
+        return s;
+    }
+    s.child.pid = pid;
+    s.child.out = out[0];
+    s.in = in[1];
+    return s;
+}
+
+const qxk_uvetra_moninfo* findRecord(const std::vector<qxk_uvetra_moninfo>& records, const Expected& e) {
+    for (const auto& r : records)
+        if (r.info.header.pid == e.pid && r.info.header.mon_type == e.monType && r.info.header.act == e.act &&
+            (!e.names || e.names(r.info)))
+            return &r;
+    return nullptr;
+}
+
+} // namespace
+
+// Run by the scripted-activity test as a program of its own (single-threaded): file changes in
+// `folder`, a child that runs sleep, and a forked child that ends it with a signal once a byte
+// arrives on the standard input and ends itself at the next. Prints the two children's pids, one a
+// line, and ends with status 3.
+int runActivityScript(const char* folder) {
+    umask(0);
+    const ScriptFiles f(folder);
+    int fd = ::open(f.made.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0640);
+    if (fd < 0 || ::write(fd, "data", 4) != 4)
+        return 10;
+    ::close(fd);
+    if (::rename(f.made.c_str(), f.moved.c_str()) != 0 || ::link(f.moved.c_str(), f.linked.c_str()) != 0 ||
+        ::chmod(f.moved.c_str(), 0600) != 0 || ::chown(f.moved.c_str(), getuid(), getgid()) != 0 ||
+        ::truncate(f.moved.c_str(), 2) != 0 || ::setxattr(f.moved.c_str(), "user.tarvex", "v", 1, 0) != 0 ||
+        ::unlink(f.linked.c_str()) != 0)
+        return 11;
+    const pid_t sleeper = fork();
+    if (sleeper == 0) {
+        execl("/bin/sleep", "/bin/sleep", "30", nullptr);
+        _exit(127);
+    }
+    if (sleeper <= 0)
+        return 12;
+    const std::string exe = "/proc/" + std::to_string(sleeper) + "/exe";
+    for (int i = 0; i < 5000; ++i) {
+        char buf[PATH_MAX] = {};
+        if (readlink(exe.c_str(), buf, sizeof buf - 1) > 0 && std::strstr(buf, "sleep"))
+            break;
+        usleep(1000);
+    }
+    // The child is told once it runs sleep; the signal goes when the test has seen it start.
+    std::printf("%d\n", int(sleeper));
+    std::fflush(stdout);
+    char go = 0;
+    if (::read(0, &go, 1) != 1)
+        return 14;
+    // The forked child sends the signal and ends when a second byte arrives.
+    const pid_t signaller = fork();
+    if (signaller == 0)
+        _exit(::kill(sleeper, SIGUSR1) == 0 && ::read(0, &go, 1) == 1 ? 7 : 8);
+    if (signaller <= 0)
+        return 13;
+    std::printf("%d\n", int(signaller));
+    std::fflush(stdout);
+    int st = 0;
+    waitpid(signaller, &st, 0);
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 7)
+        return 15;
+    waitpid(sleeper, &st, 0);
+    return 3;
+}
+
+// Activity of processes that the test starts, on this machine's live event sources: every record
+// that the app receives is compared field by field with what the test knows was done.
+TEST_F(Activity, ScriptedLiveActivityReachesTheAppAsRecordsOfWhatHappened) {
+    if (OCUtil::tryNewEsClient() != 0)
+        GTEST_SKIP() << "the process event source is not available here";
+    // The script runs as user nobody, in a folder of its own that the service watches.
+    const passwd* nobody = getpwnam("nobody");
+    if (!nobody)
+        GTEST_SKIP() << "no user nobody here";
+    const uid_t uid = nobody->pw_uid;
+    const gid_t gid = nobody->pw_gid;
+    const std::string folder = dir + "/script";
+    ASSERT_EQ(chmod(dir.c_str(), 0711), 0);
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(chown(folder.c_str(), uid, gid), 0);
+    startService(false, "TARVEX_WATCH_ROOTS=" + folder);
+    auto c = client();
+    ASSERT_TRUE(c->waitConnected());
+    auto [ok, err] = c->recorder(true);
+    ASSERT_TRUE(ok) << (err ? err->description() : "");
+    const std::string program = ownProgram();
+    ASSERT_FALSE(program.empty());
+    const int32_t self = getpid();
+    // Kernel tracing starts with the subscription, in the background: a truncation, which only it
+    // sees, tells that it runs.
+    const std::string probe = folder + "/probe";
+    std::ofstream(probe) << "probe";
+    const bool tracing = e2e::waitUntil(
+        [&] {
+            if (::truncate(probe.c_str(), 1) != 0)
+                return false;
+            for (auto& r : c->app->records(self))
+                if (r.info.header.mon_type == MT_filemon && r.info.header.act == FILE_truncate &&
+                    probe == r.info.filemon.path)
+                    return true;
+            std::this_thread::sleep_for(100ms);
+            return false;
+        },
+        30);
+    ASSERT_TRUE(tracing) << "no truncation was told";
+
+    Scripted started = spawnAs(uid, gid, {program, "--activity-script", folder});
+    netest::Child& script = started.child;
+    ASSERT_GT(script.pid, 0);
+    const int32_t scriptPid = script.pid;
+    const int32_t sleeper = std::atoi(netest::readLine(script, 20000).c_str());
+    // The app learns of the child (its identity is read while it runs) before the child is ended.
+    const bool seenStarting =
+        sleeper > 0 && e2e::waitUntil([&] { return c->app->createdProc(sleeper, "sleep") != nullptr; }, 30);
+    EXPECT_EQ(write(started.in, "x", 1), 1);
+    const int32_t signaller = std::atoi(netest::readLine(script, 20000).c_str());
+    // The signal's record is read while its sender still runs (a record read after the end of a
+    // process that was never seen starting names no program).
+    const bool signalSeen = signaller > 0 && e2e::waitUntil(
+                                                 [&] {
+                                                     for (auto& r : c->app->records(signaller))
+                                                         if (r.info.header.mon_type == MT_procmon &&
+                                                             r.info.header.act == PROC_signal)
+                                                             return true;
+                                                     return false;
+                                                 },
+                                                 30);
+    EXPECT_EQ(write(started.in, "x", 1), 1);
+    close(started.in);
+    ASSERT_EQ(netest::finish(script), 3);
+    ASSERT_GT(sleeper, 0);
+    ASSERT_GT(signaller, 0);
+    EXPECT_TRUE(seenStarting);
+    EXPECT_TRUE(signalSeen);
+
+    const ScriptFiles f(folder);
+    const std::string sleepProgram = resolved("/bin/sleep");
+    const std::string scriptLine = program + " --activity-script " + folder;
+    auto path = [](const std::string& p) {
+        return [p](const uvetra_moninfo& r) { return p == r.filemon.path; };
+    };
+    const std::vector<Expected> expected = {
+        {"script launch", scriptPid, MT_execmon, EXEC_create, nullptr,
+         [&](const uvetra_moninfo& r) {
+             EXPECT_EQ(r.execmon.create.ppid, self);
+             EXPECT_EQ(std::string(r.execmon.create.path), program);
+             EXPECT_EQ(std::string(r.execmon.create.cmdln), scriptLine);
+         },
+         program},
+        {"script exec by its parent", self, MT_procmon, PROC_exec,
+         [&](const uvetra_moninfo& r) { return r.procmon.exec.target_pid == scriptPid; },
+         [&](const uvetra_moninfo& r) {
+             EXPECT_EQ(std::string(r.procmon.exec.path), program);
+             EXPECT_EQ(std::string(r.procmon.exec.cmdln), scriptLine);
+         },
+         program},
+        {"create", scriptPid, MT_filemon, FILE_touch, path(f.made),
+         [&](const uvetra_moninfo& r) {
+             EXPECT_EQ(r.filemon.directory, 0);
+             // The kind of file; its permissions are read from the file after the event, when
+             // it may have been renamed and changed.
+             EXPECT_EQ(r.filemon.u.mode & 0170000u, 0100000u);
+         },
+         program},
+        {"open for writing", scriptPid, MT_filemon, FILE_open, path(f.made),
+         [&](const uvetra_moninfo& r) { EXPECT_EQ(r.filemon.u.flags & 3u, 2u); }, program},
+        {"written and closed", scriptPid, MT_filemon, FILE_modified, path(f.made),
+         [&](const uvetra_moninfo& r) { EXPECT_EQ(r.filemon.directory, 0); }, program},
+        {"rename", scriptPid, MT_filemon, FILE_rename, path(f.made),
+         [&](const uvetra_moninfo& r) { EXPECT_EQ(std::string(r.filemon.u.dest_fn), f.moved); }, program},
+        {"hard link", scriptPid, MT_filemon, FILE_mklink, path(f.moved),
+         [&](const uvetra_moninfo& r) { EXPECT_EQ(std::string(r.filemon.u.link_fn), f.linked); }, program},
+        {"chmod", scriptPid, MT_filemon, FILE_chmod, path(f.moved),
+         [&](const uvetra_moninfo& r) { EXPECT_EQ(r.filemon.u.mode, 0600u); }, program},
+        {"chown", scriptPid, MT_filemon, FILE_chown, path(f.moved),
+         [&](const uvetra_moninfo& r) {
+             EXPECT_EQ(r.filemon.u.owner.uid, uid);
+             EXPECT_EQ(r.filemon.u.owner.gid, gid);
+         },
+         program},
+        {"truncate", scriptPid, MT_filemon, FILE_truncate, path(f.moved),
+         [&](const uvetra_moninfo& r) { EXPECT_EQ(r.filemon.directory, 0); }, program},
+        {"extended attribute", scriptPid, MT_filemon, FILE_setatr, path(f.moved),
+         [&](const uvetra_moninfo& r) { EXPECT_STREQ(r.filemon.u.attr_name, "user.tarvex"); }, program},
+        {"unlink", scriptPid, MT_filemon, FILE_remove, path(f.linked),
+         [&](const uvetra_moninfo& r) { EXPECT_EQ(r.filemon.directory, 0); }, program},
+        {"child launch", sleeper, MT_execmon, EXEC_create, nullptr,
+         [&](const uvetra_moninfo& r) {
+             EXPECT_EQ(r.execmon.create.ppid, scriptPid);
+             EXPECT_EQ(std::string(r.execmon.create.path), sleepProgram);
+             EXPECT_EQ(std::string(r.execmon.create.cmdln), "/bin/sleep 30");
+         },
+         sleepProgram},
+        // A forked child that runs no program of its own is its parent's program.
+        {"signal from a forked child", signaller, MT_procmon, PROC_signal,
+         [&](const uvetra_moninfo& r) { return r.procmon.signal.target_pid == sleeper; },
+         [&](const uvetra_moninfo& r) { EXPECT_EQ(r.procmon.signal.sig, 30); }, // the user signal 1
+         program},
+        {"exit by the signal", sleeper, MT_execmon, EXEC_destroy, nullptr,
+         [&](const uvetra_moninfo& r) {
+             EXPECT_EQ(std::string(r.execmon.destroy.path), sleepProgram);
+             EXPECT_EQ(r.execmon.destroy.stat, 30); // a wait status: killed by the user signal 1
+         },
+         sleepProgram},
+        {"exit with a status", scriptPid, MT_execmon, EXEC_destroy, nullptr,
+         [&](const uvetra_moninfo& r) {
+             EXPECT_EQ(std::string(r.execmon.destroy.path), program);
+             EXPECT_EQ(r.execmon.destroy.stat, 3 << 8);
+         },
+         program},
+    };
+    auto all = [&] {
+        std::lock_guard<std::mutex> lk(c->app->m);
+        std::vector<qxk_uvetra_moninfo> out;
+        for (auto& b : c->app->actions)
+            if (auto r = OCUtil::qxk_uvetra_moninfoFromData(b))
+                out.push_back(*r);
+        return out;
+    };
+    e2e::waitUntil(
+        [&] {
+            const auto records = all();
+            return std::all_of(expected.begin(), expected.end(),
+                               [&](const Expected& e) { return findRecord(records, e) != nullptr; });
+        },
+        30);
+    const auto records = all();
+    for (const Expected& e : expected) {
+        SCOPED_TRACE(e.what);
+        const qxk_uvetra_moninfo* r = findRecord(records, e);
+        if (!r) {
+            ADD_FAILURE() << "no record";
+            continue;
+        }
+        e.fields(r->info);
+        EXPECT_EQ(std::string(r->procPath), e.program.substr(0, 255));
+        EXPECT_EQ(r->info.header.notify_only, 0);
+        EXPECT_EQ(r->info.header.denied, 0);
+    }
+    // The forked child ran no program: the library never knew it as a process, and its end is no record.
+    for (const auto& r : records)
+        EXPECT_FALSE(r.info.header.pid == signaller && r.info.header.mon_type == MT_execmon)
+            << "act " << r.info.header.act;
+
+    // The app is told of the launches, with the process's identity.
+    for (auto [pid, parent, prog] :
+         {std::tuple{scriptPid, self, program}, std::tuple{sleeper, scriptPid, sleepProgram}}) {
+        SCOPED_TRACE(pid);
+        std::shared_ptr<QXKProcess> p;
+        ASSERT_TRUE(e2e::waitUntil([&] { return (p = c->app->createdProc(pid, "")) != nullptr; }, 30));
+        EXPECT_EQ(p->path().value_or(""), prog);
+        EXPECT_EQ(p->ppid(), parent);
+        EXPECT_EQ(p->uid(), uid);
+        EXPECT_TRUE(e2e::waitUntil([&] { return c->app->wasDestroyed(pid); }, 30));
+    }
+}
+
+namespace {
+
 bool filterRunning(Client& c) {
     std::promise<bool> done;
     auto f = done.get_future();
@@ -707,4 +1041,133 @@ TEST_F(Activity, LiveConnectionsBecomeRecordsAndAKilledServiceLeavesTrafficFlowi
     netest::finish(quick);
     netest::finish(after);
     netest::finish(srv);
+}
+
+namespace {
+
+// What the network records of one process must say about one flow.
+struct FlowExpected {
+    std::string what;
+    int32_t pid;
+    uint32_t open; // NET_connect or NET_accept
+    int64_t tcp;
+    std::string localAddr; // the ends as the process sees them
+    uint16_t localPort;
+    std::string remoteAddr;
+    uint16_t remotePort;
+    std::string sent, received; // every byte that went each way
+};
+
+// The bytes of a process's send or receive records, joined in their order.
+std::string payloadOf(const std::vector<qxk_uvetra_moninfo>& records, uint32_t act, uint64_t* total) {
+    std::string bytes;
+    *total = 0;
+    for (const auto& r : records) {
+        if (r.info.header.mon_type != MT_netmon || r.info.header.act != act)
+            continue;
+        const auto& d = r.info.netmon.u.data;
+        *total += d.payload_len;
+        bytes.append(reinterpret_cast<const char*>(d.payload),
+                     std::min<size_t>(d.payload_len, sizeof d.payload));
+    }
+    return bytes;
+}
+
+} // namespace
+
+// Live connections of programs that the test starts, in two namespaces that it creates: a TCP
+// connection out and one in, and a UDP question and answer. Every record of theirs that the app
+// receives is compared with the ends, the direction, the protocol and the bytes of the traffic.
+TEST_F(Activity, LiveTrafficRecordsNameTheEndsTheBytesAndTheProcess) {
+    if (!netest::canUseNamespaces() || ne::NetfilterRules::program(4).empty())
+        GTEST_SKIP() << "live flows need root with CAP_NET_ADMIN, the ip program and iptables";
+    netest::NetnsPair net;
+    std::string why;
+    ASSERT_TRUE(net.create(&why)) << why;
+    writeFilterPreferences(dir, true);
+    startService(true, "TARVEX_LIVE_FLOWS=1");
+    auto c = client();
+    ASSERT_TRUE(c->waitConnected());
+    ASSERT_TRUE(e2e::waitUntil([&] { return filterRunning(*c); }, 30));
+    ASSERT_TRUE(c->recorder(true).first);
+    const std::string iptables = ne::NetfilterRules::program(4);
+    ASSERT_TRUE(e2e::waitUntil(
+        [&] {
+            return netest::run({iptables, "-w", "-t", "security", "-S", ne::NetfilterRules::kOutChain}) == 0;
+        },
+        30))
+        << service->log();
+    const std::string peer = NETFLOW_PEER;
+
+    netest::Child server = netest::spawn({peer, "serve", net.addrB, "8080", "1"}, net.b);
+    ASSERT_EQ(netest::readLine(server), "ready");
+    netest::Child connector = netest::spawn({peer, "connect", net.addrB, "8080", "3000", "3000", "40124"});
+    const int32_t connectorPid = connector.pid;
+    EXPECT_EQ(netest::readLine(connector), "ok 3000");
+    netest::finish(connector);
+    netest::finish(server);
+
+    netest::Child acceptor = netest::spawn({peer, "serve", net.addrA, "9090", "1"});
+    ASSERT_EQ(netest::readLine(acceptor), "ready");
+    const int32_t acceptorPid = acceptor.pid;
+    netest::Child remote = netest::spawn({peer, "connect", net.addrA, "9090", "5", "3000", "40125"}, net.b);
+    EXPECT_EQ(netest::readLine(remote), "ok 5");
+    netest::finish(remote);
+    netest::finish(acceptor);
+
+    netest::Child echo = netest::spawn({peer, "udp-echo", net.addrB, "5353"}, net.b);
+    ASSERT_EQ(netest::readLine(echo), "ready");
+    netest::Child asker = netest::spawn({peer, "udp-ask", net.addrB, "5353", "hello", "40126"});
+    const int32_t askerPid = asker.pid;
+    EXPECT_EQ(netest::readLine(asker), "hello");
+    netest::finish(asker);
+    netest::finish(echo);
+
+    const std::vector<FlowExpected> expected = {
+        {"TCP out", connectorPid, NET_connect, 1, net.addrA, 40124, net.addrB, 8080, std::string(3000, 'x'),
+         "3000"},
+        {"TCP in", acceptorPid, NET_accept, 1, net.addrA, 9090, net.addrB, 40125, "5", std::string(5, 'x')},
+        {"UDP question", askerPid, NET_connect, 0, net.addrA, 40126, net.addrB, 5353, "hello", "hello"},
+    };
+    auto complete = [&](const FlowExpected& e) {
+        const auto records = c->app->records(e.pid);
+        uint64_t sent = 0, received = 0;
+        payloadOf(records, NET_send, &sent);
+        payloadOf(records, NET_recv, &received);
+        return !netRecords(*c, e.pid, e.open).empty() && sent >= e.sent.size() &&
+               received >= e.received.size();
+    };
+    e2e::waitUntil([&] { return std::all_of(expected.begin(), expected.end(), complete); }, 30);
+    const std::string peerProgram = resolved(peer);
+    for (const FlowExpected& e : expected) {
+        SCOPED_TRACE(e.what);
+        const auto opens = netRecords(*c, e.pid, e.open);
+        ASSERT_EQ(opens.size(), 1u);
+        const auto& conn = opens[0].info.netmon.u.conn;
+        EXPECT_EQ(opens[0].info.netmon.tcp, e.tcp);
+        EXPECT_TRUE(sameAddress(conn.laddr, e.localAddr));
+        EXPECT_EQ(conn.lport, e.localPort);
+        EXPECT_TRUE(sameAddress(conn.raddr, e.remoteAddr));
+        EXPECT_EQ(conn.rport, e.remotePort);
+        const auto records = c->app->records(e.pid);
+        for (const auto& r : records) {
+            EXPECT_EQ(r.info.header.mon_type, MT_netmon);
+            EXPECT_EQ(std::string(r.procPath), peerProgram);
+            if (r.info.header.act == NET_send || r.info.header.act == NET_recv) {
+                EXPECT_EQ(r.info.netmon.tcp, e.tcp);
+                EXPECT_TRUE(sameAddress(r.info.netmon.u.data.raddr, e.remoteAddr));
+                EXPECT_EQ(r.info.netmon.u.data.rport, e.remotePort);
+            }
+        }
+        uint64_t sent = 0, received = 0;
+        const std::string sentBytes = payloadOf(records, NET_send, &sent);
+        const std::string receivedBytes = payloadOf(records, NET_recv, &received);
+        EXPECT_EQ(sent, e.sent.size());
+        EXPECT_EQ(received, e.received.size());
+        // Each record keeps at most the first bytes of its chunk.
+        EXPECT_EQ(sentBytes, e.sent.substr(0, sentBytes.size()));
+        EXPECT_EQ(receivedBytes, e.received.substr(0, receivedBytes.size()));
+        EXPECT_FALSE(sentBytes.empty());
+        EXPECT_FALSE(receivedBytes.empty());
+    }
 }

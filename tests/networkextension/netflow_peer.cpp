@@ -5,6 +5,9 @@
 //                                                      prints "ok <answer>" or "error <errno>"
 //   netflow_peer udp-send <addr> <port> <text>       keeps its socket 0.3 s after sending
 //   netflow_peer udp-recv <addr> <port>              prints "ready", then the datagram it got
+//   netflow_peer udp-echo <addr> <port>              prints "ready", sends one datagram back to its sender
+//   netflow_peer udp-ask <addr> <port> <text> <source port>
+//                                                      sends the text, prints the answer (or "error ...")
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -140,6 +143,47 @@ int udpRecv(const char* host, int port) {
     return 0;
 }
 
+int udpEcho(const char* host, int port) {
+    sockaddr_storage a;
+    const socklen_t len = address(host, port, a);
+    const int s = socket(a.ss_family, SOCK_DGRAM, 0);
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), len) != 0)
+        return fail("bind");
+    std::printf("ready\n");
+    std::fflush(stdout);
+    char buf[2048];
+    sockaddr_storage from;
+    socklen_t fromLength = sizeof from;
+    const ssize_t n = recvfrom(s, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+    if (n < 0)
+        return fail("recv");
+    if (sendto(s, buf, size_t(n), 0, reinterpret_cast<sockaddr*>(&from), fromLength) < 0)
+        return fail("sendto");
+    return 0;
+}
+
+int udpAsk(const char* host, int port, const char* text, int sourcePort) {
+    sockaddr_storage a;
+    const socklen_t len = address(host, port, a);
+    const int s = socket(a.ss_family, SOCK_DGRAM, 0);
+    sockaddr_storage own;
+    const socklen_t ownLength = address(a.ss_family == AF_INET6 ? "::" : "0.0.0.0", sourcePort, own);
+    if (bind(s, reinterpret_cast<sockaddr*>(&own), ownLength) != 0)
+        return fail("bind");
+    if (sendto(s, text, std::strlen(text), 0, reinterpret_cast<sockaddr*>(&a), len) < 0)
+        return fail("sendto");
+    pollfd p{s, POLLIN, 0};
+    if (poll(&p, 1, 5000) != 1) {
+        std::printf("error timeout\n");
+        return 3;
+    }
+    char buf[2048] = {};
+    if (recv(s, buf, sizeof buf - 1, 0) < 0)
+        return fail("recv");
+    std::printf("%s\n", buf);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -154,6 +198,10 @@ int main(int argc, char** argv) {
         return udpSend(argv[2], std::atoi(argv[3]), argv[4]);
     if (cmd == "udp-recv" && argc == 4)
         return udpRecv(argv[2], std::atoi(argv[3]));
-    std::fprintf(stderr, "usage: netflow_peer serve|connect|udp-send|udp-recv ...\n");
+    if (cmd == "udp-echo" && argc == 4)
+        return udpEcho(argv[2], std::atoi(argv[3]));
+    if (cmd == "udp-ask" && argc == 6)
+        return udpAsk(argv[2], std::atoi(argv[3]), argv[4], std::atoi(argv[5]));
+    std::fprintf(stderr, "usage: netflow_peer serve|connect|udp-send|udp-recv|udp-echo|udp-ask ...\n");
     return 64;
 }
