@@ -1058,6 +1058,15 @@ struct FlowExpected {
     std::string sent, received; // every byte that went each way
 };
 
+// An address of a record against its text, IPv4 or IPv6.
+bool sameEnd(const ip_addr& a, const std::string& text) {
+    uint8_t bytes[16];
+    if (text.find(':') == std::string::npos)
+        return sameAddress(a, text);
+    return a.type == 1 && inet_pton(AF_INET6, text.c_str(), bytes) == 1 &&
+           std::memcmp(a.u.ipv6.addr, bytes, 16) == 0;
+}
+
 // The bytes of a process's send or receive records, joined in their order.
 std::string payloadOf(const std::vector<qxk_uvetra_moninfo>& records, uint32_t act, uint64_t* total) {
     std::string bytes;
@@ -1075,8 +1084,8 @@ std::string payloadOf(const std::vector<qxk_uvetra_moninfo>& records, uint32_t a
 
 } // namespace
 
-// Live connections of programs that the test starts, in two namespaces that it creates: a TCP
-// connection out and one in, and a UDP question and answer. Every record of theirs that the app
+// Live connections of programs that the test starts, in two namespaces that it creates: TCP
+// connections out (over IPv4 and IPv6) and in, and UDP questions out and in. Every record of theirs that the app
 // receives is compared with the ends, the direction, the protocol and the bytes of the traffic.
 TEST_F(Activity, LiveTrafficRecordsNameTheEndsTheBytesAndTheProcess) {
     if (!netest::canUseNamespaces() || ne::NetfilterRules::program(4).empty())
@@ -1123,11 +1132,30 @@ TEST_F(Activity, LiveTrafficRecordsNameTheEndsTheBytesAndTheProcess) {
     netest::finish(asker);
     netest::finish(echo);
 
+    netest::Child server6 = netest::spawn({peer, "serve", net.addr6B, "8082", "1"}, net.b);
+    ASSERT_EQ(netest::readLine(server6), "ready");
+    netest::Child connector6 = netest::spawn({peer, "connect", net.addr6B, "8082", "700", "3000", "40127"});
+    const int32_t connector6Pid = connector6.pid;
+    EXPECT_EQ(netest::readLine(connector6), "ok 700");
+    netest::finish(connector6);
+    netest::finish(server6);
+
+    netest::Child answerer = netest::spawn({peer, "udp-echo", net.addrA, "5354"});
+    ASSERT_EQ(netest::readLine(answerer), "ready");
+    const int32_t answererPid = answerer.pid;
+    netest::Child questioner = netest::spawn({peer, "udp-ask", net.addrA, "5354", "ping", "40128"}, net.b);
+    EXPECT_EQ(netest::readLine(questioner), "ping");
+    netest::finish(questioner);
+    netest::finish(answerer);
+
     const std::vector<FlowExpected> expected = {
         {"TCP out", connectorPid, NET_connect, 1, net.addrA, 40124, net.addrB, 8080, std::string(3000, 'x'),
          "3000"},
         {"TCP in", acceptorPid, NET_accept, 1, net.addrA, 9090, net.addrB, 40125, "5", std::string(5, 'x')},
         {"UDP question", askerPid, NET_connect, 0, net.addrA, 40126, net.addrB, 5353, "hello", "hello"},
+        {"TCP out over IPv6", connector6Pid, NET_connect, 1, net.addr6A, 40127, net.addr6B, 8082,
+         std::string(700, 'x'), "700"},
+        {"UDP answer", answererPid, NET_accept, 0, net.addrA, 5354, net.addrB, 40128, "ping", "ping"},
     };
     auto complete = [&](const FlowExpected& e) {
         const auto records = c->app->records(e.pid);
@@ -1145,9 +1173,9 @@ TEST_F(Activity, LiveTrafficRecordsNameTheEndsTheBytesAndTheProcess) {
         ASSERT_EQ(opens.size(), 1u);
         const auto& conn = opens[0].info.netmon.u.conn;
         EXPECT_EQ(opens[0].info.netmon.tcp, e.tcp);
-        EXPECT_TRUE(sameAddress(conn.laddr, e.localAddr));
+        EXPECT_TRUE(sameEnd(conn.laddr, e.localAddr));
         EXPECT_EQ(conn.lport, e.localPort);
-        EXPECT_TRUE(sameAddress(conn.raddr, e.remoteAddr));
+        EXPECT_TRUE(sameEnd(conn.raddr, e.remoteAddr));
         EXPECT_EQ(conn.rport, e.remotePort);
         const auto records = c->app->records(e.pid);
         for (const auto& r : records) {
@@ -1155,7 +1183,7 @@ TEST_F(Activity, LiveTrafficRecordsNameTheEndsTheBytesAndTheProcess) {
             EXPECT_EQ(std::string(r.procPath), peerProgram);
             if (r.info.header.act == NET_send || r.info.header.act == NET_recv) {
                 EXPECT_EQ(r.info.netmon.tcp, e.tcp);
-                EXPECT_TRUE(sameAddress(r.info.netmon.u.data.raddr, e.remoteAddr));
+                EXPECT_TRUE(sameEnd(r.info.netmon.u.data.raddr, e.remoteAddr));
                 EXPECT_EQ(r.info.netmon.u.data.rport, e.remotePort);
             }
         }
