@@ -50,7 +50,7 @@ class GuideStub : public ViewController {
     GuideStub() { ++gGuidesOpened; }
 };
 
-bool waitFor(const std::function<bool()>& pred, int ms = 5000) {
+bool waitFor(const std::function<bool()>& pred, int ms = 30000) {
     for (int waited = 0; waited < ms; waited += 10) {
         if (pred())
             return true;

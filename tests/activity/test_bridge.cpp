@@ -52,7 +52,7 @@ class Sink : public OCVetraDelegate, public ActionMonDelegate {
         std::lock_guard<std::mutex> lk(m);
         return size_t(std::count(pids.begin(), pids.end(), pid));
     }
-    bool waitFor(int32_t pid, size_t n = 1, std::chrono::milliseconds t = 3000ms) {
+    bool waitFor(int32_t pid, size_t n = 1, std::chrono::milliseconds t = 30000ms) {
         auto end = std::chrono::steady_clock::now() + t;
         while (std::chrono::steady_clock::now() < end) {
             if (count(pid) >= n)

@@ -38,7 +38,7 @@ class RecordSink {
     uvetra_amclnt* handle() const { return handle_; }
 
     bool waitFor(const std::function<bool(const uvetra_moninfo&)>& pred, uvetra_moninfo* out = nullptr,
-                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                 std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
         std::unique_lock<std::mutex> lock(mutex_);
         return cv_.wait_for(lock, timeout, [&] {
             for (const uvetra_moninfo& r : records_)

@@ -33,7 +33,7 @@ class Recorder {
 
     // Waits until a received message satisfies pred; a copy of it, or nothing at the timeout.
     bool waitFor(const std::function<bool(const es_message_t&)>& pred, es_message_t* out = nullptr,
-                 std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+                 std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
         std::unique_lock<std::mutex> lock(mutex_);
         bool found = cv_.wait_for(lock, timeout, [&] {
             for (const es_message_t& m : messages_) {

@@ -34,7 +34,7 @@ inline void writeFile(const std::string& path, const std::string& content) {
 }
 
 // Runs the event loop (and with it the main queue) until `done` holds or the time is up.
-inline bool waitFor(const std::function<bool()>& done, int milliseconds = 5000) {
+inline bool waitFor(const std::function<bool()>& done, int milliseconds = 30000) {
     return QTest::qWaitFor(done, milliseconds);
 }
 

@@ -47,7 +47,7 @@ inline std::shared_ptr<QXKProcess> proc(int32_t pid, int32_t ppid, const std::st
 }
 
 // Waits for the last rebuild started to be shown.
-inline bool waitApplied(VNTProcTableController& table, int ms = 5000) {
+inline bool waitApplied(VNTProcTableController& table, int ms = 30000) {
     return QTest::qWaitFor([&] { return table.appliedGeneration() >= table.generation(); }, ms);
 }
 

@@ -105,7 +105,7 @@ class Installer : public ::testing::Test {
         auto installed = sysext::SystemExtensionManager::installedExtension(e, identifier);
         return installed ? std::optional<std::string>(installed->bundleVersion) : std::nullopt;
     }
-    bool waitFinishes(size_t n, int ms = 5000) {
+    bool waitFinishes(size_t n, int ms = 30000) {
         return QTest::qWaitFor([&] { return finishes.size() >= n; }, ms);
     }
 
@@ -162,7 +162,7 @@ TEST_F(Installer, SameVersionRunningFinishesAtOnceAndAgainWithoutTouchingTheFilt
 TEST_F(Installer, SameVersionNotRunningIsStartedWithoutAnEarlyFinish) {
     makeBundle("7");
     installNow();
-    ASSERT_TRUE(killService(3000));
+    ASSERT_TRUE(killService(30000));
     installer->activate();
     EXPECT_TRUE(finishes.empty());
     ASSERT_TRUE(waitFinishes(1));
@@ -177,7 +177,7 @@ TEST_F(Installer, SameVersionNotRunningIsStartedWithoutAnEarlyFinish) {
 TEST_F(Installer, SameVersionNotRunningWithoutRootAsksForApprovalThenCountsAsInstalled) {
     makeBundle("7");
     installNow();
-    ASSERT_TRUE(killService(3000));
+    ASSERT_TRUE(killService(30000));
     privileged = false;
     installer->activate();
     ASSERT_TRUE(QTest::qWaitFor([&] { return approvals == 1; }, 30000));

@@ -589,6 +589,22 @@ TEST_F(ServiceLink, UnreadLargeRepliesAreBoundedByBytes) {
 #endif
 }
 
+// Waits until the number of threads of `pid` has not changed for half a second (up to 30 s).
+static void settleThreads(pid_t pid) {
+    int last = e2e::taskCount(pid);
+    auto stable = std::chrono::steady_clock::now();
+    for (const auto end = stable + 30s; std::chrono::steady_clock::now() < end;) {
+        std::this_thread::sleep_for(20ms);
+        const int now = e2e::taskCount(pid);
+        if (now != last) {
+            last = now;
+            stable = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - stable >= 500ms) {
+            return;
+        }
+    }
+}
+
 // Another user floods the socket with connections while the app registers. As it is, the folder
 // keeps that user out; let past the folder, the user is refused as each connection is accepted,
 // with its reason and without a thread. The app gets in either way.
@@ -597,7 +613,22 @@ TEST_F(ServiceLink, AFloodByAnotherUserDoesNotHoldUpTheApp) {
     ASSERT_EQ(stat((dir + "/sock").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, security::PeerCheck::administratorsGroup() == gid_t(-1) ? 0700u : 0750u);
     chmod(dir.c_str(), 0711); // the test's folder is no obstacle: the socket's folder is
+    int appsEnded = 0;
     for (bool pastTheFolder : {false, true}) {
+        // The service is done with the last round's app first: its end, which starts and ends threads of the
+        // service, is no part of this round's count.
+        ASSERT_TRUE(e2e::waitUntil(
+            [&] {
+                const std::string log = service->log();
+                int ended = 0;
+                for (size_t at = log.find("TarvexExport deinit"); at != std::string::npos;
+                     at = log.find("TarvexExport deinit", at + 1))
+                    ++ended;
+                return ended >= appsEnded;
+            },
+            30))
+            << service->log();
+        settleThreads(service->pid());
         int report[2];
         ASSERT_EQ(pipe(report), 0);
         pid_t flooder = fork();
@@ -608,8 +639,8 @@ TEST_F(ServiceLink, AFloodByAnotherUserDoesNotHoldUpTheApp) {
         }
         close(report[1]);
         // The service's threads while the flood alone is on. The app's connection that follows has threads
-        // of its own (more of them when a slow machine makes it try again, and those of the last round's
-        // connection may still be ending): they are not the flood's, and are not counted.
+        // of its own (more of them when a slow machine makes it try again): they are not the flood's, and are
+        // not counted.
         const int threadsBefore = e2e::taskCount(service->pid());
         int threadsPeak = threadsBefore;
         for (const auto floodOnly = std::chrono::steady_clock::now() + 1200ms;
@@ -626,6 +657,7 @@ TEST_F(ServiceLink, AFloodByAnotherUserDoesNotHoldUpTheApp) {
         }
         c->shutdown();
         c.reset();
+        appsEnded += connected ? 1 : 0;
         e2e::FloodReport r{};
         EXPECT_EQ(read(report[0], &r, sizeof r), ssize_t(sizeof r));
         close(report[0]);
