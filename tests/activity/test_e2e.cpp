@@ -1082,6 +1082,51 @@ std::string payloadOf(const std::vector<qxk_uvetra_moninfo>& records, uint32_t a
     return bytes;
 }
 
+// Starts a program in the test's namespace, held before its exec until the service has been told
+// of its start through the feed (the kernel's process events do not reach the namespace), so that
+// its records name its program even when they are read after its end.
+netest::Child startTold(Feed& feed, const std::vector<std::string>& argv) {
+    netest::Child c;
+    int out[2], go[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return c;
+    if (pipe2(go, O_CLOEXEC) != 0) {
+        close(out[0]);
+        close(out[1]);
+        return c;
+    }
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // Only system calls between the fork and the exec.
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        char b;
+        if (read(go[0], &b, 1) == 1)
+            execv(args[0], args.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(go[0]);
+    if (pid < 0) {
+        close(out[0]);
+        close(go[1]);
+        return c;
+    }
+    std::string line = "exec " + std::to_string(pid) + " " + std::to_string(getpid());
+    for (const auto& a : argv)
+        line += " " + a;
+    EXPECT_GE(feed.send(line), 1) << line;
+    EXPECT_EQ(write(go[1], "x", 1), 1);
+    close(go[1]);
+    c.pid = pid;
+    c.out = out[0];
+    return c;
+}
+
 } // namespace
 
 // Live connections of programs that the test starts, in two namespaces that it creates: TCP
@@ -1106,17 +1151,17 @@ TEST_F(Activity, LiveTrafficRecordsNameTheEndsTheBytesAndTheProcess) {
         },
         30))
         << service->log();
-    const std::string peer = NETFLOW_PEER;
+    const std::string peer = resolved(NETFLOW_PEER);
 
     netest::Child server = netest::spawn({peer, "serve", net.addrB, "8080", "1"}, net.b);
     ASSERT_EQ(netest::readLine(server), "ready");
-    netest::Child connector = netest::spawn({peer, "connect", net.addrB, "8080", "3000", "3000", "40124"});
+    netest::Child connector = startTold(feed, {peer, "connect", net.addrB, "8080", "3000", "3000", "40124"});
     const int32_t connectorPid = connector.pid;
     EXPECT_EQ(netest::readLine(connector), "ok 3000");
     netest::finish(connector);
     netest::finish(server);
 
-    netest::Child acceptor = netest::spawn({peer, "serve", net.addrA, "9090", "1"});
+    netest::Child acceptor = startTold(feed, {peer, "serve", net.addrA, "9090", "1"});
     ASSERT_EQ(netest::readLine(acceptor), "ready");
     const int32_t acceptorPid = acceptor.pid;
     netest::Child remote = netest::spawn({peer, "connect", net.addrA, "9090", "5", "3000", "40125"}, net.b);
@@ -1126,7 +1171,7 @@ TEST_F(Activity, LiveTrafficRecordsNameTheEndsTheBytesAndTheProcess) {
 
     netest::Child echo = netest::spawn({peer, "udp-echo", net.addrB, "5353"}, net.b);
     ASSERT_EQ(netest::readLine(echo), "ready");
-    netest::Child asker = netest::spawn({peer, "udp-ask", net.addrB, "5353", "hello", "40126"});
+    netest::Child asker = startTold(feed, {peer, "udp-ask", net.addrB, "5353", "hello", "40126"});
     const int32_t askerPid = asker.pid;
     EXPECT_EQ(netest::readLine(asker), "hello");
     netest::finish(asker);
@@ -1134,13 +1179,13 @@ TEST_F(Activity, LiveTrafficRecordsNameTheEndsTheBytesAndTheProcess) {
 
     netest::Child server6 = netest::spawn({peer, "serve", net.addr6B, "8082", "1"}, net.b);
     ASSERT_EQ(netest::readLine(server6), "ready");
-    netest::Child connector6 = netest::spawn({peer, "connect", net.addr6B, "8082", "700", "3000", "40127"});
+    netest::Child connector6 = startTold(feed, {peer, "connect", net.addr6B, "8082", "700", "3000", "40127"});
     const int32_t connector6Pid = connector6.pid;
     EXPECT_EQ(netest::readLine(connector6), "ok 700");
     netest::finish(connector6);
     netest::finish(server6);
 
-    netest::Child answerer = netest::spawn({peer, "udp-echo", net.addrA, "5354"});
+    netest::Child answerer = startTold(feed, {peer, "udp-echo", net.addrA, "5354"});
     ASSERT_EQ(netest::readLine(answerer), "ready");
     const int32_t answererPid = answerer.pid;
     netest::Child questioner = netest::spawn({peer, "udp-ask", net.addrA, "5354", "ping", "40128"}, net.b);
@@ -1166,7 +1211,7 @@ TEST_F(Activity, LiveTrafficRecordsNameTheEndsTheBytesAndTheProcess) {
                received >= e.received.size();
     };
     e2e::waitUntil([&] { return std::all_of(expected.begin(), expected.end(), complete); }, 30);
-    const std::string peerProgram = resolved(peer);
+    const std::string& peerProgram = peer;
     for (const FlowExpected& e : expected) {
         SCOPED_TRACE(e.what);
         const auto opens = netRecords(*c, e.pid, e.open);
@@ -1179,8 +1224,9 @@ TEST_F(Activity, LiveTrafficRecordsNameTheEndsTheBytesAndTheProcess) {
         EXPECT_EQ(conn.rport, e.remotePort);
         const auto records = c->app->records(e.pid);
         for (const auto& r : records) {
-            EXPECT_EQ(r.info.header.mon_type, MT_netmon);
             EXPECT_EQ(std::string(r.procPath), peerProgram);
+            if (r.info.header.mon_type != MT_netmon)
+                continue; // the start the feed told
             if (r.info.header.act == NET_send || r.info.header.act == NET_recv) {
                 EXPECT_EQ(r.info.netmon.tcp, e.tcp);
                 EXPECT_TRUE(sameEnd(r.info.netmon.u.data.raddr, e.remoteAddr));
