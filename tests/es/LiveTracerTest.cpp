@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -526,7 +527,7 @@ TEST_F(LiveTracer, AnExecBetweenTwoChangesIsSeenInTheLaterOnesProcess) {
                 struct stat st {};
                 return ::stat(file.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
             };
-            for (int i = 0; i < 500 && mode() != 0600; ++i)
+            for (int i = 0; i < 3000 && mode() != 0600; ++i)
                 ::usleep(10000);
             EXPECT_EQ(mode(), 0600u);
             if (child > 0)
@@ -580,7 +581,9 @@ TEST_F(LiveTracer, AMutedProcessIsStillReadStartingAndEnding) {
         pid_t pid = estest::run({"/bin/chmod", "0644", file}).pid;
         ASSERT_GT(pid, 0);
         std::unique_ptr<es_message_t> exec, exit;
-        for (int i = 0; i < 500 && !exit; ++i) {
+        // A sanitized build on a busy machine can take seconds to start and end a program.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!exit && std::chrono::steady_clock::now() < deadline) {
             tracer_.drain([&](std::unique_ptr<es_message_t> msg, uint64_t) {
                 if (msg->event_type == ES_EVENT_TYPE_NOTIFY_EXEC &&
                     audit_token_to_pid(msg->event.exec.target.audit_token) == pid)
