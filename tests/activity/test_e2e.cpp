@@ -242,6 +242,9 @@ class Activity : public ::testing::Test {
         clients.push_back(c);
         return c;
     }
+    // Two network namespaces of the test's own, and the service with the content filter on real flows
+    // in the first, its rules in place, for an app that records; skipped where the machine cannot.
+    void startWithLiveFilter(netest::NetnsPair& net, std::shared_ptr<Client>& c);
     std::string dir;
     std::unique_ptr<e2e::Service> service;
     Feed feed;
@@ -445,12 +448,15 @@ struct Expected {
     std::string program; // the program the record names as its process
 };
 
-// Starts a program as another user, with its standard input and output on pipes.
+// A program started with its standard input and output on pipes.
 struct Scripted {
     netest::Child child;
     int in = -1;
 };
-Scripted spawnAs(uid_t uid, gid_t gid, const std::vector<std::string>& argv) {
+// Starts a program with its standard input and output (its errors too when `errorsToo`) on pipes. In
+// the child, `mayExec` runs first and the program runs only when it says so; the test has threads, so
+// it makes system calls only.
+Scripted spawnPiped(const std::vector<std::string>& argv, bool errorsToo, const std::function<bool()>& mayExec) {
     Scripted s;
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0)
@@ -466,10 +472,11 @@ Scripted spawnAs(uid_t uid, gid_t gid, const std::vector<std::string>& argv) {
     args.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
-        // Only system calls between the fork and the exec.
         dup2(in[0], 0);
         dup2(out[1], 1);
-        if (setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0)
+        if (errorsToo)
+            dup2(out[1], 2);
+        if (mayExec())
             execv(args[0], args.data());
         _exit(127);
     }
@@ -484,6 +491,12 @@ Scripted spawnAs(uid_t uid, gid_t gid, const std::vector<std::string>& argv) {
     s.child.out = out[0];
     s.in = in[1];
     return s;
+}
+
+// Starts a program as another user.
+Scripted spawnAs(uid_t uid, gid_t gid, const std::vector<std::string>& argv) {
+    return spawnPiped(argv, false,
+                      [uid, gid] { return setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0; });
 }
 
 const qxk_uvetra_moninfo* findRecord(const std::vector<qxk_uvetra_moninfo>& records, const Expected& e) {
@@ -761,6 +774,25 @@ void writeFilterPreferences(const std::string& dir, bool enabled) {
     ASSERT_FALSE(ne::FilterManager::writePreferences(dir + "/prefs/content-filter.json", prefs));
 }
 
+void Activity::startWithLiveFilter(netest::NetnsPair& net, std::shared_ptr<Client>& c) {
+    if (!netest::canUseNamespaces() || ne::NetfilterRules::program(4).empty())
+        GTEST_SKIP() << "live flows need root with CAP_NET_ADMIN, the ip program and iptables";
+    std::string why;
+    ASSERT_TRUE(net.create(&why)) << why;
+    writeFilterPreferences(dir, true);
+    // Process events come from the feed (the kernel's process connector speaks only to the host's
+    // namespace); the flows are live.
+    startService(true, "TARVEX_LIVE_FLOWS=1");
+    c = client();
+    ASSERT_TRUE(c->waitConnected());
+    ASSERT_TRUE(e2e::waitUntil([&] { return filterRunning(*c); }, 30));
+    ASSERT_TRUE(c->recorder(true).first);
+    const std::string iptables = ne::NetfilterRules::program(4);
+    ASSERT_TRUE(e2e::waitUntil(
+        [&] { return netest::run({iptables, "-w", "-t", "security", "-S", ne::NetfilterRules::kOutChain}) == 0; }, 30))
+        << service->log();
+}
+
 } // namespace
 
 TEST_F(Activity, EnabledFilterRunsTheProviderAndItsFlowsBecomeRecords) {
@@ -958,23 +990,11 @@ bool sameAddress(const ip_addr& a, const std::string& text) {
 // records. A service killed while a connection waits in its queue leaves the namespace's traffic
 // flowing.
 TEST_F(Activity, LiveConnectionsBecomeRecordsAndAKilledServiceLeavesTrafficFlowing) {
-    if (!netest::canUseNamespaces() || ne::NetfilterRules::program(4).empty())
-        GTEST_SKIP() << "live flows need root with CAP_NET_ADMIN, the ip program and iptables";
     netest::NetnsPair net;
-    std::string why;
-    ASSERT_TRUE(net.create(&why)) << why;
-    writeFilterPreferences(dir, true);
-    // Process events come from the feed (the kernel's process connector speaks only to the host's
-    // namespace); the flows are live.
-    startService(true, "TARVEX_LIVE_FLOWS=1");
-    auto c = client();
-    ASSERT_TRUE(c->waitConnected());
-    ASSERT_TRUE(e2e::waitUntil([&] { return filterRunning(*c); }, 30));
-    ASSERT_TRUE(c->recorder(true).first);
-    const std::string iptables = ne::NetfilterRules::program(4);
-    ASSERT_TRUE(e2e::waitUntil(
-        [&] { return netest::run({iptables, "-w", "-t", "security", "-S", ne::NetfilterRules::kOutChain}) == 0; }, 30))
-        << service->log();
+    std::shared_ptr<Client> c;
+    ASSERT_NO_FATAL_FAILURE(startWithLiveFilter(net, c));
+    if (IsSkipped())
+        return;
     const std::string peer = NETFLOW_PEER;
 
     netest::Child srv = netest::spawn({peer, "serve", net.addrB, "8080", "2"}, net.b);
@@ -1086,45 +1106,20 @@ std::string payloadOf(const std::vector<qxk_uvetra_moninfo>& records, uint32_t a
 // of its start through the feed (the kernel's process events do not reach the namespace), so that
 // its records name its program even when they are read after its end.
 netest::Child startTold(Feed& feed, const std::vector<std::string>& argv) {
-    netest::Child c;
-    int out[2], go[2];
-    if (pipe2(out, O_CLOEXEC) != 0)
-        return c;
-    if (pipe2(go, O_CLOEXEC) != 0) {
-        close(out[0]);
-        close(out[1]);
-        return c;
-    }
-    std::vector<char*> args;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        // Only system calls between the fork and the exec.
-        dup2(out[1], 1);
-        dup2(out[1], 2);
+    // The program runs once the byte that follows the service's news of its start has come.
+    Scripted s = spawnPiped(argv, true, [] {
         char b;
-        if (read(go[0], &b, 1) == 1)
-            execv(args[0], args.data());
-        _exit(127);
-    }
-    close(out[1]);
-    close(go[0]);
-    if (pid < 0) {
-        close(out[0]);
-        close(go[1]);
-        return c;
-    }
-    std::string line = "exec " + std::to_string(pid) + " " + std::to_string(getpid());
+        return read(0, &b, 1) == 1;
+    });
+    if (s.child.pid <= 0)
+        return s.child;
+    std::string line = "exec " + std::to_string(s.child.pid) + " " + std::to_string(getpid());
     for (const auto& a : argv)
         line += " " + a;
     EXPECT_GE(feed.send(line), 1) << line;
-    EXPECT_EQ(write(go[1], "x", 1), 1);
-    close(go[1]);
-    c.pid = pid;
-    c.out = out[0];
-    return c;
+    EXPECT_EQ(write(s.in, "x", 1), 1);
+    close(s.in);
+    return s.child;
 }
 
 } // namespace
@@ -1133,24 +1128,11 @@ netest::Child startTold(Feed& feed, const std::vector<std::string>& argv) {
 // connections out (over IPv4 and IPv6) and in, and UDP questions out and in. Every record of theirs that the app
 // receives is compared with the ends, the direction, the protocol and the bytes of the traffic.
 TEST_F(Activity, LiveTrafficRecordsNameTheEndsTheBytesAndTheProcess) {
-    if (!netest::canUseNamespaces() || ne::NetfilterRules::program(4).empty())
-        GTEST_SKIP() << "live flows need root with CAP_NET_ADMIN, the ip program and iptables";
     netest::NetnsPair net;
-    std::string why;
-    ASSERT_TRUE(net.create(&why)) << why;
-    writeFilterPreferences(dir, true);
-    startService(true, "TARVEX_LIVE_FLOWS=1");
-    auto c = client();
-    ASSERT_TRUE(c->waitConnected());
-    ASSERT_TRUE(e2e::waitUntil([&] { return filterRunning(*c); }, 30));
-    ASSERT_TRUE(c->recorder(true).first);
-    const std::string iptables = ne::NetfilterRules::program(4);
-    ASSERT_TRUE(e2e::waitUntil(
-        [&] {
-            return netest::run({iptables, "-w", "-t", "security", "-S", ne::NetfilterRules::kOutChain}) == 0;
-        },
-        30))
-        << service->log();
+    std::shared_ptr<Client> c;
+    ASSERT_NO_FATAL_FAILURE(startWithLiveFilter(net, c));
+    if (IsSkipped())
+        return;
     const std::string peer = resolved(NETFLOW_PEER);
 
     netest::Child server = netest::spawn({peer, "serve", net.addrB, "8080", "1"}, net.b);

@@ -127,14 +127,22 @@ int udpSend(const char* host, int port, const char* text) {
     return 0;
 }
 
-int udpRecv(const char* host, int port) {
+// A UDP socket bound to the address, told as "ready" on the output; -1 when it cannot be bound.
+int boundUdp(const char* host, int port) {
     sockaddr_storage a;
     const socklen_t len = address(host, port, a);
     const int s = socket(a.ss_family, SOCK_DGRAM, 0);
     if (bind(s, reinterpret_cast<sockaddr*>(&a), len) != 0)
-        return fail("bind");
+        return -1;
     std::printf("ready\n");
     std::fflush(stdout);
+    return s;
+}
+
+int udpRecv(const char* host, int port) {
+    const int s = boundUdp(host, port);
+    if (s < 0)
+        return fail("bind");
     char buf[2048] = {};
     const ssize_t n = recv(s, buf, sizeof buf - 1, 0);
     if (n < 0)
@@ -144,13 +152,9 @@ int udpRecv(const char* host, int port) {
 }
 
 int udpEcho(const char* host, int port) {
-    sockaddr_storage a;
-    const socklen_t len = address(host, port, a);
-    const int s = socket(a.ss_family, SOCK_DGRAM, 0);
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), len) != 0)
+    const int s = boundUdp(host, port);
+    if (s < 0)
         return fail("bind");
-    std::printf("ready\n");
-    std::fflush(stdout);
     char buf[2048];
     sockaddr_storage from;
     socklen_t fromLength = sizeof from;
