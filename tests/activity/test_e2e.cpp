@@ -921,11 +921,7 @@ TEST_F(Activity, AStoppedThenKilledAppUnderChurnNeverHoldsUpTheNextRegistration)
 // An app that reads nothing while processes come and go: the service neither waits for it nor
 // keeps what it cannot send. It drops the app after a few seconds, and another app gets in.
 TEST_F(Activity, AStoppedAppIsDroppedAndTheServiceMemoryStaysBounded) {
-    // Memory freed under the address sanitizer is kept a while; keep that small here.
-    std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
-    setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=16").c_str(), 1);
     startService();
-    setenv("ASAN_OPTIONS", asan.c_str(), 1);
     pid_t app = spawnApp(dir + "/sock");
     ASSERT_GT(app, 0);
     int32_t warm = kPid + 100000;
@@ -943,8 +939,12 @@ TEST_F(Activity, AStoppedAppIsDroppedAndTheServiceMemoryStaysBounded) {
     const bool dropped = other->connected();
     endApp(app);
     EXPECT_TRUE(dropped) << "the stopped app kept its registration";
-#if !defined(__SANITIZE_THREAD__) // its shadow memory grows with what the service touches
-    EXPECT_LT(peak - before, 96 * 1024) << "kB more while the app was stopped, " << (next - kPid - 200000)
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+    // Without a sanitizer: under one, the service's resident memory is as much the sanitizer's (shadow
+    // memory, freed memory it holds back, guard zones) and grows with how slowly the machine runs: over
+    // 96 MB more on two busy processors, where the service's own grew by 10 MB (the outbox's 8 and
+    // little else).
+    EXPECT_LT(peak - before, 48 * 1024) << "kB more while the app was stopped, " << (next - kPid - 200000)
                                         << " processes";
 #endif
     EXPECT_NE(service->log().find("has read nothing for"), std::string::npos);
