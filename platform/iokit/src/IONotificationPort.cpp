@@ -254,9 +254,10 @@ void IONotificationPort::startListener() {
                 msg.msg_controllen = sizeof control;
                 ssize_t n = ::recvmsg(fd, &msg, 0);
                 if (n < 0) {
-                    if (errno == ENOBUFS && gKernelAnnouncements.load())
-                        dispatchLost();
-                    else if (errno != EINTR && errno != EAGAIN)
+                    if (errno == ENOBUFS) {
+                        if (gKernelAnnouncements.load())
+                            dispatchLost();
+                    } else if (errno != EINTR && errno != EAGAIN)
                         std::this_thread::sleep_for(std::chrono::milliseconds(100));
                     continue;
                 }
