@@ -4,6 +4,7 @@
 #include "foundation/Utf8.h"
 #include "iokit/IOKit.h"
 #include "kernel/CodeSigning.h"
+#include "kernel/ProcFs.h"
 #include "kernel/Sysctl.h"
 #include "kernel/Translate.h"
 
@@ -322,6 +323,10 @@ kern::proc_bsdinfo OCUtil::proc_bsdinfo(int32_t pid) {
     std::memset(&r, 0, sizeof r);
     kern::proc_pidinfo(pid, kern::PROC_PIDTBSDINFO, 0, &r, int(sizeof r));
     return r;
+}
+
+uint64_t OCUtil::startTimeBase() {
+    return kern::procfs::startTimeBase(ns::Settings::shared().procRoot());
 }
 
 kern::rusage_info_v4 OCUtil::rusage_info_v4(int32_t pid) {

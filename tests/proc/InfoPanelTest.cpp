@@ -2,7 +2,7 @@
 // anew, samples scaled and clipped, no sample without a divisor, no sample for a process no longer shown),
 // pause and resume through the service with failures said as failures (the record shown after them a copy
 // of the registry's), the refusal to pause or quit the app itself, and quitting a real child through the
-// sheet's answers.
+// sheet's answers, also after a step of the wall clock.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -22,6 +22,7 @@
 #include "OCUtil.h"
 #include "ProcTestSupport.h"
 #include "ProcessIdentity.h"
+#include "kernel/ProcFs.h"
 #include "QXKProcessInfoController.h"
 #include "SVGImageButton.h"
 #include "UsageView.h"
@@ -392,6 +393,70 @@ TEST(InfoPanel, QuitRefusesAProcessThatIsNoLongerTheOneShown) {
     EXPECT_TRUE(fake.calls().empty());
     kill(child, SIGKILL);
     waitpid(child, &status, 0);
+}
+
+TEST(InfoPanel, AStepOfTheWallClockLeavesTheProcessShownItsOwn) {
+    // The records came before the wall clock was stepped (a resume, a time sync), so the start the listings
+    // give the child now is built on another boot time. The child's own record still pauses and quits it; the
+    // record of an earlier process under its pid is still refused, also where the step makes its start equal
+    // to today's figure.
+    FakeProxyScope scope;
+    FakeProxy& fake = *scope.fake;
+    fake.onKill = [](int32_t, int32_t) { return true; }; // nothing is sent: that the panel asks is what counts
+    AlertRecorder alerts;
+    Panel p;
+    QXKProcessInfoController& c = p.panel;
+    struct Undo {
+        pid_t child = -1;
+        ~Undo() {
+            kern::procfs::stepWallClockForTesting(0);
+            if (child > 0) {
+                kill(child, SIGKILL);
+                waitpid(child, nullptr, 0);
+            }
+        }
+    } undo;
+    const pid_t child = startSleeper();
+    ASSERT_GT(child, 0);
+    undo.child = child;
+    const double born = startOf(child);
+    auto registry = LocalProcManager::make();
+    auto earlier = proc(child, getpid(), "child", "root", born - 5);
+    auto own = proc(child, getpid(), "child", "root", born);
+    for (const auto& record : {earlier, own}) {
+        record->setStat(2);
+        registry->update(record);
+    }
+    const std::string pause = "proc_kill " + std::to_string(child) + " 17";
+    size_t paused = 0;
+    for (int64_t step : {5, -5}) {
+        kern::procfs::stepWallClockForTesting(step);
+        ASSERT_NEAR(startOf(child), born + double(step), 1.0) << step;
+        c.setProc(own);
+        c.pauseBtn->click();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return fake.replies.load() >= int(fake.calls().size()); }, 30000));
+        EXPECT_EQ(fake.count(pause), ++paused) << step;
+        EXPECT_TRUE(alerts.shown.empty()) << step;
+
+        c.setProc(earlier);
+        c.pauseBtn->click();
+        alerts.answer = 1001;
+        c.stopBtn->click();
+        ASSERT_EQ(alerts.shown.size(), 3u) << step; // the refusal, the question, the refusal
+        EXPECT_EQ(alerts.shown[0].informative, "child挂起失败") << step;
+        EXPECT_EQ(alerts.shown[2].informative, "child退出失败") << step;
+        alerts.shown.clear();
+        EXPECT_EQ(fake.count(pause), paused) << step;
+        EXPECT_EQ(waitpid(child, nullptr, WNOHANG), 0) << step;
+    }
+    // Force quit: the app ends the child itself.
+    c.setProc(own);
+    c.stopBtn->click();
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    undo.child = -1;
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_EQ(alerts.shown.size(), 1u);
 }
 
 TEST(InfoPanel, UsageViewDrawsTheWindow) {

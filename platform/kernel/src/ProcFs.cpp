@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <ctime>
@@ -222,14 +223,22 @@ uint64_t bootTime(const std::string& procRoot) {
 }
 
 namespace {
+// Seconds a test has stepped the wall clock by, as this process sees it.
+std::atomic<int64_t> gWallClockStep{0};
+
 // The wall clock's distance from boot, in seconds: what the running kernel's btime is made of.
 double wallClockAtBoot() {
     timespec real{}, boot{};
     clock_gettime(CLOCK_REALTIME, &real);
     clock_gettime(CLOCK_BOOTTIME, &boot);
-    return double(real.tv_sec - boot.tv_sec) + double(real.tv_nsec - boot.tv_nsec) / 1e9;
+    return double(real.tv_sec - boot.tv_sec) + double(real.tv_nsec - boot.tv_nsec) / 1e9 +
+           double(gWallClockStep.load());
 }
 } // namespace
+
+void stepWallClockForTesting(int64_t seconds) {
+    gWallClockStep.store(seconds);
+}
 
 uint64_t startTimeBase(const std::string& procRoot) {
     struct Kept {
@@ -249,7 +258,9 @@ uint64_t startTimeBase(const std::string& procRoot) {
         if (k.base != 0 && std::fabs(clockAtBoot - k.clockAtBoot) < 0.5)
             return k.base;
     }
-    const uint64_t now = bootTime(procRoot);
+    uint64_t now = bootTime(procRoot);
+    if (live && now != 0)
+        now = uint64_t(int64_t(now) + gWallClockStep.load());
     std::lock_guard<std::mutex> lk(m);
     Kept& k = kept[procRoot];
     if (now != 0 && (k.base == 0 || now > k.base + 1 || now + 1 < k.base)) {

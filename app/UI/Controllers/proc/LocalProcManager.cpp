@@ -5,6 +5,7 @@
 #include <cstring>
 #include <set>
 
+#include "OCUtil.h"
 #include "XPCClient.h"
 #include "dispatch/Queue.h"
 
@@ -124,6 +125,9 @@ void LocalProcManager::update(const ProcPtr& r) {
         return;
     const int32_t pid = r->pid();
     std::lock_guard<std::mutex> lk(lock);
+    // The service builds start times on the same boot time as this program reads now.
+    if (r->startBase() == 0)
+        r->setStartBase(OCUtil::startTimeBase());
     auto& history = allProcsDic[pid];
     ProcPtr entry;
     for (const auto& e : history)

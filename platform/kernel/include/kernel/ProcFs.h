@@ -85,6 +85,9 @@ uint64_t bootTime(const std::string& procRoot);
 // move it by one; start times built on a moving base would give one process a second
 // identity. A larger change is a step of the wall clock and is taken.
 uint64_t startTimeBase(const std::string& procRoot);
+// For tests: the running kernel's clocks as if the wall clock had been stepped by `seconds` (not
+// added up; 0 undoes it). The base taken from the live /proc moves with it, as after a real step.
+void stepWallClockForTesting(int64_t seconds);
 long clockTicks();
 long pageSize();
 
