@@ -1,6 +1,6 @@
 // The startup-items tab against a service end that the test answers: the fetch of daemons, agents and
 // login items and its failures, the controls of each kind, switching by path, deleting after the sheet,
-// and filter passes that end out of order.
+// filter passes that end out of order, and fetches that end after a change or after a later fetch.
 
 #include "FakeService.h"
 #include "InventoryTest.h"
@@ -76,8 +76,13 @@ class LaunchdPage : public ::testing::Test {
     // Answers the open daemons request and then the agents request that it causes.
     void answer(const std::string& daemons, const std::string& agents) {
         ASSERT_EQ(service->daemonsCalls.size(), 1u);
-        auto d = service->daemonsCalls.front();
-        service->daemonsCalls.clear();
+        answerAt(0, daemons, agents);
+    }
+    // The same for one of several open daemons requests, by the order they were made in.
+    void answerAt(size_t index, const std::string& daemons, const std::string& agents) {
+        ASSERT_LT(index, service->daemonsCalls.size());
+        auto d = service->daemonsCalls[index];
+        service->daemonsCalls.erase(service->daemonsCalls.begin() + std::ptrdiff_t(index));
         d.cb(FakeService::json(daemons), std::nullopt);
         ASSERT_EQ(service->agentsCalls.size(), 1u);
         auto a = service->agentsCalls.front();
@@ -313,6 +318,66 @@ TEST_F(LaunchdPage, DeletionOnlyAfterTheSheetIsConfirmed) {
     EXPECT_TRUE(std::filesystem::exists(autostart + "/other.desktop"));
     answer(array({itemJson("a", "LaunchDaemons", "/L/a.plist")}), array({}));
     EXPECT_EQ(shown(), (QStringList{"a", "false"}));
+}
+
+TEST_F(LaunchdPage, AFetchReadBeforeASwitchChangedNeverShowsTheOldState) {
+    const std::string on = array({itemJson("b", "LaunchDaemons", "/L/b.plist")});
+    const std::string off = array({itemJson("b", "LaunchDaemons", "/L/b.plist.disable", true)});
+    answer(on, array({}));
+    // A fetch is under way when the switch is turned off; the service turns the item off, and then the fetch's
+    // rows come as they were read before.
+    table->reload();
+    QTest::mouseClick(switchOf(0)->swb, Qt::LeftButton);
+    ASSERT_EQ(service->switches.size(), 1u);
+    service->switches[0].cb(true);
+    settle();
+    ASSERT_EQ(shown(kPlist), QStringList{"/L/b.plist.disable"});
+    answer(on, array({}));
+    EXPECT_EQ(shown(kPlist), QStringList{"/L/b.plist.disable"});
+    EXPECT_EQ(shown(QStringLiteral("disable")), QStringList{"disable"});
+    EXPECT_EQ(switchOf(0)->swb->_state, KEPSwitch::stateOff);
+    // Another fetch was made for them.
+    answer(off, array({}));
+    EXPECT_EQ(shown(kPlist), QStringList{"/L/b.plist.disable"});
+
+    // With a fetch begun after the change on its way, the older one's rows wait for it, and nothing more is
+    // fetched.
+    service->switches.clear();
+    table->reload();
+    QTest::mouseClick(switchOf(0)->swb, Qt::LeftButton);
+    ASSERT_EQ(service->switches.size(), 1u);
+    service->switches[0].cb(true);
+    settle();
+    table->reload();
+    ASSERT_EQ(service->daemonsCalls.size(), 2u);
+    answerAt(0, off, array({}));
+    EXPECT_EQ(service->daemonsCalls.size(), 1u);
+    EXPECT_EQ(shown(kPlist), QStringList{"/L/b.plist"});
+    EXPECT_EQ(switchOf(0)->swb->_state, KEPSwitch::stateOn);
+    answer(on, array({}));
+    EXPECT_EQ(shown(kPlist), QStringList{"/L/b.plist"});
+}
+
+TEST_F(LaunchdPage, AFetchThatEndsAfterALaterOneIsNotShown) {
+    // A fetch is under way when an item is deleted; the fetch made after the deletion ends first, and the older
+    // one ends later with the item still in it.
+    answer(array({itemJson("a", "LaunchDaemons", "/L/a.plist"), itemJson("c", "LaunchDaemons", "/L/c.plist")}),
+           array({}));
+    ASSERT_EQ(shown(), (QStringList{"a", "c"}));
+    table->reload();
+    Alert::setModalHandler([](Alert&) { return Alert::firstButtonReturn; });
+    table->updateMarkedRow(0, QXKLCTableController::Marked::lastPointRow);
+    deleteOf(0)->btn->click();
+    ASSERT_EQ(service->deletions.size(), 1u);
+    service->deletions[0].cb(true);
+    settle();
+    ASSERT_EQ(service->daemonsCalls.size(), 2u);
+    answerAt(1, array({itemJson("c", "LaunchDaemons", "/L/c.plist")}), array({}));
+    EXPECT_EQ(shown(), QStringList{"c"});
+    answerAt(0, array({itemJson("a", "LaunchDaemons", "/L/a.plist"), itemJson("c", "LaunchDaemons", "/L/c.plist")}),
+             array({}));
+    EXPECT_EQ(shown(), QStringList{"c"});
+    EXPECT_TRUE(service->daemonsCalls.empty());
 }
 
 TEST_F(LaunchdPage, SearchWordAndKindRefetchAndOnlyTheLatestPassIsShown) {

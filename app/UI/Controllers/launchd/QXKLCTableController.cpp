@@ -244,13 +244,35 @@ std::optional<std::vector<LaunchdRow>> QXKLCTableController::loginItems() {
 
 void QXKLCTableController::reload() {
     QPointer<QXKLCTableController> weak(this);
-    reload([weak](std::vector<LaunchdRow> rows) {
+    const uint64_t begun = ++tick_;
+    reload([weak, begun](std::vector<LaunchdRow> rows) {
         // The continuation runs on the connection's queue; the rows are taken on the main queue.
-        dispatch::mainQueue()->async([weak, rows = std::move(rows)]() mutable {
+        dispatch::mainQueue()->async([weak, begun, rows = std::move(rows)]() mutable {
             if (weak)
-                weak->setRows(std::move(rows));
+                weak->takeFetched(begun, std::move(rows));
         });
     });
+    if (!fetchMissed_)
+        lastFetch_ = begun;
+}
+
+void QXKLCTableController::takeFetched(uint64_t begun, std::vector<LaunchdRow> rows) {
+    // A later fetch's rows are already shown.
+    if (begun < shownFetch_)
+        return;
+    // The service may have read the items before the change: the switch or the row would show them as they
+    // were, over what the change's outcome set.
+    if (begun < lastChange_) {
+        if (lastFetch_ < lastChange_)
+            reload();
+        return;
+    }
+    shownFetch_ = begun;
+    setRows(std::move(rows));
+}
+
+void QXKLCTableController::changed() {
+    lastChange_ = ++tick_;
 }
 
 void QXKLCTableController::reload(std::function<void(std::vector<LaunchdRow>)> then) {
@@ -537,6 +559,8 @@ void QXKLCTableController::setEnabled(QXKSwitchCell* cell, const LaunchdRow& row
         dispatch::mainQueue()->async([weak, path, on, ok] {
             if (!weak)
                 return;
+            if (ok)
+                weak->changed();
             const int index = weak->rowOfPlist(path);
             if (index < 0)
                 return;
@@ -592,11 +616,13 @@ void QXKLCTableController::deleteRow(const QString& kind, const LaunchdRow& row)
             return;
         }
         QPointer<QXKLCTableController> weak(this);
-        // Whatever the answer, the list is fetched again.
+        // Whatever the answer, the list is fetched again (a failed deletion may have done part of its work).
         proxy->deletePlist(plist.toString().toStdString(), [weak](bool) {
             dispatch::mainQueue()->async([weak] {
-                if (weak)
-                    weak->reload();
+                if (!weak)
+                    return;
+                weak->changed();
+                weak->reload();
             });
         });
         return;
@@ -605,5 +631,6 @@ void QXKLCTableController::deleteRow(const QString& kind, const LaunchdRow& row)
     if (!isText(path))
         return;
     OCUtil::deleteAppFromLoginItem(path.toString().toStdString());
+    changed();
     reload();
 }

@@ -68,7 +68,9 @@ class QXKLCTableController : public ViewController {
 
     // Fetches daemons, agents and login items, in this order, and hands them to `then`.
     void reload(std::function<void(std::vector<LaunchdRow>)> then);
-    // reload() with setRows() as its continuation.
+    // reload() with setRows() as its continuation. Rows read before a change the page made to the items (a
+    // switch or a deletion that the service carried out) or older than the rows shown are not shown: the
+    // fetch that follows the change brings them, or, when none is on its way, one more is made.
     void reload();
     // The rows of one daemons or agents reply; nothing (after printing why) when it brings none.
     static std::optional<std::vector<LaunchdRow>> rowsOfReply(const QXKXpcPS::OptData& data,
@@ -121,6 +123,10 @@ class QXKLCTableController : public ViewController {
     static QString identityOf(const LaunchdRow& row);
     void bindSwitch(QXKSwitchCell* cell, int row);
     void bindDelete(QWidget* cell, int row);
+    // The rows of the fetch counted `begun` when it was asked for, on the main queue.
+    void takeFetched(uint64_t begun, std::vector<LaunchdRow> rows);
+    // A change to the items is done: fetches begun before it may bring the items as they were.
+    void changed();
 
     IconCellDelegate* nameCell_ = nullptr;
     std::vector<CellWidgetColumn*> widgetColumns_;
@@ -128,4 +134,10 @@ class QXKLCTableController : public ViewController {
     uint64_t filterGeneration_ = 0;
     // The last fetch found no connection.
     bool fetchMissed_ = false;
+    // One count for the begin of fetches and the end of changes: the last fetch asked for, the fetch whose
+    // rows are shown, the last change.
+    uint64_t tick_ = 0;
+    uint64_t lastFetch_ = 0;
+    uint64_t shownFetch_ = 0;
+    uint64_t lastChange_ = 0;
 };
