@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "kernel/Translate.h"
 #include "ulumex.h"
 #include <cstdint>
 
@@ -59,9 +60,16 @@ std::optional<std::string> ProcCache::path(int32_t pid) {
     if (auto hit = cached(pid))
         return hit;
     ulumex_proc_info* pi = ulumex_info_process(pid);
-    if (!pi || !pi->pathname) {
+    if (!pi || !pi->pathname || !*pi->pathname) {
+        // A kernel thread has no program, and the one it runs under a reused pid is not the one
+        // that ended under it.
+        const bool kernelThread = pi && (pi->flags & kern::pflag::SYSTEM);
         ulumex_free(pi);
-        // Nothing runs under the pid now: the program that ended last under it.
+        if (kernelThread)
+            return std::nullopt;
+        // Nothing runs under the pid now, or its process is ending: a process lets go of its
+        // program as it ends, and its entry stays until its parent waits for it (a short mv is
+        // read in that moment). The program that ended last under the pid.
         std::lock_guard<std::mutex> lk(lock);
         if (const std::string* last = ended.find(pid))
             return *last;

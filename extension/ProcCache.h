@@ -2,7 +2,8 @@
 // Maps a pid to the path of its executable: filled from process starts and, on a miss, from the
 // diagnostics library. A process's entry goes when it ends, but is kept aside for records of it that
 // come after its end (a file event is read a moment after it happened): those of a pid that nothing
-// runs under any more name the program that ended last under it. Emptied when monitoring pauses,
+// runs under any more, or whose process is ending or not yet waited for (it has let go of its
+// program), name the program that ended last under it. Emptied when monitoring pauses,
 // because exits are not seen while paused and a pid reused meanwhile must never be given the path of
 // the program that had it before.
 

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -208,6 +209,30 @@ TEST(Recorder, StartFillsTheCacheAndExitIsSentWithThePathBeforeItGoes) {
     EXPECT_EQ(Sent::procPath(out[0]), "");
 }
 
+// A short-lived program ends before its file record is read, and its entry stays until its parent
+// waits for it: an entry without a program, which must not hide the program it was told to run.
+TEST(Recorder, FileRecordOfAProcessNotYetWaitedForNamesItsProgram) {
+    Sent sent;
+    auto& rec = *ActionRecorder::shared();
+    const pid_t child = fork();
+    if (child == 0)
+        _exit(0);
+    ASSERT_GT(child, 0);
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0); // ended, not reaped
+    rec.save = true;
+    rec.receive(execRecord(child, "/usr/bin/fed-short"));
+    rec.receive(record(MT_execmon, EXEC_destroy, child));
+    rec.receive(record(MT_filemon, FILE_rename, child));
+    rec.receive(record(MT_filemon, FILE_remove, child));
+    auto out = sent.take();
+    ASSERT_EQ(out.size(), 4u);
+    for (auto& b : out)
+        EXPECT_EQ(Sent::procPath(b), "/usr/bin/fed-short");
+    EXPECT_FALSE(ProcCache::shared().cached(child));
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+}
+
 TEST(Recorder, PathIsCutAt255BytesAndTheRestIsZero) {
     struct Case {
         size_t len;
@@ -258,7 +283,7 @@ TEST(Cache, KnownProcessWithoutAPathIsNotCached) {
             if (pid <= 0)
                 continue;
             ulumex_proc_info* info = ulumex_info_process(pid);
-            const bool pathless = info && !info->pathname;
+            const bool pathless = info && (!info->pathname || !*info->pathname);
             ulumex_free(info);
             if (pathless) {
                 found = pid;
