@@ -587,6 +587,8 @@ bool aThreadWaitsInTheKernel(std::chrono::milliseconds most) {
 }
 
 // A worker stopped while it looks at a file posts nothing when the look-up ends, and takes no further entry.
+// The stop waits for that look-up (it uses Qt's file and type databases, which go as the program ends): released
+// a moment after the stop began, it has ended when the stop returns.
 TEST(AppCacheTest, AWorkerStoppedDuringALookUpPostsNothingAndTakesNoMore) {
     SilentFilesystem fs;
     if (!fs.start())
@@ -601,8 +603,18 @@ TEST(AppCacheTest, AWorkerStoppedDuringALookUpPostsNothingAndTakesNoMore) {
     ASSERT_TRUE(aThreadWaitsInTheKernel(std::chrono::seconds(10)))
         << "the worker did not reach the filesystem";
 
+    std::atomic<bool> stopping{false};
+    std::thread releaser([&] {
+        while (!stopping.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        fs.stop(); // the look-up fails now
+    });
+    stopping = true;
     cache.stop();
-    fs.stop(); // the look-up fails now
+    const bool heldCompleteAtStop = held->complete();
+    releaser.join();
+    EXPECT_TRUE(heldCompleteAtStop) << "the stop returned while a look-up was under way";
     ASSERT_TRUE(held->waitComplete(std::chrono::seconds(10)));
     EXPECT_FALSE(behind->waitComplete(std::chrono::milliseconds(300)));
     QApplication::processEvents();

@@ -105,14 +105,16 @@ AppCache& AppCache::makeForTesting() {
 }
 
 void AppCache::stop() {
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        stopped_ = true;
-        pending_.clear();
-        completedUntold_.clear();
-    }
+    std::unique_lock<std::mutex> hold(lock_);
+    stopped_ = true;
+    pending_.clear();
+    completedUntold_.clear();
     pendingAdded_.notify_all(); // a worker waiting for entries ends
+    // A look-up under way uses Qt's file and type databases, which go with the program's end: it is waited
+    // for, but not for long, since a file system that stopped answering may hold it for good.
+    lookEnded_.wait_for(hold, kLookWaitAtStop, [this] { return !looking_; });
 }
+
 
 std::optional<QString> AppCache::appBundlePathOfText(const QString& path) {
     if (path.isEmpty())
@@ -164,6 +166,7 @@ void AppCache::work() {
                 return;
             entry = std::move(pending_.front());
             pending_.pop_front();
+            looking_ = true;
         }
         // Outside every lock: this is where a file system that stopped answering holds the worker.
         const QString target = appBundlePath(entry->path_).value_or(entry->path_);
@@ -172,8 +175,11 @@ void AppCache::work() {
         // Posted under the lock, so that once stop() has returned no post is under way: the application
         // object may be going then.
         std::lock_guard<std::mutex> hold(lock_);
-        if (stopped_)
+        looking_ = false;
+        if (stopped_) {
+            lookEnded_.notify_all();
             return;
+        }
         completedUntold_.push_back(std::move(entry));
         if (tellPosted_)
             continue;

@@ -63,9 +63,10 @@ class AppCache : public QObject {
     // Ends the work for good, as the app quits (call on the GUI thread, before the application object goes):
     // the worker looks at no further file and posts nothing to the GUI thread once this returns, and
     // appsCompleted() is not emitted again. Entries asked for later are made from the path's text and never
-    // completed. A look-up under way is not waited for: a worker held by a file system that stopped answering
-    // stays where it is.
+    // completed. A look-up under way is waited for up to kLookWaitAtStop: a worker held longer by a file
+    // system that stopped answering stays where it is.
     void stop();
+    static constexpr std::chrono::milliseconds kLookWaitAtStop{2000};
 
     // The entry of the path, made on first use and kept under the path exactly as given.
     std::shared_ptr<App> app(const QString& path);
@@ -88,10 +89,12 @@ class AppCache : public QObject {
 
     std::mutex lock_;
     std::condition_variable pendingAdded_;
+    std::condition_variable lookEnded_; // a look-up ended after stop()
     std::unordered_map<QString, std::shared_ptr<App>> cacheDic_;
     std::deque<std::shared_ptr<App>> pending_;
     std::vector<std::shared_ptr<App>> completedUntold_;
     bool workerStarted_ = false;
     bool tellPosted_ = false;
     bool stopped_ = false;
+    bool looking_ = false; // the worker looks at a file, outside the lock
 };
