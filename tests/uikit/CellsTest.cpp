@@ -566,6 +566,16 @@ TEST(AppCacheTest, AfterStopNoPathIsLookedAtAndNobodyIsTold) {
     EXPECT_EQ(imageOf(later->icon()), imageOf(QFileIconProvider().icon(QAbstractFileIconProvider::File)));
 }
 
+// The state letter of a thread of this process (R running, S sleeping, D waiting in the kernel, ...); 0 when unknown.
+char stateOfThread(pid_t tid) {
+    QFile stat(QStringLiteral("/proc/self/task/%1/stat").arg(tid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray line = stat.readAll();
+    const qsizetype close = line.lastIndexOf(')');
+    return close >= 0 && line.size() > close + 2 ? line.at(close + 2) : 0;
+}
+
 // Whether a thread of this process waits in the kernel without taking signals (as a look-up in a user-space
 // filesystem that does not answer does); looks for at most the given time.
 bool aThreadWaitsInTheKernel(std::chrono::milliseconds most) {
@@ -573,12 +583,7 @@ bool aThreadWaitsInTheKernel(std::chrono::milliseconds most) {
     do {
         for (const QString& task :
              QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-            QFile stat(QStringLiteral("/proc/self/task/%1/stat").arg(task));
-            if (!stat.open(QIODevice::ReadOnly))
-                continue;
-            const QByteArray line = stat.readAll();
-            const qsizetype close = line.lastIndexOf(')');
-            if (close >= 0 && line.size() > close + 2 && line.at(close + 2) == 'D')
+            if (stateOfThread(pid_t(task.toInt())) == 'D')
                 return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -588,7 +593,7 @@ bool aThreadWaitsInTheKernel(std::chrono::milliseconds most) {
 
 // A worker stopped while it looks at a file posts nothing when the look-up ends, and takes no further entry.
 // The stop waits for that look-up (it uses Qt's file and type databases, which go as the program ends): released
-// a moment after the stop began, it has ended when the stop returns.
+// while the stop waits, it has ended when the stop returns.
 TEST(AppCacheTest, AWorkerStoppedDuringALookUpPostsNothingAndTakesNoMore) {
     SilentFilesystem fs;
     if (!fs.start())
@@ -603,11 +608,14 @@ TEST(AppCacheTest, AWorkerStoppedDuringALookUpPostsNothingAndTakesNoMore) {
     ASSERT_TRUE(aThreadWaitsInTheKernel(std::chrono::seconds(10)))
         << "the worker did not reach the filesystem";
 
+    // Released once this thread has begun the stop and sleeps (in the stop's wait, or, had the stop not waited,
+    // in the join below).
+    const pid_t self = ::gettid();
     std::atomic<bool> stopping{false};
     std::thread releaser([&] {
-        while (!stopping.load())
+        const auto most = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!(stopping.load() && stateOfThread(self) == 'S') && std::chrono::steady_clock::now() < most)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
         fs.stop(); // the look-up fails now
     });
     stopping = true;
