@@ -172,6 +172,22 @@ TEST(ProcScreens, FixtureListAndTree) {
 
 namespace {
 
+// What the app's registry knows of a pid: whether it is live, and each record of its history with its start and
+// end times (telling a process never listed from one that a later look took for ended).
+std::string registryOf(int32_t pid) {
+    auto manager = LocalProcManager::shared();
+    std::lock_guard<std::mutex> lk(manager->lock);
+    std::ostringstream out;
+    out << "registry: " << (manager->procDic.count(pid) ? "live" : "not live");
+    if (auto history = manager->allProcsDic.find(pid); history != manager->allProcsDic.end())
+        for (const auto& record : history->second)
+            out << ", record " << record->path().value_or("") << " started " << std::fixed << record->startTime()
+                << " ended " << record->endTime();
+    else
+        out << ", no history";
+    return out.str();
+}
+
 pid_t startFixtureChild() {
     pid_t child = fork();
     if (child == 0) {
@@ -225,7 +241,8 @@ TEST(E2E, TheTabListsThisMachinesProcessesAndFollowsAChild) {
         const std::optional<Seen> now = seenNow(pid);
         if (later != after.end() && later->second.start == was.start && !ended(later->second) && now &&
             now->start == was.start && !ended(*now))
-            ADD_FAILURE() << "pid " << pid << " runs but is not listed (state " << now->state << ")";
+            ADD_FAILURE() << "pid " << pid << " runs but is not listed (state " << now->state << "); "
+                          << registryOf(pid);
     }
     // A pid listed that neither look at /proc saw was a short-lived process (this machine is busy).
     for (int32_t pid : shown)
