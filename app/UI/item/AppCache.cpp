@@ -115,7 +115,6 @@ void AppCache::stop() {
     lookEnded_.wait_for(hold, kLookWaitAtStop, [this] { return !looking_; });
 }
 
-
 std::optional<QString> AppCache::appBundlePathOfText(const QString& path) {
     if (path.isEmpty())
         return std::nullopt;
