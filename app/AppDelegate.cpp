@@ -107,7 +107,7 @@ class MenuButtonPinner : public QObject {
     void place(QWidget* content) {
         if (!button_)
             return;
-        button_->move(content->width() - button_->width() - 12, 10);
+        button_->setGeometry(MainWindow::menuButtonRect(content->width()));
         button_->raise();
     }
     QPointer<QToolButton> button_;
@@ -303,7 +303,7 @@ void AppDelegate::showMainWindow() {
         button->setAutoRaise(true);
         button->setPopupMode(QToolButton::InstantPopup);
         button->setMenu(menu_->makeApplicationMenu(button));
-        button->setFixedSize(28, 24);
+        button->setFixedSize(MainWindow::menuButtonWidth, MainWindow::menuButtonHeight);
         button->addActions(button->menu()->actions());
         main->addActions(button->menu()->actions());
         new MenuButtonPinner(main->contentView(), button);

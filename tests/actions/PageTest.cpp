@@ -33,6 +33,7 @@
 #include "QXKATableController.h"
 #include "SplitViewController.h"
 #include "Storyboard.h"
+#include "MainWindow.h"
 #include "VNTActionController.h"
 #include "TestDirs.h"
 #include "ViewFixtures.h"
@@ -121,6 +122,29 @@ ns::Error error(const std::string& domain, int64_t code, const std::string& text
     if (!text.empty())
         e.userInfo["NSLocalizedDescription"] = ns::Value(text);
     return e;
+}
+
+// The main window's menu button lies over the top-right corner of the page: the bar's controls (the export
+// button at its right end) stay clear of it, at any width.
+TEST_F(PageTest, TheBarKeepsClearOfTheMenuButtonsCorner) {
+    for (int width : {1344, 1000, 760}) {
+        page->view()->resize(width, 600);
+        settle();
+        const QRect corner = MainWindow::menuButtonRect(page->view()->width());
+        int controls = 0;
+        for (QWidget* w : page->view()->findChildren<QWidget*>()) {
+            // Controls and texts: the small widgets, not the bars and tables that hold them.
+            if (!w->isVisible() || w->height() > 40 || w->width() > 400)
+                continue;
+            const QRect r(w->mapTo(page->view(), QPoint(0, 0)), w->size());
+            if (r.top() > corner.bottom())
+                continue;
+            ++controls;
+            EXPECT_FALSE(r.intersects(corner)) << "width " << width << ": " << w->metaObject()->className() << " at "
+                                               << r.x() << "," << r.y() << " " << r.width() << "x" << r.height();
+        }
+        EXPECT_GE(controls, 10) << "the bar's buttons, counters and export button";
+    }
 }
 
 TEST_F(PageTest, AStartAnswerSetsTheRecordingState) {

@@ -34,6 +34,19 @@ class MainWindow : public QWidget {
     // Width of the strip along each edge that resizes the window, and the length of a corner's.
     static constexpr int resizeBorder = 4;
     static constexpr int resizeCorner = 12;
+    // The application menu's button lies over the content view's top-right corner (28 × 24, 12 points in from
+    // the right edge and 10 down from the top); a page whose bar reaches that corner keeps this much free at
+    // its right end.
+    static constexpr int menuButtonWidth = 28;
+    static constexpr int menuButtonHeight = 24;
+    static constexpr int menuButtonInset = 12;
+    static constexpr int menuButtonTop = 10;
+    static constexpr int menuCornerWidth = menuButtonWidth + 2 * menuButtonInset;
+    // Where that button lies in a content view (or a page reaching its right edge) of that width.
+    static QRect menuButtonRect(int contentWidth) {
+        return QRect(contentWidth - menuButtonWidth - menuButtonInset, menuButtonTop, menuButtonWidth,
+                     menuButtonHeight);
+    }
 
     explicit MainWindow(const QRect& contentRect = QRect(), std::uint64_t styleMask = 0,
                         QWidget* parent = nullptr);

@@ -10,6 +10,7 @@
 #include "ExportLines.h"
 #include "Filter.h"
 #include "FilterViewController.h"
+#include "MainWindow.h"
 #include "NSSegmentedControl.h"
 #include "NamedImage.h"
 #include "PorgressViewController.h"
@@ -102,7 +103,8 @@ void VNTActionController::loadView() {
     auto* bar = new QWidget(root);
     bar->setObjectName(QStringLiteral("actionsToolBar"));
     auto* barLayout = new QHBoxLayout(bar);
-    barLayout->setContentsMargins(20, 8, 20, 8);
+    // The export button at the bar's right end stays clear of the application menu's button.
+    barLayout->setContentsMargins(20, 8, MainWindow::menuCornerWidth, 8);
     barLayout->setSpacing(10);
     monBtn = new NSSegmentedControl({QStringLiteral("开始监控")}, NSSegmentedControl::Tracking::selectOne, bar);
     clearBtn = new NSSegmentedControl({QStringLiteral("清空")}, NSSegmentedControl::Tracking::momentary, bar);
