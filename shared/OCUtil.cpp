@@ -325,8 +325,8 @@ kern::proc_bsdinfo OCUtil::proc_bsdinfo(int32_t pid) {
     return r;
 }
 
-uint64_t OCUtil::startTimeBase() {
-    return kern::procfs::startTimeBase(ns::Settings::shared().procRoot());
+uint64_t OCUtil::startTimeBaseMicros() {
+    return kern::procfs::startTimeBaseMicros(ns::Settings::shared().procRoot());
 }
 
 kern::rusage_info_v4 OCUtil::rusage_info_v4(int32_t pid) {

@@ -46,8 +46,8 @@ class OCUtil {
     // Kernel records of one process; cleared records on failure.
     static kern::proc_taskinfo procTaskinfo(int32_t pid);
     static kern::proc_bsdinfo proc_bsdinfo(int32_t pid);
-    // The boot time (seconds since 1970) that proc_bsdinfo builds start times on now; 0 when unknown.
-    static uint64_t startTimeBase();
+    // The boot time (microseconds since 1970) that proc_bsdinfo builds start times on now; 0 when unknown.
+    static uint64_t startTimeBaseMicros();
     static kern::rusage_info_v4 rusage_info_v4(int32_t pid);
 
     static std::string descriptionForSt_mode(uint16_t mode);

@@ -114,7 +114,7 @@ class QXKProcess : public RTSCObject {
 #undef QXK_NUM_ACCESSORS
 #undef QXK_TEXT_ACCESSORS
 
-    // The boot time (seconds since 1970) that the start time was built on, as this program knew it when the
+    // The boot time (microseconds since 1970) that the start time was built on, as this program knew it when the
     // record came to it; 0 when not known. A step of the wall clock moves that base and so the start times
     // built after it, never the start counted from boot. Not coded: it is this program's own.
     uint64_t startBase() const { return startBase_; }

@@ -239,6 +239,37 @@ TEST(Signals, RefuseGroupAndBroadcastPids) {
     EXPECT_TRUE(OCUtil::kill(getpid(), 0));  // existence probe
 }
 
+// A process's start, as the listings give it, is when it started by the wall clock: to the kernel's tick, not
+// to the second in which the machine booted (which put every start up to a second early).
+TEST(LiveStart, AProcessStartsWhenTheWallClockSaysItDid) {
+    auto now = [] {
+        timespec t{};
+        clock_gettime(CLOCK_REALTIME, &t);
+        return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+    };
+    const double tick = 1.0 / double(sysconf(_SC_CLK_TCK));
+    for (int i = 0; i < 3; ++i) {
+        const double before = now();
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            pause();
+            _exit(0);
+        }
+        const double after = now();
+        const kern::proc_bsdinfo bi = OCUtil::proc_bsdinfo(child);
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        ASSERT_EQ(int32_t(bi.pbi_pid), child);
+        const double start = double(bi.pbi_start_tvsec) + double(bi.pbi_start_tvusec) / 1e6;
+        // The kernel counts a start in whole ticks since boot, rounded down.
+        EXPECT_GE(start, before - tick - 0.002) << std::fixed << start << " started in [" << before << ", " << after
+                                                << "]";
+        EXPECT_LE(start, after + 0.002) << std::fixed << start << " started in [" << before << ", " << after << "]";
+        usleep(100000);
+    }
+}
+
 TEST(LiveCpu, BusyThreadShowsRecentUse) {
     pid_t child = fork();
     ASSERT_GE(child, 0);

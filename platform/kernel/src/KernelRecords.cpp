@@ -81,10 +81,11 @@ bool fillBsdInfo(int32_t pid, proc_bsdinfo& bi) {
     bi.e_tdev = uint32_t(st->ttyNr);
     bi.e_tpgid = uint32_t(st->tpgid);
     bi.pbi_nice = int32_t(st->nice);
-    uint64_t boot = procfs::startTimeBase(ns::Settings::shared().procRoot());
-    uint64_t hz = uint64_t(procfs::clockTicks());
-    bi.pbi_start_tvsec = boot + st->starttime / hz;
-    bi.pbi_start_tvusec = (st->starttime % hz) * (1000000 / hz);
+    const uint64_t boot = procfs::startTimeBaseMicros(ns::Settings::shared().procRoot());
+    const uint64_t hz = uint64_t(procfs::clockTicks());
+    const uint64_t start = boot + st->starttime / hz * 1000000 + (st->starttime % hz) * 1000000 / hz;
+    bi.pbi_start_tvsec = start / 1000000;
+    bi.pbi_start_tvusec = start % 1000000;
     return true;
 }
 

@@ -226,13 +226,29 @@ namespace {
 // Seconds a test has stepped the wall clock by, as this process sees it.
 std::atomic<int64_t> gWallClockStep{0};
 
-// The wall clock's distance from boot, in seconds: what the running kernel's btime is made of.
-double wallClockAtBoot() {
-    timespec real{}, boot{};
-    clock_gettime(CLOCK_REALTIME, &real);
-    clock_gettime(CLOCK_BOOTTIME, &boot);
-    return double(real.tv_sec - boot.tv_sec) + double(real.tv_nsec - boot.tv_nsec) / 1e9 +
-           double(gWallClockStep.load());
+int64_t nanos(const timespec& t) {
+    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// The wall clock at boot, in microseconds since 1970: the distance between the wall clock and the clock since
+// boot, which only a step of the wall clock changes (a suspend moves both). Read where nothing came between the
+// two readings of the wall clock around it, so that the figure is the same whenever it is read.
+int64_t wallClockAtBootMicros() {
+    int64_t best = 0, bestGap = -1;
+    for (int i = 0; i < 5; ++i) {
+        timespec before{}, boot{}, after{};
+        clock_gettime(CLOCK_REALTIME, &before);
+        clock_gettime(CLOCK_BOOTTIME, &boot);
+        clock_gettime(CLOCK_REALTIME, &after);
+        const int64_t gap = nanos(after) - nanos(before);
+        if (bestGap < 0 || gap < bestGap) {
+            bestGap = gap;
+            best = (nanos(before) + gap / 2 - nanos(boot)) / 1000;
+        }
+        if (gap < 20000)
+            break;
+    }
+    return best + gWallClockStep.load() * 1000000;
 }
 } // namespace
 
@@ -240,34 +256,27 @@ void stepWallClockForTesting(int64_t seconds) {
     gWallClockStep.store(seconds);
 }
 
-uint64_t startTimeBase(const std::string& procRoot) {
-    struct Kept {
-        uint64_t base = 0;
-        double clockAtBoot = 0; // when the base was taken
-    };
+uint64_t startTimeBaseMicros(const std::string& procRoot) {
     static std::mutex m;
-    static std::map<std::string, Kept> kept;
-    // The running kernel's btime moves only with the clocks it is made of: while their distance stays
-    // within half a second of what it was when the base was taken, a read now would be within one second
-    // of the base and kept, so the read is spared. A fixture tree's btime is read every time.
-    const bool live = procRoot == "/proc";
-    const double clockAtBoot = live ? wallClockAtBoot() : 0;
-    if (live) {
-        std::lock_guard<std::mutex> lk(m);
-        const Kept& k = kept[procRoot];
-        if (k.base != 0 && std::fabs(clockAtBoot - k.clockAtBoot) < 0.5)
-            return k.base;
+    static std::map<std::string, uint64_t> kept;
+    // A fixture tree has only its btime, in whole seconds, which the kernel rounds down from the wall clock and
+    // so can move by one between reads: kept while later reads stay within a second of it. The running
+    // kernel's clocks give the base to the microsecond; it is kept until the wall clock is stepped by half a
+    // second or more, so that one process keeps one start time.
+    uint64_t now = 0, margin = 0;
+    if (procRoot == "/proc") {
+        const int64_t micros = wallClockAtBootMicros();
+        now = micros > 0 ? uint64_t(micros) : 0;
+        margin = 500000;
+    } else {
+        now = bootTime(procRoot) * 1000000;
+        margin = 1000000;
     }
-    uint64_t now = bootTime(procRoot);
-    if (live && now != 0)
-        now = uint64_t(int64_t(now) + gWallClockStep.load());
     std::lock_guard<std::mutex> lk(m);
-    Kept& k = kept[procRoot];
-    if (now != 0 && (k.base == 0 || now > k.base + 1 || now + 1 < k.base)) {
-        k.base = now;
-        k.clockAtBoot = clockAtBoot;
-    }
-    return k.base;
+    uint64_t& base = kept[procRoot];
+    if (now != 0 && (base == 0 || now > base + margin || now + margin < base))
+        base = now;
+    return base;
 }
 
 long clockTicks() {

@@ -127,7 +127,7 @@ void LocalProcManager::update(const ProcPtr& r) {
     std::lock_guard<std::mutex> lk(lock);
     // The service builds start times on the same boot time as this program reads now.
     if (r->startBase() == 0)
-        r->setStartBase(OCUtil::startTimeBase());
+        r->setStartBase(OCUtil::startTimeBaseMicros());
     auto& history = allProcsDic[pid];
     ProcPtr entry;
     for (const auto& e : history)

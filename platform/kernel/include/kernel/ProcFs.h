@@ -79,12 +79,13 @@ std::optional<Status> parseStatus(std::string_view text);
 
 // btime of <root>/stat: boot time in seconds since 1970; 0 when unknown.
 uint64_t bootTime(const std::string& procRoot);
-// The boot time on which process start times are built: btime as first read for the root,
-// kept while later reads stay within one second of it. The kernel derives btime from the
-// wall clock and rounds it down to whole seconds, so a small adjustment of the clock can
-// move it by one; start times built on a moving base would give one process a second
-// identity. A larger change is a step of the wall clock and is taken.
-uint64_t startTimeBase(const std::string& procRoot);
+// The boot time on which process start times are built, in microseconds since 1970: for the
+// running kernel, the wall clock less the time since boot, kept until the wall clock is stepped by
+// half a second or more (start times built on a moving base would give one process a second
+// identity); for a fixture tree, its btime as first read, kept while later reads stay within one
+// second of it (the kernel rounds btime down from the wall clock, so it can move by one). 0 when
+// unknown.
+uint64_t startTimeBaseMicros(const std::string& procRoot);
 // For tests: the running kernel's clocks as if the wall clock had been stepped by `seconds` (not
 // added up; 0 undoes it). The base taken from the live /proc moves with it, as after a real step.
 void stepWallClockForTesting(int64_t seconds);

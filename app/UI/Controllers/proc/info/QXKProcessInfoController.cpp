@@ -73,15 +73,16 @@ Identity identityOf(const QXKProcess& process) {
     const kern::proc_bsdinfo now = OCUtil::proc_bsdinfo(process.pid());
     if (now.pbi_pid == 0 || int32_t(now.pbi_pid) != process.pid())
         return Identity::unseen; // gone, or not to be seen from here
-    const double base = double(OCUtil::startTimeBase());
+    const double base = double(OCUtil::startTimeBaseMicros()) / 1e6;
     const double start = double(now.pbi_start_tvsec) + double(now.pbi_start_tvusec) / 1000000.0;
     // Both starts are counted from the boot time each was built on: a step of the wall clock after the record
     // came moves the base of today's start, not the process's start since boot. A record of unknown base is
     // taken as built on today's.
-    const double recordBase = process.startBase() != 0 ? double(process.startBase()) : base;
-    // The app and the service each take the boot time once, and the kernel's figure for it can move by a
-    // second between two reads: a start within that second is the same process (another process under a
-    // reused pid starts after this one ended, and pids come back only after the whole range was used).
+    const double recordBase = process.startBase() != 0 ? double(process.startBase()) / 1e6 : base;
+    // The app and the service each take the boot time once and keep it through a small step of the wall clock
+    // (a fixture tree's figure can move by a second between two reads): a start within a second and a half is
+    // the same process (another process under a reused pid starts after this one ended, and pids come back
+    // only after the whole range was used).
     return std::fabs((start - base) - (process.startTime() - recordBase)) < 1.5 ? Identity::same : Identity::other;
 }
 
