@@ -4,6 +4,7 @@
 #include "ProcessBuilder.h"
 #include "RecordText.h"
 #include "foundation/NotificationCenter.h"
+#include "kernel/Translate.h"
 #include "ulumex.h"
 
 std::shared_ptr<ProcessManager> ProcessManager::shared() {
@@ -40,6 +41,11 @@ void ProcessManager::receive(const uvetra_moninfo& info) {
         ProcessBuilder::fill(*p, *pi);
         ulumex_free(pi);
     } else {
+        // Gone already: what the exec told (its parent) and the program it ran.
+        p->setPpid(info.execmon.create.ppid);
+        p->setAm(ulumex_program_address_mode(p->path() ? p->path()->c_str() : nullptr));
+        if (p->am() == ULUMEX_AM_64)
+            p->setFlags(p->flags() | kern::pflag::LP64);
         ProcessBuilder::fillBundleInfo(*p);
     }
     if (p->startTime() == 0)

@@ -136,6 +136,30 @@ TEST(ProcessManagerPosts, StartAndExitPostTheProcessAndThePid) {
     EXPECT_EQ(std::any_cast<int32_t>(posts[1].object), kFakePid);
 }
 
+// A process gone before it could be looked at keeps what its exec told: its parent, and the address mode of
+// the program it ran (read from the program file), not a 32-bit guess.
+TEST(ProcessManagerPosts, AStartOfAProcessAlreadyGoneCarriesItsParentAndItsProgramsMode) {
+    Observer obs;
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    struct Case {
+        std::string program;
+        uint32_t am;
+    } cases[] = {{self, ULUMEX_AM_64}, {"/opt/fed/bin/tool", ULUMEX_AM_UNKNOWN}};
+    for (const auto& c : cases) {
+        auto r = execRecord(kFakePid, c.program);
+        r.execmon.create.ppid = 4321;
+        ProcessManager::shared()->receive(r);
+        auto posts = obs.take();
+        ASSERT_EQ(posts.size(), 1u) << c.program;
+        auto p = QXKProcess::fromEncoded(std::any_cast<ns::Value>(posts[0].object));
+        ASSERT_TRUE(p) << c.program;
+        EXPECT_EQ(p->ppid(), 4321) << c.program;
+        EXPECT_EQ(p->am(), c.am) << c.program;
+        EXPECT_EQ((p->flags() & 0x10) != 0, c.am == ULUMEX_AM_64) << c.program; // 64-bit, as the panes show it
+    }
+}
+
 // An exec is not a new process: the start posted is the kernel's start of the process, as in
 // every listing of it, not the record's time (the exec); the record's time only stands in for
 // a process that is gone (above).

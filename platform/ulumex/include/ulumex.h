@@ -225,6 +225,8 @@ ULUMEX_STATIC_ASSERT(offsetof(ulumex_sockfd_info, tcp_stat) == 64, "tcp_stat");
 
 ULUMEX_EXPORT int32_t* ulumex_list_processes(int32_t* count);
 ULUMEX_EXPORT ulumex_proc_info* ulumex_info_process(int32_t pid);
+/* Address mode of a program file, from its header (enum address_mode): for a process that is gone, what it ran. */
+ULUMEX_EXPORT uint32_t ulumex_program_address_mode(const char* path);
 ULUMEX_EXPORT ulumex_thrd_info* ulumex_list_threads(int32_t pid, int32_t* count);
 /* flag: 0 = paths only, else also the status record of each open object. */
 ULUMEX_EXPORT ulumex_fd_info* ulumex_list_fds(int32_t pid, int32_t flag, int32_t* count);

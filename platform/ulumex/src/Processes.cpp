@@ -85,6 +85,10 @@ std::string commandLine(const std::string& dir, const std::string& comm) {
 
 } // namespace
 
+extern "C" ULUMEX_EXPORT uint32_t ulumex_program_address_mode(const char* path) {
+    return path && *path ? readAddressMode(path) : uint32_t(ULUMEX_AM_UNKNOWN);
+}
+
 extern "C" ULUMEX_EXPORT ulumex_proc_info* ulumex_info_process(int32_t pid) {
     if (pid <= 0)
         return nullptr;
