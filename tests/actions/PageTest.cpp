@@ -33,8 +33,8 @@
 #include "QXKATableController.h"
 #include "SplitViewController.h"
 #include "Storyboard.h"
-#include "MainWindow.h"
 #include "VNTActionController.h"
+#include "../MenuCorner.h"
 #include "TestDirs.h"
 #include "ViewFixtures.h"
 #include "XPCClientBase.h"
@@ -128,22 +128,10 @@ ns::Error error(const std::string& domain, int64_t code, const std::string& text
 // button at its right end) stay clear of it, at any width.
 TEST_F(PageTest, TheBarKeepsClearOfTheMenuButtonsCorner) {
     for (int width : {1344, 1000, 760}) {
-        page->view()->resize(width, 600);
-        settle();
-        const QRect corner = MainWindow::menuButtonRect(page->view()->width());
-        int controls = 0;
-        for (QWidget* w : page->view()->findChildren<QWidget*>()) {
-            // Controls and texts: the small widgets, not the bars and tables that hold them.
-            if (!w->isVisible() || w->height() > 40 || w->width() > 400)
-                continue;
-            const QRect r(w->mapTo(page->view(), QPoint(0, 0)), w->size());
-            if (r.top() > corner.bottom())
-                continue;
-            ++controls;
-            EXPECT_FALSE(r.intersects(corner)) << "width " << width << ": " << w->metaObject()->className() << " at "
-                                               << r.x() << "," << r.y() << " " << r.width() << "x" << r.height();
-        }
-        EXPECT_GE(controls, 10) << "the bar's buttons, counters and export button";
+        const auto under = menucorner::widgetsUnderTheMenuButton(page->view(), width);
+        EXPECT_GE(under.nearTop, 10) << "the bar's buttons, counters and export button";
+        for (const QString& w : under.widgets)
+            ADD_FAILURE() << "width " << width << ": " << w.toStdString();
     }
 }
 

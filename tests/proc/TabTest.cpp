@@ -16,6 +16,7 @@
 #include "Storyboard.h"
 #include "UserButton.h"
 #include "ViewAppearance.h"
+#include "../MenuCorner.h"
 
 using namespace proctest;
 
@@ -53,6 +54,18 @@ openChooser(std::vector<std::string> shown,
 }
 
 } // namespace
+
+// The main window's menu button lies over the top-right corner of the tab: the bar's controls (the column
+// button at its right end) stay clear of it, at any width.
+TEST(ProcTab, TheBarKeepsClearOfTheMenuButtonsCorner) {
+    TabFixture f;
+    for (int width : {1344, 1000, 760}) {
+        const auto under = menucorner::widgetsUnderTheMenuButton(f.tab.view(), width);
+        EXPECT_GE(under.nearTop, 3) << "the search field, its pop-up and the column button";
+        for (const QString& w : under.widgets)
+            ADD_FAILURE() << "width " << width << ": " << w.toStdString();
+    }
+}
 
 TEST(ProcTab, SearchPopUpAndFieldDriveTheTable) {
     TabFixture f({proc(1, 0, "launchd"), proc(12, 1, "syslogd"), proc(40, 1, "bash")});

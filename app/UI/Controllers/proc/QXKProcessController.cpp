@@ -2,6 +2,7 @@
 
 #include "ActionHandler.h"
 #include "AppDelegate.h"
+#include "MainWindow.h"
 #include "NamedImage.h"
 #include "OwningViewController.h"
 #include "QXKProcColumnSelectController.h"
@@ -60,7 +61,8 @@ void QXKProcessController::loadView() {
     auto* bar = new QWidget(root);
     bar->setObjectName(QStringLiteral("procToolBar"));
     auto* barLayout = new QHBoxLayout(bar);
-    barLayout->setContentsMargins(12, 8, 12, 8);
+    // The column button at the bar's right end stays clear of the application menu's button.
+    barLayout->setContentsMargins(12, 8, MainWindow::menuCornerWidth, 8);
     barLayout->setSpacing(8);
     searchField = new QXSearchFeild(bar);
     searchField->setClearButtonEnabled(true);
