@@ -19,6 +19,7 @@
 #include "DisplayServer.h"
 #include "FakeProxy.h"
 #include "KEPLabel.h"
+#include "LayoutView.h"
 #include "OCUtil.h"
 #include "ProcTestSupport.h"
 #include "ProcessIdentity.h"
@@ -457,6 +458,35 @@ TEST(InfoPanel, AStepOfTheWallClockLeavesTheProcessShownItsOwn) {
     undo.child = -1;
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
     EXPECT_EQ(alerts.shown.size(), 1u);
+}
+
+// A shown panel with nothing new to show does no work: the frames of its two graphs are styled once per change
+// of size or appearance, not again and again (each restyling asked for another pass, which kept the window's
+// thread busy for as long as the process page was shown).
+TEST(InfoPanel, AnIdlePanelStaysIdle) {
+    struct Counter : QObject {
+        int events = 0;
+        bool eventFilter(QObject*, QEvent* e) override {
+            if (e->type() == QEvent::StyleChange || e->type() == QEvent::LayoutRequest || e->type() == QEvent::Paint)
+                ++events;
+            return false;
+        }
+    };
+    Panel p;
+    QCoreApplication::processEvents();
+    QTest::qWait(100);
+    Counter counter;
+    for (LayoutView* box : {p.panel.memCView.data(), p.panel.cpuCView.data()})
+        box->installEventFilter(&counter);
+    QTest::qWait(300);
+    EXPECT_EQ(counter.events, 0);
+    // A change of size restyles and draws them again, once.
+    p.panel.view()->resize(320, 340);
+    QTest::qWait(100);
+    const int afterResize = counter.events;
+    EXPECT_GT(afterResize, 0);
+    QTest::qWait(300);
+    EXPECT_EQ(counter.events, afterResize);
 }
 
 TEST(InfoPanel, UsageViewDrawsTheWindow) {

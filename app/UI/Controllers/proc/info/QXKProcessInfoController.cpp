@@ -168,9 +168,12 @@ void QXKProcessInfoController::viewDidLoad() {
         box->onLayout = [](LayoutView* v) {
             const QColor background = DynamicColor::named(QStringLiteral("UsageBG")).resolve();
             const QColor border = DynamicColor::named(QStringLiteral("UseageBorder")).resolve();
-            v->setStyleSheet(
+            const QString sheet =
                 QStringLiteral("LayoutView { background: %1; border: 1px solid %2; border-radius: 2px; }")
-                    .arg(background.name(QColor::HexArgb), border.name(QColor::HexArgb)));
+                    .arg(background.name(QColor::HexArgb), border.name(QColor::HexArgb));
+            // Setting a style sheet restyles the view and asks for another pass, even when it is the same one.
+            if (v->styleSheet() != sheet)
+                v->setStyleSheet(sheet);
         };
         box->onLayout(box);
     }
