@@ -3,12 +3,14 @@
 // the service's connection server land in the store byte for byte.
 
 #include <gtest/gtest.h>
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -124,7 +126,11 @@ TEST_F(E2E, RegistryFillsFollowsAChildAndReloadsAfterARestart) {
     // Either the synchronisation found it gone and stamped its end, or the service's
     // exit event ("destroyPid:") removed it first, which stamps nothing.
     EXPECT_TRUE(h[0]->endTime() == 0 || h[0]->endTime() >= born) << h[0]->endTime();
-    EXPECT_EQ(LocalProcManager::shared()->find(child, int64_t(born) + 1, 0, false), h[0]);
+    // A moment of its life finds it (it lived a moment only: its start to the millisecond, not the next second).
+    const double during = born + 0.001;
+    EXPECT_EQ(LocalProcManager::shared()->find(child, int64_t(during),
+                                               int64_t((during - std::floor(during)) * 1e9), false),
+              h[0]);
 
     // A restart: the client comes back and the registry reloads on "ConnectionChanged".
     service.kill9();
