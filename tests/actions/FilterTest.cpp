@@ -7,6 +7,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <chrono>
 #include <thread>
 
 #include "ActionPF.h"
@@ -297,11 +298,13 @@ class FilterPassTest : public ::testing::Test {
     std::shared_ptr<Counter> listener = std::make_shared<Counter>();
 };
 
-TEST_F(FilterPassTest, OffPassesTheStoreThroughAndNotifiesEveryArrival) {
+TEST_F(FilterPassTest, OffPassesTheStoreThroughAndNotifiesAfterEveryArrival) {
     EXPECT_EQ(store->nextUpdate().lock(), filter);
-    fill(5);
-    drain();
-    EXPECT_EQ(listener->n.load(), 5);
+    for (int i = 0; i < 5; ++i) {
+        fill(1);
+        drain();
+        EXPECT_EQ(listener->n.load(), i + 1);
+    }
     EXPECT_EQ(filter->count(), 5);
     for (int i = 0; i < 5; ++i)
         EXPECT_EQ(filter->line(i), store->line(i));
@@ -309,6 +312,29 @@ TEST_F(FilterPassTest, OffPassesTheStoreThroughAndNotifiesEveryArrival) {
     EXPECT_EQ(filter->line(5), nullptr) << "no record past the count";
     EXPECT_EQ(filter->line(1000), nullptr);
     EXPECT_EQ(store->actionArray->mapsCount(), 1u) << "no page made for a row past the count";
+}
+
+// Arrivals while a pass waits on the queue are read by that pass: a fast recording is not one pass (and one
+// wake-up of the queue's thread) per record. On or off, the notice after them comes.
+TEST_F(FilterPassTest, ABurstOfArrivalsIsReadByOnePass) {
+    for (bool on : {false, true}) {
+        if (on) {
+            filter->setConfigure(opensOnly());
+            refilterAndEnable();
+        }
+        const int before = listener->n.load();
+        const int64_t shown = filter->count();
+        std::atomic<bool> release{false};
+        filter->queue->async([&release] {
+            while (!release)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+        fill(300);
+        release = true;
+        drain();
+        EXPECT_EQ(listener->n.load(), before + 1) << on;
+        EXPECT_EQ(filter->count(), shown + (on ? 100 : 300)) << on;
+    }
 }
 
 TEST_F(FilterPassTest, RefilterOfAnEmptyStoreCompletesWithoutProgress) {

@@ -74,8 +74,16 @@ void Filter::refilter(std::function<void(double)> progress, std::function<void()
 }
 
 void Filter::update() {
+    // A pass reads every arrival since the last one: while a pass is waiting on the queue, later arrivals
+    // leave it to that pass instead of queueing one each (a pass per record woke the queue's thread for each
+    // and fell behind a fast recording).
+    if (passPending_.exchange(true))
+        return;
     auto self = shared_from_this();
-    queue->async([self] { self->filterNew(); });
+    queue->async([self] {
+        self->passPending_ = false;
+        self->filterNew();
+    });
 }
 
 void Filter::filterNew() {

@@ -5,6 +5,7 @@
 #include "RecordIndex.h"
 #include "dispatch/Queue.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -114,4 +115,6 @@ class Filter : public LineData, public DataUpdate, public std::enable_shared_fro
 
     mutable std::mutex listenerMutex_;
     std::weak_ptr<DataUpdate> nextUpdate_;
+    // An incremental pass is on the queue and has not begun.
+    std::atomic<bool> passPending_{false};
 };
