@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "../uikit/DarkPalette.h"
 #include "../xpc/E2EService.h"
 #include "Alert.h"
 #include "DisplayServer.h"
@@ -27,6 +28,7 @@
 #include "QXKProcessInfoController.h"
 #include "SVGImageButton.h"
 #include "UsageView.h"
+#include "ViewAppearance.h"
 
 using namespace proctest;
 
@@ -462,7 +464,7 @@ TEST(InfoPanel, AStepOfTheWallClockLeavesTheProcessShownItsOwn) {
 
 // A shown panel with nothing new to show does no work: the frames of its two graphs are styled once per change
 // of size or appearance, not again and again (each restyling asked for another pass, which kept the window's
-// thread busy for as long as the process page was shown).
+// thread busy for as long as the process page was shown); they follow the appearance.
 TEST(InfoPanel, AnIdlePanelStaysIdle) {
     struct Counter : QObject {
         int events = 0;
@@ -487,6 +489,16 @@ TEST(InfoPanel, AnIdlePanelStaysIdle) {
     EXPECT_GT(afterResize, 0);
     QTest::qWait(300);
     EXPECT_EQ(counter.events, afterResize);
+    // And they follow a change of appearance, both ways.
+    for (bool dark : {true, false}) {
+        testui::setAppearance(dark);
+        QTest::qWait(100);
+        for (LayoutView* box : {p.panel.memCView.data(), p.panel.cpuCView.data()}) {
+            EXPECT_EQ(ViewAppearance::layerBackgroundColor(box), QColor(dark ? "#1e1e1e" : "#ffffff")) << dark;
+            EXPECT_EQ(ViewAppearance::layerBorderColor(box), QColor(dark ? "#505052" : "#d0d0d0")) << dark;
+            EXPECT_EQ(box->grab().toImage().pixelColor(box->width() / 2, 0), QColor(dark ? "#505052" : "#d0d0d0"));
+        }
+    }
 }
 
 TEST(InfoPanel, UsageViewDrawsTheWindow) {

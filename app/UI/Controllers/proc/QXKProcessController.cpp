@@ -7,6 +7,7 @@
 #include "OwningViewController.h"
 #include "QXKProcColumnSelectController.h"
 #include "QXSearchFeild.h"
+#include "RoundCorners.h"
 #include "STBContainer.h"
 #include "SVGImageView.h"
 #include "StatusButton.h"
@@ -15,38 +16,9 @@
 #include "ViewAppearance.h"
 
 #include <QComboBox>
-#include <QEvent>
 #include <QHBoxLayout>
-#include <QPainterPath>
-#include <QRegion>
 #include <QTimer>
 #include <QVBoxLayout>
-
-namespace {
-
-// Keeps a view's corners rounded at every size.
-class RoundCorners : public QObject {
-  public:
-    RoundCorners(QWidget* view, qreal radius) : QObject(view), radius_(radius) {
-        view->installEventFilter(this);
-    }
-
-  protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::Resize) {
-            auto* view = static_cast<QWidget*>(watched);
-            QPainterPath path;
-            path.addRoundedRect(QRectF(view->rect()), radius_, radius_);
-            view->setMask(QRegion(path.toFillPolygon().toPolygon()));
-        }
-        return QObject::eventFilter(watched, event);
-    }
-
-  private:
-    qreal radius_;
-};
-
-} // namespace
 
 QXKProcessController::QXKProcessController(QObject* parent) : ViewController(parent) {}
 

@@ -14,10 +14,12 @@
 #include "OCUtil.h"
 #include "ProcessIdentity.h"
 #include "QXKXpcPS.h"
+#include "RoundCorners.h"
 #include "RunningApplication.h"
 #include "SVGImageButton.h"
 #include "UsageView.h"
 #include "VNTProcTableController.h"
+#include "ViewAppearance.h"
 #include "dispatch/Queue.h"
 
 #include <QGridLayout>
@@ -164,18 +166,13 @@ void QXKProcessInfoController::viewDidLoad() {
     setPauseImage(kPauseImage);
     stopBtn->svgFile = NamedImage::path(kQuitImage);
     stopBtn->updateImage();
+    // The graphs' frames follow the appearance through their layers' colours (a view with a style sheet of its
+    // own is told of no change of the application's palette).
     for (LayoutView* box : {memCView.data(), cpuCView.data()}) {
-        box->onLayout = [](LayoutView* v) {
-            const QColor background = DynamicColor::named(QStringLiteral("UsageBG")).resolve();
-            const QColor border = DynamicColor::named(QStringLiteral("UseageBorder")).resolve();
-            const QString sheet =
-                QStringLiteral("LayoutView { background: %1; border: 1px solid %2; border-radius: 2px; }")
-                    .arg(background.name(QColor::HexArgb), border.name(QColor::HexArgb));
-            // Setting a style sheet restyles the view and asks for another pass, even when it is the same one.
-            if (v->styleSheet() != sheet)
-                v->setStyleSheet(sheet);
-        };
-        box->onLayout(box);
+        ViewAppearance::set_backgroundColor(box, DynamicColor::named(QStringLiteral("UsageBG")));
+        ViewAppearance::set_borderColor(box, DynamicColor::named(QStringLiteral("UseageBorder")));
+        ViewAppearance::setLayerBorderWidth(box, 1.0);
+        new RoundCorners(box, 2.0);
     }
 
     // The buttons' actions hold the controller weakly.
