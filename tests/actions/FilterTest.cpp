@@ -337,6 +337,18 @@ TEST_F(FilterPassTest, ABurstOfArrivalsIsReadByOnePass) {
     }
 }
 
+// A steady fast recording is read in batches too: passes begin at least the spacing apart, so that their
+// notices are bounded by the time the arrivals took, not by their number.
+TEST_F(FilterPassTest, AFastRecordingIsReadInBatches) {
+    const auto begun = std::chrono::steady_clock::now();
+    fill(3000);
+    const auto took = std::chrono::steady_clock::now() - begun;
+    drain();
+    EXPECT_LE(listener->n.load(), took / Filter::kPassSpacing + 2);
+    EXPECT_GE(listener->n.load(), 1);
+    EXPECT_EQ(filter->count(), 3000);
+}
+
 TEST_F(FilterPassTest, RefilterOfAnEmptyStoreCompletesWithoutProgress) {
     EXPECT_TRUE(refilterAndEnable().empty());
     EXPECT_EQ(filter->count(), 0);

@@ -49,8 +49,8 @@ inline mode_t fileMode(const std::string& path) {
 struct SmallTmpfs {
     std::string path;
     bool mounted = false;
-    explicit SmallTmpfs(std::string at) : path(std::move(at)) {
-        mounted = mount("tarvex-test", path.c_str(), "tmpfs", 0, "size=1m,mode=0700") == 0;
+    explicit SmallTmpfs(std::string at, const std::string& size = "1m") : path(std::move(at)) {
+        mounted = mount("tarvex-test", path.c_str(), "tmpfs", 0, ("size=" + size + ",mode=0700").c_str()) == 0;
     }
     ~SmallTmpfs() {
         if (mounted)

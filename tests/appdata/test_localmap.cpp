@@ -288,26 +288,33 @@ TEST(LocalMapStore, OnlyAPrivateFolderOfOursIsUsedAndNoLinkIsFollowed) {
     EXPECT_EQ(testdirs::fileSize(victim), 7);
 }
 
+// The disk fills within the first step of a page (reserved by the write itself) and after a step that was
+// prepared ahead of the writes (the next step then does not fit).
 TEST(LocalMapStore, AFullFileSystemDropsRecordsWithAMessageAndKeepsRunning) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to mount a small file system";
-    testdirs::Scoped tmp("full");
-    const std::string mnt = tmp.path + "/mnt";
-    ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
-    testdirs::SmallTmpfs small(mnt);
-    if (!small.mounted)
-        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-    {
-        // 1000 slots do not fit in 1 MiB; the page's length is set without using space.
-        LocalMap map(mnt + "/store", 1000);
+    struct Row {
+        const char* size;
+        int64_t capacity, records;
+    };
+    for (const Row& row : {Row{"1m", 1000, 1000}, Row{"10m", 20000, 5000}}) {
+        SCOPED_TRACE(row.size);
+        testdirs::Scoped tmp("full");
+        const std::string mnt = tmp.path + "/mnt";
+        ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
+        testdirs::SmallTmpfs small(mnt, row.size);
+        if (!small.mounted)
+            GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+        // The records do not fit; the page's length is set without using space.
+        LocalMap map(mnt + "/store", row.capacity);
         ASSERT_TRUE(map.actionArray);
         testing::internal::CaptureStdout();
-        for (int i = 0; i < 1000; ++i)
+        for (int i = 0; i < row.records; ++i)
             map.append(fixture::numbered(i));
         std::string out = testing::internal::GetCapturedStdout();
         const int64_t stored = map.count();
         EXPECT_GT(stored, 100);
-        EXPECT_LT(stored, 1000);
+        EXPECT_LT(stored, row.records);
         EXPECT_NE(out.find("记录未保存"), std::string::npos) << out.substr(0, 200);
         for (int64_t i = 0; i < stored; ++i)
             ASSERT_TRUE(sameRecord(map.line(i), fixture::numbered(i))) << i;
@@ -318,7 +325,27 @@ TEST(LocalMapStore, AFullFileSystemDropsRecordsWithAMessageAndKeepsRunning) {
             map.append(fixture::numbered(i + 5000));
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
         EXPECT_EQ(map.count(), stored);
+        for (int64_t i = 0; i < stored; ++i)
+            ASSERT_TRUE(sameRecord(map.line(i), fixture::numbered(int(i) + 5000))) << i;
     }
+}
+
+// Space for the records is reserved ahead of the writes, several steps of it over a long recording: every
+// record lands byte for byte and the disk holds blocks for all of them (none is a hole that a full disk could
+// fail to fill).
+TEST(LocalMapStore, ALongRecordingFindsItsSpaceReservedAhead) {
+    testdirs::Scoped tmp("ahead");
+    LocalMap map(tmp.path);
+    ASSERT_TRUE(map.actionArray);
+    const int n = 6000; // about 18 MiB: several steps
+    for (int i = 0; i < n; ++i)
+        map.append(fixture::numbered(i));
+    ASSERT_EQ(map.count(), n);
+    for (int i = 0; i < n; ++i)
+        ASSERT_TRUE(sameRecord(map.line(i), fixture::numbered(i))) << i;
+    struct stat st {};
+    ASSERT_EQ(stat((tmp.path + "/0").c_str(), &st), 0);
+    EXPECT_GE(int64_t(st.st_blocks) * 512, 24 + int64_t(n) * 3152);
 }
 
 // The shared store keeps its records on disk. The session's runtime folder is a small file system in RAM

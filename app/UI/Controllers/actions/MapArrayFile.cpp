@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <system_error>
 
 namespace {
 
@@ -125,6 +126,14 @@ std::unique_ptr<MapArrayFile::ConstArray> MapArrayFile::ConstArray::create(int d
 }
 
 MapArrayFile::ConstArray::~ConstArray() {
+    if (preparer_.joinable()) {
+        {
+            std::lock_guard<std::mutex> lk(prepareLock_);
+            stopping_ = true;
+        }
+        prepareWake_.notify_one();
+        preparer_.join();
+    }
     if (memory)
         munmap(memory, size_t(size));
     if (fd_ >= 0)
@@ -136,22 +145,81 @@ MapArrayFile::ConstArray::~ConstArray() {
 int MapArrayFile::ConstArray::reserveMore(int64_t end) {
     if (end > size)
         return ERANGE;
-    int64_t ahead = std::min(size, std::max(end, reserved_ + kReserveChunk));
-    int err = posix_fallocate(fd_, off_t(reserved_), off_t(ahead - reserved_));
-    if (err != 0 && ahead > end) {
-        // Not room for a whole step: take what this write needs.
-        ahead = end;
-        err = posix_fallocate(fd_, off_t(reserved_), off_t(ahead - reserved_));
+    const int64_t ready = prepared_.load(std::memory_order_acquire);
+    bool wholeStep = true;
+    if (end <= ready) {
+        reserved_ = ready;
+    } else {
+        // The helper is not there yet (or could not reserve its step): this write reserves for itself.
+        int64_t ahead = std::min(size, std::max(end, reserved_ + kReserveChunk));
+        int err = posix_fallocate(fd_, off_t(reserved_), off_t(ahead - reserved_));
+        if (err != 0 && ahead > end) {
+            // Not room for a whole step: take what this write needs.
+            ahead = end;
+            wholeStep = false;
+            err = posix_fallocate(fd_, off_t(reserved_), off_t(ahead - reserved_));
+        }
+        if (err != 0)
+            return err;
+        // Map the reserved pages writable in one go rather than one fault at a time; a kernel
+        // without this leaves them to the faults.
+        const int64_t page = getpagesize();
+        const int64_t from = reserved_ / page * page;
+        madvise(memory + from, size_t(ahead - from), MADV_POPULATE_WRITE);
+        reserved_ = ahead;
     }
-    if (err != 0)
-        return err;
-    // Map the reserved pages writable in one go rather than one fault at a time; a kernel
-    // without this leaves them to the faults.
-    const int64_t page = getpagesize();
-    const int64_t from = reserved_ / page * page;
-    madvise(memory + from, size_t(ahead - from), MADV_POPULATE_WRITE);
-    reserved_ = ahead;
+    // The next step is prepared while records are written (not for the header alone, which every page
+    // reserves when it is mapped, written to or not; nor while the disk has no room for whole steps).
+    if (wholeStep && end > kHeaderSize && reserved_ < size)
+        prepareAhead(std::min(size, reserved_ + kReserveChunk));
     return 0;
+}
+
+void MapArrayFile::ConstArray::prepareAhead(int64_t to) {
+    {
+        std::lock_guard<std::mutex> lk(prepareLock_);
+        if (to <= prepareTo_)
+            return;
+        prepareFrom_ = std::max(prepareFrom_, reserved_);
+        prepareTo_ = to;
+        if (!preparer_.joinable()) {
+            try {
+                preparer_ = std::thread([this] { prepareLoop(); });
+            } catch (const std::system_error&) {
+                return; // no thread: every write reserves for itself, as before
+            }
+        }
+    }
+    prepareWake_.notify_one();
+}
+
+void MapArrayFile::ConstArray::prepareLoop() {
+    const int64_t page = getpagesize();
+    int64_t tried = 0;
+    std::unique_lock<std::mutex> lk(prepareLock_);
+    for (;;) {
+        prepareWake_.wait(lk, [&] { return stopping_ || prepareTo_ > tried; });
+        if (stopping_)
+            return;
+        const int64_t from = std::max(prepareFrom_, prepared_.load(std::memory_order_relaxed));
+        const int64_t to = tried = prepareTo_;
+        if (from >= to)
+            continue;
+        lk.unlock();
+        // Only whole steps: when one does not fit, the writer takes what each write needs.
+        const bool reserved = posix_fallocate(fd_, off_t(from), off_t(to - from)) == 0;
+        if (reserved) {
+            const int64_t start = from / page * page;
+            madvise(memory + start, size_t(to - start), MADV_POPULATE_WRITE);
+        }
+        lk.lock();
+        if (reserved) {
+            prepareFrom_ = std::max(prepareFrom_, to);
+            prepared_.store(to, std::memory_order_release);
+            if (to >= size)
+                return; // the whole page is ready: nothing more will be asked
+        }
+    }
 }
 
 // ---- MapArrayFile

@@ -8,9 +8,12 @@
 // move, and the count is published only after a record's bytes are in their slot.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qxk_uvetra_moninfo.h"
@@ -59,6 +62,11 @@ class MapArrayFile {
       private:
         ConstArray() = default;
         int reserveMore(int64_t end);
+        // Asks the helper thread to reserve and map the file up to `to` ahead of the writer: the kernel
+        // fills every new page of the file before it is mapped, which would otherwise hold up the writer
+        // (and, behind it, the connection its records come from) for every step.
+        void prepareAhead(int64_t to);
+        void prepareLoop();
         // Maps `need` bytes of the open file `fd` (closed when that fails) and reserves its header;
         // with `autoDelete` the file goes with the array, a failed one too.
         static std::unique_ptr<ConstArray> map(int dirfd, const std::string& folder, const std::string& name,
@@ -66,7 +74,13 @@ class MapArrayFile {
         int dirfd_ = -1;
         std::string name_;
         int fd_ = -1; // kept to reserve space as the page fills
-        int64_t reserved_ = 0;
+        int64_t reserved_ = 0;                 // the writer's: [0, reserved_) is reserved and mapped
+        std::atomic<int64_t> prepared_{0};     // the helper's: [0, prepared_) is reserved and mapped
+        std::mutex prepareLock_;
+        std::condition_variable prepareWake_;
+        int64_t prepareFrom_ = 0, prepareTo_ = 0; // the helper's next step; under prepareLock_
+        bool stopping_ = false;                   // under prepareLock_
+        std::thread preparer_;                    // started with the first step asked of it
     };
 
     // Opens the store in `path` (created with its intermediate folders when missing; it must

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 namespace {
 // Records examined between two looks at the shared state (the clear generation, the configuration), as they
@@ -76,12 +77,17 @@ void Filter::refilter(std::function<void(double)> progress, std::function<void()
 void Filter::update() {
     // A pass reads every arrival since the last one: while a pass is waiting on the queue, later arrivals
     // leave it to that pass instead of queueing one each (a pass per record woke the queue's thread for each
-    // and fell behind a fast recording).
+    // and fell behind a fast recording). A pass close behind the last one first waits out the spacing, and
+    // the arrivals meanwhile join it; a lone arrival is read at once.
     if (passPending_.exchange(true))
         return;
     auto self = shared_from_this();
     queue->async([self] {
+        const auto wait = self->lastPass_ + kPassSpacing - std::chrono::steady_clock::now();
+        if (wait > std::chrono::steady_clock::duration::zero())
+            std::this_thread::sleep_for(wait);
         self->passPending_ = false;
+        self->lastPass_ = std::chrono::steady_clock::now();
         self->filterNew();
     });
 }

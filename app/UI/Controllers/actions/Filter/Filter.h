@@ -6,6 +6,7 @@
 #include "dispatch/Queue.h"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -117,4 +118,11 @@ class Filter : public LineData, public DataUpdate, public std::enable_shared_fro
     std::weak_ptr<DataUpdate> nextUpdate_;
     // An incremental pass is on the queue and has not begun.
     std::atomic<bool> passPending_{false};
+    // When the last incremental pass began reading; the queue's thread only.
+    std::chrono::steady_clock::time_point lastPass_{};
+
+  public:
+    // Incremental passes begin at least this far apart: one close behind the last waits, so that
+    // a fast recording is read in batches, not with a pass (and a wake-up of the queue's thread) per record.
+    static constexpr std::chrono::milliseconds kPassSpacing{1};
 };
