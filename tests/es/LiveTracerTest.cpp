@@ -461,6 +461,58 @@ TEST_F(LiveTracer, AFileEventOfAProcessThatHasEndedNamesItsProgram) {
     }
 }
 
+// A short program's file event is read after the program has ended, often in the same pass as its end:
+// it is told before the end all the same, and at the time of the end at the latest (it carries the time it
+// is read), with the process events from tracing and from the process connector.
+TEST_F(LiveTracer, AShortProgramsFileEventIsToldBeforeItsEnd) {
+    open();
+    if (IsSkipped())
+        return;
+    tracer_.close();
+    char mv[PATH_MAX];
+    ASSERT_TRUE(realpath("/bin/mv", mv));
+    auto notAfter = [](const timespec& a, const timespec& b) {
+        return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec <= b.tv_nsec;
+    };
+    for (bool traced : {true, false}) {
+        SCOPED_TRACE(traced ? "traced" : "from the process connector");
+        TracingBackend live(folder_.path());
+        std::vector<es_event_type_t> types = {ES_EVENT_TYPE_NOTIFY_EXEC, ES_EVENT_TYPE_NOTIFY_EXIT,
+                                              ES_EVENT_TYPE_NOTIFY_RENAME};
+        if (traced)
+            types.push_back(ES_EVENT_TYPE_NOTIFY_SIGNAL);
+        live.subscribe(types);
+        ASSERT_EQ(live.backend.tracing(), traced);
+        std::vector<pid_t> children;
+        for (int i = 0; i < 12; ++i) {
+            const std::string from = folder_.file((traced ? "t" : "c") + std::to_string(i)), to = from + "-moved";
+            ASSERT_TRUE(std::ofstream(from) << "x");
+            char* const argv[] = {mv, const_cast<char*>(from.c_str()), const_cast<char*>(to.c_str()), nullptr};
+            pid_t child = -1;
+            ASSERT_EQ(::posix_spawn(&child, mv, nullptr, nullptr, argv, environ), 0);
+            ASSERT_GT(child, 0);
+            children.push_back(child);
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
+        for (pid_t child : children)
+            ASSERT_TRUE(live.waitFor(ES_EVENT_TYPE_NOTIFY_EXIT, child, nullptr)) << child;
+        const std::vector<es_message_t> told = live.recorder.messages();
+        for (pid_t child : children) {
+            auto of = [&](es_event_type_t type) {
+                return std::find_if(told.begin(), told.end(), [&](const es_message_t& m) {
+                    return m.event_type == type && audit_token_to_pid(m.process.audit_token) == child;
+                });
+            };
+            auto renamed = of(ES_EVENT_TYPE_NOTIFY_RENAME), ended = of(ES_EVENT_TYPE_NOTIFY_EXIT);
+            ASSERT_NE(renamed, told.end()) << child;
+            EXPECT_LT(renamed - told.begin(), ended - told.begin()) << child;
+            EXPECT_TRUE(notAfter(renamed->time, ended->time)) << child;
+        }
+    }
+}
+
 // A process's events name the executable it runs at the time, also after an exec that tracing
 // does not tell (exec not asked for) or that the kernel mutes (the image is muted: a signal sent
 // to it names the new image, and the process's own events stay muted). The child changes a mode,

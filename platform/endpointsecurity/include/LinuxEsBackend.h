@@ -173,6 +173,13 @@ class LinuxEsBackend : public EsBackend {
     void rememberProgram(pid_t pid, const std::string& program);
     std::string programOf(pid_t pid) const;
     std::vector<std::unique_ptr<es_message_t>> readerBatch_; // reader thread only: passed on at once
+    // Ends read in a pass wait for the file events that the same pass reads (reader thread only): those
+    // of an ended process were made before it ended, though the file events come later to this thread.
+    std::vector<std::unique_ptr<es_message_t>> heldExits_;
+    std::unordered_map<pid_t, timespec> heldExitTimes_;
+    void holdExit(std::unique_ptr<es_message_t> msg);
+    // The held ends, when one of them is the end of `pid`'s last process: they go first.
+    bool takeExitsBeforeExecOf(pid_t pid, std::vector<std::unique_ptr<es_message_t>>& into);
     std::vector<es_event_type_t> queueLost_;        // under queueMutex_: lost to the full queue
     bool roomWanted_ = false; // under queueMutex_: the reader waits for the queue to make room
 

@@ -21,6 +21,10 @@ namespace {
 
 constexpr size_t kForkParentsLimit = 65536;
 
+bool later(const timespec& a, const timespec& b) {
+    return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
 bool hasEffectiveCapability(int cap) {
     __user_cap_header_struct header{};
     header.version = _LINUX_CAPABILITY_VERSION_3;
@@ -356,6 +360,7 @@ bool LinuxEsBackend::processEventFromTracer(es_event_type_t type, bool fromTrace
 
 size_t LinuxEsBackend::drainTracer(bool* more) {
     std::vector<std::unique_ptr<es_message_t>>& batch = readerBatch_;
+    const size_t heldBefore = heldExits_.size();
     std::set<es_event_type_t> lostTypes;
     uint64_t lost;
     {
@@ -377,8 +382,15 @@ size_t LinuxEsBackend::drainTracer(bool* more) {
                 // A type tracing gives only in part (some of its programs did not attach) comes from
                 // file events: what its attached programs report would be told twice.
                 bool given = process ? fromHere : tracer_.applied().count(t) != 0;
-                if (given && wanted(t))
-                    batch.push_back(std::move(msg));
+                if (!given || !wanted(t))
+                    return;
+                if (t == ES_EVENT_TYPE_NOTIFY_EXIT) {
+                    holdExit(std::move(msg));
+                    return;
+                }
+                if (t == ES_EVENT_TYPE_NOTIFY_EXEC)
+                    takeExitsBeforeExecOf(audit_token_to_pid(msg->event.exec.target.audit_token), batch);
+                batch.push_back(std::move(msg));
             },
             &lostTypes, kTracerRun, more);
     }
@@ -386,9 +398,25 @@ size_t LinuxEsBackend::drainTracer(bool* more) {
         dropped_ += lost;
         reportLost(lost, lostTypes);
     }
-    size_t told = batch.size();
+    size_t told = batch.size() + heldExits_.size() - heldBefore;
     enqueueAll(batch);
     return told;
+}
+
+void LinuxEsBackend::holdExit(std::unique_ptr<es_message_t> msg) {
+    heldExitTimes_[audit_token_to_pid(msg->process.audit_token)] = msg->time;
+    heldExits_.push_back(std::move(msg));
+}
+
+bool LinuxEsBackend::takeExitsBeforeExecOf(pid_t pid, std::vector<std::unique_ptr<es_message_t>>& into) {
+    // A pid used again within one pass: what the new process does is not the ended one's.
+    if (heldExitTimes_.count(pid) == 0)
+        return false;
+    for (auto& msg : heldExits_)
+        into.push_back(std::move(msg));
+    heldExits_.clear();
+    heldExitTimes_.clear();
+    return true;
 }
 
 void LinuxEsBackend::reportLost(uint64_t count, const std::set<es_event_type_t>& types) {
@@ -610,6 +638,9 @@ void LinuxEsBackend::onProcEvent(const LinuxProcConnector::Event& ev) {
         msg->event.exec.args = LinuxProcInfo::arguments(ev.pid);
         msg->process = target;
         rememberProgram(ev.pid, target.executable.path);
+        std::vector<std::unique_ptr<es_message_t>> before;
+        if (takeExitsBeforeExecOf(ev.pid, before))
+            enqueueAll(before);
         enqueue(std::move(msg));
         return;
     }
@@ -635,7 +666,7 @@ void LinuxEsBackend::onProcEvent(const LinuxProcConnector::Event& ev) {
         msg->process.executable.path = LinuxProcInfo::executable(ev.pid);
         msg->event.exit.stat = kern::exitStatusFromLinux(static_cast<int>(ev.status));
         rememberProgram(ev.pid, msg->process.executable.path);
-        enqueue(std::move(msg));
+        holdExit(std::move(msg));
         return;
     }
     }
@@ -827,6 +858,13 @@ void LinuxEsBackend::readerLoop() {
                         lastPid = pid;
                     }
                     msg->process.executable.path = lastExecutable;
+                    // File events carry the time they are read: one of a process that has ended since
+                    // happened before its end, not after it.
+                    if (!heldExitTimes_.empty()) {
+                        auto ended = heldExitTimes_.find(pid);
+                        if (ended != heldExitTimes_.end() && later(msg->time, ended->second))
+                            msg->time = ended->second;
+                    }
                     batch.push_back(std::move(msg));
                 });
                 lock.unlock();
@@ -836,6 +874,8 @@ void LinuxEsBackend::readerLoop() {
                     reportLost(lost, {}); // the kernel does not say of which kind
                 }
             }
+            heldExitTimes_.clear();
+            enqueueAll(heldExits_);
             gather = told > 0 && !behind;
             if (gather) {
                 // This thread looks at the buffer again when the rest ends: until shortly before,
