@@ -91,6 +91,15 @@ class LiveTracer : public ::testing::Test {
         if (err)
             GTEST_SKIP() << "kernel tracing unavailable here: " << tracer_.failure();
     }
+    // For the live backend's tests with a short mv: the path of mv, once tracing is known to open here (the
+    // test is skipped where it does not); the backend opens its own.
+    std::string mvWhereTracingOpens() {
+        open();
+        if (IsSkipped())
+            return {};
+        tracer_.close();
+        return realPath("/bin/mv");
+    }
 
     TempFolder folder_;
     LinuxBpfTracer tracer_;
@@ -260,6 +269,15 @@ struct TracingBackend {
     void subscribe(std::vector<es_event_type_t> types) {
         ASSERT_EQ(es_subscribe(client, types.data(), static_cast<uint32_t>(types.size())), ES_RETURN_SUCCESS);
     }
+    // Process starts and ends, and renames; the process events come from tracing when a type that only
+    // tracing gives is asked for too (signals), else from the process connector.
+    void subscribeToRenames(bool traced) {
+        std::vector<es_event_type_t> types = {ES_EVENT_TYPE_NOTIFY_EXEC, ES_EVENT_TYPE_NOTIFY_EXIT,
+                                              ES_EVENT_TYPE_NOTIFY_RENAME};
+        if (traced)
+            types.push_back(ES_EVENT_TYPE_NOTIFY_SIGNAL);
+        subscribe(types);
+    }
     // Waits for the exec or exit of `pid`.
     bool waitFor(es_event_type_t type, pid_t pid, es_message_t* out) {
         return recorder.waitFor(
@@ -426,20 +444,14 @@ TEST_F(LiveTracer, AProcessStartedWhileTracingGaveProcessEventsKeepsItsParentAft
 // A file event read after its process ended (a short mv) names the program the process ran, with the
 // process events from tracing and from the process connector.
 TEST_F(LiveTracer, AFileEventOfAProcessThatHasEndedNamesItsProgram) {
-    open();
+    const std::string mv = mvWhereTracingOpens();
     if (IsSkipped())
         return;
-    tracer_.close();
-    char mv[PATH_MAX];
-    ASSERT_TRUE(realpath("/bin/mv", mv));
+    ASSERT_FALSE(mv.empty());
     for (bool traced : {true, false}) {
         SCOPED_TRACE(traced ? "traced" : "from the process connector");
         TracingBackend live(folder_.path());
-        std::vector<es_event_type_t> types = {ES_EVENT_TYPE_NOTIFY_EXEC, ES_EVENT_TYPE_NOTIFY_EXIT,
-                                              ES_EVENT_TYPE_NOTIFY_RENAME};
-        if (traced)
-            types.push_back(ES_EVENT_TYPE_NOTIFY_SIGNAL);
-        live.subscribe(types);
+        live.subscribeToRenames(traced);
         ASSERT_EQ(live.backend.tracing(), traced);
         const std::string from = folder_.file(traced ? "mv-traced" : "mv-connector"), to = from + "-moved";
         ASSERT_TRUE(std::ofstream(from) << "x");
@@ -465,31 +477,25 @@ TEST_F(LiveTracer, AFileEventOfAProcessThatHasEndedNamesItsProgram) {
 // it is told before the end all the same, and at the time of the end at the latest (it carries the time it
 // is read), with the process events from tracing and from the process connector.
 TEST_F(LiveTracer, AShortProgramsFileEventIsToldBeforeItsEnd) {
-    open();
+    std::string mv = mvWhereTracingOpens();
     if (IsSkipped())
         return;
-    tracer_.close();
-    char mv[PATH_MAX];
-    ASSERT_TRUE(realpath("/bin/mv", mv));
+    ASSERT_FALSE(mv.empty());
     auto notAfter = [](const timespec& a, const timespec& b) {
         return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec <= b.tv_nsec;
     };
     for (bool traced : {true, false}) {
         SCOPED_TRACE(traced ? "traced" : "from the process connector");
         TracingBackend live(folder_.path());
-        std::vector<es_event_type_t> types = {ES_EVENT_TYPE_NOTIFY_EXEC, ES_EVENT_TYPE_NOTIFY_EXIT,
-                                              ES_EVENT_TYPE_NOTIFY_RENAME};
-        if (traced)
-            types.push_back(ES_EVENT_TYPE_NOTIFY_SIGNAL);
-        live.subscribe(types);
+        live.subscribeToRenames(traced);
         ASSERT_EQ(live.backend.tracing(), traced);
         std::vector<pid_t> children;
         for (int i = 0; i < 12; ++i) {
             const std::string from = folder_.file((traced ? "t" : "c") + std::to_string(i)), to = from + "-moved";
             ASSERT_TRUE(std::ofstream(from) << "x");
-            char* const argv[] = {mv, const_cast<char*>(from.c_str()), const_cast<char*>(to.c_str()), nullptr};
+            char* const argv[] = {mv.data(), const_cast<char*>(from.c_str()), const_cast<char*>(to.c_str()), nullptr};
             pid_t child = -1;
-            ASSERT_EQ(::posix_spawn(&child, mv, nullptr, nullptr, argv, environ), 0);
+            ASSERT_EQ(::posix_spawn(&child, mv.c_str(), nullptr, nullptr, argv, environ), 0);
             ASSERT_GT(child, 0);
             children.push_back(child);
             int status = 0;
