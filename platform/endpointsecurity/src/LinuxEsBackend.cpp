@@ -817,6 +817,11 @@ void LinuxEsBackend::readerLoop() {
                 (void)r;
             }
             size_t told = 0;
+            // File events carry no time of their own: each is dated when this pass began to read, before the
+            // process events. A process whose end the pass does not read ended after that, so its file events
+            // are not dated after its end; where the pass reads the end, they are dated no later than it.
+            timespec passBegan{};
+            clock_gettime(CLOCK_REALTIME, &passBegan);
             // Process events first: an exec is told before the new image can touch a file, so the
             // handler learns of a process before it sees its accesses.
             // Traced records do not always wake this thread: whatever woke it, the buffer is read
@@ -842,7 +847,9 @@ void LinuxEsBackend::readerLoop() {
             }
             if (fds[permIndex].revents & POLLIN)
                 dropped_ += fanotify_.drainPerm([this](const LinuxFanotify::PermEvent& ev) { onPerm(ev); });
-            if (fds[notifyIndex].revents & POLLIN) {
+            // Ends held in this pass wait for the file events made before them, which are read now also while
+            // the reader gathers (and left out of the poll): those events are there by now.
+            if ((fds[notifyIndex].revents & POLLIN) || (!heldExits_.empty() && !behind)) {
                 std::unique_lock<std::mutex> lock(fanotifyMutex_);
                 // A burst from one process looks its executable up once per read, not per event.
                 pid_t lastPid = 0;
@@ -858,8 +865,8 @@ void LinuxEsBackend::readerLoop() {
                         lastPid = pid;
                     }
                     msg->process.executable.path = lastExecutable;
-                    // File events carry the time they are read: one of a process that has ended since
-                    // happened before its end, not after it.
+                    if (later(msg->time, passBegan))
+                        msg->time = passBegan;
                     if (!heldExitTimes_.empty()) {
                         auto ended = heldExitTimes_.find(pid);
                         if (ended != heldExitTimes_.end() && later(msg->time, ended->second))
