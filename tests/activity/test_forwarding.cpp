@@ -24,6 +24,7 @@
 #include "RecordText.h"
 #include "QXKProcess.h"
 #include "TarvexExport.h"
+#include "kernel/Translate.h"
 #include "TestRecords.h"
 #include "foundation/NotificationCenter.h"
 #include "ulumex.h"
@@ -156,7 +157,7 @@ TEST(ProcessManagerPosts, AStartOfAProcessAlreadyGoneCarriesItsParentAndItsProgr
         ASSERT_TRUE(p) << c.program;
         EXPECT_EQ(p->ppid(), 4321) << c.program;
         EXPECT_EQ(p->am(), c.am) << c.program;
-        EXPECT_EQ((p->flags() & 0x10) != 0, c.am == ULUMEX_AM_64) << c.program; // 64-bit, as the panes show it
+        EXPECT_EQ((p->flags() & kern::pflag::LP64) != 0, c.am == ULUMEX_AM_64) << c.program; // as the panes show it
     }
 }
 

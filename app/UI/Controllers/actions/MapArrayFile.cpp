@@ -214,7 +214,6 @@ void MapArrayFile::ConstArray::prepareLoop() {
         }
         lk.lock();
         if (reserved) {
-            prepareFrom_ = std::max(prepareFrom_, to);
             prepared_.store(to, std::memory_order_release);
             if (to >= size)
                 return; // the whole page is ready: nothing more will be asked

@@ -60,6 +60,9 @@ class Filter : public LineData, public DataUpdate, public std::enable_shared_fro
 
     // DataUpdate: schedules an incremental pass.
     void update() override;
+    // Incremental passes begin at least this far apart: one close behind the last waits, so that
+    // a fast recording is read in batches, not with a pass (and a wake-up of the queue's thread) per record.
+    static constexpr std::chrono::milliseconds kPassSpacing{1};
 
     // Whether one record passes a configuration (after its update()), the process looked up in the registry
     // at the record's time.
@@ -121,8 +124,4 @@ class Filter : public LineData, public DataUpdate, public std::enable_shared_fro
     // When the last incremental pass began reading; the queue's thread only.
     std::chrono::steady_clock::time_point lastPass_{};
 
-  public:
-    // Incremental passes begin at least this far apart: one close behind the last waits, so that
-    // a fast recording is read in batches, not with a pass (and a wake-up of the queue's thread) per record.
-    static constexpr std::chrono::milliseconds kPassSpacing{1};
 };
