@@ -519,6 +519,64 @@ TEST_F(LiveTracer, AShortProgramsFileEventIsToldBeforeItsEnd) {
     }
 }
 
+// An open that makes a file is traced as the call returns, while the making of the file is a file event
+// that is read later: the file is told made before it is told opened, and not at a later time. A quick
+// second open and its close are told in that order too (the close is a file event, read after the
+// traced records of its pass).
+TEST_F(LiveTracer, AFileThatAnOpenMakesIsToldMadeBeforeItIsOpened) {
+    open();
+    if (IsSkipped())
+        return;
+    tracer_.close();
+    TracingBackend live(folder_.path());
+    live.subscribe({ES_EVENT_TYPE_NOTIFY_EXEC, ES_EVENT_TYPE_NOTIFY_EXIT, ES_EVENT_TYPE_NOTIFY_OPEN,
+                    ES_EVENT_TYPE_NOTIFY_CREATE, ES_EVENT_TYPE_NOTIFY_CLOSE});
+    ASSERT_TRUE(live.backend.tracing());
+    std::vector<std::pair<pid_t, std::string>> made;
+    for (int i = 0; i < 12; ++i) {
+        // Written twice: the second open asks to make a file that is there by then.
+        const std::string file = folder_.file("made" + std::to_string(i)),
+                          script = "echo a > " + file + "; echo b > " + file;
+        char* const argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"),
+                              const_cast<char*>(script.c_str()), nullptr};
+        pid_t child = -1;
+        ASSERT_EQ(::posix_spawn(&child, "/bin/sh", nullptr, nullptr, argv, environ), 0);
+        ASSERT_GT(child, 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        made.emplace_back(child, realPath(file));
+    }
+    for (const auto& [child, file] : made)
+        ASSERT_TRUE(live.waitFor(ES_EVENT_TYPE_NOTIFY_EXIT, child, nullptr)) << child;
+    const std::vector<es_message_t> told = live.recorder.messages();
+    for (const auto& [child, file] : made) {
+        SCOPED_TRACE(file);
+        std::vector<size_t> opens, creations, closes;
+        for (size_t i = 0; i < told.size(); ++i) {
+            const es_message_t& m = told[i];
+            if (audit_token_to_pid(m.process.audit_token) != child)
+                continue;
+            if (m.event_type == ES_EVENT_TYPE_NOTIFY_OPEN && m.event.open.file.path == file)
+                opens.push_back(i);
+            if (m.event_type == ES_EVENT_TYPE_NOTIFY_CREATE &&
+                m.event.create.new_path.dir.path + "/" + m.event.create.new_path.filename == file)
+                creations.push_back(i);
+            if (m.event_type == ES_EVENT_TYPE_NOTIFY_CLOSE && m.event.close.target.path == file)
+                closes.push_back(i);
+        }
+        ASSERT_EQ(opens.size(), 2u);
+        ASSERT_EQ(creations.size(), 1u);
+        EXPECT_LT(creations[0], opens[0]);
+        // The second open and its close (two closes of one file can be told as one) in that order.
+        ASSERT_FALSE(closes.empty());
+        EXPECT_LT(opens[1], closes.back());
+        const timespec& a = told[creations[0]].time;
+        const timespec& b = told[opens[0]].time;
+        EXPECT_TRUE(a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec <= b.tv_nsec);
+    }
+}
+
 // A process's events name the executable it runs at the time, also after an exec that tracing
 // does not tell (exec not asked for) or that the kernel mutes (the image is muted: a signal sent
 // to it names the new image, and the process's own events stay muted). The child changes a mode,

@@ -127,6 +127,8 @@ struct es_event_mmap_t {
 struct es_event_open_t {
     int32_t fflag = 0;
     es_file_t file;
+    // The open made the file (this machine's own flag, for the order of the events; not a client's concern).
+    bool created = false;
 };
 struct es_event_close_t {
     bool modified = false;

@@ -129,9 +129,16 @@ class LinuxEsBackend : public EsBackend {
     static size_t processSourceIndex(es_event_type_t type) { return type == ES_EVENT_TYPE_NOTIFY_EXIT ? 1 : 0; }
     // Caller holds stateMutex_.
     void applyTracing(const std::set<es_event_type_t>& all, std::set<es_event_type_t>& forFanotify);
-    // Reads and passes on at most kTracerRun records; answers how many were passed on, and sets
-    // `more` when records were left in the buffer.
-    size_t drainTracer(bool* more);
+    // Reads at most kTracerRun records into tracedBatch_, those traced after `until` (monotonic ns) into
+    // carriedTraced_ for the next pass (which takes them first); answers how many are to be passed on, and
+    // sets `more` when records were left in the buffer.
+    size_t drainTracer(bool* more, uint64_t until = UINT64_MAX);
+    void takeTraced(std::unique_ptr<es_message_t> msg, uint64_t ns); // caller holds tracerMutex_
+    // Takes a file event that made a file which an open of the traced batch made, to be told before that
+    // open; false when no such open waits.
+    bool placeCreation(std::unique_ptr<es_message_t>& created);
+    // Passes on the traced batch, each creation placed before its open.
+    void passOnTraced();
     void onPerm(const LinuxFanotify::PermEvent& ev);
     void expireDeadlines();
     int msUntilNextDeadline() const;
@@ -173,6 +180,15 @@ class LinuxEsBackend : public EsBackend {
     void rememberProgram(pid_t pid, const std::string& program);
     std::string programOf(pid_t pid) const;
     std::vector<std::unique_ptr<es_message_t>> readerBatch_; // reader thread only: passed on at once
+    // The traced records of a pass (reader thread only). An open that makes a file is traced as the call
+    // returns, the making of the file is a file event read after the traced records: the pass's file
+    // events are read before this batch is passed on, so that a creation is told before its open.
+    std::vector<std::unique_ptr<es_message_t>> tracedBatch_;
+    std::vector<std::unique_ptr<es_message_t>> createdBefore_;               // by the index of the open
+    std::unordered_map<std::string, std::vector<size_t>> opensThatCreated_; // by pid and path, in order
+    bool opensIndexed_ = false;
+    bool tracedMadeFiles_ = false; // an open in the batch made a file
+    std::vector<std::pair<std::unique_ptr<es_message_t>, uint64_t>> carriedTraced_;
     // Ends read in a pass wait for the file events that the same pass reads (reader thread only): those
     // of an ended process were made before it ended, though the file events come later to this thread.
     std::vector<std::unique_ptr<es_message_t>> heldExits_;

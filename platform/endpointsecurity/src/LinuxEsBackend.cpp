@@ -358,39 +358,34 @@ bool LinuxEsBackend::processEventFromTracer(es_event_type_t type, bool fromTrace
     return fromTracer == tracerNow ? after : !after;
 }
 
-size_t LinuxEsBackend::drainTracer(bool* more) {
-    std::vector<std::unique_ptr<es_message_t>>& batch = readerBatch_;
-    const size_t heldBefore = heldExits_.size();
+size_t LinuxEsBackend::drainTracer(bool* more, uint64_t until) {
+    const size_t toldBefore = tracedBatch_.size() + heldExits_.size();
     std::set<es_event_type_t> lostTypes;
     uint64_t lost;
     {
         std::lock_guard<std::mutex> lock(tracerMutex_);
+        if (until == UINT64_MAX) { // a new pass: what the last one left for it comes first
+            for (auto& [msg, ns] : carriedTraced_)
+                takeTraced(std::move(msg), ns);
+            carriedTraced_.clear();
+        }
         lost = tracer_.drain(
             [&](std::unique_ptr<es_message_t> msg, uint64_t ns) {
-                es_event_type_t t = msg->event_type;
-                bool process = t == ES_EVENT_TYPE_NOTIFY_EXEC || t == ES_EVENT_TYPE_NOTIFY_EXIT;
-                bool fromHere = process && processEventFromTracer(t, true, ns);
+                const es_event_type_t t = msg->event_type;
+                const pid_t pid = audit_token_to_pid(msg->process.audit_token);
                 if (t == ES_EVENT_TYPE_NOTIFY_EXEC) {
                     const es_process_t& target = msg->event.exec.target;
                     noteParent(audit_token_to_pid(target.audit_token), target.ppid);
                     rememberProgram(audit_token_to_pid(target.audit_token), target.executable.path);
                 } else if (t == ES_EVENT_TYPE_NOTIFY_EXIT) {
-                    if (fromHere)
-                        forkParents_.erase(audit_token_to_pid(msg->process.audit_token));
-                    rememberProgram(audit_token_to_pid(msg->process.audit_token), msg->process.executable.path);
+                    if (processEventFromTracer(t, true, ns))
+                        forkParents_.erase(pid);
+                    rememberProgram(pid, msg->process.executable.path);
                 }
-                // A type tracing gives only in part (some of its programs did not attach) comes from
-                // file events: what its attached programs report would be told twice.
-                bool given = process ? fromHere : tracer_.applied().count(t) != 0;
-                if (!given || !wanted(t))
-                    return;
-                if (t == ES_EVENT_TYPE_NOTIFY_EXIT) {
-                    holdExit(std::move(msg));
-                    return;
-                }
-                if (t == ES_EVENT_TYPE_NOTIFY_EXEC)
-                    takeExitsBeforeExecOf(audit_token_to_pid(msg->event.exec.target.audit_token), batch);
-                batch.push_back(std::move(msg));
+                if (ns > until)
+                    carriedTraced_.emplace_back(std::move(msg), ns);
+                else
+                    takeTraced(std::move(msg), ns);
             },
             &lostTypes, kTracerRun, more);
     }
@@ -398,9 +393,90 @@ size_t LinuxEsBackend::drainTracer(bool* more) {
         dropped_ += lost;
         reportLost(lost, lostTypes);
     }
-    size_t told = batch.size() + heldExits_.size() - heldBefore;
-    enqueueAll(batch);
-    return told;
+    return tracedBatch_.size() + heldExits_.size() - toldBefore;
+}
+
+void LinuxEsBackend::takeTraced(std::unique_ptr<es_message_t> msg, uint64_t ns) {
+    const es_event_type_t t = msg->event_type;
+    const bool process = t == ES_EVENT_TYPE_NOTIFY_EXEC || t == ES_EVENT_TYPE_NOTIFY_EXIT;
+    // A type tracing gives only in part (some of its programs did not attach) comes from file events: what
+    // its attached programs report would be told twice.
+    const bool given = process ? processEventFromTracer(t, true, ns) : tracer_.applied().count(t) != 0;
+    if (!given || !wanted(t))
+        return;
+    if (t == ES_EVENT_TYPE_NOTIFY_EXIT) {
+        holdExit(std::move(msg));
+        return;
+    }
+    if (t == ES_EVENT_TYPE_NOTIFY_EXEC)
+        takeExitsBeforeExecOf(audit_token_to_pid(msg->event.exec.target.audit_token), tracedBatch_);
+    if (t == ES_EVENT_TYPE_NOTIFY_OPEN && msg->event.open.created)
+        tracedMadeFiles_ = true;
+    tracedBatch_.push_back(std::move(msg));
+}
+
+namespace {
+
+std::string creationKey(pid_t pid, const std::string& path) {
+    std::string key = path;
+    key.push_back('\0');
+    key.append(std::to_string(pid));
+    return key;
+}
+
+} // namespace
+
+bool LinuxEsBackend::placeCreation(std::unique_ptr<es_message_t>& created) {
+    if (!opensIndexed_) {
+        for (size_t i = 0; i < tracedBatch_.size(); ++i) {
+            const es_message_t& m = *tracedBatch_[i];
+            if (m.event_type == ES_EVENT_TYPE_NOTIFY_OPEN && m.event.open.created)
+                opensThatCreated_[creationKey(audit_token_to_pid(m.process.audit_token), m.event.open.file.path)]
+                    .push_back(i);
+        }
+        opensIndexed_ = true;
+    }
+    if (opensThatCreated_.empty())
+        return false;
+    const es_event_create_t& c = created->event.create;
+    std::string path = c.existing_file.path;
+    if (c.destination_type == ES_DESTINATION_TYPE_NEW_PATH) {
+        path = c.new_path.dir.path;
+        if (path.empty() || path.back() != '/')
+            path.push_back('/');
+        path += c.new_path.filename;
+    }
+    auto waiting = opensThatCreated_.find(creationKey(audit_token_to_pid(created->process.audit_token), path));
+    if (waiting == opensThatCreated_.end() || waiting->second.empty())
+        return false;
+    // The first such open of the file that is left (a file made, removed and made again in one pass).
+    const size_t open = waiting->second.front();
+    waiting->second.erase(waiting->second.begin());
+    // Made before the open returned, whenever it was read.
+    if (later(created->time, tracedBatch_[open]->time))
+        created->time = tracedBatch_[open]->time;
+    if (createdBefore_.size() < tracedBatch_.size())
+        createdBefore_.resize(tracedBatch_.size());
+    createdBefore_[open] = std::move(created);
+    return true;
+}
+
+void LinuxEsBackend::passOnTraced() {
+    if (!createdBefore_.empty()) {
+        std::vector<std::unique_ptr<es_message_t>> ordered;
+        ordered.reserve(tracedBatch_.size() + createdBefore_.size());
+        for (size_t i = 0; i < tracedBatch_.size(); ++i) {
+            if (i < createdBefore_.size() && createdBefore_[i])
+                ordered.push_back(std::move(createdBefore_[i]));
+            ordered.push_back(std::move(tracedBatch_[i]));
+        }
+        tracedBatch_.swap(ordered);
+        createdBefore_.clear();
+    }
+    opensThatCreated_.clear();
+    opensIndexed_ = false;
+    tracedMadeFiles_ = false;
+    enqueueAll(tracedBatch_);
 }
 
 void LinuxEsBackend::holdExit(std::unique_ptr<es_message_t> msg) {
@@ -810,7 +886,7 @@ void LinuxEsBackend::readerLoop() {
             break;
         // Records left behind by the last run are read when there is room, whatever woke this thread
         // (a run that ended the records exactly still says more may follow).
-        if (rc > 0 || (rc == 0 && backlog && room)) {
+        if (rc > 0 || (rc == 0 && (backlog || !carriedTraced_.empty()) && room)) {
             if (fds[0].revents & POLLIN) {
                 uint64_t value;
                 ssize_t r = ::read(wakeFd_, &value, sizeof value);
@@ -830,10 +906,12 @@ void LinuxEsBackend::readerLoop() {
             // becomes more messages than the queue keeps; while records are left behind the other
             // file events wait (an exec among those records comes first) and this thread does not
             // rest. Held opens and execs, and process events, never wait for the buffer: the kernel
-            // holds the process that opens until it is answered.
+            // holds the process that opens until it is answered. A run is passed on once the file events
+            // of the pass are read, with each creation placed before the open that made it, and before
+            // the held opens and execs where there are any (a traced exec comes before them).
             bool behind = !room;
-            if (room && (backlog || (fds[tracerIndex].revents & POLLIN) || (fds[permIndex].revents & POLLIN) ||
-                         (fds[notifyIndex].revents & POLLIN)))
+            if (room && (backlog || !carriedTraced_.empty() || (fds[tracerIndex].revents & POLLIN) ||
+                         (fds[permIndex].revents & POLLIN) || (fds[notifyIndex].revents & POLLIN)))
                 told += drainTracer(&behind);
             backlog = behind;
             if (behind)
@@ -845,45 +923,69 @@ void LinuxEsBackend::readerLoop() {
                     reportLost(lost, {ES_EVENT_TYPE_NOTIFY_EXEC, ES_EVENT_TYPE_NOTIFY_EXIT});
                 }
             }
-            if (fds[permIndex].revents & POLLIN)
+            if (fds[permIndex].revents & POLLIN) {
+                passOnTraced();
                 dropped_ += fanotify_.drainPerm([this](const LinuxFanotify::PermEvent& ev) { onPerm(ev); });
+            }
             // Ends held in this pass wait for the file events made before them, which are read now also while
-            // the reader gathers (and left out of the poll): those events are there by now.
-            if ((fds[notifyIndex].revents & POLLIN) || (!heldExits_.empty() && !behind)) {
+            // the reader gathers (and left out of the poll): those events are there by now. So do traced
+            // opens that made a file, for the file's making.
+            if ((fds[notifyIndex].revents & POLLIN) ||
+                ((!heldExits_.empty() || tracedMadeFiles_) && !behind)) {
                 std::unique_lock<std::mutex> lock(fanotifyMutex_);
                 // A burst from one process looks its executable up once per read, not per event.
                 pid_t lastPid = 0;
                 std::string lastExecutable;
                 std::vector<std::unique_ptr<es_message_t>>& batch = readerBatch_;
-                uint64_t lost = fanotify_.drainNotify([&](std::unique_ptr<es_message_t> msg) {
-                    ++told;
-                    if (!wanted(msg->event_type))
-                        return;
-                    pid_t pid = audit_token_to_pid(msg->process.audit_token);
-                    if (pid != lastPid || lastExecutable.empty()) {
-                        lastExecutable = programOf(pid);
-                        lastPid = pid;
-                    }
-                    msg->process.executable.path = lastExecutable;
-                    if (later(msg->time, passBegan))
-                        msg->time = passBegan;
-                    if (!heldExitTimes_.empty()) {
-                        auto ended = heldExitTimes_.find(pid);
-                        if (ended != heldExitTimes_.end() && later(msg->time, ended->second))
-                            msg->time = ended->second;
-                    }
-                    batch.push_back(std::move(msg));
-                });
+                uint64_t filesRead = 0; // every file event made before is read now
+                uint64_t lost = fanotify_.drainNotify(
+                    [&](std::unique_ptr<es_message_t> msg) {
+                        ++told;
+                        if (!wanted(msg->event_type))
+                            return;
+                        pid_t pid = audit_token_to_pid(msg->process.audit_token);
+                        if (pid != lastPid || lastExecutable.empty()) {
+                            lastExecutable = programOf(pid);
+                            lastPid = pid;
+                        }
+                        msg->process.executable.path = lastExecutable;
+                        if (later(msg->time, passBegan))
+                            msg->time = passBegan;
+                        if (!heldExitTimes_.empty()) {
+                            auto ended = heldExitTimes_.find(pid);
+                            if (ended != heldExitTimes_.end() && later(msg->time, ended->second))
+                                msg->time = ended->second;
+                        }
+                        batch.push_back(std::move(msg));
+                    },
+                    &filesRead);
                 lock.unlock();
+                // What was traced while this thread read the rest, up to the moment the last read began,
+                // joins the pass (an open made meanwhile comes before its close, read just now); the later
+                // records wait for the next pass, which reads their file events.
+                if (!behind && filesRead != 0) {
+                    bool more = false;
+                    told += drainTracer(&more, filesRead);
+                    backlog = more;
+                }
+                if (tracedMadeFiles_) {
+                    size_t kept = 0;
+                    for (auto& msg : batch)
+                        if (msg->event_type != ES_EVENT_TYPE_NOTIFY_CREATE || !placeCreation(msg))
+                            batch[kept++] = std::move(msg);
+                    batch.resize(kept);
+                }
+                passOnTraced();
                 enqueueAll(batch);
                 if (lost) {
                     dropped_ += lost;
                     reportLost(lost, {}); // the kernel does not say of which kind
                 }
             }
+            passOnTraced(); // when the file events were not read
             heldExitTimes_.clear();
             enqueueAll(heldExits_);
-            gather = told > 0 && !behind;
+            gather = (told > 0 || !carriedTraced_.empty()) && !behind;
             if (gather) {
                 // This thread looks at the buffer again when the rest ends: until shortly before,
                 // new records need not wake it.

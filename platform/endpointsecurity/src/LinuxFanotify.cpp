@@ -470,8 +470,10 @@ void LinuxFanotify::emitAttrib(const Resolved& r, pid_t pid, const MessageSink& 
     }
 }
 
-uint64_t LinuxFanotify::drainNotify(const MessageSink& sink) {
+uint64_t LinuxFanotify::drainNotify(const MessageSink& sink, uint64_t* readUntil) {
     uint64_t lost = 0;
+    if (readUntil)
+        *readUntil = 0;
     if (notifyFd_ < 0)
         return lost;
     alignas(fanotify_event_metadata) unsigned char buf[64 * 1024];
@@ -479,6 +481,11 @@ uint64_t LinuxFanotify::drainNotify(const MessageSink& sink) {
     std::unordered_map<std::string_view, size_t>& goneAfter = goneAfter_;
     // A bounded share per call, so that held opens and execs are not kept waiting behind a flood.
     for (int reads = 0; reads < kNotifyReadsPerDrain; ++reads) {
+        if (readUntil) {
+            timespec now{};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            *readUntil = uint64_t(now.tv_sec) * 1000000000u + uint64_t(now.tv_nsec);
+        }
         ssize_t n = ::read(notifyFd_, buf, sizeof buf);
         if (n < 0 && errno == EINTR)
             continue;

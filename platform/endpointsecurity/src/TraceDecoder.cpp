@@ -21,6 +21,8 @@ constexpr auto kMountsRefresh = std::chrono::seconds(2);
 
 // The kernel's f_mode bits.
 constexpr uint32_t kFmodeRead = 0x1, kFmodeWrite = 0x2;
+// Set by the kernel on a file that the open made (since 4.19).
+constexpr uint32_t kFmodeCreated = 0x100000;
 
 std::string dirName(const std::string& path) {
     size_t slash = path.rfind('/');
@@ -331,6 +333,7 @@ std::unique_ptr<es_message_t> TraceDecoder::decode(const void* data, size_t size
                      : (ev.a0 & kFmodeWrite)                       ? O_WRONLY
                                                                    : O_RDONLY;
         msg->event.open.fflag = kern::openFlagsFromLinux(access | (static_cast<int>(ev.a1) & ~O_ACCMODE));
+        msg->event.open.created = (ev.a0 & kFmodeCreated) != 0;
         break;
     }
     case TVX_TRUNCATE:
