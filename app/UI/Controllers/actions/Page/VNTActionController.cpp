@@ -343,22 +343,20 @@ bool VNTActionController::needUpdate() const {
 void VNTActionController::tick() {
     if (listener_->needUpdate.exchange(false))
         refreshTable(false);
-    updateCounters();
+    else
+        updateCounters();
 }
 
 void VNTActionController::refreshTable(bool full) {
     if (!tableController)
         return;
-    updateCounters();
-    if (full) {
-        tableController->reloadKeepingSelection();
-        return;
-    }
     const int64_t n = tableController->tableData->count();
-    if (n < tableController->dataCount)
+    if (full || n < tableController->dataCount)
         tableController->reloadKeepingSelection();
     else if (n > tableController->dataCount)
         tableController->appendRows(false);
+    // After the rows: the filter goes on matching meanwhile, and the count shown is never below the rows.
+    updateCounters();
 }
 
 int64_t VNTActionController::storedCount() const {
@@ -406,8 +404,8 @@ void VNTActionController::confirmClear() {
             dispatch::mainQueue()->async([weak] {
                 if (!weak || !weak->tableController)
                     return;
-                weak->updateCounters();
                 weak->tableController->reloadKeepingSelection();
+                weak->updateCounters();
             });
         });
     });
@@ -460,8 +458,8 @@ void VNTActionController::applyFilter(FilterViewController* editor) {
             });
         } else {
             tableController->tableData->setEnable(false);
-            updateCounters();
             tableController->reloadKeepingSelection();
+            updateCounters();
         }
     }
     hideFilter();
@@ -487,9 +485,9 @@ void VNTActionController::runFilter() {
                              weak->dismissProgressSheet();
                              filter->setEnable(true);
                              weak->startTimer();
-                             weak->updateCounters();
                              if (weak->tableController)
                                  weak->tableController->reloadKeepingSelection();
+                             weak->updateCounters();
                          });
                      });
 }
