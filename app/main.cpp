@@ -1,9 +1,12 @@
 // Tarvex: the windowed app. Takes nothing from its command line.
 
 #include <QApplication>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QMetaObject>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <QTranslator>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -71,6 +74,12 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Tarvex"));
+    // The app speaks Chinese, and so do the toolkit's own dialogs (the save panel) where its translations
+    // are installed.
+    auto* toolkitText = new QTranslator(&app);
+    if (toolkitText->load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qtbase"), QStringLiteral("_"),
+                          QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        QApplication::installTranslator(toolkitText);
     AppStyle::install();
     // The main queue runs on the Qt event loop.
     dispatch::setMainDriver([](dispatch::Work work) {
