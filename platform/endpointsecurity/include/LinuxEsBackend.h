@@ -134,8 +134,8 @@ class LinuxEsBackend : public EsBackend {
     // sets `more` when records were left in the buffer.
     size_t drainTracer(bool* more, uint64_t until = UINT64_MAX);
     void takeTraced(std::unique_ptr<es_message_t> msg, uint64_t ns); // caller holds tracerMutex_
-    // Takes a file event that made a file which an open of the traced batch made, to be told before that
-    // open; false when no such open waits.
+    // Takes the file event of a file's making when an open of the traced batch made that file, to be told
+    // right before the open; false when no such open waits.
     bool placeCreation(std::unique_ptr<es_message_t>& created);
     // Passes on the traced batch, each creation placed before its open.
     void passOnTraced();
@@ -181,8 +181,8 @@ class LinuxEsBackend : public EsBackend {
     std::string programOf(pid_t pid) const;
     std::vector<std::unique_ptr<es_message_t>> readerBatch_; // reader thread only: passed on at once
     // The traced records of a pass (reader thread only). An open that makes a file is traced as the call
-    // returns, the making of the file is a file event read after the traced records: the pass's file
-    // events are read before this batch is passed on, so that a creation is told before its open.
+    // returns, while the making of the file is a file event read after the traced records: the pass's file
+    // events are read before this batch is passed on, so that a making is told before its open.
     std::vector<std::unique_ptr<es_message_t>> tracedBatch_;
     std::vector<std::unique_ptr<es_message_t>> createdBefore_;               // by the index of the open
     std::unordered_map<std::string, std::vector<size_t>> opensThatCreated_; // by pid and path, in order
