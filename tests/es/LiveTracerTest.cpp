@@ -58,6 +58,10 @@ std::vector<uint32_t> stillThere(const std::vector<uint32_t>& ids, bool links) {
 }
 
 // The names of the programs behind links.
+bool notAfter(const timespec& a, const timespec& b) {
+    return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec <= b.tv_nsec;
+}
+
 std::set<std::string> linkedPrograms(const std::vector<uint32_t>& linkIds) {
     std::set<std::string> names;
     for (uint32_t id : linkIds) {
@@ -481,9 +485,6 @@ TEST_F(LiveTracer, AShortProgramsFileEventIsToldBeforeItsEnd) {
     if (IsSkipped())
         return;
     ASSERT_FALSE(mv.empty());
-    auto notAfter = [](const timespec& a, const timespec& b) {
-        return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec <= b.tv_nsec;
-    };
     for (bool traced : {true, false}) {
         SCOPED_TRACE(traced ? "traced" : "from the process connector");
         TracingBackend live(folder_.path());
@@ -571,9 +572,7 @@ TEST_F(LiveTracer, AFileThatAnOpenMakesIsToldMadeBeforeItIsOpened) {
         // The second open and its close (two closes of one file can be told as one) in that order.
         ASSERT_FALSE(closes.empty());
         EXPECT_LT(opens[1], closes.back());
-        const timespec& a = told[creations[0]].time;
-        const timespec& b = told[opens[0]].time;
-        EXPECT_TRUE(a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec <= b.tv_nsec);
+        EXPECT_TRUE(notAfter(told[creations[0]].time, told[opens[0]].time));
     }
 }
 

@@ -134,9 +134,9 @@ class LinuxEsBackend : public EsBackend {
     // sets `more` when records were left in the buffer.
     size_t drainTracer(bool* more, uint64_t until = UINT64_MAX);
     void takeTraced(std::unique_ptr<es_message_t> msg, uint64_t ns); // caller holds tracerMutex_
-    // Takes the file event of a file's making when an open of the traced batch made that file, to be told
-    // right before the open; false when no such open waits.
-    bool placeCreation(std::unique_ptr<es_message_t>& created);
+    // Takes out of `fileEvents` each making of a file that an open of the traced batch made, to be told
+    // right before that open.
+    void placeCreations(std::vector<std::unique_ptr<es_message_t>>& fileEvents);
     // Passes on the traced batch, each creation placed before its open.
     void passOnTraced();
     void onPerm(const LinuxFanotify::PermEvent& ev);
@@ -184,9 +184,7 @@ class LinuxEsBackend : public EsBackend {
     // returns, while the making of the file is a file event read after the traced records: the pass's file
     // events are read before this batch is passed on, so that a making is told before its open.
     std::vector<std::unique_ptr<es_message_t>> tracedBatch_;
-    std::vector<std::unique_ptr<es_message_t>> createdBefore_;               // by the index of the open
-    std::unordered_map<std::string, std::vector<size_t>> opensThatCreated_; // by pid and path, in order
-    bool opensIndexed_ = false;
+    std::vector<std::unique_ptr<es_message_t>> createdBefore_; // by the index of the open
     bool tracedMadeFiles_ = false; // an open in the batch made a file
     std::vector<std::pair<std::unique_ptr<es_message_t>, uint64_t>> carriedTraced_;
     // Ends read in a pass wait for the file events that the same pass reads (reader thread only): those

@@ -426,39 +426,40 @@ std::string creationKey(pid_t pid, const std::string& path) {
 
 } // namespace
 
-bool LinuxEsBackend::placeCreation(std::unique_ptr<es_message_t>& created) {
-    if (!opensIndexed_) {
-        for (size_t i = 0; i < tracedBatch_.size(); ++i) {
-            const es_message_t& m = *tracedBatch_[i];
-            if (m.event_type == ES_EVENT_TYPE_NOTIFY_OPEN && m.event.open.created)
-                opensThatCreated_[creationKey(audit_token_to_pid(m.process.audit_token), m.event.open.file.path)]
-                    .push_back(i);
+void LinuxEsBackend::placeCreations(std::vector<std::unique_ptr<es_message_t>>& fileEvents) {
+    // The traced opens that made a file, by pid and path, in their order.
+    std::unordered_map<std::string, std::vector<size_t>> opens;
+    for (size_t i = 0; i < tracedBatch_.size(); ++i) {
+        const es_message_t& m = *tracedBatch_[i];
+        if (m.event_type != ES_EVENT_TYPE_NOTIFY_OPEN || !m.event.open.created)
+            continue;
+        opens[creationKey(audit_token_to_pid(m.process.audit_token), m.event.open.file.path)].push_back(i);
+    }
+    if (opens.empty())
+        return;
+    createdBefore_.resize(tracedBatch_.size());
+    size_t kept = 0;
+    for (auto& msg : fileEvents) {
+        if (msg->event_type == ES_EVENT_TYPE_NOTIFY_CREATE) {
+            const es_event_create_t& c = msg->event.create;
+            const std::string path = c.destination_type == ES_DESTINATION_TYPE_NEW_PATH
+                                         ? LinuxFanotify::joinPath(c.new_path.dir.path, c.new_path.filename)
+                                         : c.existing_file.path;
+            auto waiting = opens.find(creationKey(audit_token_to_pid(msg->process.audit_token), path));
+            if (waiting != opens.end() && !waiting->second.empty()) {
+                // The first such open of the file that is left (a file made, removed and made again).
+                const size_t open = waiting->second.front();
+                waiting->second.erase(waiting->second.begin());
+                // Made before the open returned, whenever it was read.
+                if (later(msg->time, tracedBatch_[open]->time))
+                    msg->time = tracedBatch_[open]->time;
+                createdBefore_[open] = std::move(msg);
+                continue;
+            }
         }
-        opensIndexed_ = true;
+        fileEvents[kept++] = std::move(msg);
     }
-    if (opensThatCreated_.empty())
-        return false;
-    const es_event_create_t& c = created->event.create;
-    std::string path = c.existing_file.path;
-    if (c.destination_type == ES_DESTINATION_TYPE_NEW_PATH) {
-        path = c.new_path.dir.path;
-        if (path.empty() || path.back() != '/')
-            path.push_back('/');
-        path += c.new_path.filename;
-    }
-    auto waiting = opensThatCreated_.find(creationKey(audit_token_to_pid(created->process.audit_token), path));
-    if (waiting == opensThatCreated_.end() || waiting->second.empty())
-        return false;
-    // The first such open of the file that is left (a file made, removed and made again in one pass).
-    const size_t open = waiting->second.front();
-    waiting->second.erase(waiting->second.begin());
-    // Made before the open returned, whenever it was read.
-    if (later(created->time, tracedBatch_[open]->time))
-        created->time = tracedBatch_[open]->time;
-    if (createdBefore_.size() < tracedBatch_.size())
-        createdBefore_.resize(tracedBatch_.size());
-    createdBefore_[open] = std::move(created);
-    return true;
+    fileEvents.resize(kept);
 }
 
 void LinuxEsBackend::passOnTraced() {
@@ -466,15 +467,13 @@ void LinuxEsBackend::passOnTraced() {
         std::vector<std::unique_ptr<es_message_t>> ordered;
         ordered.reserve(tracedBatch_.size() + createdBefore_.size());
         for (size_t i = 0; i < tracedBatch_.size(); ++i) {
-            if (i < createdBefore_.size() && createdBefore_[i])
+            if (createdBefore_[i])
                 ordered.push_back(std::move(createdBefore_[i]));
             ordered.push_back(std::move(tracedBatch_[i]));
         }
         tracedBatch_.swap(ordered);
         createdBefore_.clear();
     }
-    opensThatCreated_.clear();
-    opensIndexed_ = false;
     tracedMadeFiles_ = false;
     enqueueAll(tracedBatch_);
 }
@@ -968,13 +967,8 @@ void LinuxEsBackend::readerLoop() {
                     told += drainTracer(&more, filesRead);
                     backlog = more;
                 }
-                if (tracedMadeFiles_) {
-                    size_t kept = 0;
-                    for (auto& msg : batch)
-                        if (msg->event_type != ES_EVENT_TYPE_NOTIFY_CREATE || !placeCreation(msg))
-                            batch[kept++] = std::move(msg);
-                    batch.resize(kept);
-                }
+                if (tracedMadeFiles_)
+                    placeCreations(batch);
                 passOnTraced();
                 enqueueAll(batch);
                 if (lost) {

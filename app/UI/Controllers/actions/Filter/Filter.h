@@ -123,5 +123,4 @@ class Filter : public LineData, public DataUpdate, public std::enable_shared_fro
     std::atomic<bool> passPending_{false};
     // When the last incremental pass began reading; the queue's thread only.
     std::chrono::steady_clock::time_point lastPass_{};
-
 };
