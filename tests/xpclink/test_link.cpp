@@ -574,7 +574,8 @@ TEST_F(Link, APeerThatReadsNothingLosesCallsAndThenItsConnection) {
     server->setInvalidationHandler([&] { gone.set_value(); });
     TarvexPProxy toApp(server->remoteObjectProxy().withoutWaiting());
     const ns::Bytes record(3152, 7);
-    const int n = 2 * int(xpc::Connection::kMaxQueuedBytes / record.size());
+    // Twice what the outbox and the socket hold together (the kernel counts twice what it was asked).
+    const int n = 2 * int((xpc::Connection::kMaxQueuedBytes + 2 * size_t(xpc::Connection::kSendBuffer)) / record.size());
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < n; ++i) toApp.monAction(record);
     EXPECT_LT(std::chrono::steady_clock::now() - start, xpc::Connection::kStallLimit) << "the sender waited";

@@ -145,6 +145,8 @@ struct Connection::Socket : std::enable_shared_from_this<Socket> {
         : fd(f), dropped_(std::move(dropped)), gated_(gated) {
         timeval tv{0, long(std::chrono::duration_cast<std::chrono::microseconds>(kSendTimeout).count())};
         setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &kSendBuffer, sizeof kSendBuffer) != 0)
+            setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
     }
     ~Socket() {
         if (fd >= 0) ::close(fd);
@@ -410,6 +412,38 @@ private:
         space_.notify_all();
     }
 
+    // The writer ends the connection; `stalled`: the peer read nothing for kStallLimit.
+    void endLocked(bool stalled) {
+        if (stalled)
+            log("the peer has read nothing for " + std::to_string(kStallLimit.count()) +
+                " s: its connection is dropped");
+        breakLocked();
+        // The reader sees the end and the connection goes.
+        ::shutdown(fd, SHUT_RDWR);
+    }
+
+    // With nothing left to send, the socket may still hold what the peer has not read: the writer
+    // stays while it does, and a peer that takes none of it for kStallLimit loses its connection, as
+    // one that keeps the writer waiting does. True when more came to send; false when the writer may
+    // end (everything was read, or the connection ended here).
+    template <class More> bool watchUnread(std::unique_lock<std::mutex>& lk, More more) {
+        int last = -1;
+        auto since = std::chrono::steady_clock::now();
+        for (;;) {
+            int unread = 0;
+            if (::ioctl(fd, SIOCOUTQ, &unread) != 0 || unread == 0) return false;
+            const auto now = std::chrono::steady_clock::now();
+            if (unread != last) {
+                last = unread;
+                since = now;
+            } else if (now - since >= kStallLimit) {
+                endLocked(true);
+                return false;
+            }
+            if (work_.wait_for(lk, kSendTimeout, more)) return true;
+        }
+    }
+
     void writerLoop() {
         ns::Bytes packet;
         packet.reserve(1 + kMaxPacketPayload);
@@ -427,7 +461,7 @@ private:
                 auto more = [&] { return !out_.empty() || partial_ || broken_; };
                 if (!work_.wait_for(lk, kStreamGap, more)) {
                     streaming_ = false;
-                    if (!work_.wait_for(lk, kWriterLinger, more)) break;
+                    if (!work_.wait_for(lk, kWriterLinger, more) && !watchUnread(lk, more)) break;
                 }
             }
             if (broken_) break;
@@ -449,12 +483,7 @@ private:
             inFlight_ = false;
             queued_ -= std::min(queued_, takenBytes);
             if (err != 0) {
-                if (err == ETIMEDOUT)
-                    log("the peer has read nothing for " + std::to_string(kStallLimit.count()) +
-                        " s: its connection is dropped");
-                breakLocked();
-                // The reader sees the end and the connection goes.
-                ::shutdown(fd, SHUT_RDWR);
+                endLocked(err == ETIMEDOUT);
                 break;
             }
             space_.notify_all();

@@ -102,6 +102,11 @@ public:
     // Bytes that may wait to be sent before senders wait (or drop); one message
     // larger than this still goes when nothing else waits.
     static constexpr size_t kMaxQueuedBytes = 8u << 20;
+    // What the socket itself may hold unread (the kernel doubles it for its own bookkeeping): a
+    // stream of records goes in many packets per wake-up of the peer instead of a few, which a
+    // busy peer keeps up with. A process without the right to raise it past the system's bound
+    // gets that bound.
+    static constexpr int kSendBuffer = 8 << 20;
     // How long a peer may leave what waits for it unread before the connection goes.
     static constexpr std::chrono::seconds kStallLimit{4};
 
