@@ -57,11 +57,12 @@ std::vector<uint32_t> stillThere(const std::vector<uint32_t>& ids, bool links) {
     return left;
 }
 
-// The names of the programs behind links.
+// Whether time a is not later than time b.
 bool notAfter(const timespec& a, const timespec& b) {
     return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec <= b.tv_nsec;
 }
 
+// The names of the programs behind links.
 std::set<std::string> linkedPrograms(const std::vector<uint32_t>& linkIds) {
     std::set<std::string> names;
     for (uint32_t id : linkIds) {
