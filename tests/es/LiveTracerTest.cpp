@@ -577,6 +577,63 @@ TEST_F(LiveTracer, AFileThatAnOpenMakesIsToldMadeBeforeItIsOpened) {
     }
 }
 
+// A script runs a program that removes a file and ends, then makes another file itself. The making and the
+// opening of that file (a file event and a traced record, read in the same pass when the two follow closely)
+// are told after the removal and the program's end, not before them.
+TEST_F(LiveTracer, WhatAScriptDoesAfterAProgramEndsIsToldAfterIt) {
+    open();
+    if (IsSkipped())
+        return;
+    tracer_.close();
+    TracingBackend live(folder_.path());
+    live.subscribe({ES_EVENT_TYPE_NOTIFY_EXEC, ES_EVENT_TYPE_NOTIFY_EXIT, ES_EVENT_TYPE_NOTIFY_OPEN,
+                    ES_EVENT_TYPE_NOTIFY_CREATE, ES_EVENT_TYPE_NOTIFY_UNLINK});
+    ASSERT_TRUE(live.backend.tracing());
+    const std::string folder = realPath(folder_.path());
+    std::vector<pid_t> scripts;
+    for (int i = 0; i < 12; ++i) {
+        const std::string gone = folder + "/gone" + std::to_string(i), made = folder + "/made" + std::to_string(i);
+        ASSERT_TRUE(std::ofstream(gone) << "x");
+        ChildResult sh = run({"/bin/sh", "-c", "/bin/rm " + gone + "; echo x > " + made});
+        ASSERT_EQ(sh.status, 0) << sh.output;
+        scripts.push_back(sh.pid);
+    }
+    for (pid_t sh : scripts)
+        ASSERT_TRUE(live.waitFor(ES_EVENT_TYPE_NOTIFY_EXIT, sh, nullptr)) << sh;
+    const std::vector<es_message_t> told = live.recorder.messages();
+    auto pidOf = [](const es_message_t& m) { return audit_token_to_pid(m.process.audit_token); };
+    auto find = [&](auto&& is) {
+        return size_t(std::find_if(told.begin(), told.end(), is) - told.begin());
+    };
+    for (int i = 0; i < 12; ++i) {
+        const std::string gone = folder + "/gone" + std::to_string(i), made = folder + "/made" + std::to_string(i);
+        SCOPED_TRACE(made);
+        const pid_t sh = scripts[size_t(i)];
+        const size_t removal = find([&](const es_message_t& m) {
+            return m.event_type == ES_EVENT_TYPE_NOTIFY_UNLINK && m.event.unlink.target.path == gone;
+        });
+        ASSERT_LT(removal, told.size());
+        const pid_t rm = pidOf(told[removal]);
+        EXPECT_NE(rm, sh);
+        const size_t ended = find([&](const es_message_t& m) {
+            return m.event_type == ES_EVENT_TYPE_NOTIFY_EXIT && pidOf(m) == rm;
+        });
+        const size_t making = find([&](const es_message_t& m) {
+            return m.event_type == ES_EVENT_TYPE_NOTIFY_CREATE && pidOf(m) == sh &&
+                   m.event.create.new_path.dir.path + "/" + m.event.create.new_path.filename == made;
+        });
+        const size_t opening = find([&](const es_message_t& m) {
+            return m.event_type == ES_EVENT_TYPE_NOTIFY_OPEN && pidOf(m) == sh && m.event.open.file.path == made;
+        });
+        ASSERT_LT(ended, told.size());
+        ASSERT_LT(making, told.size());
+        ASSERT_LT(opening, told.size());
+        EXPECT_LT(removal, ended);
+        EXPECT_LT(ended, making);
+        EXPECT_LT(making, opening);
+    }
+}
+
 // A process's events name the executable it runs at the time, also after an exec that tracing
 // does not tell (exec not asked for) or that the kernel mutes (the image is muted: a signal sent
 // to it names the new image, and the process's own events stay muted). The child changes a mode,

@@ -24,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -139,6 +140,12 @@ class LinuxEsBackend : public EsBackend {
     void placeCreations(std::vector<std::unique_ptr<es_message_t>>& fileEvents);
     // Passes on the traced batch, each creation placed before its open.
     void passOnTraced();
+    // Passes on the traced batch and the pass's file events together: the traced records in their order,
+    // each creation before its open, and the file events in theirs, each one before the open of every
+    // file made after it (which the order of the file events tells); the rest of the file events follow
+    // the traced records. Ends held in the pass go between them where tracing read them, but never before
+    // a file event of the same process.
+    void passOnTracedAmong(std::vector<std::unique_ptr<es_message_t>>& fileEvents);
     void onPerm(const LinuxFanotify::PermEvent& ev);
     void expireDeadlines();
     int msUntilNextDeadline() const;
@@ -185,13 +192,19 @@ class LinuxEsBackend : public EsBackend {
     // events are read before this batch is passed on, so that a making is told before its open.
     std::vector<std::unique_ptr<es_message_t>> tracedBatch_;
     std::vector<std::unique_ptr<es_message_t>> createdBefore_; // by the index of the open
+    // Each placed creation: how many of the remaining file events came before it, and its open's index.
+    std::vector<std::pair<size_t, size_t>> creationsAt_;
+    size_t tracedPassedOn_ = 0; // traced records of this pass passed on so far
     bool tracedMadeFiles_ = false; // an open in the batch made a file
     std::vector<std::pair<std::unique_ptr<es_message_t>, uint64_t>> carriedTraced_;
     // Ends read in a pass wait for the file events that the same pass reads (reader thread only): those
     // of an ended process were made before it ended, though the file events come later to this thread.
     std::vector<std::unique_ptr<es_message_t>> heldExits_;
+    // For each held end, how many traced records of the pass were read before it (kUntold: not traced).
+    std::vector<size_t> heldExitsAfter_;
+    static constexpr size_t kUntold = SIZE_MAX;
     std::unordered_map<pid_t, timespec> heldExitTimes_;
-    void holdExit(std::unique_ptr<es_message_t> msg);
+    void holdExit(std::unique_ptr<es_message_t> msg, size_t tracedBefore);
     // The held ends, when one of them is the end of `pid`'s last process: they go first.
     bool takeExitsBeforeExecOf(pid_t pid, std::vector<std::unique_ptr<es_message_t>>& into);
     std::vector<es_event_type_t> queueLost_;        // under queueMutex_: lost to the full queue

@@ -405,7 +405,7 @@ void LinuxEsBackend::takeTraced(std::unique_ptr<es_message_t> msg, uint64_t ns) 
     if (!given || !wanted(t))
         return;
     if (t == ES_EVENT_TYPE_NOTIFY_EXIT) {
-        holdExit(std::move(msg));
+        holdExit(std::move(msg), tracedPassedOn_ + tracedBatch_.size());
         return;
     }
     if (t == ES_EVENT_TYPE_NOTIFY_EXEC)
@@ -454,6 +454,7 @@ void LinuxEsBackend::placeCreations(std::vector<std::unique_ptr<es_message_t>>& 
                 if (later(msg->time, tracedBatch_[open]->time))
                     msg->time = tracedBatch_[open]->time;
                 createdBefore_[open] = std::move(msg);
+                creationsAt_.emplace_back(kept, open);
                 continue;
             }
         }
@@ -475,12 +476,108 @@ void LinuxEsBackend::passOnTraced() {
         createdBefore_.clear();
     }
     tracedMadeFiles_ = false;
+    creationsAt_.clear();
+    tracedPassedOn_ += tracedBatch_.size();
     enqueueAll(tracedBatch_);
 }
 
-void LinuxEsBackend::holdExit(std::unique_ptr<es_message_t> msg) {
+void LinuxEsBackend::passOnTracedAmong(std::vector<std::unique_ptr<es_message_t>>& fileEvents) {
+    const size_t traced = tracedBatch_.size(), files = fileEvents.size();
+    auto pidOf = [](const es_message_t& m) { return audit_token_to_pid(m.process.audit_token); };
+    // The file events that each traced record follows: those before a creation happened before its open,
+    // and so before every record traced after that open.
+    std::vector<size_t> filesBefore(traced, 0);
+    for (const auto& [at, open] : creationsAt_)
+        filesBefore[open] = std::max(filesBefore[open], at);
+    for (size_t r = 1; r < traced; ++r)
+        filesBefore[r] = std::max(filesBefore[r], filesBefore[r - 1]);
+    // Nor are they dated later than the first such open.
+    std::vector<std::pair<size_t, timespec>> datedBy; // by position, each with the earliest open after it
+    for (auto it = creationsAt_.rbegin(); it != creationsAt_.rend(); ++it) {
+        const timespec& opened = tracedBatch_[it->second]->time;
+        if (datedBy.empty() || later(datedBy.back().second, opened))
+            datedBy.emplace_back(it->first, opened);
+        else
+            datedBy.emplace_back(it->first, datedBy.back().second);
+    }
+    std::unordered_map<pid_t, size_t> lastFileEvent;
+    for (size_t k = 0; k < files; ++k)
+        lastFileEvent[pidOf(*fileEvents[k])] = k;
+
+    std::vector<std::unique_ptr<es_message_t>> ordered;
+    ordered.reserve(traced + files + creationsAt_.size() + heldExits_.size());
+    std::unordered_map<pid_t, std::vector<std::unique_ptr<es_message_t>>> endsWaiting;
+    size_t next = 0;
+    auto passFilesUpTo = [&](size_t upTo) {
+        for (; next < upTo && next < files; ++next) {
+            auto& msg = fileEvents[next];
+            while (!datedBy.empty() && datedBy.back().first <= next)
+                datedBy.pop_back();
+            if (!datedBy.empty() && later(msg->time, datedBy.back().second))
+                msg->time = datedBy.back().second;
+            const pid_t pid = pidOf(*msg);
+            ordered.push_back(std::move(msg));
+            if (lastFileEvent[pid] == next) {
+                auto waiting = endsWaiting.find(pid);
+                if (waiting != endsWaiting.end()) {
+                    for (auto& ended : waiting->second)
+                        ordered.push_back(std::move(ended));
+                    endsWaiting.erase(waiting);
+                }
+            }
+        }
+    };
+    // A held end goes after the file events that the next traced record follows, and after its own
+    // process's file events, which were all made before it ended.
+    std::vector<std::unique_ptr<es_message_t>> untold;
+    std::vector<size_t> untoldAfter;
+    size_t held = 0;
+    auto passEndsBefore = [&](size_t r) {
+        for (; held < heldExits_.size(); ++held) {
+            if (heldExitsAfter_[held] == kUntold) {
+                untold.push_back(std::move(heldExits_[held]));
+                untoldAfter.push_back(kUntold);
+                continue;
+            }
+            const size_t after = heldExitsAfter_[held] > tracedPassedOn_ ? heldExitsAfter_[held] - tracedPassedOn_ : 0;
+            if (after > r)
+                break;
+            passFilesUpTo(r < traced ? filesBefore[r] : files);
+            const pid_t pid = pidOf(*heldExits_[held]);
+            auto last = lastFileEvent.find(pid);
+            if (last != lastFileEvent.end() && last->second >= next)
+                endsWaiting[pid].push_back(std::move(heldExits_[held]));
+            else
+                ordered.push_back(std::move(heldExits_[held]));
+        }
+    };
+    for (size_t r = 0; r < traced; ++r) {
+        passEndsBefore(r);
+        passFilesUpTo(filesBefore[r]);
+        if (r < createdBefore_.size() && createdBefore_[r])
+            ordered.push_back(std::move(createdBefore_[r]));
+        ordered.push_back(std::move(tracedBatch_[r]));
+    }
+    passEndsBefore(SIZE_MAX); // the ends read after every traced record
+    passFilesUpTo(files);
+    for (auto& [pid, ends] : endsWaiting) // none: every file event is passed on by now
+        for (auto& ended : ends)
+            ordered.push_back(std::move(ended));
+    heldExits_.swap(untold);
+    heldExitsAfter_.swap(untoldAfter);
+    tracedBatch_.clear();
+    createdBefore_.clear();
+    creationsAt_.clear();
+    tracedMadeFiles_ = false;
+    tracedPassedOn_ += traced;
+    fileEvents.clear();
+    enqueueAll(ordered);
+}
+
+void LinuxEsBackend::holdExit(std::unique_ptr<es_message_t> msg, size_t tracedBefore) {
     heldExitTimes_[audit_token_to_pid(msg->process.audit_token)] = msg->time;
     heldExits_.push_back(std::move(msg));
+    heldExitsAfter_.push_back(tracedBefore);
 }
 
 bool LinuxEsBackend::takeExitsBeforeExecOf(pid_t pid, std::vector<std::unique_ptr<es_message_t>>& into) {
@@ -490,6 +587,7 @@ bool LinuxEsBackend::takeExitsBeforeExecOf(pid_t pid, std::vector<std::unique_pt
     for (auto& msg : heldExits_)
         into.push_back(std::move(msg));
     heldExits_.clear();
+    heldExitsAfter_.clear();
     heldExitTimes_.clear();
     return true;
 }
@@ -741,7 +839,7 @@ void LinuxEsBackend::onProcEvent(const LinuxProcConnector::Event& ev) {
         msg->process.executable.path = LinuxProcInfo::executable(ev.pid);
         msg->event.exit.stat = kern::exitStatusFromLinux(static_cast<int>(ev.status));
         rememberProgram(ev.pid, msg->process.executable.path);
-        holdExit(std::move(msg));
+        holdExit(std::move(msg), kUntold);
         return;
     }
     }
@@ -969,8 +1067,7 @@ void LinuxEsBackend::readerLoop() {
                 }
                 if (tracedMadeFiles_)
                     placeCreations(batch);
-                passOnTraced();
-                enqueueAll(batch);
+                passOnTracedAmong(batch);
                 if (lost) {
                     dropped_ += lost;
                     reportLost(lost, {}); // the kernel does not say of which kind
@@ -979,6 +1076,8 @@ void LinuxEsBackend::readerLoop() {
             passOnTraced(); // when the file events were not read
             heldExitTimes_.clear();
             enqueueAll(heldExits_);
+            heldExitsAfter_.clear();
+            tracedPassedOn_ = 0;
             gather = (told > 0 || !carriedTraced_.empty()) && !behind;
             if (gather) {
                 // This thread looks at the buffer again when the rest ends: until shortly before,
