@@ -143,8 +143,8 @@ class LinuxEsBackend : public EsBackend {
     // Passes on the traced batch and the pass's file events together: the traced records in their order,
     // each creation before its open, and the file events in theirs, each one before the open of every
     // file made after it (which the order of the file events tells); the rest of the file events follow
-    // the traced records. Ends held in the pass go between them where tracing read them, but never before
-    // a file event of the same process.
+    // the traced records. Ends that tracing read go among the traced records where it read them, but never
+    // before a file event of the same process.
     void passOnTracedAmong(std::vector<std::unique_ptr<es_message_t>>& fileEvents);
     void onPerm(const LinuxFanotify::PermEvent& ev);
     void expireDeadlines();

@@ -527,8 +527,10 @@ void LinuxEsBackend::passOnTracedAmong(std::vector<std::unique_ptr<es_message_t>
             }
         }
     };
-    // A held end goes after the file events that the next traced record follows, and after its own
-    // process's file events, which were all made before it ended.
+    // A held end read by tracing goes where it was read among the traced records, but after its own
+    // process's file events, which were all made before it ended. (Other processes' file events are not
+    // waited for: a script's next step comes after the end of the program it ran, and its first step on a
+    // file, the open, is traced.)
     std::vector<std::unique_ptr<es_message_t>> untold;
     std::vector<size_t> untoldAfter;
     size_t held = 0;
@@ -542,7 +544,6 @@ void LinuxEsBackend::passOnTracedAmong(std::vector<std::unique_ptr<es_message_t>
             const size_t after = heldExitsAfter_[held] > tracedPassedOn_ ? heldExitsAfter_[held] - tracedPassedOn_ : 0;
             if (after > r)
                 break;
-            passFilesUpTo(r < traced ? filesBefore[r] : files);
             const pid_t pid = pidOf(*heldExits_[held]);
             auto last = lastFileEvent.find(pid);
             if (last != lastFileEvent.end() && last->second >= next)
