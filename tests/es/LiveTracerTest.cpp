@@ -85,6 +85,8 @@ std::set<std::string> linkedPrograms(const std::vector<uint32_t>& linkIds) {
     return names;
 }
 
+struct TracingBackend;
+
 class LiveTracer : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -105,6 +107,10 @@ class LiveTracer : public ::testing::Test {
         tracer_.close();
         return realPath("/bin/mv");
     }
+
+    // The live backend on the test's folder with `types` asked for, once tracing is known to open here;
+    // null where it does not (the test is skipped) or where the backend does not trace.
+    std::unique_ptr<TracingBackend> tracingBackend(const std::vector<es_event_type_t>& types);
 
     TempFolder folder_;
     LinuxBpfTracer tracer_;
@@ -299,6 +305,18 @@ struct TracingBackend {
     es_client_t* client = nullptr;
 };
 
+std::unique_ptr<TracingBackend> LiveTracer::tracingBackend(const std::vector<es_event_type_t>& types) {
+    open();
+    if (IsSkipped())
+        return nullptr;
+    tracer_.close();
+    auto live = std::make_unique<TracingBackend>(folder_.path());
+    EXPECT_EQ(es_subscribe(live->client, types.data(), static_cast<uint32_t>(types.size())),
+              ES_RETURN_SUCCESS);
+    EXPECT_TRUE(live->backend.tracing());
+    return live->backend.tracing() ? std::move(live) : nullptr;
+}
+
 } // namespace
 
 // Process events come from tracing only where its program attached: a type whose program the
@@ -425,23 +443,20 @@ TEST_F(LiveTracer, ATypeWhoseProgramsCannotAttachComesFromFileEvents) {
 // A process started while tracing gives process events and ending once the connector gives them
 // again still has its parent (the connector never saw it start).
 TEST_F(LiveTracer, AProcessStartedWhileTracingGaveProcessEventsKeepsItsParentAfterTheSwitch) {
-    open();
-    if (IsSkipped())
+    auto live =
+        tracingBackend({ES_EVENT_TYPE_NOTIFY_EXEC, ES_EVENT_TYPE_NOTIFY_EXIT, ES_EVENT_TYPE_NOTIFY_SIGNAL});
+    if (!live)
         return;
-    tracer_.close();
-    TracingBackend live(folder_.path());
-    live.subscribe({ES_EVENT_TYPE_NOTIFY_EXEC, ES_EVENT_TYPE_NOTIFY_EXIT, ES_EVENT_TYPE_NOTIFY_SIGNAL});
-    ASSERT_TRUE(live.backend.tracing());
     int out = -1;
     pid_t child = startStoppedAfterExec({"/bin/true"}, &out);
     ASSERT_GT(child, 0);
     es_message_t exec, exit;
-    ASSERT_TRUE(live.waitFor(ES_EVENT_TYPE_NOTIFY_EXEC, child, &exec));
+    ASSERT_TRUE(live->waitFor(ES_EVENT_TYPE_NOTIFY_EXEC, child, &exec));
     es_event_type_t signal = ES_EVENT_TYPE_NOTIFY_SIGNAL;
-    ASSERT_EQ(es_unsubscribe(live.client, &signal, 1), ES_RETURN_SUCCESS);
-    ASSERT_FALSE(live.backend.tracing()); // process events come from the connector again
+    ASSERT_EQ(es_unsubscribe(live->client, &signal, 1), ES_RETURN_SUCCESS);
+    ASSERT_FALSE(live->backend.tracing()); // process events come from the connector again
     resume(child);
-    ASSERT_TRUE(live.waitFor(ES_EVENT_TYPE_NOTIFY_EXIT, child, &exit));
+    ASSERT_TRUE(live->waitFor(ES_EVENT_TYPE_NOTIFY_EXIT, child, &exit));
     finish(child, out);
     EXPECT_EQ(exit.process.ppid, getpid());
 }
@@ -526,14 +541,11 @@ TEST_F(LiveTracer, AShortProgramsFileEventIsToldBeforeItsEnd) {
 // second open and its close are told in that order too (the close is a file event, read after the
 // traced records of its pass).
 TEST_F(LiveTracer, AFileThatAnOpenMakesIsToldMadeBeforeItIsOpened) {
-    open();
-    if (IsSkipped())
+    auto live =
+        tracingBackend({ES_EVENT_TYPE_NOTIFY_EXEC, ES_EVENT_TYPE_NOTIFY_EXIT, ES_EVENT_TYPE_NOTIFY_OPEN,
+                        ES_EVENT_TYPE_NOTIFY_CREATE, ES_EVENT_TYPE_NOTIFY_CLOSE});
+    if (!live)
         return;
-    tracer_.close();
-    TracingBackend live(folder_.path());
-    live.subscribe({ES_EVENT_TYPE_NOTIFY_EXEC, ES_EVENT_TYPE_NOTIFY_EXIT, ES_EVENT_TYPE_NOTIFY_OPEN,
-                    ES_EVENT_TYPE_NOTIFY_CREATE, ES_EVENT_TYPE_NOTIFY_CLOSE});
-    ASSERT_TRUE(live.backend.tracing());
     std::vector<std::pair<pid_t, std::string>> made;
     for (int i = 0; i < 12; ++i) {
         // Written twice: the second open asks to make a file that is there by then.
@@ -550,8 +562,8 @@ TEST_F(LiveTracer, AFileThatAnOpenMakesIsToldMadeBeforeItIsOpened) {
         made.emplace_back(child, realPath(file));
     }
     for (const auto& [child, file] : made)
-        ASSERT_TRUE(live.waitFor(ES_EVENT_TYPE_NOTIFY_EXIT, child, nullptr)) << child;
-    const std::vector<es_message_t> told = live.recorder.messages();
+        ASSERT_TRUE(live->waitFor(ES_EVENT_TYPE_NOTIFY_EXIT, child, nullptr)) << child;
+    const std::vector<es_message_t> told = live->recorder.messages();
     for (const auto& [child, file] : made) {
         SCOPED_TRACE(file);
         std::vector<size_t> opens, creations, closes;
@@ -581,14 +593,11 @@ TEST_F(LiveTracer, AFileThatAnOpenMakesIsToldMadeBeforeItIsOpened) {
 // opening of that file (a file event and a traced record, read in the same pass when the two follow closely)
 // are told after the removal and the program's end, not before them.
 TEST_F(LiveTracer, WhatAScriptDoesAfterAProgramEndsIsToldAfterIt) {
-    open();
-    if (IsSkipped())
+    auto live =
+        tracingBackend({ES_EVENT_TYPE_NOTIFY_EXEC, ES_EVENT_TYPE_NOTIFY_EXIT, ES_EVENT_TYPE_NOTIFY_OPEN,
+                        ES_EVENT_TYPE_NOTIFY_CREATE, ES_EVENT_TYPE_NOTIFY_UNLINK});
+    if (!live)
         return;
-    tracer_.close();
-    TracingBackend live(folder_.path());
-    live.subscribe({ES_EVENT_TYPE_NOTIFY_EXEC, ES_EVENT_TYPE_NOTIFY_EXIT, ES_EVENT_TYPE_NOTIFY_OPEN,
-                    ES_EVENT_TYPE_NOTIFY_CREATE, ES_EVENT_TYPE_NOTIFY_UNLINK});
-    ASSERT_TRUE(live.backend.tracing());
     const std::string folder = realPath(folder_.path());
     std::vector<pid_t> scripts;
     for (int i = 0; i < 12; ++i) {
@@ -599,8 +608,8 @@ TEST_F(LiveTracer, WhatAScriptDoesAfterAProgramEndsIsToldAfterIt) {
         scripts.push_back(sh.pid);
     }
     for (pid_t sh : scripts)
-        ASSERT_TRUE(live.waitFor(ES_EVENT_TYPE_NOTIFY_EXIT, sh, nullptr)) << sh;
-    const std::vector<es_message_t> told = live.recorder.messages();
+        ASSERT_TRUE(live->waitFor(ES_EVENT_TYPE_NOTIFY_EXIT, sh, nullptr)) << sh;
+    const std::vector<es_message_t> told = live->recorder.messages();
     auto pidOf = [](const es_message_t& m) { return audit_token_to_pid(m.process.audit_token); };
     auto find = [&](auto&& is) {
         return size_t(std::find_if(told.begin(), told.end(), is) - told.begin());
