@@ -33,14 +33,17 @@ if [ "${CI:-}" = "true" ]; then
   # Sanitizer runs of the parts without Qt: the library, the service, the core and the link. These trees build
   # only the tests they run (and what those tests start), nothing else.
   NOQT=(-DTARVEX_WITH_QT=OFF -DTARVEX_BENCH=OFF)
+  # The sanitized trees are built with light optimisation and line tables only (what their reports need): that
+  # halves their compile time, which on a machine of two processors is most of a run.
+  LIGHT=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
   SANITIZED='xpc|core|uvetra|es|extension|activity|foundation|appdata|proc|inventory'
   step "AddressSanitizer + UBSan build"
-  TARGETS=tarvex_tests bash scripts/build.sh build-asan "${NOQT[@]}" -DTARVEX_SANITIZE=address
+  TARGETS=tarvex_tests bash scripts/build.sh build-asan "${NOQT[@]}" "${LIGHT[@]}" -DTARVEX_SANITIZE=address
   step "AddressSanitizer + UBSan tests"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     run_ctest build-asan -L "$SANITIZED"
   step "ThreadSanitizer build"
-  TARGETS=tarvex_tests bash scripts/build.sh build-tsan "${NOQT[@]}" -DTARVEX_SANITIZE=thread
+  TARGETS=tarvex_tests bash scripts/build.sh build-tsan "${NOQT[@]}" "${LIGHT[@]}" -DTARVEX_SANITIZE=thread
   step "ThreadSanitizer tests"
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest build-tsan -L "$SANITIZED"
   step "fuzz targets build"
