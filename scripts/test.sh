@@ -65,7 +65,9 @@ if [ "${CI:-}" = "true" ]; then
 fi
 
 step "main build"
-bash scripts/build.sh build
+# Line tables only: the tests' reports keep file and line, and the build takes about a third less time.
+bash scripts/build.sh build -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 step "main tests"
 run_ctest build
 step ""
