@@ -482,6 +482,11 @@ void LinuxEsBackend::passOnTraced() {
 }
 
 void LinuxEsBackend::passOnTracedAmong(std::vector<std::unique_ptr<es_message_t>>& fileEvents) {
+    if (creationsAt_.empty() && heldExits_.empty()) { // nothing orders them: the traced records come first
+        passOnTraced();
+        enqueueAll(fileEvents);
+        return;
+    }
     const size_t traced = tracedBatch_.size(), files = fileEvents.size();
     auto pidOf = [](const es_message_t& m) { return audit_token_to_pid(m.process.audit_token); };
     // The file events that each traced record follows: those before a creation happened before its open,
