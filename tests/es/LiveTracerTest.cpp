@@ -589,6 +589,44 @@ TEST_F(LiveTracer, AFileThatAnOpenMakesIsToldMadeBeforeItIsOpened) {
     }
 }
 
+// A file removed at once after it is made is gone when its making is read, so it cannot be looked at then:
+// the making tells the mode that the open which made it saw.
+TEST_F(LiveTracer, AFileRemovedAtOnceIsToldMadeWithItsMode) {
+    auto live = tracingBackend({ES_EVENT_TYPE_NOTIFY_EXIT, ES_EVENT_TYPE_NOTIFY_OPEN, ES_EVENT_TYPE_NOTIFY_CREATE,
+                                ES_EVENT_TYPE_NOTIFY_UNLINK});
+    if (!live)
+        return;
+    const std::string folder = realPath(folder_.path());
+    constexpr int kFiles = 12;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::umask(022);
+        for (int i = 0; i < kFiles; ++i) {
+            const std::string file = folder + "/brief" + std::to_string(i);
+            const int fd = ::open(file.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0640);
+            if (fd < 0)
+                ::_exit(1);
+            ::close(fd);
+            ::unlink(file.c_str());
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_TRUE(live->waitFor(ES_EVENT_TYPE_NOTIFY_EXIT, child, nullptr));
+    std::map<std::string, uint32_t> modes;
+    for (const es_message_t& m : live->recorder.messages())
+        if (m.event_type == ES_EVENT_TYPE_NOTIFY_CREATE && audit_token_to_pid(m.process.audit_token) == child)
+            modes[m.event.create.new_path.filename] = m.event.create.new_path.mode;
+    ASSERT_EQ(modes.size(), size_t(kFiles));
+    for (const auto& [name, mode] : modes) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(mode, 0100640u);
+    }
+}
+
 // A script runs a program that removes a file and ends, then makes another file itself. The making and the
 // opening of that file (a file event and a traced record, read in the same pass when the two follow closely)
 // are told after the removal and the program's end, not before them.

@@ -453,6 +453,11 @@ void LinuxEsBackend::placeCreations(std::vector<std::unique_ptr<es_message_t>>& 
                 // Made before the open returned, whenever it was read.
                 if (later(msg->time, tracedBatch_[open]->time))
                     msg->time = tracedBatch_[open]->time;
+                // And with the mode the open saw: a file gone (or moved) by the time its making was read
+                // could not be looked at.
+                const uint32_t made = tracedBatch_[open]->event.open.file.stat.st_mode;
+                if (c.destination_type == ES_DESTINATION_TYPE_NEW_PATH && (made & ~kern::mode::IFMT) != 0)
+                    msg->event.create.new_path.mode = made;
                 createdBefore_[open] = std::move(msg);
                 creationsAt_.emplace_back(kept, open);
                 continue;
