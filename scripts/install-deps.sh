@@ -10,7 +10,7 @@ PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-apps imagemagick fonts-wqy-microhei xdotool
   procps iproute2 libclang-rt-14-dev
-  udev
+  udev systemd
   libbpf-dev bpftool libelf-dev zlib1g-dev strace
   libnetfilter-queue-dev libmnl-dev libnetfilter-conntrack-dev iptables
   binutils

@@ -22,8 +22,32 @@ constexpr char kAnswer = 'o';
 // The claim of this process's run; open (and locked) until the process ends, so the kernel releases it however
 // the run ends.
 int gClaim = -1;
+// The claim's folder, locked while the run lasts (see holdFolder).
+int gFolder = -1;
 
 enum class Claim { Taken, HeldByAnother, Unavailable };
+
+// The folder of the claim and the record store keeps files that grow old while the app runs (the claim itself,
+// a full page of the store): the machine's clean-up of old temporary files passes over a folder that somebody
+// holds a lock on, and over everything in it. Its own lock is short: a start that meets it tries again a while.
+void holdFolder(const std::string& folder) {
+    std::string path = folder;
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    for (int tries = 0; tries < 50; ++tries) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            gFolder = fd;
+            return;
+        }
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            break;
+        ::usleep(20000);
+    }
+    ::close(fd);
+}
 
 // The lock lies beside the record store, whatever the start's environment says of the runtime folder: two
 // runs that would share the store always meet here.
@@ -41,6 +65,7 @@ Claim takeClaim(const QString& name) {
     while (rc != 0 && errno == EINTR);
     if (rc == 0) {
         gClaim = fd;
+        holdFolder(folder);
         return Claim::Taken;
     }
     const int error = errno;

@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include <algorithm>
@@ -233,6 +234,44 @@ TEST(Startup, AStartWhileTheAppRunsOrStartsDoesNotRunASecondOne) {
         if (!skip.empty())
             GTEST_SKIP() << skip;
     }
+}
+
+// The machine's clean-up of old temporary files (systemd-tmpfiles, run here on the test's own folder alone)
+// leaves the files of a running app however old they are: its claim, its record store. Once the app has ended,
+// the same clean-up takes them.
+TEST(Startup, TheCleanUpOfOldTemporaryFilesLeavesARunningAppsFiles) {
+    const char* tmpfiles = "/usr/bin/systemd-tmpfiles";
+    if (::access(tmpfiles, X_OK) != 0)
+        GTEST_SKIP() << tmpfiles << " is not installed";
+    const TempFolder root("aging");
+    ASSERT_FALSE(root.path.empty());
+    const std::string config = root.path + ".conf";
+    writeFile(config, "e " + root.path + " - - - 1s\n");
+    const std::string folder = root.path + "/tarvex-" + std::to_string(::geteuid());
+    const std::string page = folder + "/cn.morvane.Tarvex/0", claim = folder + "/tarvex-start-test.lock";
+    auto cleanUp = [&] {
+        const std::string command = std::string(tmpfiles) + " --clean " + config + " >/dev/null 2>&1";
+        return std::system(command.c_str());
+    };
+    {
+        int release[2];
+        ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+        StartChild app(release[0], root.path, 0, 0);
+        ::close(release[0]);
+        ::close(release[1]);
+        ASSERT_EQ(app.nextLine(10000), "run");
+        ASSERT_EQ(::mkdir((folder + "/cn.morvane.Tarvex").c_str(), 0700), 0);
+        writeFile(page, "records");
+        // Older than the clean-up's age in every time it looks at.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+        ASSERT_EQ(cleanUp(), 0);
+        EXPECT_EQ(::access(page.c_str(), F_OK), 0);
+        EXPECT_EQ(::access(claim.c_str(), F_OK), 0);
+    }
+    ASSERT_EQ(cleanUp(), 0);
+    EXPECT_NE(::access(page.c_str(), F_OK), 0);
+    EXPECT_NE(::access(claim.c_str(), F_OK), 0);
+    ::unlink(config.c_str());
 }
 
 // The reopen channel takes over a socket that an app left when it ended, never one another app listens on.
