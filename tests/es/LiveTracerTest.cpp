@@ -627,6 +627,44 @@ TEST_F(LiveTracer, AFileRemovedAtOnceIsToldMadeWithItsMode) {
     }
 }
 
+// A hard link gives a file that was there a new name: it is told as the link alone, not also as a file made
+// under the new name (which the file events report like any new name). The file that the script makes first is
+// told made.
+TEST_F(LiveTracer, AHardLinkIsToldAsTheLinkAlone) {
+    auto live = tracingBackend({ES_EVENT_TYPE_NOTIFY_EXIT, ES_EVENT_TYPE_NOTIFY_OPEN, ES_EVENT_TYPE_NOTIFY_CREATE,
+                                ES_EVENT_TYPE_NOTIFY_LINK});
+    if (!live)
+        return;
+    const std::string folder = realPath(folder_.path());
+    std::vector<pid_t> scripts;
+    for (int i = 0; i < 12; ++i) {
+        const std::string file = folder + "/file" + std::to_string(i), name = folder + "/name" + std::to_string(i);
+        ChildResult sh = run({"/bin/sh", "-c", "echo x > " + file + " && /bin/ln " + file + " " + name});
+        ASSERT_EQ(sh.status, 0) << sh.output;
+        scripts.push_back(sh.pid);
+    }
+    for (pid_t sh : scripts)
+        ASSERT_TRUE(live->waitFor(ES_EVENT_TYPE_NOTIFY_EXIT, sh, nullptr)) << sh;
+    const std::vector<es_message_t> told = live->recorder.messages();
+    for (int i = 0; i < 12; ++i) {
+        const std::string file = "file" + std::to_string(i), name = "name" + std::to_string(i);
+        SCOPED_TRACE(name);
+        auto count = [&](auto&& is) { return std::count_if(told.begin(), told.end(), is); };
+        EXPECT_EQ(count([&](const es_message_t& m) {
+                      return m.event_type == ES_EVENT_TYPE_NOTIFY_LINK && m.event.link.target_filename == name &&
+                             m.event.link.source.path == folder + "/" + file;
+                  }),
+                  1);
+        auto made = [&](const std::string& what) {
+            return count([&](const es_message_t& m) {
+                return m.event_type == ES_EVENT_TYPE_NOTIFY_CREATE && m.event.create.new_path.filename == what;
+            });
+        };
+        EXPECT_EQ(made(name), 0);
+        EXPECT_EQ(made(file), 1);
+    }
+}
+
 // A script runs a program that removes a file and ends, then makes another file itself. The making and the
 // opening of that file (a file event and a traced record, read in the same pass when the two follow closely)
 // are told after the removal and the program's end, not before them.

@@ -195,7 +195,7 @@ class LinuxEsBackend : public EsBackend {
     // Each placed creation: how many of the remaining file events came before it, and its open's index.
     std::vector<std::pair<size_t, size_t>> creationsAt_;
     size_t tracedPassedOn_ = 0; // traced records of this pass passed on so far
-    bool tracedMadeFiles_ = false; // an open in the batch made a file
+    bool tracedMadeFiles_ = false; // an open in the batch made a file, or a link gave one a name
     std::vector<std::pair<std::unique_ptr<es_message_t>, uint64_t>> carriedTraced_;
     // Ends read in a pass wait for the file events that the same pass reads (reader thread only): those
     // of an ended process were made before it ended, though the file events come later to this thread.

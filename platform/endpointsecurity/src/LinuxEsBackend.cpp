@@ -410,7 +410,7 @@ void LinuxEsBackend::takeTraced(std::unique_ptr<es_message_t> msg, uint64_t ns) 
     }
     if (t == ES_EVENT_TYPE_NOTIFY_EXEC)
         takeExitsBeforeExecOf(audit_token_to_pid(msg->event.exec.target.audit_token), tracedBatch_);
-    if (t == ES_EVENT_TYPE_NOTIFY_OPEN && msg->event.open.created)
+    if ((t == ES_EVENT_TYPE_NOTIFY_OPEN && msg->event.open.created) || t == ES_EVENT_TYPE_NOTIFY_LINK)
         tracedMadeFiles_ = true;
     tracedBatch_.push_back(std::move(msg));
 }
@@ -427,15 +427,18 @@ std::string creationKey(pid_t pid, const std::string& path) {
 } // namespace
 
 void LinuxEsBackend::placeCreations(std::vector<std::unique_ptr<es_message_t>>& fileEvents) {
-    // The traced opens that made a file, by pid and path, in their order.
-    std::unordered_map<std::string, std::vector<size_t>> opens;
+    // The traced opens that made a file and the traced links, by pid and the path they made, in their order.
+    std::unordered_map<std::string, std::vector<size_t>> makers;
     for (size_t i = 0; i < tracedBatch_.size(); ++i) {
         const es_message_t& m = *tracedBatch_[i];
-        if (m.event_type != ES_EVENT_TYPE_NOTIFY_OPEN || !m.event.open.created)
-            continue;
-        opens[creationKey(audit_token_to_pid(m.process.audit_token), m.event.open.file.path)].push_back(i);
+        const pid_t pid = audit_token_to_pid(m.process.audit_token);
+        if (m.event_type == ES_EVENT_TYPE_NOTIFY_OPEN && m.event.open.created)
+            makers[creationKey(pid, m.event.open.file.path)].push_back(i);
+        else if (m.event_type == ES_EVENT_TYPE_NOTIFY_LINK)
+            makers[creationKey(pid, LinuxFanotify::joinPath(m.event.link.target_dir.path, m.event.link.target_filename))]
+                .push_back(i);
     }
-    if (opens.empty())
+    if (makers.empty())
         return;
     createdBefore_.resize(tracedBatch_.size());
     size_t kept = 0;
@@ -445,21 +448,24 @@ void LinuxEsBackend::placeCreations(std::vector<std::unique_ptr<es_message_t>>& 
             const std::string path = c.destination_type == ES_DESTINATION_TYPE_NEW_PATH
                                          ? LinuxFanotify::joinPath(c.new_path.dir.path, c.new_path.filename)
                                          : c.existing_file.path;
-            auto waiting = opens.find(creationKey(audit_token_to_pid(msg->process.audit_token), path));
-            if (waiting != opens.end() && !waiting->second.empty()) {
-                // The first such open of the file that is left (a file made, removed and made again).
-                const size_t open = waiting->second.front();
+            auto waiting = makers.find(creationKey(audit_token_to_pid(msg->process.audit_token), path));
+            if (waiting != makers.end() && !waiting->second.empty()) {
+                // The first such maker of the file that is left (a file made, removed and made again).
+                const size_t maker = waiting->second.front();
                 waiting->second.erase(waiting->second.begin());
+                // A new name for a file that was there already: the link tells it, and nothing was made.
+                if (tracedBatch_[maker]->event_type == ES_EVENT_TYPE_NOTIFY_LINK)
+                    continue;
                 // Made before the open returned, whenever it was read.
-                if (later(msg->time, tracedBatch_[open]->time))
-                    msg->time = tracedBatch_[open]->time;
+                if (later(msg->time, tracedBatch_[maker]->time))
+                    msg->time = tracedBatch_[maker]->time;
                 // And with the mode the open saw: a file gone (or moved) by the time its making was read
                 // could not be looked at.
-                const uint32_t made = tracedBatch_[open]->event.open.file.stat.st_mode;
+                const uint32_t made = tracedBatch_[maker]->event.open.file.stat.st_mode;
                 if (c.destination_type == ES_DESTINATION_TYPE_NEW_PATH && (made & ~kern::mode::IFMT) != 0)
                     msg->event.create.new_path.mode = made;
-                createdBefore_[open] = std::move(msg);
-                creationsAt_.emplace_back(kept, open);
+                createdBefore_[maker] = std::move(msg);
+                creationsAt_.emplace_back(kept, maker);
                 continue;
             }
         }
