@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <sys/wait.h>
 #include <signal.h>
 #include <atomic>
@@ -28,6 +29,7 @@
 #include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <set>
 #include <thread>
 #include <unistd.h>
 
@@ -797,4 +799,55 @@ TEST(LiveFanotify, OneReadTellsTheTypesOfNamesThatStay) {
     EXPECT_TRUE(has([&](const es_message_t& m) {
         return m.event_type == ES_EVENT_TYPE_NOTIFY_UNLINK && m.event.unlink.target.path == g;
     }));
+}
+
+// A tree removed before its events are read (rm -r of folders that no event named before): every name in it is
+// told removed, with its path, although none of its folders can be looked up any more; and so is every name
+// made in a folder that is made and removed within the same read. The tree lies on a filesystem of the test's
+// own (a tmpfs mounted in a mount namespace of a thread's own), which is watched whole.
+TEST(LiveFanotify, NamesInFoldersThatAreGoneAreToldWithTheirPaths) {
+    ES_REQUIRE_PRIVILEGE();
+    TempFolder mountPoint;
+    std::string skip;
+    std::thread([&] {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tarvex-test", mountPoint.path().c_str(), "tmpfs", 0, "size=4m") != 0) {
+            skip = std::string("no filesystem of our own: ") + std::strerror(errno);
+            return;
+        }
+        const std::string root = mountPoint.path();
+        const std::vector<std::string> folders = {"old", "old/a", "old/a/b", "old/c"};
+        const std::vector<std::string> files = {"old/a/f1", "old/a/b/f2", "old/c/f3", "old/f4"};
+        for (const std::string& f : folders)
+            ASSERT_EQ(::mkdir((root + "/" + f).c_str(), 0700), 0) << f;
+        for (const std::string& f : files)
+            ASSERT_TRUE(std::ofstream(root + "/" + f) << "x") << f;
+        LinuxFanotify fanotify;
+        ASSERT_EQ(fanotify.open(), 0);
+        fanotify.setFilesystems({root});
+        if (!fanotify.apply({ES_EVENT_TYPE_NOTIFY_CREATE, ES_EVENT_TYPE_NOTIFY_UNLINK}, {})) {
+            skip = "this kernel cannot watch a whole tmpfs by handles";
+            return;
+        }
+        std::filesystem::remove_all(root + "/old");
+        ASSERT_EQ(::mkdir((root + "/new").c_str(), 0700), 0);
+        ASSERT_TRUE(std::ofstream(root + "/new/f5") << "x");
+        std::filesystem::remove_all(root + "/new");
+        std::set<std::string> made, removed;
+        fanotify.drainNotify([&](std::unique_ptr<es_message_t> m) {
+            if (m->event_type == ES_EVENT_TYPE_NOTIFY_CREATE)
+                made.insert(LinuxFanotify::joinPath(m->event.create.new_path.dir.path, m->event.create.new_path.filename));
+            if (m->event_type == ES_EVENT_TYPE_NOTIFY_UNLINK)
+                removed.insert(m->event.unlink.target.path);
+        });
+        std::set<std::string> wantRemoved = {root + "/new", root + "/new/f5"};
+        for (const auto* names : {&folders, &files})
+            for (const std::string& f : *names)
+                wantRemoved.insert(root + "/" + f);
+        EXPECT_EQ(removed, wantRemoved);
+        EXPECT_EQ(made, (std::set<std::string>{root + "/new", root + "/new/f5"}));
+        ::umount2(root.c_str(), MNT_DETACH);
+    }).join();
+    if (!skip.empty())
+        GTEST_SKIP() << skip;
 }

@@ -53,6 +53,9 @@ class LinuxFanotify {
     // Brings the marks to the masks of a subscription: true when every wanted mark stands (on
     // whole filesystems it is enough that one could be marked).
     bool apply(const std::set<es_event_type_t>& events, const std::vector<std::string>& folders);
+    // The whole filesystems that a subscription without folders marks: those at these mount points in place of
+    // every local one (tests).
+    void setFilesystems(std::vector<std::string> mountPoints) { filesystems_ = std::move(mountPoints); }
 
     // Reads the notification group; every kernel event becomes zero or more NOTIFY messages,
     // with the acting pid in the process's audit token. Answers the events the kernel lost. With
@@ -95,7 +98,9 @@ class LinuxFanotify {
         int fd = -1;
         std::string path;
     };
-    const Directory* directory(const unsigned char* fsid, const unsigned char* fh, size_t handleSize);
+    const Directory* directory(const unsigned char* fsid, const unsigned char* fh, size_t handleSize, int depth = 0);
+    // Where a folder that is gone lay, from this read's records of it; empty when the read has none.
+    std::string placeOf(const std::string& key, int depth);
     void forgetDirectories();
     // Directory of a handle record (with its name, when the record has one); the object itself is
     // looked at (its type and owner) when `look`.
@@ -110,11 +115,15 @@ class LinuxFanotify {
     int permFd_ = -1;
     bool renameEvent_ = false;
     std::vector<Target> targets_;
+    std::vector<std::string> filesystems_;
     std::map<std::pair<int32_t, int32_t>, int> mountFds_; // fsid -> O_PATH descriptor on that filesystem
     std::unordered_set<std::string> dirty_;               // changed since opened for writing
     std::unordered_map<std::string, Attrs> attrs_;        // last seen mode and owner, by path
     std::unordered_map<std::string, Directory> directories_; // by filesystem id and handle
     std::unordered_map<std::string_view, size_t> goneAfter_; // drainNotify()'s, for one read
+    // drainNotify()'s, for one read: the first place (its folder's record, with its name) of each folder that
+    // the read makes, removes or moves, by filesystem id and handle.
+    std::unordered_map<std::string, std::pair<const unsigned char*, size_t>> places_;
     std::string pendingMoveFrom_;                         // older kernels: the first half of a rename
     bool pendingMoveFromDir_ = false;
 };

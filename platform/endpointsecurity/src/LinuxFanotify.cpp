@@ -54,7 +54,8 @@ struct NotifyEvent {
     const unsigned char* dfid = nullptr;
     const unsigned char* oldDfid = nullptr;
     const unsigned char* newDfid = nullptr;
-    size_t dfidLen = 0, oldLen = 0, newLen = 0;
+    const unsigned char* fid = nullptr; // the object itself (kernels that report it)
+    size_t dfidLen = 0, oldLen = 0, newLen = 0, fidLen = 0;
 };
 
 // The event at `pos` of a read; false at the end. Records with names are padded to 4 bytes
@@ -67,8 +68,8 @@ bool nextEvent(const unsigned char* buf, size_t len, size_t& pos, NotifyEvent& e
         return false;
     const unsigned char* base = buf + pos;
     pos += ev.meta.event_len;
-    ev.dfid = ev.oldDfid = ev.newDfid = nullptr;
-    ev.dfidLen = ev.oldLen = ev.newLen = 0;
+    ev.dfid = ev.oldDfid = ev.newDfid = ev.fid = nullptr;
+    ev.dfidLen = ev.oldLen = ev.newLen = ev.fidLen = 0;
     for (size_t off = ev.meta.metadata_len; off + sizeof(fanotify_event_info_header) <= ev.meta.event_len;) {
         fanotify_event_info_header hdr;
         std::memcpy(&hdr, base + off, sizeof hdr);
@@ -83,10 +84,26 @@ bool nextEvent(const unsigned char* buf, size_t len, size_t& pos, NotifyEvent& e
         } else if (hdr.info_type == FAN_EVENT_INFO_TYPE_NEW_DFID_NAME) {
             ev.newDfid = base + off;
             ev.newLen = hdr.len;
+        } else if (hdr.info_type == FAN_EVENT_INFO_TYPE_FID) {
+            ev.fid = base + off;
+            ev.fidLen = hdr.len;
         }
         off += hdr.len;
     }
     return true;
+}
+
+// The filesystem id and handle of a handle record, as the folders are kept by; empty when the record is too short.
+std::string handleKey(const unsigned char* info, size_t len) {
+    constexpr size_t kHeader = sizeof(fanotify_event_info_header) + sizeof(__kernel_fsid_t);
+    if (!info || len < kHeader + sizeof(file_handle))
+        return {};
+    unsigned int handleBytes = 0;
+    std::memcpy(&handleBytes, info + kHeader, sizeof handleBytes);
+    if (handleBytes > MAX_HANDLE_SZ || kHeader + sizeof(file_handle) + handleBytes > len)
+        return {};
+    return std::string(reinterpret_cast<const char*>(info) + sizeof(fanotify_event_info_header),
+                       sizeof(__kernel_fsid_t) + sizeof(file_handle) + handleBytes);
 }
 
 // A name in its directory, as a directory record gives it (filesystem, handle, name); it points
@@ -158,8 +175,13 @@ uint64_t LinuxFanotify::permMaskFor(const std::set<es_event_type_t>& events) {
 int LinuxFanotify::open() {
     close();
     renameEvent_ = kernelHasRenameEvent();
-    notifyFd_ = fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME | FAN_CLOEXEC | FAN_NONBLOCK,
+    // The object's own handle comes with each event where the kernel gives it: a folder that is made or
+    // removed is then known by its handle, and so are the names in it when it is gone by the time they are read.
+    notifyFd_ = fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME_TARGET | FAN_CLOEXEC | FAN_NONBLOCK,
                               O_RDONLY | O_CLOEXEC | O_LARGEFILE);
+    if (notifyFd_ < 0 && errno == EINVAL)
+        notifyFd_ = fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME | FAN_CLOEXEC | FAN_NONBLOCK,
+                                  O_RDONLY | O_CLOEXEC | O_LARGEFILE);
     if (notifyFd_ < 0) {
         int err = errno;
         notifyFd_ = -1;
@@ -197,6 +219,11 @@ LinuxFanotify::wantedTargets(const std::vector<std::string>& folders) const {
     if (!folders.empty()) {
         for (const std::string& f : folders)
             wanted.push_back(Target{f, false});
+        return wanted;
+    }
+    if (!filesystems_.empty()) {
+        for (const std::string& m : filesystems_)
+            wanted.push_back(Target{m, true});
         return wanted;
     }
     std::string text;
@@ -331,14 +358,21 @@ bool LinuxFanotify::apply(const std::set<es_event_type_t>& events, const std::ve
 }
 
 const LinuxFanotify::Directory* LinuxFanotify::directory(const unsigned char* fsid, const unsigned char* fh,
-                                                          size_t handleSize) {
+                                                          size_t handleSize, int depth) {
     std::string key(reinterpret_cast<const char*>(fsid), sizeof(__kernel_fsid_t));
     key.append(reinterpret_cast<const char*>(fh), handleSize);
-    auto known = directories_.find(key);
-    if (known != directories_.end())
-        return known->second.fd >= 0 ? &known->second : nullptr;
+    bool lookUp = true;
+    if (auto known = directories_.find(key); known != directories_.end()) {
+        if (!known->second.path.empty())
+            return &known->second;
+        if (!places_.count(key))
+            return nullptr;
+        // Not found before; this read tells where it lay.
+        directories_.erase(known);
+        lookUp = false;
+    }
     Directory dir;
-    int mountFd = mountFdFor(fsid);
+    int mountFd = lookUp ? mountFdFor(fsid) : -1;
     if (mountFd >= 0) {
         alignas(file_handle) unsigned char handle[sizeof(file_handle) + MAX_HANDLE_SZ];
         std::memcpy(handle, fh, handleSize);
@@ -351,10 +385,33 @@ const LinuxFanotify::Directory* LinuxFanotify::directory(const unsigned char* fs
             dir.fd = -1;
         }
     }
+    // A folder that is gone has a path still, where the read says it lay; nothing in it can be looked at.
+    if (dir.fd < 0)
+        dir.path = placeOf(key, depth);
     if (directories_.size() >= kDirectoriesLimit)
         forgetDirectories();
     auto it = directories_.emplace(std::move(key), std::move(dir)).first;
-    return it->second.fd >= 0 ? &it->second : nullptr;
+    return it->second.path.empty() ? nullptr : &it->second;
+}
+
+std::string LinuxFanotify::placeOf(const std::string& key, int depth) {
+    constexpr int kDeepest = 64;
+    auto place = places_.find(key);
+    if (place == places_.end() || depth >= kDeepest)
+        return {};
+    const unsigned char* info = place->second.first;
+    const size_t len = place->second.second;
+    constexpr size_t kHeader = sizeof(fanotify_event_info_header) + sizeof(__kernel_fsid_t);
+    const std::string parentKey = handleKey(info, len);
+    if (parentKey.empty())
+        return {};
+    const size_t handleSize = parentKey.size() - sizeof(__kernel_fsid_t);
+    const char* nameStart = reinterpret_cast<const char*>(info) + kHeader + handleSize;
+    const std::string name(nameStart, strnlen(nameStart, len - kHeader - handleSize));
+    if (name.empty() || name == "." || name == "..")
+        return {};
+    const Directory* parent = directory(info + sizeof(fanotify_event_info_header), info + kHeader, handleSize, depth + 1);
+    return parent ? joinPath(parent->path, name) : std::string();
 }
 
 void LinuxFanotify::forgetDirectories() {
@@ -497,9 +554,19 @@ uint64_t LinuxFanotify::drainNotify(const MessageSink& sink, uint64_t* readUntil
         // gone from it by now, and a look-up of a missing name waits on its folder's lock, which
         // the process making the changes needs.
         goneAfter.clear();
+        places_.clear();
         for (size_t pos = 0, at = 0; nextEvent(buf, len, pos, ev); at = pos) {
             if (ev.meta.mask & (FAN_DELETE | FAN_MOVED_FROM))
                 goneAfter[nameKey(ev.dfid, ev.dfidLen)] = at;
+            // Where the folders that the read makes, removes or moves lay (the first place told, which the
+            // events before a move saw).
+            if ((ev.meta.mask & FAN_ONDIR) && ev.fid) {
+                const bool renamed = (ev.meta.mask & FAN_RENAME) && ev.oldDfid;
+                if (renamed || (ev.dfid && (ev.meta.mask & (FAN_CREATE | FAN_DELETE | FAN_MOVED_FROM | FAN_MOVED_TO))))
+                    if (std::string key = handleKey(ev.fid, ev.fidLen); !key.empty())
+                        places_.emplace(std::move(key), renamed ? std::make_pair(ev.oldDfid, ev.oldLen)
+                                                                : std::make_pair(ev.dfid, ev.dfidLen));
+            }
             if (ev.meta.mask & FAN_RENAME)
                 goneAfter[nameKey(ev.oldDfid, ev.oldLen)] = at;
         }
@@ -630,6 +697,7 @@ uint64_t LinuxFanotify::drainNotify(const MessageSink& sink, uint64_t* readUntil
         }
     }
     goneAfter.clear(); // its names pointed into this call's buffer
+    places_.clear();
     // Directories are looked up once per call, so that a burst in one folder costs one look-up;
     // none is held open after it (nor a path kept longer).
     forgetDirectories();
