@@ -93,17 +93,34 @@ bool nextEvent(const unsigned char* buf, size_t len, size_t& pos, NotifyEvent& e
     return true;
 }
 
-// The filesystem id and handle of a handle record, as the folders are kept by; empty when the record is too short.
-std::string handleKey(const unsigned char* info, size_t len) {
+// A handle record of an event: the filesystem id and the handle, side by side (the folders are kept by the two),
+// and the name that follows them, when the record has one.
+struct HandleRecord {
+    const unsigned char* fsid = nullptr;
+    const unsigned char* fh = nullptr;
+    size_t handleSize = 0;
+    std::string name;
+    std::string key() const {
+        return std::string(reinterpret_cast<const char*>(fsid), sizeof(__kernel_fsid_t) + handleSize);
+    }
+};
+
+// False when there is no record or it is too short for its handle.
+bool parseHandleRecord(const unsigned char* info, size_t len, HandleRecord& r) {
     constexpr size_t kHeader = sizeof(fanotify_event_info_header) + sizeof(__kernel_fsid_t);
     if (!info || len < kHeader + sizeof(file_handle))
-        return {};
+        return false;
+    r.fsid = info + sizeof(fanotify_event_info_header);
+    r.fh = info + kHeader;
     unsigned int handleBytes = 0;
-    std::memcpy(&handleBytes, info + kHeader, sizeof handleBytes);
-    if (handleBytes > MAX_HANDLE_SZ || kHeader + sizeof(file_handle) + handleBytes > len)
-        return {};
-    return std::string(reinterpret_cast<const char*>(info) + sizeof(fanotify_event_info_header),
-                       sizeof(__kernel_fsid_t) + sizeof(file_handle) + handleBytes);
+    std::memcpy(&handleBytes, r.fh, sizeof handleBytes);
+    r.handleSize = sizeof(file_handle) + handleBytes;
+    if (handleBytes > MAX_HANDLE_SZ || kHeader + r.handleSize > len)
+        return false;
+    const char* nameStart = reinterpret_cast<const char*>(r.fh + r.handleSize);
+    const size_t nameRoom = len - kHeader - r.handleSize;
+    r.name.assign(nameStart, nameRoom ? strnlen(nameStart, nameRoom) : 0);
+    return true;
 }
 
 // A name in its directory, as a directory record gives it (filesystem, handle, name); it points
@@ -397,21 +414,13 @@ const LinuxFanotify::Directory* LinuxFanotify::directory(const unsigned char* fs
 std::string LinuxFanotify::placeOf(const std::string& key, int depth) {
     constexpr int kDeepest = 64;
     auto place = places_.find(key);
-    if (place == places_.end() || depth >= kDeepest)
+    HandleRecord parent;
+    if (place == places_.end() || depth >= kDeepest ||
+        !parseHandleRecord(place->second.first, place->second.second, parent) || parent.name.empty() ||
+        parent.name == "." || parent.name == "..")
         return {};
-    const unsigned char* info = place->second.first;
-    const size_t len = place->second.second;
-    constexpr size_t kHeader = sizeof(fanotify_event_info_header) + sizeof(__kernel_fsid_t);
-    const std::string parentKey = handleKey(info, len);
-    if (parentKey.empty())
-        return {};
-    const size_t handleSize = parentKey.size() - sizeof(__kernel_fsid_t);
-    const char* nameStart = reinterpret_cast<const char*>(info) + kHeader + handleSize;
-    const std::string name(nameStart, strnlen(nameStart, len - kHeader - handleSize));
-    if (name.empty() || name == "." || name == "..")
-        return {};
-    const Directory* parent = directory(info + sizeof(fanotify_event_info_header), info + kHeader, handleSize, depth + 1);
-    return parent ? joinPath(parent->path, name) : std::string();
+    const Directory* dir = directory(parent.fsid, parent.fh, parent.handleSize, depth + 1);
+    return dir ? joinPath(dir->path, parent.name) : std::string();
 }
 
 void LinuxFanotify::forgetDirectories() {
@@ -423,23 +432,11 @@ void LinuxFanotify::forgetDirectories() {
 
 bool LinuxFanotify::resolve(const unsigned char* info, size_t len, bool isDir, bool look, Resolved& out,
                             std::string* name, std::string* dirPath) {
-    constexpr size_t kHeader = sizeof(fanotify_event_info_header) + sizeof(__kernel_fsid_t);
-    if (len < kHeader + sizeof(file_handle))
+    HandleRecord record;
+    if (!parseHandleRecord(info, len, record))
         return false;
-    const unsigned char* fsid = info + sizeof(fanotify_event_info_header);
-    const unsigned char* fh = info + kHeader;
-    unsigned int handleBytes = 0;
-    std::memcpy(&handleBytes, fh, sizeof handleBytes);
-    size_t handleSize = sizeof(file_handle) + handleBytes;
-    if (handleBytes > MAX_HANDLE_SZ || kHeader + handleSize > len)
-        return false;
-    std::string childName;
-    const char* nameStart = reinterpret_cast<const char*>(fh + handleSize);
-    size_t nameRoom = len - kHeader - handleSize;
-    if (nameRoom)
-        childName.assign(nameStart, strnlen(nameStart, nameRoom));
-
-    const Directory* dir = directory(fsid, fh, handleSize);
+    const std::string& childName = record.name;
+    const Directory* dir = directory(record.fsid, record.fh, record.handleSize);
     if (!dir)
         return false;
     out.path = joinPath(dir->path, childName);
@@ -562,10 +559,11 @@ uint64_t LinuxFanotify::drainNotify(const MessageSink& sink, uint64_t* readUntil
             // events before a move saw).
             if ((ev.meta.mask & FAN_ONDIR) && ev.fid) {
                 const bool renamed = (ev.meta.mask & FAN_RENAME) && ev.oldDfid;
-                if (renamed || (ev.dfid && (ev.meta.mask & (FAN_CREATE | FAN_DELETE | FAN_MOVED_FROM | FAN_MOVED_TO))))
-                    if (std::string key = handleKey(ev.fid, ev.fidLen); !key.empty())
-                        places_.emplace(std::move(key), renamed ? std::make_pair(ev.oldDfid, ev.oldLen)
-                                                                : std::make_pair(ev.dfid, ev.dfidLen));
+                HandleRecord self;
+                if ((renamed || (ev.dfid && (ev.meta.mask & (FAN_CREATE | FAN_DELETE | FAN_MOVED_FROM | FAN_MOVED_TO)))) &&
+                    parseHandleRecord(ev.fid, ev.fidLen, self))
+                    places_.emplace(self.key(), renamed ? std::make_pair(ev.oldDfid, ev.oldLen)
+                                                        : std::make_pair(ev.dfid, ev.dfidLen));
             }
             if (ev.meta.mask & FAN_RENAME)
                 goneAfter[nameKey(ev.oldDfid, ev.oldLen)] = at;
