@@ -448,22 +448,24 @@ void NetlinkKernel::deliverPackets(FlowEngine& engine, const Lane& lane, char* d
 
 void NetlinkKernel::readEvents(FlowEngine& engine) {
     // A thread that comes while another one reads waits for it, so that the ends that the other one
-    // took reach the engine before this thread's packets do.
-    std::lock_guard<std::mutex> lk(eventsLock_);
-    for (;;) {
-        const int n = eventBatch_->receive(mnl_socket_get_fd(events_));
-        if (n < 0) {
-            if (errno == ENOBUFS) { // ends lost: those flows are forgotten when the table is full
-                ++lost_;
-                continue;
+    // took reach the engine before this thread's packets do; and for a pass that reads the ends
+    // reported since it came, its own or another thread's.
+    endsRead_.run([&] {
+        for (;;) {
+            const int n = eventBatch_->receive(mnl_socket_get_fd(events_));
+            if (n < 0) {
+                if (errno == ENOBUFS) { // ends lost: those flows are forgotten when the table is full
+                    ++lost_;
+                    continue;
+                }
+                break;
             }
-            break;
+            for (int i = 0; i < n; ++i)
+                deliverEnds(engine, eventBatch_->data(i), eventBatch_->length(i));
+            if (!eventBatch_->full(n))
+                break;
         }
-        for (int i = 0; i < n; ++i)
-            deliverEnds(engine, eventBatch_->data(i), eventBatch_->length(i));
-        if (!eventBatch_->full(n))
-            break;
-    }
+    });
 }
 
 void NetlinkKernel::deliverEnds(FlowEngine& engine, char* data, int length) {

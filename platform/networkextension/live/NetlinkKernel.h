@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "CatchUpPass.h"
 #include "LinuxProcConnector.h"
 #include "SocketOwners.h"
 #include "networkextension/FlowEngine.h"
@@ -85,9 +86,9 @@ class NetlinkKernel : public FlowKernel {
     std::vector<std::unique_ptr<Lane>> lanes_;
     mnl_socket* events_ = nullptr;
     mnl_socket* marks_ = nullptr;
-    std::mutex eventsLock_;             // conntrack's ends are read by one thread at a time
-    nf_conntrack* ended_ = nullptr;     // parses conntrack's events
-    std::unique_ptr<Batch> eventBatch_; // with eventsLock_
+    CatchUpPass endsRead_;              // conntrack's ends are read by one thread at a time
+    nf_conntrack* ended_ = nullptr;     // parses conntrack's events, in a pass of endsRead_
+    std::unique_ptr<Batch> eventBatch_; // in a pass of endsRead_
     int wakeFd_ = -1;
     SocketOwners owners_;
     LinuxProcConnector proc_;

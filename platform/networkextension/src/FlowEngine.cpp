@@ -115,18 +115,6 @@ void FlowEngine::flush() {
     }
 }
 
-FlowEngine::Mutex::Mutex() {
-    pthread_mutexattr_t attributes;
-    pthread_mutexattr_init(&attributes);
-    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
-    pthread_mutex_init(&m_, &attributes);
-    pthread_mutexattr_destroy(&attributes);
-}
-
-FlowEngine::Mutex::~Mutex() {
-    pthread_mutex_destroy(&m_);
-}
-
 FlowEngine::FlowEngine(FlowKernel& kernel, FlowSource& source, Options options)
     : kernel_(kernel), source_(source), options_(std::move(options)) {
     std::random_device random;

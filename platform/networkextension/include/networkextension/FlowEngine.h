@@ -18,7 +18,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <pthread.h>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -26,6 +25,7 @@
 #include "networkextension/FlowSource.h"
 #include "networkextension/NEFilterSocketFlow.h"
 #include "networkextension/PacketParser.h"
+#include "networkextension/SpinningMutex.h"
 
 namespace ne {
 
@@ -251,21 +251,8 @@ class FlowEngine {
     // otherwise `chunk` is what to show it, at `offset`. Lock held.
     bool peek(Flow& f, Held& h, Clock::time_point now, ns::Bytes& chunk, uint64_t& offset);
     std::shared_ptr<NEFilterSocketFlow> makeFlow(const Flow& f, int32_t pid); // without the lock
-    // The engine's lock: taken by every reader for a little work per packet, it spins a moment before
-    // its caller sleeps, since a sleep and a wake-up cost far more than that work.
-    class Mutex {
-      public:
-        Mutex();
-        ~Mutex();
-        Mutex(const Mutex&) = delete;
-        Mutex& operator=(const Mutex&) = delete;
-        void lock() { pthread_mutex_lock(&m_); }
-        bool try_lock() { return pthread_mutex_trylock(&m_) == 0; }
-        void unlock() { pthread_mutex_unlock(&m_); }
-
-      private:
-        pthread_mutex_t m_;
-    };
+    // The engine's lock: taken by every reader for a little work per packet.
+    using Mutex = SpinningMutex;
     using Lock = std::unique_lock<Mutex>;
     void process(const FlowPtr& f, Lock& lock);
     void runNext(Lock& lock); // ready_ is not empty; returns with the lock released
