@@ -26,12 +26,8 @@ class CatchUpPass {
         if (ended_ >= needed)
             return;
         const uint64_t number = begun_.fetch_add(1, std::memory_order_acq_rel) + 1;
-        struct End {
-            uint64_t& ended;
-            uint64_t number;
-            ~End() { ended = number; }
-        } end{ended_, number};
         pass();
+        ended_ = number; // not when the pass threw: the next caller then reads for itself
     }
 
   private:
