@@ -207,7 +207,10 @@ void BM_Connect(benchmark::State& state) {
 }
 BENCHMARK(BM_Connect)->Arg(off)->Arg(allow)->Arg(showData)->MinTime(1.0)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// Eight threads connecting at once, 250 connections each per iteration.
+// Eight threads connecting at once, 250 connections each per iteration. On a virtual machine about one
+// run in ten without the filter comes out at about half the usual rate, most often the first after the
+// namespaces are made: a run to warm up first, and the median of five, so that such runs do not move the
+// baseline (a median of three with two of them slow would double the ratio shown).
 void BM_ConnectRate(benchmark::State& state) {
     constexpr int kThreads = 8, kEach = 250;
     const Mode mode = Mode(state.range(0));
@@ -240,7 +243,7 @@ void BM_ConnectRate(benchmark::State& state) {
         benchmark::Counter(double(state.iterations()) * kThreads * kEach, benchmark::Counter::kIsRate);
     state.counters["failed"] = failed.load();
 }
-BENCHMARK(BM_ConnectRate)->Arg(off)->Arg(allow)->Arg(showData)->MinTime(1.0)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConnectRate)->Arg(off)->Arg(allow)->Arg(showData)->MinWarmUpTime(1.0)->MinTime(1.0)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_Bulk(benchmark::State& state) {
     const Mode mode = Mode(state.range(0));
