@@ -93,16 +93,21 @@ bool nextEvent(const unsigned char* buf, size_t len, size_t& pos, NotifyEvent& e
     return true;
 }
 
-// A handle record of an event: the filesystem id and the handle, side by side (the folders are kept by the two),
-// and the name that follows them, when the record has one.
+// What the folders and their places are kept by: the filesystem id and the handle, side by side.
+std::string folderKey(const unsigned char* fsid, const unsigned char* fh, size_t handleSize) {
+    std::string key(reinterpret_cast<const char*>(fsid), sizeof(__kernel_fsid_t));
+    key.append(reinterpret_cast<const char*>(fh), handleSize);
+    return key;
+}
+
+// A handle record of an event: the filesystem id, the handle, and the name that follows them, when the record has
+// one.
 struct HandleRecord {
     const unsigned char* fsid = nullptr;
     const unsigned char* fh = nullptr;
     size_t handleSize = 0;
     std::string name;
-    std::string key() const {
-        return std::string(reinterpret_cast<const char*>(fsid), sizeof(__kernel_fsid_t) + handleSize);
-    }
+    std::string key() const { return folderKey(fsid, fh, handleSize); }
 };
 
 // False when there is no record or it is too short for its handle.
@@ -376,8 +381,7 @@ bool LinuxFanotify::apply(const std::set<es_event_type_t>& events, const std::ve
 
 const LinuxFanotify::Directory* LinuxFanotify::directory(const unsigned char* fsid, const unsigned char* fh,
                                                           size_t handleSize, int depth) {
-    std::string key(reinterpret_cast<const char*>(fsid), sizeof(__kernel_fsid_t));
-    key.append(reinterpret_cast<const char*>(fh), handleSize);
+    std::string key = folderKey(fsid, fh, handleSize);
     bool lookUp = true;
     if (auto known = directories_.find(key); known != directories_.end()) {
         if (!known->second.path.empty())
