@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <csignal>
@@ -426,6 +427,31 @@ TEST_F(LiveLibrary, NoEventIsLostSilently) {
     EXPECT_GE(told + lost, uint64_t(kOpens)) << told << " told, " << lost << " counted as lost";
 }
 
+// Where a child stands: its state, and where in the kernel it waits.
+static std::string whereIs(pid_t pid) {
+    std::string text;
+    for (const char* name : {"stat", "wchan", "syscall", "stack"}) {
+        std::ifstream f("/proc/" + std::to_string(pid) + "/" + name);
+        std::string part;
+        std::getline(f, part, '\0');
+        text += std::string(name) + ": " + part + (part.empty() || part.back() != '\n' ? "\n" : "");
+    }
+    return text;
+}
+
+// Where this process's threads wait in the kernel, one line each.
+static std::string whereThreadsWait() {
+    std::string text;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream f(task.path() / "wchan");
+        std::string wchan;
+        std::getline(f, wchan, '\0');
+        text += task.path().filename().string() + " " + wchan + "\n";
+    }
+    return text;
+}
+
 // Last: the library stops for the rest of the process.
 TEST_F(LiveLibrary, FinalizeAnswersHeldOpens) {
     // Far beyond the test's patience: only the finalize can let the second open through in time.
@@ -464,7 +490,22 @@ TEST_F(LiveLibrary, FinalizeAnswersHeldOpens) {
     ASSERT_GT(second, 0);
     for (int i = 0; i < 1000 && LinuxEsBackend::shared().pendingAuthCount() < 2; ++i)
         std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(LinuxEsBackend::shared().pendingAuthCount(), 2u);
+    if (const size_t held = LinuxEsBackend::shared().pendingAuthCount(); held != 2u) {
+        const uvetra_loss lost = uvetra_lost_events();
+        ADD_FAILURE() << held << " opens held instead of 2; the library's queue holds " << uvetra_queued_count()
+                      << ", the backend's " << LinuxEsBackend::shared().queuedMessages() << "; lost so far: "
+                      << lost.source << " by the source, " << lost.queue << " at the queue\nfirst reader: "
+                      << whereIs(first) << "\nsecond reader: " << whereIs(second) << "\nthis process's threads:\n"
+                      << whereThreadsWait();
+        // The worker waits on this test's promise, and the children on the library: neither may outlive it.
+        release.set_value();
+        uvetra_finalize();
+        ::kill(first, SIGKILL); // our children, pids > 0
+        ::kill(second, SIGKILL);
+        finish(first, firstOut);
+        finish(second, secondOut);
+        return;
+    }
 
     std::thread finalizer([] { uvetra_finalize(); });
     std::this_thread::sleep_for(50ms);
