@@ -273,7 +273,7 @@ uint32_t uvetra_check_policies(uvetra_delayed_context** ctxOut, uint32_t c, uint
                                va_list values) {
     if (c >= MT_maximum || t >= UVETRA_TYPES_PER_CLASS || evt_policy_count(c, t) == 0 || !s1)
         return 0;
-    process* proc = get_process(pid);
+    process* proc = get_or_learn_process(pid);
     if (!proc)
         return 0;
     if (proc->flags.load() & kProcessDying) {

@@ -3,6 +3,7 @@
 #include "Tralloc.h"
 
 #include <cstring>
+#include <ctime>
 #include <mutex>
 
 std::shared_mutex processes_lock;
@@ -162,6 +163,24 @@ process* __get_process(int32_t pid) {
 process* get_process(int32_t pid) {
     std::shared_lock<std::shared_mutex> lock(processes_lock);
     return __get_process(pid);
+}
+
+process* get_or_learn_process(int32_t pid) {
+    if (process* p = get_process(pid))
+        return p;
+    if (pid <= 0 || !ulumex_available())
+        return nullptr;
+    ulumex_proc_info* info = ulumex_info_process(pid);
+    if (!info)
+        return nullptr;
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const char* path = info->pathname ? info->pathname : "";
+    const char* cmdln = info->cmdln;
+    // An exec record that came meanwhile is fresher than this listing: it stays (-17).
+    __alloc_link_process(pid, info->ppid, path, std::strlen(path), cmdln, cmdln ? std::strlen(cmdln) : 0, now);
+    ulumex_free(info);
+    return get_process(pid);
 }
 
 void __put_process(process* p) {

@@ -58,6 +58,9 @@ int __alloc_link_process(int32_t pid, int32_t ppid, const char* path, size_t pat
                          size_t cmdln_len, timespec start);
 // The record of the pid with a new reference, or null.
 process* get_process(int32_t pid);
+// The same; a pid the table does not know (its exec record was lost on the way) is looked up in the
+// diagnostics library and recorded first, so that a process is never judged as if it ran no program.
+process* get_or_learn_process(int32_t pid);
 process* __get_process(int32_t pid); // caller holds processes_lock
 void put_process(process* p);
 void __put_process(process* p);  // caller holds processes_lock for writing

@@ -2,9 +2,17 @@
 
 #include "Core.h"
 #include "EventTables.h"
+#include "ProcessTable.h"
 #include "UvetraTestSupport.h"
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <atomic>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -112,6 +120,44 @@ TEST_F(PolicyTest, ExactResourcesMatchCaseFoldedThroughTheTree) {
     EXPECT_FALSE(denied(unlinkMessage(kActor, "/tmp/exact", ES_ACTION_TYPE_AUTH)));
     uvetra_poldom_destroy(domain);
     EXPECT_EQ(evt_policy_count(MT_filemon, FILE_remove), 0);
+    drainQueue();
+}
+
+// A process whose start the library never heard of (its exec record lost on the way) is still judged,
+// under the program it runs.
+TEST_F(PolicyTest, AProcessWhoseStartWasNeverToldIsJudgedUnderItsProgram) {
+    if (!ulumex_available())
+        GTEST_SKIP() << "no process diagnostics to look the process up";
+    char program[PATH_MAX];
+    ASSERT_NE(realpath("/bin/sleep", program), nullptr);
+    char arg0[] = "sleep", arg1[] = "60";
+    char* argv[] = {arg0, arg1, nullptr};
+    pid_t child = -1;
+    ASSERT_EQ(posix_spawn(&child, program, nullptr, nullptr, argv, environ), 0);
+    ASSERT_GT(child, 0);
+    // Its command line is in place once the new image runs.
+    for (int i = 0; i < 500; ++i) {
+        std::ifstream exe("/proc/" + std::to_string(child) + "/cmdline");
+        std::string first;
+        if (std::getline(exe, first, '\0') && first == "sleep")
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    Recorder owner;
+    uvetra_poldom* domain = uvetra_poldom_creat(owner.handle);
+    uvetra_policy_spec specs[3] = {spec(MT_filemon, FILE_remove, UVETRA_VERDICT_DENY, "/tmp/any"),
+                                   spec(MT_filemon, FILE_remove, UVETRA_VERDICT_DENY, "/tmp/its"),
+                                   spec(MT_filemon, FILE_remove, UVETRA_VERDICT_DENY, "/tmp/other")};
+    specs[1].proc_path = program;
+    specs[2].proc_path = "/usr/bin/other";
+    uint64_t handles[3];
+    ASSERT_EQ(uvetra_alloc_policy(domain, specs, handles, 3), 3);
+    EXPECT_TRUE(denied(unlinkMessage(child, "/tmp/any", ES_ACTION_TYPE_AUTH)));
+    EXPECT_TRUE(denied(unlinkMessage(child, "/tmp/its", ES_ACTION_TYPE_AUTH)));
+    EXPECT_FALSE(denied(unlinkMessage(child, "/tmp/other", ES_ACTION_TYPE_AUTH)));
+    uvetra_poldom_destroy(domain);
+    ::kill(child, SIGKILL); // our child, pid > 0
+    ::waitpid(child, nullptr, 0);
     drainQueue();
 }
 
