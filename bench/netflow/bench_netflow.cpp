@@ -207,10 +207,10 @@ void BM_Connect(benchmark::State& state) {
 }
 BENCHMARK(BM_Connect)->Arg(off)->Arg(allow)->Arg(showData)->MinTime(1.0)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// Eight threads connecting at once, 250 connections each per iteration. On a virtual machine about one
-// run in ten without the filter comes out at about half the usual rate, most often the first after the
-// namespaces are made: a run to warm up first, and the median of five, so that such runs do not move the
-// baseline (a median of three with two of them slow would double the ratio shown).
+// Eight threads connecting at once, 250 connections each per iteration. On a virtual machine runs without
+// the filter come out at about 60% of the usual rate, at times the first one after the namespaces are
+// made, at times three of five: a run to warm up first, and the fastest of five runs as the baseline, so
+// that such runs never flatter the ratio shown (the filtered rate is the median of its five).
 void BM_ConnectRate(benchmark::State& state) {
     constexpr int kThreads = 8, kEach = 250;
     const Mode mode = Mode(state.range(0));
@@ -318,8 +318,10 @@ int main(int argc, char** argv) {
     };
     for (int mode : {allow, showData}) {
         const char* name = modes[mode - 1];
-        reportFigure(rateName(name), figure("BM_ConnectRate", mode, "connections_per_s"),
-                     figure("BM_ConnectRate", off, "connections_per_s"), "connections/s", atLeast(0.5));
+        const std::vector<double> unfiltered = reporter.samples("BM_ConnectRate", off, "connections_per_s");
+        const double fastest = unfiltered.empty() ? 0 : *std::max_element(unfiltered.begin(), unfiltered.end());
+        reportFigure(rateName(name), figure("BM_ConnectRate", mode, "connections_per_s"), fastest, "connections/s",
+                     atLeast(0.5));
         const double median = figure("BM_Connect", mode, "connect_median_us");
         const double base = figure("BM_Connect", off, "connect_median_us");
         reportFigure("live filter (" + std::string(name) + "): connect time at the median beside no filter", median,
