@@ -381,16 +381,8 @@ void seedProcesses() {
     int32_t* pids = ulumex_list_processes(&count);
     if (!pids)
         return;
-    for (int32_t i = 0; i < count; ++i) {
-        ulumex_proc_info* proc = ulumex_info_process(pids[i]);
-        if (!proc)
-            continue;
-        const char* path = proc->pathname ? proc->pathname : "";
-        const char* cmdln = proc->cmdln;
-        __alloc_link_process(proc->pid, proc->ppid, path, strlen(path), cmdln, cmdln ? strlen(cmdln) : 0,
-                             now);
-        ulumex_free(proc);
-    }
+    for (int32_t i = 0; i < count; ++i)
+        learn_process(pids[i], now);
     ulumex_free(pids);
 }
 

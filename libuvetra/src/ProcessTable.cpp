@@ -165,21 +165,27 @@ process* get_process(int32_t pid) {
     return __get_process(pid);
 }
 
+bool learn_process(int32_t pid, timespec start) {
+    ulumex_proc_info* info = ulumex_info_process(pid);
+    if (!info)
+        return false;
+    const char* path = info->pathname ? info->pathname : "";
+    const char* cmdln = info->cmdln;
+    __alloc_link_process(pid, info->ppid, path, std::strlen(path), cmdln, cmdln ? std::strlen(cmdln) : 0, start);
+    ulumex_free(info);
+    return true;
+}
+
 process* get_or_learn_process(int32_t pid) {
     if (process* p = get_process(pid))
         return p;
     if (pid <= 0 || !ulumex_available())
         return nullptr;
-    ulumex_proc_info* info = ulumex_info_process(pid);
-    if (!info)
-        return nullptr;
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    const char* path = info->pathname ? info->pathname : "";
-    const char* cmdln = info->cmdln;
-    // An exec record that came meanwhile is fresher than this listing: it stays (-17).
-    __alloc_link_process(pid, info->ppid, path, std::strlen(path), cmdln, cmdln ? std::strlen(cmdln) : 0, now);
-    ulumex_free(info);
+    // An exec record that came meanwhile is fresher than this listing: it stays.
+    if (!learn_process(pid, now))
+        return nullptr;
     return get_process(pid);
 }
 

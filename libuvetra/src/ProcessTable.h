@@ -56,6 +56,9 @@ int alloc_link_process(int32_t pid, int32_t ppid, const char* path, size_t path_
                        size_t cmdln_len, timespec start);
 int __alloc_link_process(int32_t pid, int32_t ppid, const char* path, size_t path_len, const char* cmdln,
                          size_t cmdln_len, timespec start);
+// Records the pid as the diagnostics library lists it, unless the table knows it already (an exec record
+// is fresher than a listing); false when the library does not list it. The library must be available.
+bool learn_process(int32_t pid, timespec start);
 // The record of the pid with a new reference, or null.
 process* get_process(int32_t pid);
 // The same; a pid the table does not know (its exec record was lost on the way) is looked up in the

@@ -137,9 +137,9 @@ TEST_F(PolicyTest, AProcessWhoseStartWasNeverToldIsJudgedUnderItsProgram) {
     ASSERT_GT(child, 0);
     // Its command line is in place once the new image runs.
     for (int i = 0; i < 500; ++i) {
-        std::ifstream exe("/proc/" + std::to_string(child) + "/cmdline");
+        std::ifstream cmdline("/proc/" + std::to_string(child) + "/cmdline");
         std::string first;
-        if (std::getline(exe, first, '\0') && first == "sleep")
+        if (std::getline(cmdline, first, '\0') && first == "sleep")
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
