@@ -44,19 +44,25 @@ std::string addressText(uint8_t family, const std::array<uint8_t, 16>& a) {
 } // namespace
 
 size_t SocketKeyHash::operator()(const SocketKey& k) const noexcept {
-    uint64_t h = 1469598103934665603ull;
-    auto mix = [&h](const uint8_t* p, size_t n) {
-        for (size_t i = 0; i < n; ++i) {
-            h ^= p[i];
-            h *= 1099511628211ull;
-        }
+    // A word at a time: the tables are looked up several times for each packet, under the engine's lock.
+    // (Keys that are equal are equal in every byte, the unused ones of an IPv4 address included.)
+    auto word = [](const uint8_t* p) {
+        uint64_t w;
+        std::memcpy(&w, p, sizeof w);
+        return w;
     };
-    const size_t n = k.family == 4 ? 4 : 16;
-    mix(k.local.data(), n);
-    mix(k.remote.data(), n);
-    const uint8_t rest[6] = {k.family, k.protocol, uint8_t(k.localPort), uint8_t(k.localPort >> 8),
-                             uint8_t(k.remotePort), uint8_t(k.remotePort >> 8)};
-    mix(rest, sizeof rest);
+    uint64_t h = uint64_t(k.family) << 40 | uint64_t(k.protocol) << 32 | uint64_t(k.localPort) << 16 | k.remotePort;
+    auto mix = [&h](uint64_t w) {
+        h = (h ^ w) * 0x9e3779b97f4a7c15ull;
+        h ^= h >> 29;
+    };
+    mix(word(k.local.data()));
+    mix(word(k.local.data() + 8));
+    mix(word(k.remote.data()));
+    mix(word(k.remote.data() + 8));
+    h ^= h >> 31;
+    h *= 0xbf58476d1ce4e5b9ull;
+    h ^= h >> 27;
     return size_t(h);
 }
 
