@@ -6,7 +6,9 @@
 //  - the connect time of one connection at a time (the first packet's round trip) at the median: the
 //    latency the filter adds (target: at most 200 us);
 //  - bulk throughput of an established connection after its peek (target: at least 95%).
-// Each is measured several times and its median taken: one run on a busy machine says little.
+// Each is measured several times and its median taken: one run on a busy machine says little. The
+// connection rate's baseline is the fastest of its runs instead (slow runs of a virtual machine would
+// flatter the ratio), and its filter stays on from the warm-up to the last run.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
