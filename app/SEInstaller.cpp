@@ -42,18 +42,24 @@ void SEInstaller::didFinishWithResult(const sysext::ActivationRequest&, sysext::
     if (result != sysext::RequestResult::completed &&
         result != sysext::RequestResult::willCompleteAfterReboot)
         return;
+    loadAndConfigureFilter();
+}
+
+void SEInstaller::didFailWithError(const sysext::ActivationRequest&, const ns::Error& error) {
+    // The service kept is as good as one installed now. The filter is set up all the same: the last quit
+    // switched it off, and nothing else would switch it on again until the next new version.
+    if (installed)
+        loadAndConfigureFilter();
+    else
+        report(error);
+}
+
+void SEInstaller::loadAndConfigureFilter() {
     std::weak_ptr<SEInstaller> weak = weak_from_this();
     ne::FilterManager::sharedManager()->loadFromPreferences([weak](std::optional<ns::Error> error) {
         if (auto self = weak.lock())
             self->configureFilter(std::move(error));
     });
-}
-
-void SEInstaller::didFailWithError(const sysext::ActivationRequest&, const ns::Error& error) {
-    if (installed)
-        report(std::nullopt);
-    else
-        report(error);
 }
 
 void SEInstaller::configureFilter(std::optional<ns::Error> loadError) {

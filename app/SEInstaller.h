@@ -42,4 +42,6 @@ class SEInstaller : public sysext::RequestDelegate, public std::enable_shared_fr
 
   private:
     void report(std::optional<ns::Error> error);
+    // Loads the filter's preferences, then configureFilter().
+    void loadAndConfigureFilter();
 };

@@ -142,9 +142,16 @@ TEST_F(Installer, FreshInstallStartsTheServiceAndConfiguresTheFilter) {
     EXPECT_EQ(stored->grade, ne::FilterGrade::inspector);
 }
 
-TEST_F(Installer, SameVersionRunningFinishesAtOnceAndAgainWithoutTouchingTheFilter) {
+// The filter as the last quit left it: switched off, its configuration kept.
+constexpr const char* kFilterAsQuitLeftIt =
+    R"({"enabled":false,"localizedDescription":"Other","grade":1,"providerConfiguration":{"filterSockets":true,"filterPackets":true}})";
+
+TEST_F(Installer, SameVersionRunningFinishesAtOnceAndAgainAndSwitchesTheFilterBackOn) {
     makeBundle("7");
     installNow();
+    const std::string path = ne::FilterManager::preferencesPath();
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path) << kFilterAsQuitLeftIt;
     const std::vector<pid_t> before = running();
     installer->activate();
     // The running test reports at once, before the request.
@@ -156,7 +163,14 @@ TEST_F(Installer, SameVersionRunningFinishesAtOnceAndAgainWithoutTouchingTheFilt
     EXPECT_FALSE(finishes[1].has_value());
     EXPECT_TRUE(installer->installed);
     EXPECT_EQ(running(), before);
-    EXPECT_FALSE(std::filesystem::exists(ne::FilterManager::preferencesPath()));
+    // Only `enabled` changes.
+    auto stored = ne::FilterManager::readPreferences(path);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_TRUE(stored->enabled);
+    EXPECT_EQ(stored->localizedDescription, "Other");
+    EXPECT_EQ(static_cast<int64_t>(stored->grade), 1);
+    ASSERT_TRUE(stored->providerConfiguration.has_value());
+    EXPECT_TRUE(stored->providerConfiguration->filterPackets);
 }
 
 TEST_F(Installer, SameVersionNotRunningIsStartedWithoutAnEarlyFinish) {
@@ -169,7 +183,9 @@ TEST_F(Installer, SameVersionNotRunningIsStartedWithoutAnEarlyFinish) {
     EXPECT_FALSE(finishes[0].has_value());
     EXPECT_TRUE(installer->installed);
     EXPECT_TRUE(QTest::qWaitFor([&] { return !running().empty(); }, 30000));
-    EXPECT_FALSE(std::filesystem::exists(ne::FilterManager::preferencesPath()));
+    auto stored = ne::FilterManager::readPreferences(ne::FilterManager::preferencesPath());
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_TRUE(stored->enabled);
 }
 
 // After a restart without root: the installed service no longer runs and only the privileged step can start
@@ -193,7 +209,9 @@ TEST_F(Installer, SameVersionNotRunningWithoutRootAsksForApprovalThenCountsAsIns
     QTest::qWait(100);
     EXPECT_EQ(finishes.size(), 1u);
     EXPECT_EQ(approvals, 1);
-    EXPECT_FALSE(std::filesystem::exists(ne::FilterManager::preferencesPath()));
+    auto stored = ne::FilterManager::readPreferences(ne::FilterManager::preferencesPath());
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_TRUE(stored->enabled);
 }
 
 TEST_F(Installer, OtherVersionOlderOrNewerIsReplaced) {

@@ -56,6 +56,6 @@ if [ -z "$DISPLAY_NUMBER" ]; then echo "Xvfb did not start" >&2; cat "$STATE/xvf
 export DISPLAY=":$DISPLAY_NUMBER" QT_QPA_PLATFORM=xcb
 export TARVEX_SOCKET_DIR="$STATE/sock" TARVEX_PREFS_DIR="$STATE/prefs" TARVEX_ADMIN_GROUP=nogroup
 export TARVEX_TRUSTED_BUNDLE="$BUNDLE"
-# The service watches only this run's output folder.
-export TARVEX_WATCH_ROOTS="$OUT"
+# The service watches only this run's output folder, and its content filter stays off the machine's network.
+export TARVEX_WATCH_ROOTS="$OUT" TARVEX_LIVE_FLOWS=0
 "$DRIVER" "$BUNDLE" "$STATE/home" "$OUT"
