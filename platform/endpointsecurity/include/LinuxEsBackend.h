@@ -46,6 +46,10 @@ class LinuxEsBackend : public EsBackend {
     // The longest the reader waits without looking at the trace buffer (a record written as a
     // quiet spell ends may not wake it).
     static constexpr int kTracerLookMs = 100;
+    // How long a pass that read a hard link's new name waits at most for the link's call to return (the
+    // process can be held off its processor meanwhile), and how often it looks.
+    static constexpr std::chrono::milliseconds kLinkWait{10};
+    static constexpr std::chrono::microseconds kLinkLook{100};
     // Messages the delivery thread takes off the queue at once.
     static constexpr size_t kDeliveryRun = 256;
     // How often the delivery thread, with nothing to deliver, lets the memory of past bursts go.
@@ -138,6 +142,14 @@ class LinuxEsBackend : public EsBackend {
     // Takes out of `fileEvents` each making of a file that an open of the traced batch made, to be told
     // right before that open.
     void placeCreations(std::vector<std::unique_ptr<es_message_t>>& fileEvents);
+    // The hard links' new names (by process) among the file events whose links the pass did not trace: the
+    // calls had not returned when the file events were read.
+    std::vector<std::string> linksUnderWay(const std::vector<std::unique_ptr<es_message_t>>& fileEvents) const;
+    // Whether the records carried to the next pass hold the links of all these names.
+    bool linksCarried(const std::vector<std::string>& names) const;
+    // Moves each making of a file whose call is among the records carried to the next pass, with the later
+    // file events of the same process, to that pass (carriedFiles_).
+    void carryLateMakings(std::vector<std::unique_ptr<es_message_t>>& fileEvents);
     // Passes on the traced batch, each creation placed before its open.
     void passOnTraced();
     // Passes on the traced batch and the pass's file events together: the traced records in their order,
@@ -197,6 +209,9 @@ class LinuxEsBackend : public EsBackend {
     size_t tracedPassedOn_ = 0; // traced records of this pass passed on so far
     bool tracedMadeFiles_ = false; // an open in the batch made a file, or a link gave one a name
     std::vector<std::pair<std::unique_ptr<es_message_t>, uint64_t>> carriedTraced_;
+    // File events that wait for the next pass, where the traced call that made their file is (reader thread
+    // only): they come before the file events that pass reads.
+    std::vector<std::unique_ptr<es_message_t>> carriedFiles_;
     // Ends read in a pass wait for the file events that the same pass reads (reader thread only): those
     // of an ended process were made before it ended, though the file events come later to this thread.
     std::vector<std::unique_ptr<es_message_t>> heldExits_;

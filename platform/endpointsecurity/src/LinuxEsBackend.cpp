@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <unordered_set>
 
 namespace {
 
@@ -424,6 +425,16 @@ std::string creationKey(pid_t pid, const std::string& path) {
     return key;
 }
 
+std::string createdPath(const es_event_create_t& c) {
+    return c.destination_type == ES_DESTINATION_TYPE_NEW_PATH
+               ? LinuxFanotify::joinPath(c.new_path.dir.path, c.new_path.filename)
+               : c.existing_file.path;
+}
+
+std::string linkedPath(const es_event_link_t& l) {
+    return LinuxFanotify::joinPath(l.target_dir.path, l.target_filename);
+}
+
 } // namespace
 
 void LinuxEsBackend::placeCreations(std::vector<std::unique_ptr<es_message_t>>& fileEvents) {
@@ -435,8 +446,7 @@ void LinuxEsBackend::placeCreations(std::vector<std::unique_ptr<es_message_t>>& 
         if (m.event_type == ES_EVENT_TYPE_NOTIFY_OPEN && m.event.open.created)
             makers[creationKey(pid, m.event.open.file.path)].push_back(i);
         else if (m.event_type == ES_EVENT_TYPE_NOTIFY_LINK)
-            makers[creationKey(pid, LinuxFanotify::joinPath(m.event.link.target_dir.path, m.event.link.target_filename))]
-                .push_back(i);
+            makers[creationKey(pid, linkedPath(m.event.link))].push_back(i);
     }
     if (makers.empty())
         return;
@@ -445,10 +455,7 @@ void LinuxEsBackend::placeCreations(std::vector<std::unique_ptr<es_message_t>>& 
     for (auto& msg : fileEvents) {
         if (msg->event_type == ES_EVENT_TYPE_NOTIFY_CREATE) {
             const es_event_create_t& c = msg->event.create;
-            const std::string path = c.destination_type == ES_DESTINATION_TYPE_NEW_PATH
-                                         ? LinuxFanotify::joinPath(c.new_path.dir.path, c.new_path.filename)
-                                         : c.existing_file.path;
-            auto waiting = makers.find(creationKey(audit_token_to_pid(msg->process.audit_token), path));
+            auto waiting = makers.find(creationKey(audit_token_to_pid(msg->process.audit_token), createdPath(c)));
             if (waiting != makers.end() && !waiting->second.empty()) {
                 // The first such maker of the file that is left (a file made, removed and made again).
                 const size_t maker = waiting->second.front();
@@ -470,6 +477,96 @@ void LinuxEsBackend::placeCreations(std::vector<std::unique_ptr<es_message_t>>& 
             }
         }
         fileEvents[kept++] = std::move(msg);
+    }
+    fileEvents.resize(kept);
+}
+
+std::vector<std::string> LinuxEsBackend::linksUnderWay(const std::vector<std::unique_ptr<es_message_t>>& fileEvents) const {
+    std::vector<std::string> names;
+    {
+        std::lock_guard<std::mutex> lock(tracerMutex_);
+        if (!tracer_.applied().count(ES_EVENT_TYPE_NOTIFY_LINK))
+            return names;
+    }
+    std::unordered_set<std::string> made; // the files that the pass's traced opens and links made or named
+    bool looked = false;
+    for (const auto& msg : fileEvents) {
+        if (msg->event_type != ES_EVENT_TYPE_NOTIFY_CREATE ||
+            msg->event.create.destination_type != ES_DESTINATION_TYPE_NEW_PATH)
+            continue;
+        const uint32_t type = msg->event.create.new_path.mode & kern::mode::IFMT;
+        if (type == 0 || type == kern::mode::IFDIR || type == kern::mode::IFLNK)
+            continue; // gone, or never a link's name
+        if (!looked) {
+            for (const auto& m : tracedBatch_) {
+                const pid_t pid = audit_token_to_pid(m->process.audit_token);
+                if (m->event_type == ES_EVENT_TYPE_NOTIFY_LINK)
+                    made.insert(creationKey(pid, linkedPath(m->event.link)));
+                else if (m->event_type == ES_EVENT_TYPE_NOTIFY_OPEN && m->event.open.created)
+                    made.insert(creationKey(pid, m->event.open.file.path));
+            }
+            looked = true;
+        }
+        const std::string path = createdPath(msg->event.create);
+        std::string key = creationKey(audit_token_to_pid(msg->process.audit_token), path);
+        if (made.count(key))
+            continue;
+        // A new name of a file that has another one: a link's, unless the file was linked since.
+        struct stat st {};
+        if (::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_nlink >= 2)
+            names.push_back(std::move(key));
+    }
+    return names;
+}
+
+bool LinuxEsBackend::linksCarried(const std::vector<std::string>& names) const {
+    std::unordered_set<std::string> carried;
+    for (const auto& [m, ns] : carriedTraced_)
+        if (m->event_type == ES_EVENT_TYPE_NOTIFY_LINK)
+            carried.insert(creationKey(audit_token_to_pid(m->process.audit_token), linkedPath(m->event.link)));
+    return std::all_of(names.begin(), names.end(), [&](const std::string& n) { return carried.count(n) != 0; });
+}
+
+void LinuxEsBackend::carryLateMakings(std::vector<std::unique_ptr<es_message_t>>& fileEvents) {
+    // The names given by links that the next pass tells, and how many links of this pass gave each.
+    std::unordered_map<std::string, size_t> late;
+    for (const auto& [m, ns] : carriedTraced_)
+        if (m->event_type == ES_EVENT_TYPE_NOTIFY_LINK)
+            ++late[creationKey(audit_token_to_pid(m->process.audit_token), linkedPath(m->event.link))];
+    if (late.empty())
+        return;
+    std::unordered_map<std::string, size_t> now;
+    for (const auto& m : tracedBatch_)
+        if (m->event_type == ES_EVENT_TYPE_NOTIFY_LINK) {
+            const std::string key = creationKey(audit_token_to_pid(m->process.audit_token), linkedPath(m->event.link));
+            if (late.count(key))
+                ++now[key];
+        }
+    // A process's file events keep their order: those after a carried making go with it.
+    std::unordered_set<pid_t> carrying;
+    size_t kept = 0;
+    for (auto& msg : fileEvents) {
+        const pid_t pid = audit_token_to_pid(msg->process.audit_token);
+        bool carry = carrying.count(pid) != 0;
+        if (!carry && msg->event_type == ES_EVENT_TYPE_NOTIFY_CREATE) {
+            const std::string key = creationKey(pid, createdPath(msg->event.create));
+            auto found = late.find(key);
+            if (found != late.end() && found->second > 0) {
+                // The first makings of the name go to this pass's links, the rest to the later ones.
+                size_t& earlier = now[key];
+                if (earlier > 0) {
+                    --earlier;
+                } else {
+                    --found->second;
+                    carry = true;
+                    carrying.insert(pid);
+                }
+            }
+        }
+        if (carry)
+            carriedFiles_.push_back(std::move(msg));
+        else
+            fileEvents[kept++] = std::move(msg);
     }
     fileEvents.resize(kept);
 }
@@ -1007,6 +1104,7 @@ void LinuxEsBackend::readerLoop() {
                 (void)r;
             }
             size_t told = 0;
+            bool readFiles = false;
             // File events carry no time of their own: each is dated when this pass began to read, before the
             // process events. A process whose end the pass does not read ended after that, so its file events
             // are not dated after its end; where the pass reads the end, they are dated no later than it.
@@ -1051,6 +1149,11 @@ void LinuxEsBackend::readerLoop() {
                 pid_t lastPid = 0;
                 std::string lastExecutable;
                 std::vector<std::unique_ptr<es_message_t>>& batch = readerBatch_;
+                // What the last pass sent on to this one came before what this one reads.
+                for (auto& msg : carriedFiles_)
+                    batch.push_back(std::move(msg));
+                carriedFiles_.clear();
+                readFiles = true;
                 uint64_t filesRead = 0; // every file event made before is read now
                 uint64_t lost = fanotify_.drainNotify(
                     [&](std::unique_ptr<es_message_t> msg) {
@@ -1081,6 +1184,20 @@ void LinuxEsBackend::readerLoop() {
                     bool more = false;
                     told += drainTracer(&more, filesRead);
                     backlog = more;
+                    // A hard link's new name can be read while the link's call is still returning, before
+                    // its record is written: the pass waits that moment for the record, and a name whose link
+                    // was traced after the read began goes to the next pass with it, where the link tells it.
+                    if (!more) {
+                        const std::vector<std::string> linking = linksUnderWay(batch);
+                        const auto until = std::chrono::steady_clock::now() + kLinkWait;
+                        while (!linking.empty() && !more && !linksCarried(linking) &&
+                               std::chrono::steady_clock::now() < until) {
+                            std::this_thread::sleep_for(kLinkLook);
+                            told += drainTracer(&more, filesRead);
+                            backlog = more;
+                        }
+                    }
+                    carryLateMakings(batch);
                 }
                 if (tracedMadeFiles_)
                     placeCreations(batch);
@@ -1090,6 +1207,10 @@ void LinuxEsBackend::readerLoop() {
                     reportLost(lost, {}); // the kernel does not say of which kind
                 }
             }
+            // File events sent on to a pass that did not read the file events go as they are, before the
+            // records that were carried with them (they would otherwise wait for the next read).
+            if (!readFiles && !carriedFiles_.empty() && carriedTraced_.empty())
+                enqueueAll(carriedFiles_);
             passOnTraced(); // when the file events were not read
             heldExitTimes_.clear();
             enqueueAll(heldExits_);
