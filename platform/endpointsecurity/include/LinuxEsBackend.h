@@ -139,17 +139,22 @@ class LinuxEsBackend : public EsBackend {
     // sets `more` when records were left in the buffer.
     size_t drainTracer(bool* more, uint64_t until = UINT64_MAX);
     void takeTraced(std::unique_ptr<es_message_t> msg, uint64_t ns); // caller holds tracerMutex_
+    // The traced opens that made a file and the traced links of the batch, by pid and the path they made
+    // or named, each with its indices in the batch in their order.
+    using Makers = std::unordered_map<std::string, std::vector<size_t>>;
+    Makers makersOf() const;
     // Takes out of `fileEvents` each making of a file that an open of the traced batch made, to be told
-    // right before that open.
-    void placeCreations(std::vector<std::unique_ptr<es_message_t>>& fileEvents);
+    // right before that open (a link's new name is told by the link alone). Uses up `makers`.
+    void placeCreations(std::vector<std::unique_ptr<es_message_t>>& fileEvents, Makers& makers);
     // The hard links' new names (by process) among the file events whose links the pass did not trace: the
     // calls had not returned when the file events were read.
-    std::vector<std::string> linksUnderWay(const std::vector<std::unique_ptr<es_message_t>>& fileEvents) const;
-    // Whether the records carried to the next pass hold the links of all these names.
-    bool linksCarried(const std::vector<std::string>& names) const;
-    // Moves each making of a file whose call is among the records carried to the next pass, with the later
+    std::vector<std::string> linksUnderWay(const std::vector<std::unique_ptr<es_message_t>>& fileEvents,
+                                           const Makers& makers) const;
+    // The names (by process) that the links carried to the next pass gave, and how many links gave each.
+    std::unordered_map<std::string, size_t> carriedLinks() const;
+    // Moves each making of a name whose link is among the records carried to the next pass, with the later
     // file events of the same process, to that pass (carriedFiles_).
-    void carryLateMakings(std::vector<std::unique_ptr<es_message_t>>& fileEvents);
+    void carryLateMakings(std::vector<std::unique_ptr<es_message_t>>& fileEvents, const Makers& makers);
     // Passes on the traced batch, each creation placed before its open.
     void passOnTraced();
     // Passes on the traced batch and the pass's file events together: the traced records in their order,

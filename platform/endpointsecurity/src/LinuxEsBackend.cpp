@@ -431,23 +431,34 @@ std::string createdPath(const es_event_create_t& c) {
                : c.existing_file.path;
 }
 
-std::string linkedPath(const es_event_link_t& l) {
-    return LinuxFanotify::joinPath(l.target_dir.path, l.target_filename);
+// The file that a traced record made (an open) or named (a link), by process; empty for other records.
+std::string madeKey(const es_message_t& m) {
+    const pid_t pid = audit_token_to_pid(m.process.audit_token);
+    if (m.event_type == ES_EVENT_TYPE_NOTIFY_OPEN && m.event.open.created)
+        return creationKey(pid, m.event.open.file.path);
+    if (m.event_type == ES_EVENT_TYPE_NOTIFY_LINK)
+        return creationKey(pid, LinuxFanotify::joinPath(m.event.link.target_dir.path, m.event.link.target_filename));
+    return {};
+}
+
+// The file that a file event made, by process.
+std::string createdKey(const es_message_t& m) {
+    return creationKey(audit_token_to_pid(m.process.audit_token), createdPath(m.event.create));
 }
 
 } // namespace
 
-void LinuxEsBackend::placeCreations(std::vector<std::unique_ptr<es_message_t>>& fileEvents) {
-    // The traced opens that made a file and the traced links, by pid and the path they made, in their order.
-    std::unordered_map<std::string, std::vector<size_t>> makers;
-    for (size_t i = 0; i < tracedBatch_.size(); ++i) {
-        const es_message_t& m = *tracedBatch_[i];
-        const pid_t pid = audit_token_to_pid(m.process.audit_token);
-        if (m.event_type == ES_EVENT_TYPE_NOTIFY_OPEN && m.event.open.created)
-            makers[creationKey(pid, m.event.open.file.path)].push_back(i);
-        else if (m.event_type == ES_EVENT_TYPE_NOTIFY_LINK)
-            makers[creationKey(pid, linkedPath(m.event.link))].push_back(i);
-    }
+LinuxEsBackend::Makers LinuxEsBackend::makersOf() const {
+    Makers makers;
+    if (!tracedMadeFiles_)
+        return makers;
+    for (size_t i = 0; i < tracedBatch_.size(); ++i)
+        if (std::string key = madeKey(*tracedBatch_[i]); !key.empty())
+            makers[std::move(key)].push_back(i);
+    return makers;
+}
+
+void LinuxEsBackend::placeCreations(std::vector<std::unique_ptr<es_message_t>>& fileEvents, Makers& makers) {
     if (makers.empty())
         return;
     createdBefore_.resize(tracedBatch_.size());
@@ -455,7 +466,7 @@ void LinuxEsBackend::placeCreations(std::vector<std::unique_ptr<es_message_t>>& 
     for (auto& msg : fileEvents) {
         if (msg->event_type == ES_EVENT_TYPE_NOTIFY_CREATE) {
             const es_event_create_t& c = msg->event.create;
-            auto waiting = makers.find(creationKey(audit_token_to_pid(msg->process.audit_token), createdPath(c)));
+            auto waiting = makers.find(createdKey(*msg));
             if (waiting != makers.end() && !waiting->second.empty()) {
                 // The first such maker of the file that is left (a file made, removed and made again).
                 const size_t maker = waiting->second.front();
@@ -481,15 +492,14 @@ void LinuxEsBackend::placeCreations(std::vector<std::unique_ptr<es_message_t>>& 
     fileEvents.resize(kept);
 }
 
-std::vector<std::string> LinuxEsBackend::linksUnderWay(const std::vector<std::unique_ptr<es_message_t>>& fileEvents) const {
+std::vector<std::string> LinuxEsBackend::linksUnderWay(const std::vector<std::unique_ptr<es_message_t>>& fileEvents,
+                                                       const Makers& makers) const {
     std::vector<std::string> names;
     {
         std::lock_guard<std::mutex> lock(tracerMutex_);
         if (!tracer_.applied().count(ES_EVENT_TYPE_NOTIFY_LINK))
             return names;
     }
-    std::unordered_set<std::string> made; // the files that the pass's traced opens and links made or named
-    bool looked = false;
     for (const auto& msg : fileEvents) {
         if (msg->event_type != ES_EVENT_TYPE_NOTIFY_CREATE ||
             msg->event.create.destination_type != ES_DESTINATION_TYPE_NEW_PATH)
@@ -497,65 +507,47 @@ std::vector<std::string> LinuxEsBackend::linksUnderWay(const std::vector<std::un
         const uint32_t type = msg->event.create.new_path.mode & kern::mode::IFMT;
         if (type == 0 || type == kern::mode::IFDIR || type == kern::mode::IFLNK)
             continue; // gone, or never a link's name
-        if (!looked) {
-            for (const auto& m : tracedBatch_) {
-                const pid_t pid = audit_token_to_pid(m->process.audit_token);
-                if (m->event_type == ES_EVENT_TYPE_NOTIFY_LINK)
-                    made.insert(creationKey(pid, linkedPath(m->event.link)));
-                else if (m->event_type == ES_EVENT_TYPE_NOTIFY_OPEN && m->event.open.created)
-                    made.insert(creationKey(pid, m->event.open.file.path));
-            }
-            looked = true;
-        }
-        const std::string path = createdPath(msg->event.create);
-        std::string key = creationKey(audit_token_to_pid(msg->process.audit_token), path);
-        if (made.count(key))
+        std::string key = createdKey(*msg);
+        if (makers.count(key))
             continue;
         // A new name of a file that has another one: a link's, unless the file was linked since.
         struct stat st {};
-        if (::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_nlink >= 2)
+        if (::fstatat(AT_FDCWD, createdPath(msg->event.create).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            st.st_nlink >= 2)
             names.push_back(std::move(key));
     }
     return names;
 }
 
-bool LinuxEsBackend::linksCarried(const std::vector<std::string>& names) const {
-    std::unordered_set<std::string> carried;
+std::unordered_map<std::string, size_t> LinuxEsBackend::carriedLinks() const {
+    std::unordered_map<std::string, size_t> links;
     for (const auto& [m, ns] : carriedTraced_)
         if (m->event_type == ES_EVENT_TYPE_NOTIFY_LINK)
-            carried.insert(creationKey(audit_token_to_pid(m->process.audit_token), linkedPath(m->event.link)));
-    return std::all_of(names.begin(), names.end(), [&](const std::string& n) { return carried.count(n) != 0; });
+            ++links[madeKey(*m)];
+    return links;
 }
 
-void LinuxEsBackend::carryLateMakings(std::vector<std::unique_ptr<es_message_t>>& fileEvents) {
-    // The names given by links that the next pass tells, and how many links of this pass gave each.
-    std::unordered_map<std::string, size_t> late;
-    for (const auto& [m, ns] : carriedTraced_)
-        if (m->event_type == ES_EVENT_TYPE_NOTIFY_LINK)
-            ++late[creationKey(audit_token_to_pid(m->process.audit_token), linkedPath(m->event.link))];
+void LinuxEsBackend::carryLateMakings(std::vector<std::unique_ptr<es_message_t>>& fileEvents, const Makers& makers) {
+    // The names given by links that the next pass tells, and how many each.
+    std::unordered_map<std::string, size_t> late = carriedLinks();
     if (late.empty())
         return;
-    std::unordered_map<std::string, size_t> now;
-    for (const auto& m : tracedBatch_)
-        if (m->event_type == ES_EVENT_TYPE_NOTIFY_LINK) {
-            const std::string key = creationKey(audit_token_to_pid(m->process.audit_token), linkedPath(m->event.link));
-            if (late.count(key))
-                ++now[key];
-        }
     // A process's file events keep their order: those after a carried making go with it.
     std::unordered_set<pid_t> carrying;
+    std::unordered_map<std::string, size_t> paired; // makings of a name left to this pass's makers
     size_t kept = 0;
     for (auto& msg : fileEvents) {
         const pid_t pid = audit_token_to_pid(msg->process.audit_token);
         bool carry = carrying.count(pid) != 0;
         if (!carry && msg->event_type == ES_EVENT_TYPE_NOTIFY_CREATE) {
-            const std::string key = creationKey(pid, createdPath(msg->event.create));
+            const std::string key = createdKey(*msg);
             auto found = late.find(key);
             if (found != late.end() && found->second > 0) {
-                // The first makings of the name go to this pass's links, the rest to the later ones.
-                size_t& earlier = now[key];
-                if (earlier > 0) {
-                    --earlier;
+                // The first makings of the name go to this pass's makers, the rest to the later links.
+                auto mine = makers.find(key);
+                size_t& taken = paired[key];
+                if (mine != makers.end() && taken < mine->second.size()) {
+                    ++taken;
                 } else {
                     --found->second;
                     carry = true;
@@ -1180,27 +1172,38 @@ void LinuxEsBackend::readerLoop() {
                 // What was traced while this thread read the rest, up to the moment the last read began,
                 // joins the pass (an open made meanwhile comes before its close, read just now); the later
                 // records wait for the next pass, which reads their file events.
+                Makers makers;
                 if (!behind && filesRead != 0) {
                     bool more = false;
                     told += drainTracer(&more, filesRead);
                     backlog = more;
+                    makers = makersOf();
                     // A hard link's new name can be read while the link's call is still returning, before
                     // its record is written: the pass waits that moment for the record, and a name whose link
                     // was traced after the read began goes to the next pass with it, where the link tells it.
-                    if (!more) {
-                        const std::vector<std::string> linking = linksUnderWay(batch);
+                    const std::vector<std::string> linking =
+                        more ? std::vector<std::string>{} : linksUnderWay(batch, makers);
+                    if (!linking.empty()) {
+                        const size_t traced = tracedBatch_.size();
                         const auto until = std::chrono::steady_clock::now() + kLinkWait;
-                        while (!linking.empty() && !more && !linksCarried(linking) &&
-                               std::chrono::steady_clock::now() < until) {
+                        auto carried = [&] {
+                            const auto links = carriedLinks();
+                            return std::all_of(linking.begin(), linking.end(),
+                                               [&](const std::string& n) { return links.count(n) != 0; });
+                        };
+                        while (!more && !carried() && std::chrono::steady_clock::now() < until) {
                             std::this_thread::sleep_for(kLinkLook);
                             told += drainTracer(&more, filesRead);
                             backlog = more;
                         }
+                        if (tracedBatch_.size() != traced)
+                            makers = makersOf();
                     }
-                    carryLateMakings(batch);
+                    carryLateMakings(batch, makers);
+                } else {
+                    makers = makersOf();
                 }
-                if (tracedMadeFiles_)
-                    placeCreations(batch);
+                placeCreations(batch, makers);
                 passOnTracedAmong(batch);
                 if (lost) {
                     dropped_ += lost;
