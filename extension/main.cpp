@@ -15,6 +15,7 @@
 #include "dispatch/Queue.h"
 #include "foundation/LogFile.h"
 #include "security/PeerCheck.h"
+#include "systemextensions/KeepAlive.h"
 #include "networkextension/FilterProviderHost.h"
 #include "networkextension/LiveFlowSource.h"
 #include "xpc/Listener.h"
@@ -52,6 +53,9 @@ void endOnSignals() {
 } // namespace
 
 int main(int, char**) {
+    // Started by the activation: this process stays as the keeper that starts the service again should it
+    // crash, and a child goes on from here.
+    sysext::keepServiceAlive();
     signal(SIGPIPE, SIG_IGN);
     setvbuf(stdout, nullptr, _IOLBF, 0);
     endOnSignals();

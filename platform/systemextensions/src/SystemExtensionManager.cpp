@@ -25,6 +25,7 @@
 #include "foundation/Settings.h"
 #include "foundation/Task.h"
 #include "kernel/ProcFs.h"
+#include "systemextensions/KeepAlive.h"
 
 namespace sysext {
 
@@ -341,6 +342,15 @@ pid_t SystemExtensionManager::launchDetached(const std::string& program, const s
     const char* prog = program.c_str();
     const char* log = logPath.c_str();
     char* const argv[] = {const_cast<char*>(prog), nullptr};
+    // The service is kept running (keepServiceAlive): its environment says it was started here.
+    const std::string keep = std::string(kKeepAliveVariable) + "=1";
+    const std::string keepPrefix = std::string(kKeepAliveVariable) + "=";
+    std::vector<char*> envp;
+    for (char** e = environ; e && *e; ++e)
+        if (std::strncmp(*e, keepPrefix.c_str(), keepPrefix.size()) != 0)
+            envp.push_back(*e);
+    envp.push_back(const_cast<char*>(keep.c_str()));
+    envp.push_back(nullptr);
     const pid_t child = ::fork();
     if (child < 0) {
         ::close(fds[0]);
@@ -360,7 +370,7 @@ pid_t SystemExtensionManager::launchDetached(const std::string& program, const s
                 ::dup2(out, 2);
             }
             ::syscall(SYS_close_range, 3U, ~0U, 0U);
-            ::execv(prog, argv);
+            ::execve(prog, argv, envp.data());
             ::_exit(127);
         }
         ssize_t w = ::write(fds[1], &grandchild, sizeof grandchild);

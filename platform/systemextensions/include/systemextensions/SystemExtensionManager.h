@@ -123,7 +123,7 @@ class SystemExtensionManager {
     // the bundle's one. Used in-process by a privileged app and by the privileged helper.
     static std::optional<ns::Error> installAndStart(const Environment& env, const ExtensionProperties& ext);
     // Starts the service's program detached from the caller (own session, output to a log in the state
-    // folder); its pid, or -1.
+    // folder), to be kept running (KeepAlive.h); its pid (the keeper's), or -1.
     static pid_t launchDetached(const std::string& program, const std::string& logPath);
     // Starts the installed service detached and records its process; its pid, or -1.
     static pid_t launchService(const Environment& env, const ExtensionProperties& ext);
