@@ -16,6 +16,7 @@
 #include "ProcessBuilder.h"
 #include "foundation/NotificationCenter.h"
 #include "kernel/Task.h"
+#include "systemextensions/KeepAlive.h"
 #include "ulumex.h"
 
 namespace {
@@ -39,7 +40,8 @@ double seconds(const kern::time_value_t& t) {
 } // namespace
 
 bool ProcQueries::isService(int32_t pid) {
-    if (pid == int32_t(::getpid()))
+    // So does its keeper: ending it ends the service.
+    if (pid == int32_t(::getpid()) || (pid > 0 && pid == sysext::keeperPid()))
         return true;
     // A thread id of the service addresses the service too.
     struct stat st;

@@ -53,6 +53,6 @@ class ProcQueries {
     static DataList walkRegions(int32_t pid, RegionSource source);
 
     static bool mayActOn(int32_t pid);
-    // The service's own pid or one of its threads.
+    // The service's own pid, one of its threads, or its keeper.
     static bool isService(int32_t pid);
 };

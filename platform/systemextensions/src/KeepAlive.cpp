@@ -22,6 +22,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+pid_t keeperOfThisService = 0;
+
 bool endsAsAsked(int sig) {
     return sig == SIGTERM || sig == SIGINT || sig == SIGHUP;
 }
@@ -115,6 +117,7 @@ void keepServiceAlive(double throttleSeconds) {
             if (::getppid() != keeper)
                 ::_exit(0);
             ::sigprocmask(SIG_SETMASK, &old, nullptr);
+            keeperOfThisService = keeper;
             return;
         }
         int stopSignal = 0;
@@ -161,6 +164,10 @@ void keepServiceAlive(double throttleSeconds) {
         std::fprintf(stderr, "keeper: starting the service again\n");
         std::fflush(stderr);
     }
+}
+
+int keeperPid() {
+    return keeperOfThisService;
 }
 
 } // namespace sysext

@@ -16,4 +16,7 @@ inline constexpr const char* kKeepAliveVariable = "TARVEX_SYSEXT_KEEP_ALIVE";
 // keeper is gone receives SIGTERM. Without the variable this returns at once.
 void keepServiceAlive(double throttleSeconds = 10.0);
 
+// In a service that keepServiceAlive returned in: its keeper's pid (ending the keeper ends the service); else 0.
+int keeperPid();
+
 } // namespace sysext

@@ -1,6 +1,7 @@
 // Stands in for a kept service in the keeper tests. Beside its program: "throttle" (seconds between starts),
 // "mode" ("wait" until a signal, "exit0", "exit1"); each start of the service appends "<pid> <monotonic ns>" to
-// "pids" and says "started <pid>" on its standard output.
+// "pids" and says "started <pid>" on its standard output, and whether the service's requests may act on its
+// keeper.
 #include <sys/resource.h>
 #include <fcntl.h>
 #include <time.h>
@@ -12,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "ProcQueries.h"
 #include "systemextensions/KeepAlive.h"
 
 namespace {
@@ -35,6 +37,11 @@ int main() {
     sysext::keepServiceAlive(throttle.empty() ? 10.0 : std::stod(throttle));
     const rlimit noCore{0, 0};
     ::setrlimit(RLIMIT_CORE, &noCore);
+    std::printf("started %d\n", int(::getpid()));
+    if (sysext::keeperPid() > 0)
+        std::printf("acts on its keeper %d: %s\n", sysext::keeperPid(),
+                    ProcQueries::mayActOn(sysext::keeperPid()) ? "yes" : "no");
+    std::fflush(stdout);
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     std::ostringstream line;
@@ -43,8 +50,6 @@ int main() {
     if (fd >= 0 && ::write(fd, line.str().data(), line.str().size()) < 0)
         return 3;
     ::close(fd);
-    std::printf("started %d\n", int(::getpid()));
-    std::fflush(stdout);
     const std::string mode = read(here + "/mode");
     if (mode == "exit0")
         return 0;

@@ -17,10 +17,14 @@
 #include <thread>
 #include <vector>
 
-#include "ShellTestDirs.h"
 #include "systemextensions/SystemExtensionManager.h"
 
 namespace {
+
+std::string makeTempDir() {
+    std::string pattern = std::filesystem::temp_directory_path().string() + "/tarvex-keeper-XXXXXX";
+    return ::mkdtemp(pattern.data()) ? pattern : std::string();
+}
 
 std::string readText(const std::string& path) {
     std::ifstream in(path);
@@ -67,7 +71,7 @@ struct Start {
 class Keeper : public ::testing::Test {
   protected:
     void SetUp() override {
-        root = shelltest::makeTempDir("keeper");
+        root = makeTempDir();
         ASSERT_FALSE(root.empty());
         program = root + "/service";
         std::filesystem::copy_file(TARVEX_KEPT_SERVICE, program);
@@ -76,7 +80,8 @@ class Keeper : public ::testing::Test {
     }
     void TearDown() override {
         stopAll();
-        shelltest::removeAll(root);
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
     }
     // Every process this test started (the keeper and each service), ended by force.
     void stopAll() {
@@ -131,6 +136,10 @@ TEST_F(Keeper, AServiceThatEndsOtherThanAskedIsStartedAgain) {
         ASSERT_GT(first, 0);
         if (c.signal) {
             EXPECT_EQ(parentOf(first), keeper);
+            // A peer's request cannot end the service through its keeper.
+            EXPECT_NE(readText(root + "/log").find("acts on its keeper " + std::to_string(keeper) + ": no"),
+                      std::string::npos)
+                << readText(root + "/log");
             ::kill(first, c.signal);
         }
         ASSERT_TRUE(waitFor([&] { return starts().size() >= 2; }, 10000));
