@@ -68,6 +68,12 @@ struct Start {
     int64_t ns;
 };
 
+// How a service ends: by a signal, or (0) by exiting with the status its mode says.
+struct Ending {
+    const char* name;
+    int signal;
+};
+
 class Keeper : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -125,10 +131,7 @@ class Keeper : public ::testing::Test {
 };
 
 TEST_F(Keeper, AServiceThatEndsOtherThanAskedIsStartedAgain) {
-    const struct {
-        const char* name;
-        int signal; // 0: the service exits by itself
-    } cases[] = {{"crash", SIGSEGV}, {"abort", SIGABRT}, {"killed", SIGKILL}, {"exit 1", 0}};
+    const Ending cases[] = {{"crash", SIGSEGV}, {"abort", SIGABRT}, {"killed", SIGKILL}, {"exit 1", 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         start(c.signal ? "wait" : "exit1");
@@ -170,10 +173,7 @@ TEST_F(Keeper, StartsAreThrottled) {
 }
 
 TEST_F(Keeper, AServiceThatEndsAsAskedEndsItsKeeper) {
-    const struct {
-        const char* name;
-        int signal; // 0: the service exits with 0
-    } cases[] = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}, {"exit 0", 0}};
+    const Ending cases[] = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}, {"exit 0", 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         start(c.signal ? "wait" : "exit0");
