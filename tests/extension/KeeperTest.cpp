@@ -112,6 +112,11 @@ class Keeper : public ::testing::Test {
         ASSERT_GT(keeper, 0);
         ASSERT_TRUE(waitFor([&] { return !starts().empty(); }, 10000));
     }
+    // Starts the service to end as `c` says (in `exitMode` when it exits by itself); its first pid.
+    pid_t startToEnd(const Ending& c, const char* exitMode) {
+        start(c.signal ? "wait" : exitMode);
+        return service();
+    }
     std::vector<Start> starts() const {
         std::vector<Start> out;
         std::istringstream in(readText(root + "/pids"));
@@ -134,8 +139,7 @@ TEST_F(Keeper, AServiceThatEndsOtherThanAskedIsStartedAgain) {
     const Ending cases[] = {{"crash", SIGSEGV}, {"abort", SIGABRT}, {"killed", SIGKILL}, {"exit 1", 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        start(c.signal ? "wait" : "exit1");
-        const pid_t first = service();
+        const pid_t first = startToEnd(c, "exit1");
         ASSERT_GT(first, 0);
         if (c.signal) {
             EXPECT_EQ(parentOf(first), keeper);
@@ -176,8 +180,7 @@ TEST_F(Keeper, AServiceThatEndsAsAskedEndsItsKeeper) {
     const Ending cases[] = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}, {"exit 0", 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        start(c.signal ? "wait" : "exit0");
-        const pid_t first = service();
+        const pid_t first = startToEnd(c, "exit0");
         ASSERT_GT(first, 0);
         if (c.signal)
             ::kill(first, c.signal);
