@@ -6,7 +6,7 @@
 // approval is needed and waits until the privileged step (approve()) has installed the service.
 //
 // The installed service is recorded in a root-owned state file under the shared preferences folder, with the
-// pid and start of its process once it runs. The running test looks for a process whose program is the
+// pid and start of its process once it runs (its keeper, which starts the service again should it crash). The running test looks for a process whose program is the
 // service's program inside a bundle, and for the recorded process: a process without root cannot read which
 // program root's processes run, but it can see that the recorded one is still the same process.
 
