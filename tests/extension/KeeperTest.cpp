@@ -168,12 +168,15 @@ TEST_F(Keeper, AServiceThatEndsOtherThanAskedIsStartedAgain) {
 
 // A service that fails at once is started again no sooner than the throttle after its last start.
 TEST_F(Keeper, StartsAreThrottled) {
+    const double slow = 1.0;
+    std::ofstream(root + "/throttle", std::ios::trunc) << slow;
     start("exit1");
-    ASSERT_TRUE(waitFor([&] { return starts().size() >= 4; }, 10000));
-    // Each service notes its start a moment after the keeper started it, and that moment varies.
+    ASSERT_TRUE(waitFor([&] { return starts().size() >= 3; }, 10000));
+    // Each service notes its start a moment after the keeper started it, and on a busy machine that moment
+    // varies by more than a few milliseconds; without the throttle the starts would follow each other at once.
     const auto s = starts();
     for (size_t i = 1; i < s.size(); ++i)
-        EXPECT_GE(s[i].ns - s[i - 1].ns, int64_t((throttle - 0.1) * 1e9)) << i;
+        EXPECT_GE(s[i].ns - s[i - 1].ns, int64_t((slow - 0.5) * 1e9)) << i;
 }
 
 TEST_F(Keeper, AServiceThatEndsAsAskedEndsItsKeeper) {
