@@ -13,10 +13,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "kernel/ProcFs.h"
 #include "systemextensions/SystemExtensionManager.h"
 
 namespace {
@@ -43,24 +45,24 @@ bool waitFor(const std::function<bool()>& done, int ms) {
     return true;
 }
 
+// The process's stat line, while the process exists.
+std::optional<kern::procfs::StatLine> statOf(pid_t pid) {
+    std::string line;
+    if (!kern::procfs::readFile("/proc/" + std::to_string(pid) + "/stat", line))
+        return std::nullopt;
+    return kern::procfs::parseStat(line);
+}
+
 // A process that exists and has not ended (a zombie has).
 bool alive(pid_t pid) {
-    const std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
-    const size_t close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+    auto st = statOf(pid);
+    return st && st->state != 'Z';
 }
 
 // The parent of a process, or 0 when it is gone.
 pid_t parentOf(pid_t pid) {
-    const std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos)
-        return 0;
-    std::istringstream in(stat.substr(close + 1));
-    char state;
-    pid_t ppid = 0;
-    in >> state >> ppid;
-    return ppid;
+    auto st = statOf(pid);
+    return st ? pid_t(st->ppid) : 0;
 }
 
 struct Start {

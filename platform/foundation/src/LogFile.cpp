@@ -14,12 +14,9 @@ bool rotateLogIfLarger(int fd, uint64_t maxBytes, std::initializer_list<int> oth
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) <= maxBytes)
         return false;
-    char buf[PATH_MAX];
-    const std::string link = "/proc/self/fd/" + std::to_string(fd);
-    const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
-    if (n <= 0 || buf[0] != '/')
+    const std::string path = logFilePath(fd);
+    if (path.empty())
         return false;
-    const std::string path(buf, size_t(n));
     // The name must still lead to the file written: not removed, not replaced.
     struct stat named {};
     if (::lstat(path.c_str(), &named) != 0 || named.st_dev != st.st_dev || named.st_ino != st.st_ino)
@@ -38,6 +35,18 @@ bool rotateLogIfLarger(int fd, uint64_t maxBytes, std::initializer_list<int> oth
     ::dup2(fresh, fd);
     ::close(fresh);
     return true;
+}
+
+std::string logFilePath(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return {};
+    char buf[PATH_MAX];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+    if (n <= 0 || buf[0] != '/')
+        return {};
+    return std::string(buf, size_t(n));
 }
 
 } // namespace ns

@@ -3,18 +3,18 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "foundation/LogFile.h"
 
 namespace sysext {
 
@@ -28,19 +28,7 @@ bool endsAsAsked(int sig) {
     return sig == SIGTERM || sig == SIGINT || sig == SIGHUP;
 }
 
-// The file that standard output names, when it is one: the keeper opens it again for each new service, since the
-// service may have rotated it meanwhile.
-std::string logPath() {
-    struct stat st {};
-    if (::fstat(1, &st) != 0 || !S_ISREG(st.st_mode))
-        return {};
-    char buf[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/fd/1", buf, sizeof buf - 1);
-    if (n <= 0 || buf[0] != '/')
-        return {};
-    return std::string(buf, size_t(n));
-}
-
+// Puts the log behind standard output and error again, under its name: the service may have rotated it.
 void reopenLog(const std::string& path) {
     if (path.empty())
         return;
@@ -83,7 +71,7 @@ void keepServiceAlive(double throttleSeconds) {
         sigaddset(&mask, sig);
     ::sigprocmask(SIG_BLOCK, &mask, &old);
     const pid_t keeper = ::getpid();
-    const std::string log = logPath();
+    const std::string log = ns::logFilePath(1);
     const auto throttle = std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(std::isfinite(throttleSeconds) && throttleSeconds > 0 ? throttleSeconds : 0));
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <string>
 
 namespace ns {
 
@@ -12,5 +13,9 @@ namespace ns {
 // behind each of `others` that wrote to the same file. True when it rotated. A descriptor that is no regular
 // file (a terminal, a pipe) is left alone.
 bool rotateLogIfLarger(int fd, uint64_t maxBytes, std::initializer_list<int> others = {});
+
+// The path of the regular file behind `fd`, as the kernel names it now; empty for anything else (a terminal, a
+// pipe) or when it cannot be told.
+std::string logFilePath(int fd);
 
 } // namespace ns
