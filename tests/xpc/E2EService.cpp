@@ -236,6 +236,16 @@ bool Service::start(const std::string& extraEnv) {
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
+    // The service says so once it listens. Its socket file alone does not tell: one that an earlier service
+    // of this test left stays until the new one has replaced it.
+    auto listening = [this] {
+        const std::string text = this->log();
+        size_t n = 0;
+        for (size_t at = text.find(" listening on "); at != std::string::npos; at = text.find(" listening on ", at + 1))
+            ++n;
+        return n;
+    };
+    const size_t listenedBefore = listening();
     pid_ = fork();
     if (pid_ == 0) {
         int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
@@ -246,8 +256,7 @@ bool Service::start(const std::string& extraEnv) {
         execle(TARVEX_EX_PATH, "TarvexEx", nullptr, envp.data());
         _exit(127);
     }
-    std::string sock = dir_ + "/sock/ZK81VW36TQ.group.cn.morvane.group.TarvexEx";
-    return waitUntil([&] { return access(sock.c_str(), F_OK) == 0; }, 30);
+    return waitUntil([&] { return listening() > listenedBefore; }, 30);
 }
 
 void Service::stop() {
