@@ -171,7 +171,7 @@ int MapArrayFile::ConstArray::reserveMore(int64_t end) {
     // The next step is prepared while records are written (not for the header alone, which every page
     // reserves when it is mapped, written to or not; nor while the disk has no room for whole steps).
     if (wholeStep && end > kHeaderSize && reserved_ < size)
-        prepareAhead(std::min(size, reserved_ + kReserveChunk));
+        prepareAhead(std::min(size, reserved_ + kPrepareAhead));
     return 0;
 }
 
@@ -202,9 +202,12 @@ void MapArrayFile::ConstArray::prepareLoop() {
         if (stopping_)
             return;
         const int64_t from = std::max(prepareFrom_, prepared_.load(std::memory_order_relaxed));
-        const int64_t to = tried = prepareTo_;
-        if (from >= to)
+        // A step at a time, each one handed to the writer as soon as it is ready.
+        const int64_t to = std::min(prepareTo_, from + kReserveChunk);
+        if (from >= to) {
+            tried = prepareTo_;
             continue;
+        }
         lk.unlock();
         // Only whole steps: when one does not fit, the writer takes what each write needs.
         const bool reserved = posix_fallocate(fd_, off_t(from), off_t(to - from)) == 0;
@@ -213,6 +216,8 @@ void MapArrayFile::ConstArray::prepareLoop() {
             madvise(memory + start, size_t(to - start), MADV_POPULATE_WRITE);
         }
         lk.lock();
+        // A step that did not fit is not tried again until the writer asks for more.
+        tried = reserved ? to : prepareTo_;
         if (reserved) {
             prepared_.store(to, std::memory_order_release);
             if (to >= size)

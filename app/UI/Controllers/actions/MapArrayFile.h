@@ -32,6 +32,9 @@ class MapArrayFile {
     static constexpr int64_t kDefaultCapacity = 340654;
     // Disk space is reserved ahead of the writes in steps of this many bytes.
     static constexpr int64_t kReserveChunk = 4 << 20;
+    // How far ahead of the writes the helper thread keeps space reserved and mapped, a step at a time: a
+    // burst of records finds its pages ready even while the disk is slow to give them for a moment.
+    static constexpr int64_t kPrepareAhead = 16 * kReserveChunk;
     // Upper bound of the page table (4 TiB of records at the default capacity).
     static constexpr size_t kMaxPages = 4096;
 
