@@ -340,6 +340,52 @@ TEST_F(Engine, AHungProviderCostsAFlowTheVerdictDeadlineNotItsPackets) {
     EXPECT_EQ(kernel.abortCount(), 0);
 }
 
+// Flows that wait for a judge while every judge is busy pass at the verdict deadline; each is still shown
+// to the provider once a judge is free, so that its connection is known. The late answer holds no packet:
+// a report asked for comes at the end, a pause is told lapsed, a drop changes nothing.
+TEST_F(Engine, FlowsPassedByTheDeadlineBeforeTheyWereJudgedAreStillShownToTheProvider) {
+    auto released = hang.get_future().share();
+    provider->newFlow = [released](const NEFilterSocketFlow& f) -> std::shared_ptr<NEFilterNewFlowVerdict> {
+        const std::string port = std::dynamic_pointer_cast<NWHostEndpoint>(f.localEndpoint)->port;
+        if (port == "40011")
+            released.wait(); // the only judge is busy until the test lets it go
+        if (port == "40013")
+            return NEFilterNewFlowVerdict::pauseVerdict();
+        if (port == "40014")
+            return NEFilterNewFlowVerdict::dropVerdict();
+        auto v = NEFilterNewFlowVerdict::allowVerdict();
+        v->setShouldReport(true);
+        return v;
+    };
+    FlowEngine::Options o;
+    o.workers = 1;
+    o.verdictDeadline = 200ms;
+    start(o);
+    for (uint16_t i = 0; i < 4; ++i)
+        queue(1 + i, kOut, true, tcp4("10.9.0.1", "192.0.2.7", uint16_t(40011 + i), 443, 1, kSyn, 0));
+    for (uint32_t id = 1; id <= 4; ++id)
+        EXPECT_EQ(kernel.verdictOn(id, kNew, 3s), 1) << id;
+    EXPECT_EQ(provider->flows().size(), 1u);
+    releaseHang();
+    ASSERT_TRUE(eventually([&] { return engine->counters().flows == 4; }));
+    auto flows = provider->flows();
+    ASSERT_EQ(flows.size(), 4u);
+    ASSERT_TRUE(eventually([&] { return provider->lapsed().size() == 1; }));
+    EXPECT_EQ(provider->lapsed()[0], flows[2]);
+
+    endConnection(*engine, "10.9.0.1", "192.0.2.7", 40012, 443, 60, 1000);
+    ASSERT_TRUE(provider->waitReports(1));
+    const auto r = provider->reports()[0];
+    EXPECT_EQ(r.flow, flows[1]);
+    EXPECT_EQ(r.bytesOutboundCount, 60u);
+    EXPECT_EQ(r.bytesInboundCount, 1000u);
+
+    queue(5, kOut, false, tcp4("10.9.0.1", "192.0.2.7", 40014, 443, 2, kAck, 10));
+    EXPECT_EQ(kernel.verdictOn(5, kData), 1);
+    EXPECT_EQ(kernel.abortCount(), 0);
+    EXPECT_EQ(engine->pendingCount(), 0u);
+}
+
 TEST_F(Engine, ShowDataGivesTheFirstBytesOfEachDirectionThenTheFlowPasses) {
     provider->newFlow = [](auto&) {
         auto v = NEFilterNewFlowVerdict::filterDataVerdictWithFilterInbound(true, 100, true, 100);

@@ -59,6 +59,11 @@ class ScriptedProvider : public ne::NEFilterDataProvider {
                                                                         uint64_t offset, const ns::Bytes& b) override {
         return chunk(f, true, offset, b);
     }
+    void handlePauseLapsed(const std::shared_ptr<ne::NEFilterFlow>& flow) override {
+        std::lock_guard<std::mutex> lk(m_);
+        lapsed_.push_back(flow);
+        cv_.notify_all();
+    }
     void handleReport(const ne::NEFilterReport& r) override {
         std::lock_guard<std::mutex> lk(m_);
         reports_.push_back(r);
@@ -88,6 +93,11 @@ class ScriptedProvider : public ne::NEFilterDataProvider {
         std::lock_guard<std::mutex> lk(m_);
         return reports_;
     }
+    // The paused flows that the engine let go at a deadline, in order.
+    std::vector<std::shared_ptr<ne::NEFilterFlow>> lapsed() {
+        std::lock_guard<std::mutex> lk(m_);
+        return lapsed_;
+    }
     bool waitFlows(size_t n, std::chrono::milliseconds t = std::chrono::seconds(5)) {
         std::unique_lock<std::mutex> lk(m_);
         return cv_.wait_for(lk, t, [&] { return flows_.size() >= n; });
@@ -116,6 +126,7 @@ class ScriptedProvider : public ne::NEFilterDataProvider {
     std::vector<std::weak_ptr<ne::NEFilterSocketFlow>> flows_;
     std::vector<Chunk> chunks_;
     std::vector<ne::NEFilterReport> reports_;
+    std::vector<std::shared_ptr<ne::NEFilterFlow>> lapsed_;
 };
 
 } // namespace netest
