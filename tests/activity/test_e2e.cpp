@@ -1192,7 +1192,11 @@ TEST_F(Activity, LiveTrafficRecordsNameTheEndsTheBytesAndTheProcess) {
         return !netRecords(*c, e.pid, e.open).empty() && sent >= e.sent.size() &&
                received >= e.received.size();
     };
-    e2e::waitUntil([&] { return std::all_of(expected.begin(), expected.end(), complete); }, 30);
+    if (!e2e::waitUntil([&] { return std::all_of(expected.begin(), expected.end(), complete); }, 30)) {
+        // The service says on its way out what its filter let pass without asking.
+        service->stop();
+        ADD_FAILURE() << "not every flow gave its records; the service's log:\n" << service->log();
+    }
     const std::string& peerProgram = peer;
     for (const FlowExpected& e : expected) {
         SCOPED_TRACE(e.what);

@@ -221,6 +221,7 @@ TEST_F(Engine, InboundAndIPv6FlowsAndOnesOfThisProcessOrFromBeforeTheFilter) {
     EXPECT_EQ(provider->flows().size(), 1u);
     queue(4, kOut, false, tcp4("10.9.0.1", "10.9.0.3", 50000, 22, 45, kAck, 40));
     EXPECT_EQ(kernel.verdictOn(4, kData), 1);
+    EXPECT_EQ(engine->counters().earlier, 1u);
     std::lock_guard<std::mutex> lk(kernel.m);
     EXPECT_TRUE(kernel.marks.back().either);
     EXPECT_EQ(kernel.marks.back().bits, connmark::all);

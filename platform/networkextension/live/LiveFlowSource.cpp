@@ -128,6 +128,21 @@ void LiveFlowSource::stopInterception() {
     kernel->drain(*engine);
     kernel->close();
     NetfilterRules::remove();
+    // What the filter did while it ran, and what it let pass unjudged, with the reason.
+    const FlowEngine::Counters c = engine->counters();
+    std::printf("content filter stopped: %llu packets, %llu flows judged, %llu closed; passed unjudged: %llu of "
+                "this service, %llu connections from before the filter, %llu at a full table, %llu malformed, %llu "
+                "neither TCP nor UDP; %llu verdicts and "
+                "%llu pauses ran out, %llu verdicts came late, %llu packets beyond a flow's bound, %llu flows "
+                "forgotten for room\n",
+                static_cast<unsigned long long>(c.packets), static_cast<unsigned long long>(c.flows),
+                static_cast<unsigned long long>(c.closed), static_cast<unsigned long long>(c.ownFlows),
+                static_cast<unsigned long long>(c.earlier),
+                static_cast<unsigned long long>(c.unjudged), static_cast<unsigned long long>(c.malformed),
+                static_cast<unsigned long long>(c.unsupported), static_cast<unsigned long long>(c.verdictTimeouts),
+                static_cast<unsigned long long>(c.pauseTimeouts), static_cast<unsigned long long>(c.lateVerdicts),
+                static_cast<unsigned long long>(c.heldOverflow), static_cast<unsigned long long>(c.evicted));
+    std::fflush(stdout);
 }
 
 void LiveFlowSource::stopProvider() {

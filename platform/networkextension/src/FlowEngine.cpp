@@ -365,6 +365,7 @@ void FlowEngine::onPacket(uint32_t queue, uint32_t packetId, Hook hook, bool fre
         created->since = now;
         if (!fresh) {
             // Open before the filter started (or forgotten since): it passes for good.
+            ++counters_.earlier;
             created->known = false;
             created->admitted = true;
             created->state = State::passed;

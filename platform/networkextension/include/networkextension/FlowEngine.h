@@ -106,6 +106,7 @@ class FlowEngine {
         uint64_t unsupported = 0; // neither TCP nor UDP, or a later fragment: passed
         uint64_t flows = 0;       // handed to the provider
         uint64_t ownFlows = 0;    // of this process: passed unseen
+        uint64_t earlier = 0;     // connections open before the filter started (or forgotten since): passed
         uint64_t unjudged = 0;    // passed because a table was full
         uint64_t verdictTimeouts = 0;
         uint64_t pauseTimeouts = 0;
