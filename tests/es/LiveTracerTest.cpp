@@ -27,7 +27,9 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sstream>
+#include <linux/sched.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -717,6 +719,103 @@ TEST_F(LiveTracer, WhatAScriptDoesAfterAProgramEndsIsToldAfterIt) {
         EXPECT_LT(ended, making);
         EXPECT_LT(making, opening);
     }
+}
+
+namespace {
+
+// Starts /bin/true under the given pid, which must be free (clone3 with set_tid, for root), and waits for
+// its end: the pid, or -1 where the kernel did not give it.
+pid_t runTrueAs(pid_t pid) {
+    struct clone_args args {};
+    args.exit_signal = SIGCHLD;
+    pid_t wanted = pid;
+    args.set_tid = reinterpret_cast<uint64_t>(&wanted);
+    args.set_tid_size = 1;
+    const long child = ::syscall(SYS_clone3, &args, sizeof args);
+    if (child == 0) {
+        ::execl("/bin/true", "true", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    if (child < 0)
+        return -1;
+    int status = 0;
+    while (::waitpid(pid_t(child), &status, 0) < 0 && errno == EINTR) {
+    }
+    return pid_t(child);
+}
+
+} // namespace
+
+// A pid used again while the ends read with its old process's end wait for their file events: that end is
+// told before the new process starts, and the others keep their place after their own file events. Each
+// round runs a program that removes a file and ends, then a program whose pid is at once used again.
+TEST_F(LiveTracer, APidUsedAgainMovesNoOtherEndAheadOfItsFileEvents) {
+    auto live = tracingBackend({ES_EVENT_TYPE_NOTIFY_EXEC, ES_EVENT_TYPE_NOTIFY_EXIT, ES_EVENT_TYPE_NOTIFY_OPEN,
+                                ES_EVENT_TYPE_NOTIFY_UNLINK});
+    if (!live)
+        return;
+    const std::string folder = realPath(folder_.path());
+    struct Round {
+        std::string gone;
+        pid_t reused = -1;
+    };
+    std::vector<Round> rounds(8);
+    for (size_t i = 0; i < rounds.size(); ++i) {
+        rounds[i].gone = folder + "/gone" + std::to_string(i);
+        ASSERT_TRUE(std::ofstream(rounds[i].gone) << "x");
+        ChildResult rm = run({"/bin/rm", rounds[i].gone});
+        ASSERT_EQ(rm.status, 0) << rm.output;
+        ChildResult ended = run({"/bin/true"});
+        ASSERT_GT(ended.pid, 0);
+        rounds[i].reused = runTrueAs(ended.pid); // -1 where the pid was taken meanwhile
+    }
+    // Each round is told whole once both processes of its reused pid have ended.
+    auto endsOf = [&](pid_t pid) {
+        const auto messages = live->recorder.messages();
+        return std::count_if(messages.begin(), messages.end(), [&](const es_message_t& m) {
+            return m.event_type == ES_EVENT_TYPE_NOTIFY_EXIT && audit_token_to_pid(m.process.audit_token) == pid;
+        });
+    };
+    for (const auto& r : rounds) {
+        for (int i = 0; i < 3000 && r.reused > 0 && endsOf(r.reused) < 2; ++i)
+            usleep(10000);
+        if (r.reused > 0) {
+            ASSERT_EQ(endsOf(r.reused), 2) << r.reused;
+        }
+    }
+    const std::vector<es_message_t> told = live->recorder.messages();
+    auto pidOf = [](const es_message_t& m) { return audit_token_to_pid(m.process.audit_token); };
+    auto find = [&](size_t from, auto&& is) {
+        return size_t(std::find_if(told.begin() + long(std::min(from, told.size())), told.end(), is) - told.begin());
+    };
+    int reused = 0;
+    for (const auto& r : rounds) {
+        SCOPED_TRACE(r.gone);
+        const size_t removal = find(0, [&](const es_message_t& m) {
+            return m.event_type == ES_EVENT_TYPE_NOTIFY_UNLINK && m.event.unlink.target.path == r.gone;
+        });
+        ASSERT_LT(removal, told.size());
+        const pid_t rm = pidOf(told[removal]);
+        const size_t ended = find(0, [&](const es_message_t& m) {
+            return m.event_type == ES_EVENT_TYPE_NOTIFY_EXIT && pidOf(m) == rm;
+        });
+        ASSERT_LT(ended, told.size());
+        EXPECT_LT(removal, ended);
+        if (r.reused <= 0)
+            continue;
+        ++reused;
+        // The first process's end, then the start of the second under the same pid.
+        const size_t firstEnd = find(0, [&](const es_message_t& m) {
+            return m.event_type == ES_EVENT_TYPE_NOTIFY_EXIT && pidOf(m) == r.reused;
+        });
+        const size_t second = find(firstEnd, [&](const es_message_t& m) {
+            return m.event_type == ES_EVENT_TYPE_NOTIFY_EXEC && audit_token_to_pid(m.event.exec.target.audit_token) == r.reused;
+        });
+        EXPECT_LT(firstEnd, told.size());
+        EXPECT_LT(second, told.size());
+    }
+    if (reused == 0)
+        GTEST_SKIP() << "the kernel let no pid be chosen (clone3 with set_tid)";
 }
 
 // A process's events name the executable it runs at the time, also after an exec that tracing

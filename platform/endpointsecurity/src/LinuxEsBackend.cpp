@@ -687,14 +687,22 @@ void LinuxEsBackend::holdExit(std::unique_ptr<es_message_t> msg, size_t tracedBe
 }
 
 bool LinuxEsBackend::takeExitsBeforeExecOf(pid_t pid, std::vector<std::unique_ptr<es_message_t>>& into) {
-    // A pid used again within one pass: what the new process does is not the ended one's.
-    if (heldExitTimes_.count(pid) == 0)
+    // A pid used again within one pass: what the new process does is not the ended one's, so that end goes
+    // now. The other ends held keep their place, after their own processes' file events.
+    if (heldExitTimes_.erase(pid) == 0)
         return false;
-    for (auto& msg : heldExits_)
-        into.push_back(std::move(msg));
-    heldExits_.clear();
-    heldExitsAfter_.clear();
-    heldExitTimes_.clear();
+    size_t kept = 0;
+    for (size_t i = 0; i < heldExits_.size(); ++i) {
+        if (audit_token_to_pid(heldExits_[i]->process.audit_token) == pid) {
+            into.push_back(std::move(heldExits_[i]));
+            continue;
+        }
+        heldExits_[kept] = std::move(heldExits_[i]);
+        heldExitsAfter_[kept] = heldExitsAfter_[i];
+        ++kept;
+    }
+    heldExits_.resize(kept);
+    heldExitsAfter_.resize(kept);
     return true;
 }
 
