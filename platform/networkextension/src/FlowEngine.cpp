@@ -575,11 +575,10 @@ bool FlowEngine::peek(Flow& f, Held& h, Clock::time_point now, ns::Bytes& chunk,
 
 void FlowEngine::process(const FlowPtr& f, Lock& lk) {
     while (!f->removed) {
-        if (f->state == State::deciding || f->askLate) {
-            // A flow that the deadline passed while it waited for a judge is still shown to the provider,
+        if (f->state == State::deciding || (!f->asked && f->known)) {
+            // A new flow that the deadline passed while it waited for a judge is still shown to the provider,
             // so that the connection is known; its answer can no longer hold the packets.
             f->asked = true;
-            f->askLate = false;
             lk.unlock();
             flush();
             // The key and direction never change: the owner is looked up, the flow object made and the
@@ -797,8 +796,6 @@ void FlowEngine::sweep() {
         }
         for (Flow* f : late) {
             const bool paused = f->state == State::paused;
-            if (f->state == State::deciding && !f->asked)
-                f->askLate = true; // it waits in the ready queue: the judge that takes it shows it
             ++(paused ? counters_.pauseTimeouts : counters_.verdictTimeouts);
             if (paused && f->object)
                 lapsed.push_back(f->object);

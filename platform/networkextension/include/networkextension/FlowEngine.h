@@ -208,8 +208,9 @@ class FlowEngine {
         std::shared_ptr<NEFilterSocketFlow> object; // null for connections that predate the filter
         bool report = false;
         bool scheduled = false;
-        bool asked = false;   // a judge has begun to ask the provider about it
-        bool askLate = false; // the verdict deadline passed it before any judge was free: it is still shown
+        // A judge has begun to ask the provider about it. A new flow that the verdict deadline passed before any
+        // judge was free is still asked when one takes it.
+        bool asked = false;
         bool removed = false;
         bool known = true; // false: a connection that predates the filter
         bool admitted = false; // a packet of it passed: its connection is in conntrack's table
