@@ -154,22 +154,26 @@ TEST_F(PageE2E, RecordFilterExportStopAndClearOnTheRealService) {
     // The fixture's file changes reach the table within the refresh (the service's live sources first).
     runFixture(watched, "first");
     const std::string a = watched + "/first-a.txt", b = watched + "/first-b.txt";
+    // The fixture's names within this run's folder: tests running beside this one make paths of their own
+    // with "first-" in them (the first-run test's bundle), which the service records too.
+    const std::string word = watched + "/first-";
     auto sawAll = [&] {
-        const auto shown = shownPairs("first-");
+        const auto shown = shownPairs(word);
         return shown.count("FILE_rename " + a) && shown.count("FILE_remove " + b);
     };
     ASSERT_TRUE(waitFor(sawAll, 30)) << "rows: " << rows() << "\n" << service->log();
     // What the table shows of the fixture is what the store holds, once the table's refresh has shown the
     // records that reached the store after the last ones looked for (a busy machine delays it past a fixed wait).
-    waitFor([&] { return shownPairs("first-") == storedPairs(*store, "first-"); }, 30);
-    EXPECT_EQ(shownPairs("first-"), storedPairs(*store, "first-"));
+    waitFor([&] { return shownPairs(word) == storedPairs(*store, word); }, 30);
+    EXPECT_EQ(shownPairs(word), storedPairs(*store, word));
 
-    // A filter by the fixture's path word applies behind the progress sheet.
+    // A filter by the fixture's path word, in upper case, applies behind the progress sheet.
     page->filterBtn->performClick(0);
     FilterViewController* editor = page->filterController;
     ASSERT_TRUE(editor);
+    const std::string upper = QString::fromStdString(word).toUpper().toStdString();
     editor->config->pathFileterModels.push_back(
-        std::make_shared<ValueFilterModel>(ValueFilterModel{"path", "FIRST-", true, true}));
+        std::make_shared<ValueFilterModel>(ValueFilterModel{"path", upper, true, true}));
     bool sheetSeen = false;
     QTimer watch;
     QObject::connect(&watch, &QTimer::timeout, [&] { sheetSeen = sheetSeen || page->progressSheet; });
@@ -178,9 +182,9 @@ TEST_F(PageE2E, RecordFilterExportStopAndClearOnTheRealService) {
     ASSERT_TRUE(waitFor([&] { return page->tableController->tableData->enable() && !page->progressSheet; }, 10));
     watch.stop();
     EXPECT_TRUE(sheetSeen);
-    const std::multiset<std::string> expected = storedPairs(*store, "first-");
+    const std::multiset<std::string> expected = storedPairs(*store, word);
     ASSERT_TRUE(waitFor([&] { return rows() == int(expected.size()); }, 5)) << rows();
-    EXPECT_EQ(shownPairs("first-"), expected);
+    EXPECT_EQ(shownPairs(word), expected);
     EXPECT_EQ(page->showActionCount->text().toLongLong(), int64_t(expected.size()));
 
     // The export holds the header and exactly the filtered rows, in table order.
