@@ -223,7 +223,7 @@ TEST_F(PageE2E, RecordFilterExportStopAndClearOnTheRealService) {
     const int64_t stored = store->count();
     runFixture(watched, "second");
     QTest::qWait(1500);
-    EXPECT_EQ(storedPairs(*store, "second-").size(), 0u);
+    EXPECT_EQ(storedPairs(*store, watched + "/second-").size(), 0u);
     EXPECT_EQ(store->count(), stored);
     // Stopped, the counters agree with the store, the filter and the table.
     EXPECT_EQ(page->monState->text(), "停止");
