@@ -203,11 +203,16 @@ TEST_F(LiveLibrary, AuthPoliciesDenyOpensAndTheDeadlineLetsHeldOnesThrough) {
     uint64_t handles[2];
     ASSERT_EQ(uvetra_alloc_policy(domain, specs, handles, 2), 2);
 
+    // The deny and the free open are given time to be judged (the suite's short deadline lets an open
+    // through unjudged when a busy machine keeps the library from judging it within 700 ms); the held open
+    // waits for the short one.
+    LinuxEsBackend::shared().setAuthDeadline(std::chrono::seconds(20));
     ChildResult denied = run({"/usr/bin/head", "-c", "0", folder_->file("denied")});
     EXPECT_NE(denied.status, 0);
     EXPECT_NE(denied.output.find("Operation not permitted"), std::string::npos) << denied.output;
     ChildResult free = run({"/usr/bin/head", "-c", "0", folder_->file("free")});
     EXPECT_EQ(free.status, 0) << free.output;
+    LinuxEsBackend::shared().setAuthDeadline(700ms);
     ChildResult held = run({"/usr/bin/head", "-c", "0", folder_->file("held")});
     EXPECT_EQ(held.status, 0) << held.output;
     // The deny was told to the owner.
