@@ -64,6 +64,18 @@ bool notAfter(const timespec& a, const timespec& b) {
     return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec <= b.tv_nsec;
 }
 
+// The pid of the process that a message is about.
+pid_t pidOf(const es_message_t& m) {
+    return audit_token_to_pid(m.process.audit_token);
+}
+
+// The place of the first message told, from `from` on, that `is` holds for; the list's size if none.
+template <class Is>
+size_t indexOf(const std::vector<es_message_t>& told, Is&& is, size_t from = 0) {
+    const auto begin = told.begin() + long(std::min(from, told.size()));
+    return size_t(std::find_if(begin, told.end(), is) - told.begin());
+}
+
 // The names of the programs behind links.
 std::set<std::string> linkedPrograms(const std::vector<uint32_t>& linkIds) {
     std::set<std::string> names;
@@ -688,10 +700,7 @@ TEST_F(LiveTracer, WhatAScriptDoesAfterAProgramEndsIsToldAfterIt) {
     for (pid_t sh : scripts)
         ASSERT_TRUE(live->waitFor(ES_EVENT_TYPE_NOTIFY_EXIT, sh, nullptr)) << sh;
     const std::vector<es_message_t> told = live->recorder.messages();
-    auto pidOf = [](const es_message_t& m) { return audit_token_to_pid(m.process.audit_token); };
-    auto find = [&](auto&& is) {
-        return size_t(std::find_if(told.begin(), told.end(), is) - told.begin());
-    };
+    auto find = [&](auto&& is) { return indexOf(told, is); };
     for (int i = 0; i < 12; ++i) {
         const std::string gone = folder + "/gone" + std::to_string(i), made = folder + "/made" + std::to_string(i);
         SCOPED_TRACE(made);
@@ -773,7 +782,7 @@ TEST_F(LiveTracer, APidUsedAgainMovesNoOtherEndAheadOfItsFileEvents) {
     auto endsOf = [&](pid_t pid) {
         const auto messages = live->recorder.messages();
         return std::count_if(messages.begin(), messages.end(), [&](const es_message_t& m) {
-            return m.event_type == ES_EVENT_TYPE_NOTIFY_EXIT && audit_token_to_pid(m.process.audit_token) == pid;
+            return m.event_type == ES_EVENT_TYPE_NOTIFY_EXIT && pidOf(m) == pid;
         });
     };
     for (const auto& r : rounds) {
@@ -784,10 +793,7 @@ TEST_F(LiveTracer, APidUsedAgainMovesNoOtherEndAheadOfItsFileEvents) {
         }
     }
     const std::vector<es_message_t> told = live->recorder.messages();
-    auto pidOf = [](const es_message_t& m) { return audit_token_to_pid(m.process.audit_token); };
-    auto find = [&](size_t from, auto&& is) {
-        return size_t(std::find_if(told.begin() + long(std::min(from, told.size())), told.end(), is) - told.begin());
-    };
+    auto find = [&](size_t from, auto&& is) { return indexOf(told, is, from); };
     int reused = 0;
     for (const auto& r : rounds) {
         SCOPED_TRACE(r.gone);
