@@ -31,6 +31,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr const char* kChildVariable = "TARVEX_ES_LIVE_LIBRARY";
+// How long the suite's opens may be held: short, so that a held open goes through within a test.
+constexpr auto kHeldDeadline = 700ms;
 
 bool inChild() {
     return std::getenv(kChildVariable) != nullptr;
@@ -45,7 +47,7 @@ class LiveLibrary : public ::testing::Test {
         LinuxEsBackend& backend = LinuxEsBackend::shared();
         // Before the library subscribes: only the test's folder is ever marked.
         backend.setWatchedFolders({folder_->path()});
-        backend.setAuthDeadline(700ms);
+        backend.setAuthDeadline(kHeldDeadline);
         // A small kernel buffer, so that a burst overflows it.
         backend.setRingBufferBytes(256 * 1024);
         EsBackend::install(&backend);
@@ -204,7 +206,7 @@ TEST_F(LiveLibrary, AuthPoliciesDenyOpensAndTheDeadlineLetsHeldOnesThrough) {
     ASSERT_EQ(uvetra_alloc_policy(domain, specs, handles, 2), 2);
 
     // The deny and the free open are given time to be judged (the suite's short deadline lets an open
-    // through unjudged when a busy machine keeps the library from judging it within 700 ms); the held open
+    // through unjudged when a busy machine keeps the library from judging it in time); the held open
     // waits for the short one.
     LinuxEsBackend::shared().setAuthDeadline(std::chrono::seconds(20));
     ChildResult denied = run({"/usr/bin/head", "-c", "0", folder_->file("denied")});
@@ -212,7 +214,7 @@ TEST_F(LiveLibrary, AuthPoliciesDenyOpensAndTheDeadlineLetsHeldOnesThrough) {
     EXPECT_NE(denied.output.find("Operation not permitted"), std::string::npos) << denied.output;
     ChildResult free = run({"/usr/bin/head", "-c", "0", folder_->file("free")});
     EXPECT_EQ(free.status, 0) << free.output;
-    LinuxEsBackend::shared().setAuthDeadline(700ms);
+    LinuxEsBackend::shared().setAuthDeadline(kHeldDeadline);
     ChildResult held = run({"/usr/bin/head", "-c", "0", folder_->file("held")});
     EXPECT_EQ(held.status, 0) << held.output;
     // The deny was told to the owner.

@@ -700,25 +700,24 @@ TEST_F(LiveTracer, WhatAScriptDoesAfterAProgramEndsIsToldAfterIt) {
     for (pid_t sh : scripts)
         ASSERT_TRUE(live->waitFor(ES_EVENT_TYPE_NOTIFY_EXIT, sh, nullptr)) << sh;
     const std::vector<es_message_t> told = live->recorder.messages();
-    auto find = [&](auto&& is) { return indexOf(told, is); };
     for (int i = 0; i < 12; ++i) {
         const std::string gone = folder + "/gone" + std::to_string(i), made = folder + "/made" + std::to_string(i);
         SCOPED_TRACE(made);
         const pid_t sh = scripts[size_t(i)];
-        const size_t removal = find([&](const es_message_t& m) {
+        const size_t removal = indexOf(told, [&](const es_message_t& m) {
             return m.event_type == ES_EVENT_TYPE_NOTIFY_UNLINK && m.event.unlink.target.path == gone;
         });
         ASSERT_LT(removal, told.size());
         const pid_t rm = pidOf(told[removal]);
         EXPECT_NE(rm, sh);
-        const size_t ended = find([&](const es_message_t& m) {
+        const size_t ended = indexOf(told, [&](const es_message_t& m) {
             return m.event_type == ES_EVENT_TYPE_NOTIFY_EXIT && pidOf(m) == rm;
         });
-        const size_t making = find([&](const es_message_t& m) {
+        const size_t making = indexOf(told, [&](const es_message_t& m) {
             return m.event_type == ES_EVENT_TYPE_NOTIFY_CREATE && pidOf(m) == sh &&
                    m.event.create.new_path.dir.path + "/" + m.event.create.new_path.filename == made;
         });
-        const size_t opening = find([&](const es_message_t& m) {
+        const size_t opening = indexOf(told, [&](const es_message_t& m) {
             return m.event_type == ES_EVENT_TYPE_NOTIFY_OPEN && pidOf(m) == sh && m.event.open.file.path == made;
         });
         ASSERT_LT(ended, told.size());
@@ -793,16 +792,15 @@ TEST_F(LiveTracer, APidUsedAgainMovesNoOtherEndAheadOfItsFileEvents) {
         }
     }
     const std::vector<es_message_t> told = live->recorder.messages();
-    auto find = [&](size_t from, auto&& is) { return indexOf(told, is, from); };
     int reused = 0;
     for (const auto& r : rounds) {
         SCOPED_TRACE(r.gone);
-        const size_t removal = find(0, [&](const es_message_t& m) {
+        const size_t removal = indexOf(told, [&](const es_message_t& m) {
             return m.event_type == ES_EVENT_TYPE_NOTIFY_UNLINK && m.event.unlink.target.path == r.gone;
         });
         ASSERT_LT(removal, told.size());
         const pid_t rm = pidOf(told[removal]);
-        const size_t ended = find(0, [&](const es_message_t& m) {
+        const size_t ended = indexOf(told, [&](const es_message_t& m) {
             return m.event_type == ES_EVENT_TYPE_NOTIFY_EXIT && pidOf(m) == rm;
         });
         ASSERT_LT(ended, told.size());
@@ -811,12 +809,14 @@ TEST_F(LiveTracer, APidUsedAgainMovesNoOtherEndAheadOfItsFileEvents) {
             continue;
         ++reused;
         // The first process's end, then the start of the second under the same pid.
-        const size_t firstEnd = find(0, [&](const es_message_t& m) {
+        const size_t firstEnd = indexOf(told, [&](const es_message_t& m) {
             return m.event_type == ES_EVENT_TYPE_NOTIFY_EXIT && pidOf(m) == r.reused;
         });
-        const size_t second = find(firstEnd, [&](const es_message_t& m) {
-            return m.event_type == ES_EVENT_TYPE_NOTIFY_EXEC && audit_token_to_pid(m.event.exec.target.audit_token) == r.reused;
-        });
+        auto startsAgain = [&](const es_message_t& m) {
+            return m.event_type == ES_EVENT_TYPE_NOTIFY_EXEC &&
+                   audit_token_to_pid(m.event.exec.target.audit_token) == r.reused;
+        };
+        const size_t second = indexOf(told, startsAgain, firstEnd);
         EXPECT_LT(firstEnd, told.size());
         EXPECT_LT(second, told.size());
     }
