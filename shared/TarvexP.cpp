@@ -16,6 +16,7 @@ xpc::InterfacePtr TarvexP::interface() {
                    {"destroyProc:", {ArgType::object("QXKProcess")}, std::nullopt},
                    {"destroyPid:", {ArgType::of(K::Int32)}, std::nullopt},
                    {"monAction:", {ArgType::of(K::Data)}, std::nullopt},
+                   {"lostActions:", {ArgType::of(K::UInt64)}, std::nullopt},
                }));
     return *i;
 }
@@ -30,6 +31,7 @@ void TarvexPProxy::createNewProc(const ns::Value& process) { p_.send("createNewP
 void TarvexPProxy::destroyProc(const ns::Value& process) { p_.send("destroyProc:", {process}); }
 void TarvexPProxy::destroyPid(int32_t pid) { p_.send("destroyPid:", {Value(pid)}); }
 void TarvexPProxy::monAction(const ns::Bytes& data) { p_.send("monAction:", {Value(data)}); }
+void TarvexPProxy::lostActions(uint64_t total) { p_.send("lostActions:", {Value(total)}); }
 
 void TarvexPExported::invoke(const std::string& s, const xpc::Arguments& a, xpc::ReplyBlock) {
     if (s == "sendMessage:") sendMessage(a[0].string());
@@ -40,4 +42,5 @@ void TarvexPExported::invoke(const std::string& s, const xpc::Arguments& a, xpc:
     else if (s == "destroyProc:") destroyProc(a[0]);
     else if (s == "destroyPid:") destroyPid(int32_t(a[0].toInt()));
     else if (s == "monAction:") monAction(a[0].bytes());
+    else if (s == "lostActions:") lostActions(a[0].toUInt());
 }

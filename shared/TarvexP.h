@@ -23,6 +23,9 @@ public:
     virtual void destroyPid(int32_t pid) = 0;
     // One 3152-byte activity record.
     virtual void monAction(const ns::Bytes& data) = 0;
+    // How many activity records were lost since recording started (a kernel queue that overflowed, the
+    // budget kept for an app that reads slowly that ran out): the running total, told when it changes.
+    virtual void lostActions(uint64_t total) { (void)total; }
 
     static xpc::InterfacePtr interface();
     static constexpr const char* kName = "TarvexP";
@@ -39,6 +42,7 @@ public:
     void destroyProc(const ns::Value& process) override;
     void destroyPid(int32_t pid) override;
     void monAction(const ns::Bytes& data) override;
+    void lostActions(uint64_t total) override;
 
 private:
     xpc::RemoteProxy p_;

@@ -159,3 +159,7 @@ void XPCClient::Export::monAction(const ns::Bytes& data) {
     if (auto record = qxk_uvetra_moninfoFromData(data))
         LocalMap::shared()->append(*record);
 }
+
+void XPCClient::Export::lostActions(uint64_t total) {
+    LocalMap::shared()->lost = total;
+}

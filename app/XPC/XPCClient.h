@@ -29,6 +29,7 @@ class XPCClient : public XPCClientBase {
         void destroyProc(const ns::Value& process) override;
         void destroyPid(int32_t pid) override;
         void monAction(const ns::Bytes& data) override;
+        void lostActions(uint64_t total) override;
     };
 
     // The object of "ConnectionChanged" posted for a filter state change.

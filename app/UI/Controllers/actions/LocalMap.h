@@ -41,6 +41,8 @@ class LocalMap : public LineData {
     std::unique_ptr<MapArrayFile> actionArray;
     std::map<std::string, uint64_t> actionCounter;
     int64_t lastCount = 0;
+    // Records lost on their way here since recording started, as the service last told it.
+    std::atomic<uint64_t> lost{0};
 
   private:
     mutable std::mutex listenerMutex_;
