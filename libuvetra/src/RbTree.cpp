@@ -36,80 +36,49 @@ void replaceChild(rb_node* u, rb_node* v, rb_root* root) {
         setParent(v, parent);
 }
 
-void rotateLeft(rb_node* x, rb_root* root) {
-    rb_node* y = x->rb_right;
-    x->rb_right = y->rb_left;
-    if (y->rb_left)
-        setParent(y->rb_left, x);
-    replaceChild(x, y, root);
-    y->rb_left = x;
-    setParent(x, y);
+// A node's child on one side: false the left, true the right.
+rb_node*& child(rb_node* node, bool right) {
+    return right ? node->rb_right : node->rb_left;
 }
 
-void rotateRight(rb_node* x, rb_root* root) {
-    rb_node* y = x->rb_left;
-    x->rb_left = y->rb_right;
-    if (y->rb_right)
-        setParent(y->rb_right, x);
+// Turns x down to one side (false: to the left): its child on the other side takes its place.
+void rotate(rb_node* x, bool side, rb_root* root) {
+    rb_node* y = child(x, !side);
+    child(x, !side) = child(y, side);
+    if (child(y, side))
+        setParent(child(y, side), x);
     replaceChild(x, y, root);
-    y->rb_right = x;
+    child(y, side) = x;
     setParent(x, y);
 }
 
 void eraseFixup(rb_node* x, rb_node* parent, rb_root* root) {
     while (x != root->node && !isRed(x)) {
-        if (x == parent->rb_left) {
-            rb_node* w = parent->rb_right;
-            if (isRed(w)) {
-                setBlack(w);
-                setRed(parent);
-                rotateLeft(parent, root);
-                w = parent->rb_right;
-            }
-            if (!isRed(w->rb_left) && !isRed(w->rb_right)) {
-                setRed(w);
-                x = parent;
-                parent = rb_parent(x);
-            } else {
-                if (!isRed(w->rb_right)) {
-                    setBlack(w->rb_left);
-                    setRed(w);
-                    rotateRight(w, root);
-                    w = parent->rb_right;
-                }
-                setColour(w, colour(parent));
-                setBlack(parent);
-                setBlack(w->rb_right);
-                rotateLeft(parent, root);
-                x = root->node;
-                parent = nullptr;
-            }
+        const bool side = x != parent->rb_left; // the side of x below its parent (x may be null)
+        rb_node* w = child(parent, !side);
+        if (isRed(w)) {
+            setBlack(w);
+            setRed(parent);
+            rotate(parent, side, root);
+            w = child(parent, !side);
+        }
+        if (!isRed(w->rb_left) && !isRed(w->rb_right)) {
+            setRed(w);
+            x = parent;
+            parent = rb_parent(x);
         } else {
-            rb_node* w = parent->rb_left;
-            if (isRed(w)) {
-                setBlack(w);
-                setRed(parent);
-                rotateRight(parent, root);
-                w = parent->rb_left;
-            }
-            if (!isRed(w->rb_left) && !isRed(w->rb_right)) {
+            if (!isRed(child(w, !side))) {
+                setBlack(child(w, side));
                 setRed(w);
-                x = parent;
-                parent = rb_parent(x);
-            } else {
-                if (!isRed(w->rb_left)) {
-                    setBlack(w->rb_right);
-                    setRed(w);
-                    rotateLeft(w, root);
-                    w = parent->rb_left;
-                }
-                setColour(w, colour(parent));
-                setBlack(parent);
-                setBlack(w->rb_left);
-                rotateRight(parent, root);
-                x = root->node;
-                parent = nullptr;
+                rotate(w, !side, root);
+                w = child(parent, !side);
             }
+            setColour(w, colour(parent));
+            setBlack(parent);
+            setBlack(child(w, !side));
+            rotate(parent, side, root);
+            x = root->node;
+            parent = nullptr;
         }
     }
     if (x)
@@ -122,41 +91,23 @@ void rb_insert_color(rb_node* node, rb_root* root) {
     rb_node* parent;
     while ((parent = rb_parent(node)) && isRed(parent)) {
         rb_node* grand = rb_parent(parent); // a red parent is never the root
-        if (parent == grand->rb_left) {
-            rb_node* uncle = grand->rb_right;
-            if (isRed(uncle)) {
-                setBlack(parent);
-                setBlack(uncle);
-                setRed(grand);
-                node = grand;
-                continue;
-            }
-            if (node == parent->rb_right) {
-                rotateLeft(parent, root);
-                node = parent;
-                parent = rb_parent(node);
-            }
+        const bool side = parent != grand->rb_left; // the side of the parent below its own
+        rb_node* uncle = child(grand, !side);
+        if (isRed(uncle)) {
             setBlack(parent);
+            setBlack(uncle);
             setRed(grand);
-            rotateRight(grand, root);
-        } else {
-            rb_node* uncle = grand->rb_left;
-            if (isRed(uncle)) {
-                setBlack(parent);
-                setBlack(uncle);
-                setRed(grand);
-                node = grand;
-                continue;
-            }
-            if (node == parent->rb_left) {
-                rotateRight(parent, root);
-                node = parent;
-                parent = rb_parent(node);
-            }
-            setBlack(parent);
-            setRed(grand);
-            rotateLeft(grand, root);
+            node = grand;
+            continue;
         }
+        if (node == child(parent, !side)) {
+            rotate(parent, side, root);
+            node = parent;
+            parent = rb_parent(node);
+        }
+        setBlack(parent);
+        setRed(grand);
+        rotate(grand, !side, root);
     }
     setBlack(root->node);
 }

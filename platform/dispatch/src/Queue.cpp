@@ -23,6 +23,20 @@ struct CurrentGuard {
     ~CurrentGuard() { tCurrent = saved; }
 };
 
+// Takes the first work of `work` (the caller holds its lock in `lk`) and runs it as `queue`'s current
+// work with the lock released; the work is destroyed before the lock is taken again.
+void runFirst(const Queue* queue, std::deque<Work>& work, std::unique_lock<std::mutex>& lk) {
+    Work w = std::move(work.front());
+    work.pop_front();
+    lk.unlock();
+    {
+        CurrentGuard g(queue);
+        w();
+    }
+    w = nullptr;
+    lk.lock();
+}
+
 // One thread that fires delayed work onto its queue at its time.
 class TimerThread {
 public:
@@ -193,15 +207,7 @@ private:
                 cv_.wait(lk);
                 continue;
             }
-            Work w = std::move(work_.front());
-            work_.pop_front();
-            lk.unlock();
-            {
-                CurrentGuard g(this);
-                w();
-            }
-            w = nullptr;
-            lk.lock();
+            runFirst(this, work_, lk);
         }
     }
     std::string label_ = "global";
@@ -248,7 +254,7 @@ public:
                 cv_.wait(lk);
                 continue;
             }
-            runOne(lk);
+            runFirst(this, work_, lk);
         }
     }
     void stop() {
@@ -262,7 +268,7 @@ public:
         std::unique_lock<std::mutex> lk(m_);
         for (;;) {
             if (!work_.empty()) {
-                runOne(lk);
+                runFirst(this, work_, lk);
                 ++n;
                 continue;
             }
@@ -272,17 +278,6 @@ public:
     }
 
 private:
-    void runOne(std::unique_lock<std::mutex>& lk) {
-        Work w = std::move(work_.front());
-        work_.pop_front();
-        lk.unlock();
-        {
-            CurrentGuard g(this);
-            w();
-        }
-        w = nullptr;
-        lk.lock();
-    }
     std::string label_ = "main";
     std::mutex m_;
     std::condition_variable cv_;

@@ -103,41 +103,39 @@ IORPropertyController::IORPropertyController(QObject* parent) : ViewController(p
 }
 
 IORPropertyController::~IORPropertyController() {
-    for (auto token : notifications)
-        ns::NotificationCenter::defaultCenter().removeObserver(token);
-    notifications.clear();
+    removeObservers(notifications);
     if (outlineView && !outlineView->parentWidget())
         delete outlineView;
 }
 
+namespace {
+
+// The node of one element, with the nodes of its elements when it is an array or a dictionary.
+PropertyNode::Ptr elementNode(ns::Value key, const ns::Value& value) {
+    auto node = std::make_shared<PropertyNode>(std::move(key), value);
+    if (value.is(ns::Value::Type::Array))
+        node->children = IORPropertyController::nodes(value.array());
+    else if (value.is(ns::Value::Type::Dict))
+        node->children = IORPropertyController::nodes(value.dict());
+    node->leaf = node->children.empty();
+    return node;
+}
+
+} // namespace
+
 std::vector<PropertyNode::Ptr> IORPropertyController::nodes(const ns::Value::Dict& dictionary) {
     std::vector<PropertyNode::Ptr> out;
     out.reserve(dictionary.size());
-    for (const auto& [key, value] : dictionary) {
-        auto node = std::make_shared<PropertyNode>(ns::Value(key), value);
-        if (value.is(ns::Value::Type::Array))
-            node->children = nodes(value.array());
-        else if (value.is(ns::Value::Type::Dict))
-            node->children = nodes(value.dict());
-        node->leaf = node->children.empty();
-        out.push_back(std::move(node));
-    }
+    for (const auto& [key, value] : dictionary)
+        out.push_back(elementNode(ns::Value(key), value));
     return out;
 }
 
 std::vector<PropertyNode::Ptr> IORPropertyController::nodes(const ns::Value::Array& array) {
     std::vector<PropertyNode::Ptr> out;
     out.reserve(array.size());
-    for (size_t i = 0; i < array.size(); ++i) {
-        const ns::Value& value = array[i];
-        auto node = std::make_shared<PropertyNode>(ns::Value(int64_t(i)), value);
-        if (value.is(ns::Value::Type::Array))
-            node->children = nodes(value.array());
-        else if (value.is(ns::Value::Type::Dict))
-            node->children = nodes(value.dict());
-        node->leaf = node->children.empty();
-        out.push_back(std::move(node));
-    }
+    for (size_t i = 0; i < array.size(); ++i)
+        out.push_back(elementNode(ns::Value(int64_t(i)), array[i]));
     return out;
 }
 
@@ -148,12 +146,7 @@ void IORPropertyController::setContents(std::vector<PropertyNode::Ptr> contents)
 void IORPropertyController::viewDidLoad() {
     ViewController::viewDidLoad();
     setupViews();
-    QPointer<IORPropertyController> weak(this);
-    notifications.push_back(ns::NotificationCenter::defaultCenter().addObserver(
-        kSelectNode, dispatch::mainQueue(), [weak](const ns::Notification& n) {
-            if (weak)
-                weak->nodeSelected(n);
-        }));
+    notifications.push_back(observeSelectNode(this));
 }
 
 void IORPropertyController::viewWillAppear() {

@@ -27,9 +27,7 @@ IOPController::IOPController(QObject* parent) : ViewController(parent) {
 }
 
 IOPController::~IOPController() {
-    for (auto token : notifications)
-        ns::NotificationCenter::defaultCenter().removeObserver(token);
-    notifications.clear();
+    removeObservers(notifications);
     // Before the view is loaded the fields are the controller's own; then they belong to the view.
     if (!fieldsInView_) {
         delete titleLbl;
@@ -42,12 +40,7 @@ IOPController::~IOPController() {
 void IOPController::viewDidLoad() {
     ViewController::viewDidLoad();
     setupViews();
-    QPointer<IOPController> weak(this);
-    notifications.push_back(ns::NotificationCenter::defaultCenter().addObserver(
-        kSelectNode, dispatch::mainQueue(), [weak](const ns::Notification& n) {
-            if (weak)
-                weak->nodeSelected(n);
-        }));
+    notifications.push_back(observeSelectNode(this));
 }
 
 void IOPController::setupViews() {

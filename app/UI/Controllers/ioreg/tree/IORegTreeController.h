@@ -5,6 +5,7 @@
 #include "QXOutlineView.h"
 #include "ViewController.h"
 
+#include "dispatch/Queue.h"
 #include "foundation/NotificationCenter.h"
 
 #include <QPointer>
@@ -23,6 +24,25 @@ class NSTableRowView;
 // tree's IORegTreeController::TreeController (observers read its selectedObjects(); it is null once the tree
 // is gone).
 inline constexpr const char* kSelectNode = "SelectNode";
+
+// Observes "SelectNode" on the main queue for a controller of the selected entry: its
+// nodeSelected(notification) runs while the controller lives. Removed with removeObservers().
+template <class Controller>
+ns::NotificationCenter::Token observeSelectNode(Controller* controller) {
+    QPointer<Controller> weak(controller);
+    return ns::NotificationCenter::defaultCenter().addObserver(
+        kSelectNode, dispatch::mainQueue(), [weak](const ns::Notification& n) {
+            if (weak)
+                weak->nodeSelected(n);
+        });
+}
+
+// Removes every observer of a controller's list and empties it.
+inline void removeObservers(std::vector<ns::NotificationCenter::Token>& tokens) {
+    for (auto token : tokens)
+        ns::NotificationCenter::defaultCenter().removeObserver(token);
+    tokens.clear();
+}
 
 // The device tree: the registry in the service plane from its root, as an outline with relation lines, kept
 // current by the publish and terminate notifications ("IORNS.notifiName"); lost notifications rebuild it.
