@@ -383,6 +383,8 @@ class Index {
   private:
     void scan(size_t index);
     std::optional<std::vector<std::string>> programOf(const std::string& name, const UnitFile& unit);
+    // The path of a program that ExecStart= names without a folder, as systemd finds it.
+    std::string resolvedProgram(const std::string& program) const;
     bool linkedFrom(const std::string& name, const std::string& fileName, const UnitFile& unit, bool config) const;
     std::string chase(size_t folder, const std::string& dir, const std::string& text) const;
     // One pass over a folder and the folders below it; `removed` tells whether a link went.
@@ -685,10 +687,24 @@ std::optional<SystemdUnits::Item> Index::item(const Row& row) {
     std::optional<std::vector<std::string>> arguments;
     if (program->size() > 1)
         arguments = std::vector<std::string>(program->begin() + 1, program->end());
-    auto item = Launchd::itemFor((*program)[0], arguments, rootPath + folders[row.folder].name + "/" + row.name, kind);
+    auto item = Launchd::itemFor(resolvedProgram((*program)[0]), arguments,
+                                 rootPath + folders[row.folder].name + "/" + row.name, kind);
     if (item && !row.vendor && !row.enabled)
         (*item)["disable"] = "disable";
     return item;
+}
+
+std::string Index::resolvedProgram(const std::string& program) const {
+    if (program.find('/') != std::string::npos)
+        return program;
+    // A bare name, which systemd looks for in its fixed folders.
+    for (const char* folder : {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
+        struct stat st;
+        const std::string path = std::string(folder) + "/" + program;
+        if (::stat((rootPath + path).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            return path;
+    }
+    return program;
 }
 
 std::vector<size_t> Index::configFolders(const Row& row) const {

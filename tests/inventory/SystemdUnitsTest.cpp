@@ -34,7 +34,7 @@ std::string service(const std::string& exec, const std::string& install = "") {
 
 // The unit folders of a machine with a merged /usr: a service with WantedBy= and an alias, one not enabled,
 // a template with an enabled instance and one with only a default instance, a static unit, a unit started by
-// a package's link, a masked unit, a timer, an accepting socket and a path with the services they start, a
+// a package's link (its program named without a folder), a masked unit, a timer, an accepting socket and a path with the services they start, a
 // unit with Also=, a target, the administrator's own units (one with RequiredBy=, a template with two
 // instances, one of a package), a linked unit whose file and links lie outside the folders; the user's units
 // of the packages, of the administrator for all users and of the user's own folder.
@@ -47,7 +47,8 @@ void unitTree(const FixtureTree& t) {
     t.file(v + "tpl@.service", service("/usr/bin/tpl %i", "WantedBy=multi-user.target\nDefaultInstance=one\n"));
     t.file(v + "deftpl@.service", service("/usr/bin/deftpl %I", "WantedBy=multi-user.target\nDefaultInstance=x\n"));
     t.file(v + "static.service", service("/usr/bin/static"));
-    t.file(v + "vendor.service", service("/usr/lib/vendor/vendord"));
+    t.file(v + "vendor.service", service("vendord --bare"));
+    t.file("usr/sbin/vendord", "#!/bin/sh\n");
     t.link(v + "multi-user.target.wants/vendor.service", "../vendor.service");
     t.file(v + "masked.service", service("/usr/bin/masked", "WantedBy=multi-user.target\n"));
     t.link(e + "masked.service", "/dev/null");
@@ -189,7 +190,7 @@ TEST_F(SystemdUnitsTree, ItemsOfTheSystemAndOfTheUser) {
         {"off.service", {"LaunchDaemons", true, lib + "off.service", "/usr/sbin/off-daemon", "-"}},
         {"tpl@two.service", {"LaunchDaemons", false, lib + "tpl@two.service", "/usr/bin/tpl", "%i"}},
         {"deftpl@x.service", {"LaunchDaemons", true, lib + "deftpl@x.service", "/usr/bin/deftpl", "%I"}},
-        {"vendor.service", {"SystemLaunchDaemons", false, lib + "vendor.service", "/usr/lib/vendor/vendord", "-"}},
+        {"vendor.service", {"SystemLaunchDaemons", false, lib + "vendor.service", "/usr/sbin/vendord", "--bare"}},
         {"tick.timer", {"LaunchDaemons", false, lib + "tick.timer", "/usr/bin/tick", "--now"}},
         {"sock.socket", {"LaunchDaemons", true, lib + "sock.socket", "/usr/bin/sockd", "-"}},
         {"watch.path", {"SystemLaunchDaemons", false, lib + "watch.path", "/usr/bin/other", "-x"}},
