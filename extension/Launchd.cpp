@@ -159,7 +159,8 @@ std::optional<Target> resolve(const std::string& path, const std::string& home, 
         t.dir = openFolder(*parts, parts->size() - 1);
         if (t.dir.fd < 0) {
             if (errno != ENOENT) {
-                why = "its folder cannot be opened without following a link: " + std::string(std::strerror(errno));
+                why = "its folder cannot be opened without following a link: " +
+                      std::string(std::strerror(errno));
                 return std::nullopt;
             }
             t.missing = true;

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -17,6 +16,7 @@
 
 #include "FolderAccess.h"
 #include "Launchd.h"
+#include "UnitFile.h"
 #include "foundation/Settings.h"
 #include "foundation/Task.h"
 #include "security/PackageOwner.h"
@@ -26,14 +26,21 @@ namespace {
 using folders::endsWith;
 using folders::Fd;
 
-// The kinds of unit that systemd knows by their suffix, and those that are items.
-const char* const kUnitSuffixes[] = {".service", ".socket", ".timer",  ".path",  ".target", ".mount",
-                                     ".automount", ".swap",  ".slice", ".scope", ".device"};
+// The kinds of unit that are items.
 const char* const kItemSuffixes[] = {".service", ".socket", ".timer", ".path"};
 // The folders of a unit's links, named after the unit that pulls the linked ones in.
 const char* const kLinkFolderSuffixes[] = {".wants", ".requires", ".upholds"};
 constexpr int kMaxDepth = 8;
 constexpr int kMaxChase = 32;
+
+constexpr auto validUnitName = &UnitFile::validName;
+constexpr auto suffixOf = &UnitFile::suffixOf;
+constexpr auto stemOf = &UnitFile::stemOf;
+constexpr auto isTemplate = &UnitFile::isTemplate;
+constexpr auto isInstance = &UnitFile::isInstance;
+constexpr auto templateOf = &UnitFile::templateOf;
+constexpr auto instanceOf = &UnitFile::instanceOf;
+constexpr auto withInstance = &UnitFile::withInstance;
 
 std::string root() {
     return ns::Settings::shared().launchdRoot();
@@ -48,68 +55,10 @@ SystemdUnits::Reloader& reloaderSlot() {
 // ---------------------------------------------------------------------------------------------------------
 // Unit names
 
-std::string suffixOf(const std::string& name) {
-    size_t dot = name.rfind('.');
-    return dot == std::string::npos ? std::string() : name.substr(dot);
-}
-
-std::string stemOf(const std::string& name) {
-    size_t dot = name.rfind('.');
-    return dot == std::string::npos ? name : name.substr(0, dot);
-}
-
-bool validUnitName(const std::string& name) {
-    if (name.empty() || name.size() > 255)
-        return false;
-    const std::string suffix = suffixOf(name);
-    if (suffix.empty() || suffix.size() == name.size() ||
-        std::none_of(std::begin(kUnitSuffixes), std::end(kUnitSuffixes),
-                     [&](const char* s) { return suffix == s; }))
-        return false;
-    const std::string stem = stemOf(name);
-    size_t at = stem.find('@');
-    if (at == 0 || (at != std::string::npos && stem.find('@', at + 1) != std::string::npos))
-        return false;
-    for (unsigned char c : stem)
-        if (!std::isalnum(c) && !std::strchr(":-_.\\@", c))
-            return false;
-    return true;
-}
-
 bool isItemKind(const std::string& name) {
     const std::string suffix = suffixOf(name);
     return std::any_of(std::begin(kItemSuffixes), std::end(kItemSuffixes),
                        [&](const char* s) { return suffix == s; });
-}
-
-// "x@.service"
-bool isTemplate(const std::string& name) {
-    const std::string stem = stemOf(name);
-    return !stem.empty() && stem.back() == '@';
-}
-
-// "x@i.service"
-bool isInstance(const std::string& name) {
-    const std::string stem = stemOf(name);
-    size_t at = stem.find('@');
-    return at != std::string::npos && at + 1 < stem.size();
-}
-
-// The template of an instance: "x@i.service" gives "x@.service".
-std::string templateOf(const std::string& name) {
-    const std::string stem = stemOf(name);
-    return stem.substr(0, stem.find('@') + 1) + suffixOf(name);
-}
-
-std::string instanceOf(const std::string& name) {
-    const std::string stem = stemOf(name);
-    return stem.substr(stem.find('@') + 1);
-}
-
-// "x@.service" with "i" gives "x@i.service".
-std::string withInstance(const std::string& templateName, const std::string& instance) {
-    const std::string stem = stemOf(templateName);
-    return stem + instance + suffixOf(templateName);
 }
 
 std::string baseName(const std::string& path) {
@@ -138,178 +87,6 @@ std::string normalized(const std::string& path) {
     for (const std::string& p : parts)
         out += "/" + p;
     return out.empty() ? "/" : out;
-}
-
-// ---------------------------------------------------------------------------------------------------------
-// Unit files
-
-struct UnitFile {
-    std::vector<std::string> wantedBy, requiredBy, upheldBy, alias, also;
-    std::string defaultInstance;
-    // The first ExecStart= of the service: the program, then its arguments.
-    std::optional<std::vector<std::string>> exec;
-    std::string service; // Service= of a socket
-    std::string unit;    // Unit= of a timer or a path
-    bool accept = false; // Accept= of a socket
-    // The [Install] section uses specifiers ("%i"), which the links are not made for.
-    bool specifiers = false;
-
-    bool installable() const {
-        return !wantedBy.empty() || !requiredBy.empty() || !upheldBy.empty() || !alias.empty() || !also.empty();
-    }
-};
-
-std::string trimmed(const std::string& s) {
-    size_t b = s.find_first_not_of(" \t");
-    if (b == std::string::npos)
-        return {};
-    size_t e = s.find_last_not_of(" \t");
-    return s.substr(b, e - b + 1);
-}
-
-// The words of a command line as systemd splits them: blanks separate, quotes group, backslashes escape.
-std::vector<std::string> commandWords(const std::string& text) {
-    std::vector<std::string> out;
-    std::string word;
-    bool inWord = false;
-    char quote = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '\\' && i + 1 < text.size()) {
-            char n = text[++i];
-            switch (n) {
-            case 'n': word += '\n'; break;
-            case 't': word += '\t'; break;
-            case 's': word += ' '; break;
-            default: word += n; break;
-            }
-            inWord = true;
-            continue;
-        }
-        if (quote) {
-            if (c == quote)
-                quote = 0;
-            else
-                word += c;
-            continue;
-        }
-        if (c == '"' || c == '\'') {
-            quote = c;
-            inWord = true;
-            continue;
-        }
-        if (c == ' ' || c == '\t') {
-            if (inWord)
-                out.push_back(std::move(word));
-            word.clear();
-            inWord = false;
-            continue;
-        }
-        word += c;
-        inWord = true;
-    }
-    if (inWord)
-        out.push_back(std::move(word));
-    return out;
-}
-
-std::optional<std::vector<std::string>> execOf(const std::string& value) {
-    size_t i = 0;
-    bool ownArgv0 = false;
-    while (i < value.size() && std::strchr("-@:+!", value[i])) {
-        ownArgv0 = ownArgv0 || value[i] == '@';
-        ++i;
-    }
-    std::vector<std::string> words = commandWords(value.substr(i));
-    if (words.empty() || words[0].empty())
-        return std::nullopt;
-    // With "@" the second word is the name the program is started under, not an argument.
-    if (ownArgv0 && words.size() >= 2)
-        words.erase(words.begin() + 1);
-    return words;
-}
-
-bool yes(const std::string& value) {
-    return value == "yes" || value == "true" || value == "on" || value == "1" || value == "y" || value == "t";
-}
-
-UnitFile parseUnit(const std::string& text) {
-    UnitFile u;
-    std::string section;
-    std::string line;
-    size_t pos = 0;
-    auto list = [&u](std::vector<std::string>& into, const std::string& value) {
-        if (value.empty()) {
-            into.clear();
-            return;
-        }
-        if (value.find('%') != std::string::npos)
-            u.specifiers = true;
-        for (std::string& w : commandWords(value))
-            into.push_back(std::move(w));
-    };
-    while (pos < text.size()) {
-        // One line, with its continuations ("\" at the end joins the next line with a blank).
-        line.clear();
-        for (;;) {
-            size_t end = text.find('\n', pos);
-            std::string part = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-            pos = end == std::string::npos ? text.size() : end + 1;
-            if (!part.empty() && part.back() == '\r')
-                part.pop_back();
-            const bool comment = line.empty() && (trimmed(part).rfind('#', 0) == 0 || trimmed(part).rfind(';', 0) == 0);
-            if (!comment && !part.empty() && part.back() == '\\' && pos < text.size()) {
-                part.back() = ' ';
-                line += part;
-                continue;
-            }
-            line += part;
-            break;
-        }
-        const std::string l = trimmed(line);
-        if (l.empty() || l[0] == '#' || l[0] == ';')
-            continue;
-        if (l[0] == '[') {
-            size_t close = l.find(']');
-            section = close == std::string::npos ? std::string() : l.substr(1, close - 1);
-            continue;
-        }
-        size_t eq = l.find('=');
-        if (eq == std::string::npos)
-            continue;
-        const std::string key = trimmed(l.substr(0, eq)), value = trimmed(l.substr(eq + 1));
-        if (section == "Install") {
-            if (key == "WantedBy")
-                list(u.wantedBy, value);
-            else if (key == "RequiredBy")
-                list(u.requiredBy, value);
-            else if (key == "UpheldBy")
-                list(u.upheldBy, value);
-            else if (key == "Alias")
-                list(u.alias, value);
-            else if (key == "Also")
-                list(u.also, value);
-            else if (key == "DefaultInstance") {
-                u.defaultInstance = value;
-                if (value.find('%') != std::string::npos)
-                    u.specifiers = true;
-            }
-        } else if (section == "Service" && key == "ExecStart") {
-            // An empty assignment empties the list: the first command is the next one.
-            if (value.empty())
-                u.exec.reset();
-            else if (!u.exec)
-                u.exec = execOf(value);
-        } else if (section == "Socket") {
-            if (key == "Service")
-                u.service = value;
-            else if (key == "Accept")
-                u.accept = yes(value);
-        } else if ((section == "Timer" || section == "Path") && key == "Unit") {
-            u.unit = value;
-        }
-    }
-    return u;
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -374,7 +151,8 @@ class Index {
     bool enable(const Row& row, std::string* why);
     // Removes the links of `names` in the config folders of a row (systemctl's rules: a link of one of the
     // names, of an instance of one, or leading to a file of one of the names or to one of `paths`).
-    bool removeLinks(const Row& row, std::set<std::string> names, std::set<std::string> paths, std::string* why);
+    bool removeLinks(const Row& row, std::set<std::string> names, std::set<std::string> paths,
+                     std::string* why);
     // The config folders a row's links are made in (the first) and removed from (all).
     std::vector<size_t> configFolders(const Row& row) const;
     // The unit and the units of its Also= (and theirs), each with its file.
@@ -385,11 +163,13 @@ class Index {
     std::optional<std::vector<std::string>> programOf(const std::string& name, const UnitFile& unit);
     // The path of a program that ExecStart= names without a folder, as systemd finds it.
     std::string resolvedProgram(const std::string& program) const;
-    bool linkedFrom(const std::string& name, const std::string& fileName, const UnitFile& unit, bool config) const;
+    bool linkedFrom(const std::string& name, const std::string& fileName, const UnitFile& unit,
+                    bool config) const;
     std::string chase(size_t folder, const std::string& dir, const std::string& text) const;
     // One pass over a folder and the folders below it; `removed` tells whether a link went.
-    bool walkRemove(size_t folder, int dirFd, const std::string& dir, int depth, const std::set<std::string>& names,
-                    std::set<std::string>& paths, bool& removed, std::string* why);
+    bool walkRemove(size_t folder, int dirFd, const std::string& dir, int depth,
+                    const std::set<std::string>& names, std::set<std::string>& paths, bool& removed,
+                    std::string* why);
     std::map<std::pair<size_t, std::string>, std::optional<UnitFile>> parsed_;
 };
 
@@ -421,7 +201,8 @@ Index::Index(SystemdUnits::Scope s, const std::string& h) : scope(s), rootPath(r
         const bool lib = p.name.rfind("/lib/", 0) == 0, usrLib = p.name.rfind("/usr/lib/", 0) == 0;
         if (merged && (lib || usrLib)) {
             const std::string other = lib ? "/usr" + p.name : p.name.substr(4);
-            auto known = std::find_if(folders.begin(), folders.end(), [&](const Folder& f) { return f.name == other; });
+            auto known = std::find_if(folders.begin(), folders.end(),
+                                      [&](const Folder& f) { return f.name == other; });
             if (known != folders.end()) {
                 known->names.push_back(p.name);
                 continue;
@@ -483,8 +264,9 @@ std::vector<std::string> namesIn(int dirFd) {
 }
 
 bool isLinkFolder(const std::string& name) {
-    return std::any_of(std::begin(kLinkFolderSuffixes), std::end(kLinkFolderSuffixes),
-                       [&](const char* s) { return endsWith(name, s) && validUnitName(name.substr(0, name.size() - std::strlen(s))); });
+    return std::any_of(std::begin(kLinkFolderSuffixes), std::end(kLinkFolderSuffixes), [&](const char* s) {
+        return endsWith(name, s) && validUnitName(name.substr(0, name.size() - std::strlen(s)));
+    });
 }
 
 void Index::scan(size_t index) {
@@ -548,7 +330,7 @@ const UnitFile* Index::parsed(size_t folder, const std::string& fileName) {
         if (folders[folder].fd.fd >= 0)
             if (auto text = folders::readSmallFile(folders[folder].fd.fd, fileName.c_str(),
                                                    SystemdUnits::kMaxUnitFileSize))
-                unit = parseUnit(*text);
+                unit = UnitFile::parse(*text);
         found = parsed_.emplace(key, std::move(unit)).first;
     }
     return found->second ? &*found->second : nullptr;
@@ -582,8 +364,9 @@ bool Index::linkedFrom(const std::string& name, const std::string& fileName, con
 }
 
 std::string Index::chase(size_t folder, const std::string& dir, const std::string& text) const {
-    std::string path = normalized(text.empty() || text[0] == '/' ? text
-                                  : folders[folder].name + (dir.empty() ? "" : "/" + dir) + "/" + text);
+    std::string path = normalized(text.empty() || text[0] == '/'
+                                      ? text
+                                      : folders[folder].name + (dir.empty() ? "" : "/" + dir) + "/" + text);
     for (int i = 0; i < kMaxChase; ++i) {
         auto to = inside(path, folder, dir);
         if (!to || folders[to->first].fd.fd < 0)
@@ -604,8 +387,8 @@ std::optional<std::vector<std::string>> Index::programOf(const std::string& name
     std::string service;
     if (suffix == ".socket")
         service = !unit.service.empty() ? unit.service
-                  : unit.accept        ? stemOf(name) + "@.service"
-                                       : stemOf(name) + ".service";
+                  : unit.accept         ? stemOf(name) + "@.service"
+                                        : stemOf(name) + ".service";
     else
         service = !unit.unit.empty() ? unit.unit : stemOf(name) + ".service";
     if (suffixOf(service) != ".service")
@@ -698,7 +481,8 @@ std::string Index::resolvedProgram(const std::string& program) const {
     if (program.find('/') != std::string::npos)
         return program;
     // A bare name, which systemd looks for in its fixed folders.
-    for (const char* folder : {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
+    for (const char* folder :
+         {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
         struct stat st;
         const std::string path = std::string(folder) + "/" + program;
         if (::stat((rootPath + path).c_str(), &st) == 0 && S_ISREG(st.st_mode))
@@ -722,7 +506,8 @@ std::vector<size_t> Index::configFolders(const Row& row) const {
     return out;
 }
 
-std::vector<std::pair<std::string, const Entry*>> Index::installSet(const std::string& name, const Entry& entry) {
+std::vector<std::pair<std::string, const Entry*>> Index::installSet(const std::string& name,
+                                                                    const Entry& entry) {
     std::vector<std::pair<std::string, const Entry*>> out = {{name, &entry}};
     for (size_t i = 0; i < out.size(); ++i) {
         const UnitFile* unit = parsed(out[i].second->folder, out[i].second->fileName);
@@ -752,7 +537,8 @@ bool Index::enable(const Row& row, std::string* why) {
     const size_t at = config[0];
     const Folder& into = folders[at];
     auto rowEntry = std::find_if(units.begin(), units.end(), [&](const auto& u) {
-        return u.second.kind == Entry::Kind::file && u.second.folder == row.folder && u.second.fileName == row.fileName;
+        return u.second.kind == Entry::Kind::file && u.second.folder == row.folder &&
+               u.second.fileName == row.fileName;
     });
     if (rowEntry == units.end()) {
         *why = "its unit file is gone";
@@ -773,7 +559,8 @@ bool Index::enable(const Row& row, std::string* why) {
         const std::string target = folders[e->folder].name + "/" + e->fileName;
         std::string linked = name;
         if (isTemplate(name))
-            linked = unit->defaultInstance.empty() ? std::string() : withInstance(name, unit->defaultInstance);
+            linked =
+                unit->defaultInstance.empty() ? std::string() : withInstance(name, unit->defaultInstance);
         for (const std::string& alias : unit->alias) {
             std::string a = alias;
             if (isTemplate(alias) && isInstance(linked))
@@ -974,6 +761,26 @@ std::optional<Row> rowOf(Index& index, const Request& request, std::string* why)
     return std::nullopt;
 }
 
+// The index of a request's scope and the item row that its path names.
+struct RequestItem {
+    std::unique_ptr<Index> index;
+    Row row;
+};
+
+std::optional<RequestItem> itemOfRequest(const std::string& path, const std::string& home, std::string* why) {
+    auto request = requestOf(path, home);
+    if (!request) {
+        *why = kNotInside;
+        return std::nullopt;
+    }
+    RequestItem item{std::make_unique<Index>(request->scope, home), {}};
+    auto row = rowOf(*item.index, *request, why);
+    if (!row)
+        return std::nullopt;
+    item.row = std::move(*row);
+    return item;
+}
+
 void reloadAfterChange(const Index& index) {
     const std::string r = index.rootPath;
     struct stat st;
@@ -1002,7 +809,8 @@ void reloadAfterChange(const Index& index) {
         ns::Task::run("/bin/systemctl", {"daemon-reload"}, 30.0);
     } else if (::stat(index.home.c_str(), &st) == 0) {
         if (passwd* pw = ::getpwuid(st.st_uid))
-            ns::Task::run("/bin/systemctl", {"--user", "--machine", std::string(pw->pw_name) + "@.host", "daemon-reload"},
+            ns::Task::run("/bin/systemctl",
+                          {"--user", "--machine", std::string(pw->pw_name) + "@.host", "daemon-reload"},
                           30.0);
     }
 }
@@ -1030,16 +838,13 @@ bool SystemdUnits::isUnitPath(const std::string& path, const std::string& home) 
     return requestOf(path, home).has_value();
 }
 
-bool SystemdUnits::setEnabled(const std::string& path, bool enable, const std::string& home, std::string* why) {
-    auto request = requestOf(path, home);
-    if (!request) {
-        *why = kNotInside;
+bool SystemdUnits::setEnabled(const std::string& path, bool enable, const std::string& home,
+                              std::string* why) {
+    auto item = itemOfRequest(path, home, why);
+    if (!item)
         return false;
-    }
-    Index index(request->scope, home);
-    auto row = rowOf(index, *request, why);
-    if (!row)
-        return false;
+    Index& index = *item->index;
+    const Row* row = &item->row;
     if (row->vendor) {
         *why = "is started by the links of the system's packages and has no switch";
         return false;
@@ -1060,15 +865,11 @@ bool SystemdUnits::setEnabled(const std::string& path, bool enable, const std::s
 }
 
 bool SystemdUnits::deleteUnit(const std::string& path, const std::string& home, std::string* why) {
-    auto request = requestOf(path, home);
-    if (!request) {
-        *why = kNotInside;
+    auto item = itemOfRequest(path, home, why);
+    if (!item)
         return false;
-    }
-    Index index(request->scope, home);
-    auto row = rowOf(index, *request, why);
-    if (!row)
-        return false;
+    Index& index = *item->index;
+    const Row* row = &item->row;
     const Folder& folder = index.folders[row->folder];
     const std::string file = folder.name + "/" + row->fileName;
     if (!folder.config) {
@@ -1081,7 +882,8 @@ bool SystemdUnits::deleteUnit(const std::string& path, const std::string& home, 
         return false;
     }
     struct stat st;
-    if (::fstatat(folder.fd.fd, row->fileName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstatat(folder.fd.fd, row->fileName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode)) {
         *why = "its file " + file + " is not a regular file";
         return false;
     }

@@ -293,7 +293,8 @@ std::string hiddenCopy(const std::string& entry) {
             continue;
         }
         const size_t eq = bare.find('=');
-        if (inMain && eq != std::string::npos && bare.substr(0, bare.find_last_not_of(' ', eq - 1) + 1) == "Hidden")
+        if (inMain && eq != std::string::npos &&
+            bare.substr(0, bare.find_last_not_of(' ', eq - 1) + 1) == "Hidden")
             continue;
         out += line + "\n";
     }
@@ -324,7 +325,8 @@ bool hideSystemEntry(const std::string& name) {
     if (!ok) {
         // Written aside and moved into place: a link of that name is replaced, never followed.
         const std::string text = hiddenCopy(entry), temporary = "." + name + "." + std::to_string(::getpid());
-        const int fd = ::openat(dfd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        const int fd =
+            ::openat(dfd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd >= 0) {
             ok = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
             ok = ::close(fd) == 0 && ok;
@@ -349,9 +351,10 @@ ns::Value::Array OCUtil::getLoginItems() {
     names.erase(std::unique(names.begin(), names.end()), names.end());
     for (const std::string& name : names) {
         DesktopEntry u, s;
-        const bool hasOwn = std::binary_search(own.begin(), own.end(), name) && readDesktopEntry(userDir + "/" + name, u);
-        const bool hasSystem =
-            std::binary_search(system.begin(), system.end(), name) && readDesktopEntry(systemDir + "/" + name, s);
+        const bool hasOwn =
+            std::binary_search(own.begin(), own.end(), name) && readDesktopEntry(userDir + "/" + name, u);
+        const bool hasSystem = std::binary_search(system.begin(), system.end(), name) &&
+                               readDesktopEntry(systemDir + "/" + name, s);
         if (!hasOwn && !hasSystem)
             continue;
         // The user's entry takes the place of the system's of the same name; a hidden one is the system's

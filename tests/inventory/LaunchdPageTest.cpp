@@ -217,9 +217,11 @@ TEST_F(LaunchdPage, SwitchAndDeleteButtonByKind) {
         bool deletable;
     };
     // A login item's switch shows that it starts, and cannot be switched.
-    const std::vector<Expect> expected = {
-        {true, KEPSwitch::stateOff, true}, {false, KEPSwitch::stateOn, false}, {true, KEPSwitch::stateOn, true},
-        {false, KEPSwitch::stateOn, false}, {true, KEPSwitch::stateOn, true}};
+    const std::vector<Expect> expected = {{true, KEPSwitch::stateOff, true},
+                                          {false, KEPSwitch::stateOn, false},
+                                          {true, KEPSwitch::stateOn, true},
+                                          {false, KEPSwitch::stateOn, false},
+                                          {true, KEPSwitch::stateOn, true}};
     table->tableView->clearSelection();
     for (int row = 0; row < 5; ++row) {
         ASSERT_TRUE(switchOf(row) && deleteOf(row)) << row;
@@ -340,8 +342,10 @@ TEST_F(LaunchdPage, DeletionOnlyAfterTheSheetIsConfirmed) {
 
 TEST_F(LaunchdPage, LoginItemsAreTheirEntriesAndAFailedRemovalIsSaid) {
     // Two entries of one program, a system entry, and one that the user hid.
-    inventory::writeFile(autostart + "/tail-one.desktop", "[Desktop Entry]\nName=Tail one\nExec=/bin/true -f /dev/one\n");
-    inventory::writeFile(autostart + "/tail-two.desktop", "[Desktop Entry]\nName=Tail two\nExec=/bin/true -f /dev/two\n");
+    inventory::writeFile(autostart + "/tail-one.desktop",
+                         "[Desktop Entry]\nName=Tail one\nExec=/bin/true -f /dev/one\n");
+    inventory::writeFile(autostart + "/tail-two.desktop",
+                         "[Desktop Entry]\nName=Tail two\nExec=/bin/true -f /dev/two\n");
     inventory::writeFile(systemAutostart + "/sys.desktop", "[Desktop Entry]\nName=Sys\nExec=/bin/false\n");
     inventory::writeFile(systemAutostart + "/gone.desktop", "[Desktop Entry]\nName=Gone\nExec=/bin/false\n");
     inventory::writeFile(autostart + "/gone.desktop", "[Desktop Entry]\nHidden=true\n");
@@ -383,7 +387,8 @@ TEST_F(LaunchdPage, LoginItemsAreTheirEntriesAndAFailedRemovalIsSaid) {
     std::filesystem::remove(systemAutostart + "/sys.desktop");
     std::filesystem::remove(autostart + "/sys.desktop");
     remove(QStringLiteral("Sys"));
-    EXPECT_EQ(texts, (QStringList{"您确定要删除此启动项吗？", "删除后无法恢复，请谨慎操作", "警告！", "Sys删除失败"}));
+    EXPECT_EQ(texts, (QStringList{"您确定要删除此启动项吗？", "删除后无法恢复，请谨慎操作", "警告！",
+                                  "Sys删除失败"}));
     EXPECT_FALSE(std::filesystem::exists(autostart + "/sys.desktop"));
 }
 

@@ -281,6 +281,7 @@ class LiveLaunchd : public Live {
         startService("TARVEX_LAUNCHD_ROOT=" + root);
     }
     void TearDown() override {
+        page.reset();
         Live::TearDown();
         Local::shared().setSearchType(String::SearchType::containsIgnoringCase);
         inventory::removeTree(root);
@@ -301,15 +302,34 @@ class LiveLaunchd : public Live {
                 }
         return out;
     }
+    // Opens the startup-items page; `table` is its table.
+    void openPage() {
+        page.reset(Storyboard::storyboardWithName(QStringLiteral("Main"))
+                       ->instantiate<VNTLaunchdController>(QStringLiteral("LaunchdController")));
+        page->view()->resize(1100, 500);
+        page->view()->show();
+        table = page->tableController;
+    }
+    // The shown row of a name; -1 for none.
+    int rowOf(const QString& name) const {
+        for (int r = 0; r < int(table->tableDatas.size()); ++r)
+            if (table->tableDatas[size_t(r)].value(QStringLiteral("启动项")).toString() == name)
+                return r;
+        return -1;
+    }
+    // Clicks the switch of a shown row.
+    void flip(const QString& name) {
+        auto* cell = static_cast<QXKSwitchCell*>(table->cellWidget(QStringLiteral("disable"), rowOf(name)));
+        ASSERT_TRUE(cell) << name.toStdString();
+        QTest::mouseClick(cell->swb, Qt::LeftButton);
+    }
     std::string root, home, autostart;
+    std::unique_ptr<VNTLaunchdController> page;
+    QXKLCTableController* table = nullptr;
 };
 
 TEST_F(LiveLaunchd, ListFilterSwitchAndDeleteOnAFixtureTree) {
-    std::unique_ptr<VNTLaunchdController> page(Storyboard::storyboardWithName(QStringLiteral("Main"))
-                                                   ->instantiate<VNTLaunchdController>(QStringLiteral("LaunchdController")));
-    page->view()->resize(1100, 500);
-    page->view()->show();
-    QXKLCTableController* table = page->tableController;
+    openPage();
     ASSERT_TRUE(table);
     auto names = [&] {
         QStringList out;
@@ -322,9 +342,15 @@ TEST_F(LiveLaunchd, ListFilterSwitchAndDeleteOnAFixtureTree) {
         return names();
     };
     // The login item is named by its entry.
-    const QStringList all = {"AbcAgent|SystemLaunchAgents", "Login|LoginItems",  "MyAbcAgent|LaunchAgents",
-                             "d1|LaunchDaemons",            "d2|LaunchDaemons",  "hd|LaunchDaemons",
-                             "sd|SystemLaunchDaemons",      "twin|LaunchAgents", "xyzd|LaunchAgents"};
+    const QStringList all = {"AbcAgent|SystemLaunchAgents",
+                             "Login|LoginItems",
+                             "MyAbcAgent|LaunchAgents",
+                             "d1|LaunchDaemons",
+                             "d2|LaunchDaemons",
+                             "hd|LaunchDaemons",
+                             "sd|SystemLaunchDaemons",
+                             "twin|LaunchAgents",
+                             "xyzd|LaunchAgents"};
     ASSERT_EQ(waitRows(all), all) << service->log();
     auto files = tree();
     EXPECT_TRUE(files.count(root + "/Library/LaunchAgents/twin.plist.disable")); // listing changes nothing
@@ -354,17 +380,6 @@ TEST_F(LiveLaunchd, ListFilterSwitchAndDeleteOnAFixtureTree) {
     EXPECT_EQ(tree(), files);
 
     // Disabling d1 and enabling d2 rename exactly those files.
-    auto rowOf = [&](const QString& name) {
-        for (int r = 0; r < int(table->tableDatas.size()); ++r)
-            if (table->tableDatas[size_t(r)].value(QStringLiteral("启动项")).toString() == name)
-                return r;
-        return -1;
-    };
-    auto flip = [&](const QString& name) {
-        auto* cell = static_cast<QXKSwitchCell*>(table->cellWidget(QStringLiteral("disable"), rowOf(name)));
-        ASSERT_TRUE(cell);
-        QTest::mouseClick(cell->swb, Qt::LeftButton);
-    };
     const std::string d1 = root + "/Library/LaunchDaemons/d1.plist", d2 = root + "/Library/LaunchDaemons/sub/d2.plist";
     flip(QStringLiteral("d1"));
     ASSERT_TRUE(waitMain([&] { return table->tableDatas[size_t(rowOf("d1"))].value(QStringLiteral("disable")) == "disable"; }));
@@ -403,30 +418,23 @@ TEST_F(LiveLaunchd, ListFilterSwitchAndDeleteOnAFixtureTree) {
 }
 
 TEST_F(LiveLaunchd, UnitsSwitchAndDeleteAndARefusalIsSaid) {
-    // An administrator's unit, enabled; a package's unit that can be enabled; one that a package's link starts.
+    // An administrator's unit, enabled; a package's unit that can be enabled; one that a package's link
+    // starts.
     const std::string etc = root + "/etc/systemd/system", lib = root + "/usr/lib/systemd/system";
-    inventory::writeFile(etc + "/liveunit.service",
-                         "[Service]\nExecStart=/usr/sbin/liveunit -f\n[Install]\nWantedBy=multi-user.target\n");
+    inventory::writeFile(
+        etc + "/liveunit.service",
+        "[Service]\nExecStart=/usr/sbin/liveunit -f\n[Install]\nWantedBy=multi-user.target\n");
     fs::create_directories(etc + "/multi-user.target.wants");
-    fs::create_symlink("/etc/systemd/system/liveunit.service", etc + "/multi-user.target.wants/liveunit.service");
+    fs::create_symlink("/etc/systemd/system/liveunit.service",
+                       etc + "/multi-user.target.wants/liveunit.service");
     inventory::writeFile(lib + "/vendunit.service",
                          "[Service]\nExecStart=/usr/sbin/vendunit\n[Install]\nWantedBy=multi-user.target\n");
     inventory::writeFile(lib + "/baseunit.service", "[Service]\nExecStart=/usr/sbin/baseunit\n");
     fs::create_directories(lib + "/sysinit.target.wants");
     fs::create_symlink("../baseunit.service", lib + "/sysinit.target.wants/baseunit.service");
 
-    std::unique_ptr<VNTLaunchdController> page(Storyboard::storyboardWithName(QStringLiteral("Main"))
-                                                   ->instantiate<VNTLaunchdController>(QStringLiteral("LaunchdController")));
-    page->view()->resize(1100, 500);
-    page->view()->show();
-    QXKLCTableController* table = page->tableController;
+    openPage();
     ASSERT_TRUE(table);
-    auto rowOf = [&](const QString& name) {
-        for (int r = 0; r < int(table->tableDatas.size()); ++r)
-            if (table->tableDatas[size_t(r)].value(QStringLiteral("启动项")).toString() == name)
-                return r;
-        return -1;
-    };
     auto value = [&](const QString& name, const char* key) {
         const int r = rowOf(name);
         return r < 0 ? QString() : table->tableDatas[size_t(r)].value(QString::fromUtf8(key)).toString();
@@ -442,11 +450,6 @@ TEST_F(LiveLaunchd, UnitsSwitchAndDeleteAndARefusalIsSaid) {
 
     // Switching the package's unit on and off makes and removes its link, as systemctl would.
     const std::string link = etc + "/multi-user.target.wants/vendunit.service";
-    auto flip = [&](const QString& name) {
-        auto* cell = static_cast<QXKSwitchCell*>(table->cellWidget(QStringLiteral("disable"), rowOf(name)));
-        ASSERT_TRUE(cell);
-        QTest::mouseClick(cell->swb, Qt::LeftButton);
-    };
     flip(QStringLiteral("vendunit"));
     ASSERT_TRUE(waitMain([&] { return value("vendunit", "disable").isEmpty(); }));
     ASSERT_TRUE(fs::is_symlink(link));

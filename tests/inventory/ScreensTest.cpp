@@ -130,7 +130,8 @@ TEST_P(Screens, StartupItemsTab) {
     const std::string own = ns::Settings::shared().xdgConfigHome() + "/autostart",
                       system = ns::Settings::shared().launchdRoot() + "/etc/xdg/autostart";
     inventory::writeFile(own + "/notes.desktop", "[Desktop Entry]\nName=Notes sync\nExec=/bin/sh -c true\n");
-    inventory::writeFile(system + "/user-dirs.desktop", "[Desktop Entry]\nName=User folders update\nExec=/bin/true\n");
+    inventory::writeFile(system + "/user-dirs.desktop",
+                         "[Desktop Entry]\nName=User folders update\nExec=/bin/true\n");
     inventory::writeFile(own + "/user-dirs.desktop", "[Desktop Entry]\nHidden=true\n");
     ASSERT_EQ(service->daemonsCalls.size(), 1u);
     service->daemonsCalls[0].cb(FakeService::json(daemons), std::nullopt);

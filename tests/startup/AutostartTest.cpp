@@ -18,8 +18,8 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string entry(const std::string& name, const std::string& exec, const std::string& more = "") {
-    return "[Desktop Entry]\nType=Application\n" + (name.empty() ? "" : "Name=" + name + "\n") + "Exec=" + exec +
-           "\n" + more;
+    return "[Desktop Entry]\nType=Application\n" + (name.empty() ? "" : "Name=" + name + "\n") +
+           "Exec=" + exec + "\n" + more;
 }
 
 std::string readAll(const std::string& path) {
@@ -51,7 +51,8 @@ class Autostart : public ::testing::Test {
         t.file("bin/tail", "#!/bin/sh\n");
         own = t.path("config/autostart");
         system = t.path("etc/xdg/autostart");
-        t.file("etc/xdg/autostart/one.desktop", entry("One", tool + " one", "X-GNOME-Autostart-Phase=Initialization\n"));
+        t.file("etc/xdg/autostart/one.desktop",
+               entry("One", tool + " one", "X-GNOME-Autostart-Phase=Initialization\n"));
         t.file("etc/xdg/autostart/hideme.desktop", entry("HideMe", tool + " --hide"));
         t.file("etc/xdg/autostart/only.desktop", entry("Only", tool, "OnlyShowIn=KDE;LXQt;\n"));
         t.file("etc/xdg/autostart/notin.desktop", entry("NotIn", tool, "NotShowIn=GNOME;\n"));
@@ -87,7 +88,8 @@ TEST_F(Autostart, TheUsersAndTheSystemsEntries) {
     const std::string tail = t.path("bin/tail");
     const std::map<std::string, Expect> expected = {
         {"one.desktop", {"One", tool, system, false}},
-        {"hideme.desktop", {"HideMe", tool, system, true}}, // hidden by the user's file: still the system's item
+        {"hideme.desktop",
+         {"HideMe", tool, system, true}}, // hidden by the user's file: still the system's item
         {"only.desktop", {"Only", tool, system, true}},
         {"notin.desktop", {"NotIn", tool, system, true}},
         {"over.desktop", {"tail", tail, own, false}}, // the user's entry in place of the system's

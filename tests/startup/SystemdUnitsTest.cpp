@@ -2,9 +2,9 @@
 // their switches and deletion, beside what `systemctl --root=TREE` makes of a copy of the same tree where
 // systemctl is installed; and the rules of the paths a request may name.
 
+#include "SystemdUnits.h"
 #include "FixtureTree.h"
 #include "Launchd.h"
-#include "SystemdUnits.h"
 
 #include "foundation/Settings.h"
 #include "foundation/Task.h"
@@ -34,18 +34,21 @@ std::string service(const std::string& exec, const std::string& install = "") {
 
 // The unit folders of a machine with a merged /usr: a service with WantedBy= and an alias, one not enabled,
 // a template with an enabled instance and one with only a default instance, a static unit, a unit started by
-// a package's link (its program named without a folder), a masked unit, a timer, an accepting socket and a path with the services they start, a
-// unit with Also=, a target, the administrator's own units (one with RequiredBy=, a template with two
-// instances, one of a package), a linked unit whose file and links lie outside the folders; the user's units
-// of the packages, of the administrator for all users and of the user's own folder.
+// a package's link (its program named without a folder), a masked unit, a timer, an accepting socket and a
+// path with the services they start, a unit with Also=, a target, the administrator's own units (one with
+// RequiredBy=, a template with two instances, one of a package), a linked unit whose file and links lie
+// outside the folders; the user's units of the packages, of the administrator for all users and of the user's
+// own folder.
 void unitTree(const FixtureTree& t) {
     t.link("lib", "usr/lib");
     const std::string v = "usr/lib/systemd/system/", e = "etc/systemd/system/";
     t.file(v + "svc.service", service("/usr/bin/svc --flag \"two words\"",
                                       "WantedBy=multi-user.target\nAlias=svc-alias.service\n"));
     t.file(v + "off.service", service("/usr/sbin/off-daemon", "WantedBy=multi-user.target\n"));
-    t.file(v + "tpl@.service", service("/usr/bin/tpl %i", "WantedBy=multi-user.target\nDefaultInstance=one\n"));
-    t.file(v + "deftpl@.service", service("/usr/bin/deftpl %I", "WantedBy=multi-user.target\nDefaultInstance=x\n"));
+    t.file(v + "tpl@.service",
+           service("/usr/bin/tpl %i", "WantedBy=multi-user.target\nDefaultInstance=one\n"));
+    t.file(v + "deftpl@.service",
+           service("/usr/bin/deftpl %I", "WantedBy=multi-user.target\nDefaultInstance=x\n"));
     t.file(v + "static.service", service("/usr/bin/static"));
     t.file(v + "vendor.service", service("vendord --bare"));
     t.file("usr/sbin/vendord", "#!/bin/sh\n");
@@ -54,7 +57,8 @@ void unitTree(const FixtureTree& t) {
     t.link(e + "masked.service", "/dev/null");
     t.file(v + "tick.timer", unit("[Timer]\nOnCalendar=daily\n", "WantedBy=timers.target\n"));
     t.file(v + "tick.service", service("/usr/bin/tick --now"));
-    t.file(v + "sock.socket", unit("[Socket]\nListenStream=/run/sock\nAccept=yes\n", "WantedBy=sockets.target\n"));
+    t.file(v + "sock.socket",
+           unit("[Socket]\nListenStream=/run/sock\nAccept=yes\n", "WantedBy=sockets.target\n"));
     t.file(v + "sock@.service", service("-/usr/bin/sockd"));
     t.file(v + "watch.path", unit("[Path]\nPathExists=/x\nUnit=other.service\n"));
     t.link(v + "paths.target.wants/watch.path", "../watch.path");
@@ -62,9 +66,11 @@ void unitTree(const FixtureTree& t) {
     t.file(v + "pair.service", service("/usr/bin/pair", "WantedBy=multi-user.target\nAlso=pair.socket\n"));
     t.file(v + "pair.socket", unit("[Socket]\nListenStream=/run/pair\n", "WantedBy=sockets.target\n"));
     t.file(v + "some.target", unit("", "WantedBy=multi-user.target\n"));
-    t.file(v + "cont.service", unit("[Service]\nExecStart=/usr/bin/cont \\\n  --continued\n# ExecStart=/usr/bin/commented\n",
-                                    "WantedBy=multi-user.target\n"));
-    t.file(e + "mine.service", service("/opt/mine/run -v", "WantedBy=multi-user.target\nRequiredBy=graphical.target\n"));
+    t.file(v + "cont.service",
+           unit("[Service]\nExecStart=/usr/bin/cont \\\n  --continued\n# ExecStart=/usr/bin/commented\n",
+                "WantedBy=multi-user.target\n"));
+    t.file(e + "mine.service",
+           service("/opt/mine/run -v", "WantedBy=multi-user.target\nRequiredBy=graphical.target\n"));
     t.file(e + "adminstatic.service", service("/opt/adminstatic"));
     t.file(e + "mytpl@.service", service("/opt/mytpl %i", "WantedBy=multi-user.target\n"));
     t.file(e + "pkgunit.service", service("/usr/bin/pkgunit", "WantedBy=multi-user.target\n"));
@@ -84,7 +90,8 @@ void unitTree(const FixtureTree& t) {
     t.link(e + "multi-user.target.wants/mytpl@a.service", "/etc/systemd/system/mytpl@.service");
     t.link(e + "multi-user.target.wants/mytpl@b.service", "/etc/systemd/system/mytpl@.service");
 
-    const std::string vu = "usr/lib/systemd/user/", eu = "etc/systemd/user/", hu = "home/u/.config/systemd/user/";
+    const std::string vu = "usr/lib/systemd/user/", eu = "etc/systemd/user/",
+                      hu = "home/u/.config/systemd/user/";
     t.file(vu + "agent.service", service("/usr/bin/agent", "WantedBy=default.target\n"));
     t.link(eu + "default.target.wants/agent.service", "/usr/lib/systemd/user/agent.service");
     t.file(vu + "vsock.socket", unit("[Socket]\nListenStream=%t/vsock\n"));
@@ -190,7 +197,8 @@ TEST_F(SystemdUnitsTree, ItemsOfTheSystemAndOfTheUser) {
         {"off.service", {"LaunchDaemons", true, lib + "off.service", "/usr/sbin/off-daemon", "-"}},
         {"tpl@two.service", {"LaunchDaemons", false, lib + "tpl@two.service", "/usr/bin/tpl", "%i"}},
         {"deftpl@x.service", {"LaunchDaemons", true, lib + "deftpl@x.service", "/usr/bin/deftpl", "%I"}},
-        {"vendor.service", {"SystemLaunchDaemons", false, lib + "vendor.service", "/usr/sbin/vendord", "--bare"}},
+        {"vendor.service",
+         {"SystemLaunchDaemons", false, lib + "vendor.service", "/usr/sbin/vendord", "--bare"}},
         {"tick.timer", {"LaunchDaemons", false, lib + "tick.timer", "/usr/bin/tick", "--now"}},
         {"sock.socket", {"LaunchDaemons", true, lib + "sock.socket", "/usr/bin/sockd", "-"}},
         {"watch.path", {"SystemLaunchDaemons", false, lib + "watch.path", "/usr/bin/other", "-x"}},
@@ -211,7 +219,8 @@ TEST_F(SystemdUnitsTree, ItemsOfTheSystemAndOfTheUser) {
         {"ownoff.service", {"LaunchAgents", true, own + "ownoff.service", "/home/u/bin/ownoff", "-"}},
     };
     const auto before = snapshot(r);
-    for (const auto& [items, expected] : {std::make_pair(daemons(), system), std::make_pair(agents(), user)}) {
+    for (const auto& [items, expected] :
+         {std::make_pair(daemons(), system), std::make_pair(agents(), user)}) {
         std::set<std::string> names, wanted;
         for (const auto& [name, item] : items)
             names.insert(name);
@@ -268,11 +277,11 @@ TEST_F(SystemdUnitsTree, SwitchingMakesAndRemovesTheLinksThatSystemctlDoes) {
         bool enable;
     };
     const std::vector<Case> cases = {
-        {false, "svc.service", false},     {false, "svc.service", true},   {false, "off.service", true},
-        {false, "off.service", false},     {false, "tpl@two.service", false}, {false, "deftpl@x.service", true},
-        {false, "pair.service", false},    {false, "pair.socket", false},  {false, "mine.service", false},
-        {false, "sock.socket", true},      {false, "tick.timer", false},   {false, "mytpl@a.service", false},
-        {false, "cont.service", true},     {true, "agent.service", false}, {true, "idle.service", true},
+        {false, "svc.service", false},  {false, "svc.service", true},      {false, "off.service", true},
+        {false, "off.service", false},  {false, "tpl@two.service", false}, {false, "deftpl@x.service", true},
+        {false, "pair.service", false}, {false, "pair.socket", false},     {false, "mine.service", false},
+        {false, "sock.socket", true},   {false, "tick.timer", false},      {false, "mytpl@a.service", false},
+        {false, "cont.service", true},  {true, "agent.service", false},    {true, "idle.service", true},
     };
     for (const Case& c : cases) {
         FixtureTree ours, theirs;
@@ -283,7 +292,8 @@ TEST_F(SystemdUnitsTree, SwitchingMakesAndRemovesTheLinksThatSystemctlDoes) {
         const std::string p = path(items, c.name);
         ASSERT_FALSE(p.empty()) << c.name;
         std::string why;
-        EXPECT_TRUE(SystemdUnits::setEnabled(p, c.enable, c.user ? "" : kHome, &why)) << c.name << ": " << why;
+        EXPECT_TRUE(SystemdUnits::setEnabled(p, c.enable, c.user ? "" : kHome, &why))
+            << c.name << ": " << why;
         std::vector<std::string> arguments;
         if (c.user)
             arguments.push_back("--global");
@@ -295,7 +305,8 @@ TEST_F(SystemdUnitsTree, SwitchingMakesAndRemovesTheLinksThatSystemctlDoes) {
             << (c.enable ? "enable " : "disable ") << c.name;
         // Asked again, nothing changes.
         const auto after = snapshot(ours.root() + folder);
-        EXPECT_TRUE(SystemdUnits::setEnabled(p, c.enable, c.user ? "" : kHome, &why)) << c.name << ": " << why;
+        EXPECT_TRUE(SystemdUnits::setEnabled(p, c.enable, c.user ? "" : kHome, &why))
+            << c.name << ": " << why;
         EXPECT_EQ(snapshot(ours.root() + folder), after) << c.name;
     }
 }
@@ -308,7 +319,8 @@ TEST_F(SystemdUnitsTree, SwitchingOffAndOnLeavesTheFoldersAsTheyWere) {
             if (item.count("disable") || item.at("launchType").rfind("System", 0) == 0)
                 continue;
             std::string why;
-            ASSERT_TRUE(SystemdUnits::setEnabled(item.at("配置文件"), false, kHome, &why)) << name << ": " << why;
+            ASSERT_TRUE(SystemdUnits::setEnabled(item.at("配置文件"), false, kHome, &why))
+                << name << ": " << why;
             EXPECT_NE(configFolders(), before) << name;
             // Listed as off; a template's instance is listed only while links name it, and can be switched on
             // again meanwhile.
@@ -317,7 +329,8 @@ TEST_F(SystemdUnitsTree, SwitchingOffAndOnLeavesTheFoldersAsTheyWere) {
                 ASSERT_TRUE(now.count(name)) << name;
                 EXPECT_EQ(now[name].at("disable"), "disable") << name;
             }
-            ASSERT_TRUE(SystemdUnits::setEnabled(item.at("配置文件"), true, kHome, &why)) << name << ": " << why;
+            ASSERT_TRUE(SystemdUnits::setEnabled(item.at("配置文件"), true, kHome, &why))
+                << name << ": " << why;
             EXPECT_EQ(configFolders(), before) << name;
             ++switched;
         }
@@ -331,8 +344,11 @@ TEST_F(SystemdUnitsTree, DeletingRemovesTheFileAndEveryLinkToItAndNeverAPackages
     const auto whole = snapshot(r);
     // Refused, with the reason, changing nothing.
     const std::vector<std::pair<std::string, std::string>> refused = {
-        {"off.service", "packages"},        {"tpl@two.service", "packages"}, {"vendor.service", "packages"},
-        {"pkgunit.service", "tarvex-fixture"}, {"mytpl@a.service", "mytpl@b.service"},
+        {"off.service", "packages"},
+        {"tpl@two.service", "packages"},
+        {"vendor.service", "packages"},
+        {"pkgunit.service", "tarvex-fixture"},
+        {"mytpl@a.service", "mytpl@b.service"},
     };
     for (const auto& [name, reason] : refused) {
         std::string why;
@@ -345,9 +361,10 @@ TEST_F(SystemdUnitsTree, DeletingRemovesTheFileAndEveryLinkToItAndNeverAPackages
     std::string why;
     ASSERT_TRUE(SystemdUnits::deleteUnit(path(items, "mine.service"), kHome, &why)) << why;
     auto expected = before;
-    for (const char* gone : {"/etc/systemd/system/mine.service", "/etc/systemd/system/multi-user.target.wants/mine.service",
-                             "/etc/systemd/system/graphical.target.requires/mine.service",
-                             "/etc/systemd/system/graphical.target.requires"})
+    for (const char* gone :
+         {"/etc/systemd/system/mine.service", "/etc/systemd/system/multi-user.target.wants/mine.service",
+          "/etc/systemd/system/graphical.target.requires/mine.service",
+          "/etc/systemd/system/graphical.target.requires"})
         EXPECT_EQ(expected.erase(gone), 1u) << gone;
     EXPECT_EQ(configFolders(), expected);
     EXPECT_FALSE(daemons().count("mine.service"));
@@ -380,7 +397,8 @@ TEST_F(SystemdUnitsTree, PathsOutsideTheUnitsAndLinksOutOfTheFoldersAreRefused) 
     t.dir("opt/elsewhere/dir");
     t.link("etc/systemd/system/evil.target.wants", r + "/opt/elsewhere/dir");
     t.link("opt/elsewhere/dir/svc.service", "/lib/systemd/system/svc.service");
-    t.file("opt/elsewhere/cfg/systemd/user/own2.service", service("/usr/bin/own2", "WantedBy=default.target\n"));
+    t.file("opt/elsewhere/cfg/systemd/user/own2.service",
+           service("/usr/bin/own2", "WantedBy=default.target\n"));
     t.dir("home/l");
     t.link("home/l/.config", r + "/opt/elsewhere/cfg");
     const auto whole = snapshot(r);
@@ -408,13 +426,15 @@ TEST_F(SystemdUnitsTree, PathsOutsideTheUnitsAndLinksOutOfTheFoldersAreRefused) 
     for (const std::string& p : paths) {
         for (int op = 0; op < 3; ++op) {
             std::string why;
-            const bool ok = op == 2 ? Launchd::deleteItem(p, kHome, &why) : Launchd::setEnabled(p, op == 1, kHome, &why);
+            const bool ok =
+                op == 2 ? Launchd::deleteItem(p, kHome, &why) : Launchd::setEnabled(p, op == 1, kHome, &why);
             EXPECT_FALSE(ok) << p << " " << op;
             EXPECT_FALSE(why.empty()) << p << " " << op;
         }
     }
     std::string why;
-    EXPECT_FALSE(SystemdUnits::setEnabled(r + "/home/l/.config/systemd/user/own2.service", true, "/home/l", &why));
+    EXPECT_FALSE(
+        SystemdUnits::setEnabled(r + "/home/l/.config/systemd/user/own2.service", true, "/home/l", &why));
     EXPECT_TRUE(byName(SystemdUnits::agents("/home/l")).count("agent.service"));
     EXPECT_FALSE(byName(SystemdUnits::agents("/home/l")).count("own2.service"));
     // A package's unit has no switch.
@@ -432,7 +452,9 @@ TEST_F(SystemdUnitsTree, PathsOutsideTheUnitsAndLinksOutOfTheFoldersAreRefused) 
 
 TEST_F(SystemdUnitsTree, AChangeAsksARunningManagerToReload) {
     std::vector<std::pair<SystemdUnits::Scope, std::string>> calls;
-    SystemdUnits::setReloader([&](SystemdUnits::Scope scope, const std::string& home) { calls.push_back({scope, home}); });
+    SystemdUnits::setReloader([&](SystemdUnits::Scope scope, const std::string& home) {
+        calls.push_back({scope, home});
+    });
     const auto items = daemons();
     std::string why;
     // No manager runs on the tree.

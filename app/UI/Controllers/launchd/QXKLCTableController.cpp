@@ -634,8 +634,8 @@ void QXKLCTableController::deleteRow(const QString& kind, const LaunchdRow& row)
             return;
         }
         QPointer<QXKLCTableController> weak(this);
-        // Whatever the answer, the list is fetched again (a failed deletion may have done part of its work); a
-        // refusal is said, never shown as done.
+        // Whatever the answer, the list is fetched again (a failed deletion may have done part of its work);
+        // a refusal is said, never shown as done.
         proxy->deletePlist(plist.toString().toStdString(), [weak, row](bool ok) {
             dispatch::mainQueue()->async([weak, row, ok] {
                 if (!weak)
