@@ -102,9 +102,10 @@ struct Folder {
 
 // A top-level name of the folders, the first that the search order finds.
 struct Entry {
-    enum class Kind { file, masked, elsewhere } kind = Kind::file;
+    // A unit file; a masked name; a name whose file lies out of the folders; another name of a unit (alias).
+    enum class Kind { file, masked, elsewhere, alias } kind = Kind::file;
     size_t folder = 0;    // where the unit file lies (for a link to a file of another folder, that folder)
-    std::string fileName; // its name there
+    std::string fileName; // its name there (of an alias: the unit's name)
 };
 
 // A link: in a link folder ("multi-user.target.wants") of a folder, or an alias at a config folder's top.
@@ -309,7 +310,9 @@ void Index::scan(size_t index) {
                 // A unit file elsewhere ("systemctl link"): not read, since the link is not followed.
                 units[name] = {Entry::Kind::elsewhere, index, {}};
             } else if (to->second != name) {
-                // An alias. Those of the config folders count as links of the unit.
+                // An alias: the name is the other unit's here, whatever lower folders hold. Those of the config
+                // folders count as links of the unit.
+                units[name] = {Entry::Kind::alias, to->first, to->second};
                 if (folder.config)
                     links.push_back({index, {}, name, *text});
             } else if (to->first != index && folders[to->first].fd.fd >= 0) {
@@ -337,12 +340,23 @@ const UnitFile* Index::parsed(size_t folder, const std::string& fileName) {
 }
 
 const Entry* Index::fileOf(const std::string& name) const {
-    auto found = units.find(name);
-    if (found == units.end() && isInstance(name))
-        found = units.find(templateOf(name));
-    if (found == units.end() || found->second.kind != Entry::Kind::file)
-        return nullptr;
-    return &found->second;
+    std::string wanted = name;
+    for (int i = 0; i < kMaxChase; ++i) {
+        auto found = units.find(wanted);
+        if (found == units.end() && isInstance(wanted))
+            found = units.find(templateOf(wanted));
+        if (found == units.end())
+            return nullptr;
+        if (found->second.kind == Entry::Kind::file)
+            return &found->second;
+        if (found->second.kind != Entry::Kind::alias)
+            return nullptr;
+        // Another name of a unit: that unit's file (an instance of an aliased template keeps its instance).
+        wanted = isInstance(wanted) && isTemplate(found->second.fileName)
+                     ? withInstance(found->second.fileName, instanceOf(wanted))
+                     : found->second.fileName;
+    }
+    return nullptr;
 }
 
 bool Index::linkedFrom(const std::string& name, const std::string& fileName, const UnitFile& unit,

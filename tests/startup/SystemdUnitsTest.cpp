@@ -50,6 +50,9 @@ void unitTree(const FixtureTree& t) {
     t.file(v + "deftpl@.service",
            service("/usr/bin/deftpl %I", "WantedBy=multi-user.target\nDefaultInstance=x\n"));
     t.file(v + "static.service", service("/usr/bin/static"));
+    // An administrator's alias in place of a package's unit of the same name.
+    t.file(v + "shadowed.service", service("/usr/bin/shadowed", "WantedBy=multi-user.target\n"));
+    t.link(e + "shadowed.service", "/lib/systemd/system/off.service");
     t.file(v + "vendor.service", service("vendord --bare"));
     t.file("usr/sbin/vendord", "#!/bin/sh\n");
     t.link(v + "multi-user.target.wants/vendor.service", "../vendor.service");
@@ -60,7 +63,8 @@ void unitTree(const FixtureTree& t) {
     t.file(v + "sock.socket",
            unit("[Socket]\nListenStream=/run/sock\nAccept=yes\n", "WantedBy=sockets.target\n"));
     t.file(v + "sock@.service", service("-/usr/bin/sockd"));
-    t.file(v + "watch.path", unit("[Path]\nPathExists=/x\nUnit=other.service\n"));
+    t.file(v + "watch.path", unit("[Path]\nPathExists=/x\nUnit=other-alias.service\n"));
+    t.link(v + "other-alias.service", "other.service");
     t.link(v + "paths.target.wants/watch.path", "../watch.path");
     t.file(v + "other.service", service("@/usr/bin/other other-argv0 -x"));
     t.file(v + "pair.service", service("/usr/bin/pair", "WantedBy=multi-user.target\nAlso=pair.socket\n"));
@@ -256,8 +260,10 @@ TEST_F(SystemdUnitsTree, SwitchPositionsAreThoseOfSystemctl) {
     for (const auto& [name, item] : daemons()) {
         if (item.at("launchType") != "LaunchDaemons")
             continue;
+        // Off is "disabled", or "indirect" for a unit that only another name leads to.
         const bool off = item.count("disable") > 0;
-        EXPECT_EQ(systemctl(r, {"is-enabled", name}).first, off ? "disabled" : "enabled") << name;
+        const std::string state = systemctl(r, {"is-enabled", name}).first;
+        EXPECT_TRUE(off ? state == "disabled" || state == "indirect" : state == "enabled") << name << " " << state;
     }
     // The units of the administrator for all users (systemctl knows no user's folder under a root).
     for (const auto& [name, item] : byName(SystemdUnits::agents(""))) {
@@ -414,6 +420,8 @@ TEST_F(SystemdUnitsTree, PathsOutsideTheUnitsAndLinksOutOfTheFoldersAreRefused) 
         r + "/etc/systemd/system//mine.service",
         r + "/etc/systemd/system/mine.service/",
         r + "/lib/systemd/system/static.service",
+        r + "/lib/systemd/system/shadowed.service",
+        r + "/etc/systemd/system/shadowed.service",
         r + "/lib/systemd/system/masked.service",
         r + "/lib/systemd/system/some.target",
         r + "/lib/systemd/system/tpl@.service",
