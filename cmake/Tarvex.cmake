@@ -62,15 +62,16 @@ function(tarvex_add_test)
 endfunction()
 
 # Points every root that a test could share with the machine or with other runs (the service socket's folder,
-# the shared preferences, the temporary and configuration folders) at a folder of this build tree's own for
-# that test, so that a test that forgets to redirect one never reaches /run/tarvex, /var/lib/tarvex or the
-# user's folders. Tests that start a service give it folders of its own as well.
+# the shared preferences, the temporary and configuration folders, the startup-item folders) at a folder of
+# this build tree's own for that test, so that a test that forgets to redirect one never reaches /run/tarvex,
+# /var/lib/tarvex, /etc/systemd, /etc/xdg or the user's folders. Tests that start a service give it folders of
+# its own as well.
 function(tarvex_isolate_test name)
   set(state ${CMAKE_BINARY_DIR}/test-state/${name})
   file(MAKE_DIRECTORY ${state})
   set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT
     TARVEX_SOCKET_DIR=${state}/sock TARVEX_PREFS_DIR=${state}/prefs TARVEX_TMPDIR=${state}
-    TARVEX_XDG_CONFIG=${state}/config)
+    TARVEX_XDG_CONFIG=${state}/config TARVEX_LAUNCHD_ROOT=${state}/startup)
 endfunction()
 
 # Precompiled headers for the targets that compile many files against Qt: the Qt and standard headers that

@@ -12,91 +12,26 @@
 #include <nlohmann/json.hpp>
 #include <plist/plist.h>
 
+#include "FolderAccess.h"
 #include "OCUtil.h"
+#include "SystemdUnits.h"
 #include "Util.h"
 #include "foundation/Settings.h"
 
 namespace {
+
+using folders::components;
+using folders::endsWith;
+using folders::Fd;
+using folders::openFolder;
 
 constexpr const char* kPlist = ".plist";
 constexpr const char* kDisabled = ".plist.disable";
 constexpr size_t kDisableLength = 8; // ".disable"
 constexpr int kMaxDepth = 32;
 
-bool endsWith(const std::string& s, const char* suffix) {
-    size_t n = std::strlen(suffix);
-    return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
-}
-
 std::string root() {
     return ns::Settings::shared().launchdRoot();
-}
-
-// Components of an absolute path; none for a relative path or one with "." or "..".
-std::optional<std::vector<std::string>> components(const std::string& path) {
-    if (path.empty() || path[0] != '/')
-        return std::nullopt;
-    std::vector<std::string> out;
-    size_t pos = 0;
-    while (pos < path.size()) {
-        size_t slash = path.find('/', pos);
-        std::string c = path.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
-        if (c == "." || c == "..")
-            return std::nullopt;
-        if (!c.empty())
-            out.push_back(std::move(c));
-        if (slash == std::string::npos)
-            break;
-        pos = slash + 1;
-    }
-    return out;
-}
-
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-    Fd& operator=(Fd&& o) noexcept {
-        std::swap(fd, o.fd);
-        return *this;
-    }
-    ~Fd() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
-// Opens the folder named by components, starting at "/", following no link on the way.
-// errno tells why it failed (ENOENT for a missing part).
-Fd openFolder(const std::vector<std::string>& parts, size_t count) {
-    Fd cur(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    for (size_t i = 0; i < count && cur.fd >= 0; ++i)
-        cur = Fd(::openat(cur.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    return cur;
-}
-
-std::optional<std::string> readSmallFile(int dirFd, const char* name) {
-    Fd f(::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st;
-    if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        st.st_size > off_t(Launchd::kMaxPlistSize))
-        return std::nullopt;
-    std::string data;
-    data.resize(size_t(st.st_size));
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::read(f.fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += size_t(n);
-    }
-    data.resize(done);
-    return data;
 }
 
 bool validText(const std::string& s) {
@@ -147,29 +82,7 @@ std::optional<Launchd::Item> itemFromData(const std::string& data, const std::st
         if (args->size() > 1)
             arguments = std::vector<std::string>(args->begin() + 1, args->end());
     }
-    Launchd::Item item;
-    auto bundle = Util::appBundlePath(program);
-    std::string shown = bundle ? *bundle : program;
-    while (shown.size() > 1 && shown.back() == '/')
-        shown.pop_back();
-    if (bundle)
-        item["Bundle"] = *bundle;
-    size_t slash = shown.rfind('/');
-    item["启动项"] = slash == std::string::npos ? shown : shown.substr(slash + 1);
-    item["配置文件"] = path;
-    item["路径"] = program;
-    if (arguments) {
-        std::string joined;
-        for (size_t i = 0; i < arguments->size(); ++i)
-            joined += (i ? " " : "") + (*arguments)[i];
-        item["参数"] = joined;
-    }
-    item["launchType"] = launchType;
-    // Texts that are not UTF-8 cannot be shown or sent back; such a file is left out.
-    for (const auto& [k, v] : item)
-        if (!validText(v))
-            return std::nullopt;
-    return item;
+    return Launchd::itemFor(program, arguments, path, launchType);
 }
 
 void walk(int dirFd, const std::string& prefix, int depth, const std::string& launchType,
@@ -201,7 +114,7 @@ void walk(int dirFd, const std::string& prefix, int depth, const std::string& la
         bool off = endsWith(name, kDisabled);
         if (!off && !endsWith(name, kPlist))
             continue;
-        auto data = readSmallFile(::dirfd(d), e->d_name);
+        auto data = folders::readSmallFile(::dirfd(d), e->d_name, Launchd::kMaxPlistSize);
         if (!data)
             continue;
         auto item = itemFromData(*data, path, launchType);
@@ -223,15 +136,18 @@ struct Target {
     bool missing = false;
 };
 
-std::optional<Target> resolve(const std::string& path, const std::string& home) {
+std::optional<Target> resolve(const std::string& path, const std::string& home, std::string& why) {
     auto parts = components(path);
-    if (!parts || parts->empty())
+    const std::string outside = "is not a property list inside the launch folders";
+    if (!parts || parts->empty() || path.back() == '/') {
+        why = outside;
         return std::nullopt;
+    }
     const std::string& name = parts->back();
-    if (!endsWith(name, kPlist) && !endsWith(name, kDisabled))
+    if (!endsWith(name, kPlist) && !endsWith(name, kDisabled)) {
+        why = outside;
         return std::nullopt;
-    if (path.back() == '/')
-        return std::nullopt;
+    }
     for (const std::string& folder : Launchd::folders(home)) {
         auto fparts = components(folder);
         if (!fparts || fparts->size() >= parts->size())
@@ -242,22 +158,30 @@ std::optional<Target> resolve(const std::string& path, const std::string& home) 
         t.name = name;
         t.dir = openFolder(*parts, parts->size() - 1);
         if (t.dir.fd < 0) {
-            if (errno != ENOENT)
+            if (errno != ENOENT) {
+                why = "its folder cannot be opened without following a link: " +
+                      std::string(std::strerror(errno));
                 return std::nullopt;
+            }
             t.missing = true;
             return t;
         }
         struct stat st;
         if (::fstatat(t.dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno != ENOENT)
+            if (errno != ENOENT) {
+                why = std::strerror(errno);
                 return std::nullopt;
+            }
             t.missing = true;
             return t;
         }
-        if (!S_ISREG(st.st_mode))
+        if (!S_ISREG(st.st_mode)) {
+            why = "is not a regular file";
             return std::nullopt;
+        }
         return t;
     }
+    why = outside;
     return std::nullopt;
 }
 
@@ -274,6 +198,34 @@ std::vector<std::string> Launchd::folders(const std::string& home) {
     return out;
 }
 
+std::optional<Launchd::Item> Launchd::itemFor(const std::string& program,
+                                              const std::optional<std::vector<std::string>>& arguments,
+                                              const std::string& file, const std::string& launchType) {
+    Item item;
+    auto bundle = Util::appBundlePath(program);
+    std::string shown = bundle ? *bundle : program;
+    while (shown.size() > 1 && shown.back() == '/')
+        shown.pop_back();
+    if (bundle)
+        item["Bundle"] = *bundle;
+    size_t slash = shown.rfind('/');
+    item["启动项"] = slash == std::string::npos ? shown : shown.substr(slash + 1);
+    item["配置文件"] = file;
+    item["路径"] = program;
+    if (arguments) {
+        std::string joined;
+        for (size_t i = 0; i < arguments->size(); ++i)
+            joined += (i ? " " : "") + (*arguments)[i];
+        item["参数"] = joined;
+    }
+    item["launchType"] = launchType;
+    // Texts that are not UTF-8 cannot be shown or sent back; such an item is left out.
+    for (const auto& [k, v] : item)
+        if (!validText(v))
+            return std::nullopt;
+    return item;
+}
+
 std::optional<Launchd::Item> Launchd::item(const std::string& plist, const std::string& launchType) {
     auto parts = components(plist);
     if (!parts || parts->empty())
@@ -281,7 +233,7 @@ std::optional<Launchd::Item> Launchd::item(const std::string& plist, const std::
     Fd dir = openFolder(*parts, parts->size() - 1);
     if (dir.fd < 0)
         return std::nullopt;
-    auto data = readSmallFile(dir.fd, parts->back().c_str());
+    auto data = folders::readSmallFile(dir.fd, parts->back().c_str(), kMaxPlistSize);
     if (!data)
         return std::nullopt;
     return itemFromData(*data, plist, launchType);
@@ -317,6 +269,8 @@ std::vector<Launchd::Item> Launchd::daemons(const std::string& home) {
     auto out = items({r + "/Library/LaunchDaemons", r + home + "/Library/LaunchDaemons"}, "LaunchDaemons");
     auto sys = items({r + "/System/Library/LaunchDaemons"}, "SystemLaunchDaemons");
     out.insert(out.end(), std::make_move_iterator(sys.begin()), std::make_move_iterator(sys.end()));
+    auto units = SystemdUnits::daemons();
+    out.insert(out.end(), std::make_move_iterator(units.begin()), std::make_move_iterator(units.end()));
     return out;
 }
 
@@ -325,13 +279,21 @@ std::vector<Launchd::Item> Launchd::agents(const std::string& home) {
     auto out = items({r + "/Library/LaunchAgents", r + home + "/Library/LaunchAgents"}, "LaunchAgents");
     auto sys = items({r + "/System/Library/LaunchAgents"}, "SystemLaunchAgents");
     out.insert(out.end(), std::make_move_iterator(sys.begin()), std::make_move_iterator(sys.end()));
+    auto units = SystemdUnits::agents(home);
+    out.insert(out.end(), std::make_move_iterator(units.begin()), std::make_move_iterator(units.end()));
     return out;
 }
 
-bool Launchd::setEnabled(const std::string& path, bool enable, const std::string& home) {
-    auto t = resolve(path, home);
-    if (!t || t->missing)
+bool Launchd::setEnabled(const std::string& path, bool enable, const std::string& home, std::string* why) {
+    std::string reason;
+    if (SystemdUnits::isUnitPath(path, home))
+        return SystemdUnits::setEnabled(path, enable, home, why ? why : &reason);
+    auto t = resolve(path, home, reason);
+    if (!t || t->missing) {
+        if (why)
+            *why = t ? "does not exist" : reason;
         return false;
+    }
     std::string target;
     if (endsWith(t->name, kDisabled) && enable)
         target = t->name.substr(0, t->name.size() - kDisableLength);
@@ -340,16 +302,30 @@ bool Launchd::setEnabled(const std::string& path, bool enable, const std::string
     else
         target = t->name + ".disable";
     // The rename replaces a file of the target's name, never a folder.
-    return ::renameat(t->dir.fd, t->name.c_str(), t->dir.fd, target.c_str()) == 0;
+    if (::renameat(t->dir.fd, t->name.c_str(), t->dir.fd, target.c_str()) == 0)
+        return true;
+    if (why)
+        *why = std::strerror(errno);
+    return false;
 }
 
-bool Launchd::deleteItem(const std::string& path, const std::string& home) {
-    auto t = resolve(path, home);
-    if (!t)
+bool Launchd::deleteItem(const std::string& path, const std::string& home, std::string* why) {
+    std::string reason;
+    if (SystemdUnits::isUnitPath(path, home))
+        return SystemdUnits::deleteUnit(path, home, why ? why : &reason);
+    auto t = resolve(path, home, reason);
+    if (!t) {
+        if (why)
+            *why = reason;
         return false;
+    }
     if (t->missing)
         return true;
-    return ::unlinkat(t->dir.fd, t->name.c_str(), 0) == 0;
+    if (::unlinkat(t->dir.fd, t->name.c_str(), 0) == 0)
+        return true;
+    if (why)
+        *why = std::strerror(errno);
+    return false;
 }
 
 std::optional<std::string> Launchd::json(const std::vector<Item>& items) {

@@ -216,12 +216,20 @@ void QXHipsDaemonXpcServer::TarvexExport::agents(std::string home,
 void QXHipsDaemonXpcServer::TarvexExport::plist(std::string path, bool enable, std::function<void(bool)> cb) {
     if (!peerStillTrusted("plist:enable:cb:"))
         return cb(false);
-    cb(Launchd::setEnabled(path, enable, peerHome(connection)));
+    std::string why;
+    const bool ok = Launchd::setEnabled(path, enable, peerHome(connection), &why);
+    if (!ok)
+        xpc::log("plist:enable:cb: on " + path + " failed: " + why);
+    cb(ok);
 }
 void QXHipsDaemonXpcServer::TarvexExport::deletePlist(std::string path, std::function<void(bool)> cb) {
     if (!peerStillTrusted("deletePlist:cb:"))
         return cb(false);
-    cb(Launchd::deleteItem(path, peerHome(connection)));
+    std::string why;
+    const bool ok = Launchd::deleteItem(path, peerHome(connection), &why);
+    if (!ok)
+        xpc::log("deletePlist:cb: on " + path + " failed: " + why);
+    cb(ok);
 }
 void QXHipsDaemonXpcServer::TarvexExport::recorder(bool on, std::function<void(bool, OptError)> cb) {
     auto& recorder = *ActionRecorder::shared();

@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -126,13 +127,20 @@ ns::Value::Array OCUtil::kextInfoArray() {
 }
 
 // ---------------------------------------------------------------------------------------
-// Login items: XDG autostart entries of the user
+// Login items: XDG autostart entries, the user's and the system's
 
 namespace {
 
-std::string autostartDir() {
+std::string userAutostartDir() {
     return ns::Settings::shared().xdgConfigHome() + "/autostart";
 }
+
+std::string systemAutostartDir() {
+    return ns::Settings::shared().launchdRoot() + "/etc/xdg/autostart";
+}
+
+constexpr size_t kMaxDesktopEntrySize = 1u << 16;
+constexpr const char* kDesktopSuffix = ".desktop";
 
 uint32_t stableId(const std::string& s) {
     uint32_t h = 2166136261u;
@@ -144,11 +152,21 @@ uint32_t stableId(const std::string& s) {
 }
 
 struct DesktopEntry {
-    std::string file;
     std::string name;
     std::string exec;
     bool hidden = false;
+    std::vector<std::string> onlyShowIn, notShowIn;
 };
+
+std::vector<std::string> splitList(const std::string& value, char separator) {
+    std::vector<std::string> out;
+    std::string item;
+    std::istringstream in(value);
+    while (std::getline(in, item, separator))
+        if (!item.empty())
+            out.push_back(item);
+    return out;
+}
 
 bool readDesktopEntry(const std::string& path, DesktopEntry& e) {
     std::ifstream in(path);
@@ -181,8 +199,24 @@ bool readDesktopEntry(const std::string& path, DesktopEntry& e) {
             e.exec = value;
         else if (key == "Hidden")
             e.hidden = value == "true";
+        else if (key == "OnlyShowIn")
+            e.onlyShowIn = splitList(value, ';');
+        else if (key == "NotShowIn")
+            e.notShowIn = splitList(value, ';');
     }
     return true;
+}
+
+// Whether the entry starts on the current desktop ($XDG_CURRENT_DESKTOP, names joined by ":").
+bool startsOnThisDesktop(const DesktopEntry& e) {
+    const char* env = std::getenv("XDG_CURRENT_DESKTOP");
+    const std::vector<std::string> desktops = splitList(env ? env : "", ':');
+    auto current = [&desktops](const std::string& d) {
+        return std::find(desktops.begin(), desktops.end(), d) != desktops.end();
+    };
+    if (!e.onlyShowIn.empty() && std::none_of(e.onlyShowIn.begin(), e.onlyShowIn.end(), current))
+        return false;
+    return std::none_of(e.notShowIn.begin(), e.notShowIn.end(), current);
 }
 
 // The program of an Exec line: its first word, quotes removed, looked up in the system
@@ -226,7 +260,7 @@ std::vector<std::string> desktopFiles(const std::string& dir) {
         return names;
     while (dirent* e = ::readdir(d)) {
         std::string n = e->d_name;
-        if (n.size() > 8 && n.compare(n.size() - 8, 8, ".desktop") == 0)
+        if (n.size() > 8 && n.compare(n.size() - 8, 8, kDesktopSuffix) == 0)
             names.push_back(n);
     }
     ::closedir(d);
@@ -234,46 +268,148 @@ std::vector<std::string> desktopFiles(const std::string& dir) {
     return names;
 }
 
+// A folder opened without following a link at its last component.
+int openAutostartDir(const std::string& dir) {
+    return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// The text of a system entry hidden for the user, as the XDG autostart specification has it: the entry with
+// Hidden=true, so that a desktop that reads the whole entry finds it complete.
+std::string hiddenCopy(const std::string& entry) {
+    std::istringstream in(entry);
+    std::string line, out;
+    bool inMain = false, marked = false;
+    while (std::getline(in, line)) {
+        std::string bare = line;
+        if (!bare.empty() && bare.back() == '\r')
+            bare.pop_back();
+        if (!bare.empty() && bare[0] == '[') {
+            inMain = bare == "[Desktop Entry]";
+            out += line + "\n";
+            if (inMain && !marked) {
+                out += "Hidden=true\n";
+                marked = true;
+            }
+            continue;
+        }
+        const size_t eq = bare.find('=');
+        if (inMain && eq != std::string::npos &&
+            bare.substr(0, bare.find_last_not_of(' ', eq - 1) + 1) == "Hidden")
+            continue;
+        out += line + "\n";
+    }
+    return marked ? out : "[Desktop Entry]\nHidden=true\n";
+}
+
+// Hides a system entry for the user: a file of the same name in the user's folder.
+bool hideSystemEntry(const std::string& name) {
+    std::string entry;
+    {
+        std::ifstream in(systemAutostartDir() + "/" + name, std::ios::binary);
+        if (!in)
+            return false;
+        entry.assign(std::istreambuf_iterator<char>(in), {});
+        if (entry.size() > kMaxDesktopEntrySize)
+            entry.clear();
+    }
+    const std::string home = ns::Settings::shared().xdgConfigHome(), dir = userAutostartDir();
+    ::mkdir(home.c_str(), 0700);
+    ::mkdir(dir.c_str(), 0755);
+    const int dfd = openAutostartDir(dir);
+    if (dfd < 0)
+        return false;
+    DesktopEntry already;
+    struct stat st;
+    bool ok = ::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+              readDesktopEntry(dir + "/" + name, already) && already.hidden;
+    if (!ok) {
+        // Written aside and moved into place: a link of that name is replaced, never followed.
+        const std::string text = hiddenCopy(entry), temporary = "." + name + "." + std::to_string(::getpid());
+        const int fd =
+            ::openat(dfd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            ok = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+            ok = ::close(fd) == 0 && ok;
+            ok = ok && ::renameat(dfd, temporary.c_str(), dfd, name.c_str()) == 0;
+            if (!ok)
+                ::unlinkat(dfd, temporary.c_str(), 0);
+        }
+    }
+    ::close(dfd);
+    return ok;
+}
+
 } // namespace
 
 ns::Value::Array OCUtil::getLoginItems() {
     ns::Value::Array out;
-    std::string dir = autostartDir();
-    for (const std::string& file : desktopFiles(dir)) {
-        DesktopEntry e;
-        if (!readDesktopEntry(dir + "/" + file, e) || e.hidden)
-            continue; // a hidden entry counts as deleted
+    const std::string userDir = userAutostartDir(), systemDir = systemAutostartDir();
+    const std::vector<std::string> own = desktopFiles(userDir), system = desktopFiles(systemDir);
+    std::vector<std::string> names = own;
+    names.insert(names.end(), system.begin(), system.end());
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    for (const std::string& name : names) {
+        DesktopEntry u, s;
+        const bool hasOwn =
+            std::binary_search(own.begin(), own.end(), name) && readDesktopEntry(userDir + "/" + name, u);
+        const bool hasSystem = std::binary_search(system.begin(), system.end(), name) &&
+                               readDesktopEntry(systemDir + "/" + name, s);
+        if (!hasOwn && !hasSystem)
+            continue;
+        // The user's entry takes the place of the system's of the same name; a hidden one is the system's
+        // entry removed for this user, which stays its item.
+        DesktopEntry e = hasOwn ? u : s;
+        std::string file = (hasOwn ? userDir : systemDir) + "/" + name;
+        if (hasOwn && hasSystem && u.hidden) {
+            file = systemDir + "/" + name;
+            if (e.exec.empty())
+                e.exec = s.exec;
+            if (e.name.empty())
+                e.name = s.name;
+        }
         ns::Value::Dict item;
         item["GetID"] = ns::Value(stableId(file));
-        item["DisplayName"] = ns::Value(e.name.empty() ? file.substr(0, file.size() - 8) : e.name);
-        if (auto p = resolveProgram(e.exec))
-            item["url"] = ns::Value(*p);
+        auto program = resolveProgram(e.exec);
+        std::string shown = e.name;
+        if (shown.empty())
+            shown = program ? program->substr(program->rfind('/') + 1) : name.substr(0, name.size() - 8);
+        item["DisplayName"] = ns::Value(shown);
+        if (program)
+            item["url"] = ns::Value(*program);
+        item["DesktopFile"] = ns::Value(file);
+        item["Disabled"] = ns::Value(e.hidden || !startsOnThisDesktop(e));
         out.push_back(ns::Value(item));
     }
     return out;
 }
 
-void OCUtil::deleteAppFromLoginItem(const std::string& path) {
-    std::string dir = autostartDir();
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dfd < 0)
-        return;
-    for (const std::string& file : desktopFiles(dir)) {
-        DesktopEntry e;
-        if (!readDesktopEntry(dir + "/" + file, e) || e.hidden)
-            continue;
-        auto resolved = resolveProgram(e.exec);
-        if (!resolved || *resolved != path)
-            continue;
-        // Only the user's own regular entry file goes; a link is never followed and the
-        // program itself is never touched.
-        struct stat st;
-        bool ok = ::fstatat(dfd, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-                  st.st_uid == ::geteuid() && ::unlinkat(dfd, file.c_str(), 0) == 0;
-        if (!ok)
-            std::fprintf(stderr, "失败\n");
+bool OCUtil::deleteAppFromLoginItem(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    bool ok = false;
+    if (name.size() > 8 && name.compare(name.size() - 8, 8, kDesktopSuffix) == 0 && name[0] != '.') {
+        if (dir == userAutostartDir()) {
+            // The user's own entry: that file only (a link itself, never what it leads to).
+            const int dfd = openAutostartDir(dir);
+            struct stat st;
+            if (dfd < 0) {
+                ok = errno == ENOENT; // no folder, no entry
+            } else {
+                if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                    ok = errno == ENOENT;
+                else if (S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_uid == ::geteuid()))
+                    ok = ::unlinkat(dfd, name.c_str(), 0) == 0;
+                ::close(dfd);
+            }
+        } else if (dir == systemAutostartDir()) {
+            ok = hideSystemEntry(name);
+        }
     }
-    ::close(dfd);
+    if (!ok)
+        std::fprintf(stderr, "失败\n");
+    return ok;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -35,9 +35,17 @@ class OCUtil {
     static std::vector<uint32_t> children(uint32_t entry, const char* plane);
     static ns::Value::Array kextInfoArray();
 
-    // Login items of the current user: the XDG autostart entries of its config folder.
+    // Login items of the current user: the XDG autostart entries of its config folder and of
+    // /etc/xdg/autostart (under the settings' launchd root); an entry of the user's folder takes
+    // the place of the system's one of the same name. Besides "GetID", "DisplayName" (the
+    // entry's Name=, else its program's name) and "url" (its program, when it exists): the
+    // entry's file under "DesktopFile", and "Disabled" for an entry that is hidden or not
+    // shown on the current desktop (OnlyShowIn=, NotShowIn=).
     static ns::Value::Array getLoginItems();
-    static void deleteAppFromLoginItem(const std::string& path);
+    // Removes the login item of one entry file (its "DesktopFile"): the user's own file goes; a
+    // system entry is hidden for the user by a file of the same name with Hidden=true in the
+    // user's folder. YES when the item is gone.
+    static bool deleteAppFromLoginItem(const std::string& path);
 
     // Text from C memory: none when the bytes are not valid UTF-8.
     static std::optional<std::string> String(const char* cString);

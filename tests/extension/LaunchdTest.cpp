@@ -63,6 +63,7 @@ class LaunchdTree : public ::testing::Test {
         char t[] = "/tmp/tarvex-launchd-XXXXXX";
         ASSERT_TRUE(mkdtemp(t));
         root = t;
+        saved = ns::Settings::shared().launchdRoot();
         ns::Settings::shared().setLaunchdRoot(root);
         home = "/home/u";
         daemons = root + "/Library/LaunchDaemons";
@@ -74,10 +75,10 @@ class LaunchdTree : public ::testing::Test {
         fs::create_directories(root + "/Library/LaunchAgents");
     }
     void TearDown() override {
-        ns::Settings::shared().setLaunchdRoot("");
+        ns::Settings::shared().setLaunchdRoot(saved);
         fs::remove_all(root);
     }
-    std::string root, home, daemons, homeDaemons, sysDaemons;
+    std::string root, saved, home, daemons, homeDaemons, sysDaemons;
 };
 
 TEST_F(LaunchdTree, ItemsFromProgramAndArguments) {

@@ -52,7 +52,9 @@ class LaunchdPage : public ::testing::Test {
   protected:
     void SetUp() override {
         autostart = ns::Settings::shared().xdgConfigHome() + "/autostart";
+        systemAutostart = ns::Settings::shared().launchdRoot() + "/etc/xdg/autostart";
         inventory::removeTree(autostart);
+        inventory::removeTree(systemAutostart);
         service = std::make_shared<FakeService>();
         ServiceProxy::setSource([this]() -> std::shared_ptr<QXKXpcPS> { return connected ? service : nullptr; });
         page.reset(Storyboard::storyboardWithName(QStringLiteral("Main"))
@@ -72,6 +74,7 @@ class LaunchdPage : public ::testing::Test {
         ServiceProxy::setSource({});
         Alert::setModalHandler({});
         inventory::removeTree(autostart);
+        inventory::removeTree(systemAutostart);
     }
     // Answers the open daemons request and then the agents request that it causes.
     void answer(const std::string& daemons, const std::string& agents) {
@@ -103,7 +106,7 @@ class LaunchdPage : public ::testing::Test {
         return static_cast<DeleteButtonCell*>(table->cellWidget(QStringLiteral("delete"), row));
     }
 
-    std::string autostart;
+    std::string autostart, systemAutostart;
     std::shared_ptr<FakeService> service;
     bool connected = true;
     std::unique_ptr<VNTLaunchdController> page;
@@ -119,11 +122,13 @@ TEST_F(LaunchdPage, DaemonsAgentsAndLoginItemsInNameOrder) {
     answer(array({itemJson("zd", "LaunchDaemons", "/L/zd.plist"), itemJson("sd", "SystemLaunchDaemons", "/S/sd.plist")}),
            array({itemJson("Ag", "LaunchAgents", "/L/ag.plist")}));
     EXPECT_EQ(service->agentsCalls.size(), 0u);
-    // Code points: capitals first. The login item whose program cannot be found is not listed.
-    EXPECT_EQ(shown(), (QStringList{"Ag", "sd", "true", "zd"}));
+    // Code points: capitals first. The login item is named by its entry; the one whose program cannot be
+    // found is not listed.
+    EXPECT_EQ(shown(), (QStringList{"Ag", "Tool", "sd", "zd"}));
     EXPECT_EQ(shown(QStringLiteral("launchType")),
-              (QStringList{"LaunchAgents", "SystemLaunchDaemons", "LoginItems", "LaunchDaemons"}));
-    EXPECT_EQ(table->model->data(table->model->index(2, 1)).toString(), QStringLiteral("/bin/true"));
+              (QStringList{"LaunchAgents", "LoginItems", "SystemLaunchDaemons", "LaunchDaemons"}));
+    EXPECT_EQ(table->model->data(table->model->index(1, 0)).toString(), QStringLiteral("Tool"));
+    EXPECT_EQ(table->model->data(table->model->index(1, 1)).toString(), QStringLiteral("/bin/true"));
 
     // A new fetch keeps the selected item selected, and its delete button, also at the same index.
     for (const std::string other : {"Ah", "a0"}) {
@@ -211,14 +216,18 @@ TEST_F(LaunchdPage, SwitchAndDeleteButtonByKind) {
         int switchState;
         bool deletable;
     };
-    const std::vector<Expect> expected = {
-        {true, KEPSwitch::stateOff, true}, {false, KEPSwitch::stateOn, false}, {true, KEPSwitch::stateOn, true},
-        {false, KEPSwitch::stateOn, false}, {false, KEPSwitch::stateOn, true}};
+    // A login item's switch shows that it starts, and cannot be switched.
+    const std::vector<Expect> expected = {{true, KEPSwitch::stateOff, true},
+                                          {false, KEPSwitch::stateOn, false},
+                                          {true, KEPSwitch::stateOn, true},
+                                          {false, KEPSwitch::stateOn, false},
+                                          {true, KEPSwitch::stateOn, true}};
     table->tableView->clearSelection();
     for (int row = 0; row < 5; ++row) {
         ASSERT_TRUE(switchOf(row) && deleteOf(row)) << row;
         EXPECT_EQ(switchOf(row)->isVisible(), expected[size_t(row)].switchShown) << row;
         EXPECT_EQ(switchOf(row)->swb->_state, expected[size_t(row)].switchState) << row;
+        EXPECT_EQ(switchOf(row)->swb->isEnabled(), row != 4) << row;
         // The delete button shows on the hovered row, and stays on the selected one.
         EXPECT_FALSE(deleteOf(row)->btn->isVisible()) << row;
         table->updateMarkedRow(row, QXKLCTableController::Marked::lastPointRow);
@@ -305,19 +314,82 @@ TEST_F(LaunchdPage, DeletionOnlyAfterTheSheetIsConfirmed) {
     ASSERT_EQ(service->deletions.size(), 1u);
     EXPECT_EQ(service->deletions[0].path, "/L/a.plist");
     EXPECT_TRUE(service->daemonsCalls.empty());
-    // Whatever the answer, the list is fetched again.
+    // Whatever the answer, the list is fetched again; a refusal is said on a sheet, never shown as done.
+    texts.clear();
     service->deletions[0].cb(false);
     settle();
     EXPECT_EQ(service->daemonsCalls.size(), 1u);
+    EXPECT_EQ(texts, (QStringList{"确定", "警告！", "a删除失败"}));
+    answer(array({itemJson("a", "LaunchDaemons", "/L/a.plist")}), array({}));
+    texts.clear();
+    deleteOf(0)->btn->click();
+    ASSERT_EQ(service->deletions.size(), 2u);
+    service->deletions[1].cb(true);
+    settle();
+    EXPECT_EQ(texts, (QStringList{"确定", "取消", "您确定要删除此启动项吗？", "删除后无法恢复，请谨慎操作"}));
     answer(array({itemJson("a", "LaunchDaemons", "/L/a.plist")}), array({}));
 
     // A login item is removed by the app itself: its entry file goes, the other stays.
+    texts.clear();
     table->updateMarkedRow(2, QXKLCTableController::Marked::lastPointRow);
     deleteOf(2)->btn->click();
     EXPECT_FALSE(std::filesystem::exists(autostart + "/login.desktop"));
     EXPECT_TRUE(std::filesystem::exists(autostart + "/other.desktop"));
+    EXPECT_EQ(texts.size(), 4u); // the confirmation only
     answer(array({itemJson("a", "LaunchDaemons", "/L/a.plist")}), array({}));
     EXPECT_EQ(shown(), (QStringList{"a", "false"}));
+}
+
+TEST_F(LaunchdPage, LoginItemsAreTheirEntriesAndAFailedRemovalIsSaid) {
+    // Two entries of one program, a system entry, and one that the user hid.
+    inventory::writeFile(autostart + "/tail-one.desktop",
+                         "[Desktop Entry]\nName=Tail one\nExec=/bin/true -f /dev/one\n");
+    inventory::writeFile(autostart + "/tail-two.desktop",
+                         "[Desktop Entry]\nName=Tail two\nExec=/bin/true -f /dev/two\n");
+    inventory::writeFile(systemAutostart + "/sys.desktop", "[Desktop Entry]\nName=Sys\nExec=/bin/false\n");
+    inventory::writeFile(systemAutostart + "/gone.desktop", "[Desktop Entry]\nName=Gone\nExec=/bin/false\n");
+    inventory::writeFile(autostart + "/gone.desktop", "[Desktop Entry]\nHidden=true\n");
+    answer(array({}), array({}));
+    ASSERT_EQ(shown(), (QStringList{"Gone", "Sys", "Tail one", "Tail two"}));
+    EXPECT_EQ(shown(kPlist), (QStringList{QString::fromStdString(systemAutostart + "/gone.desktop"),
+                                          QString::fromStdString(systemAutostart + "/sys.desktop"),
+                                          QString::fromStdString(autostart + "/tail-one.desktop"),
+                                          QString::fromStdString(autostart + "/tail-two.desktop")}));
+    EXPECT_EQ(shown(QStringLiteral("disable")), (QStringList{"disable", "", "", ""}));
+    EXPECT_EQ(switchOf(0)->swb->_state, KEPSwitch::stateOff);
+    EXPECT_EQ(switchOf(1)->swb->_state, KEPSwitch::stateOn);
+
+    QStringList texts;
+    Alert::setModalHandler([&](Alert& alert) {
+        texts << alert.messageText() << alert.informativeText();
+        return Alert::firstButtonReturn;
+    });
+    auto remove = [&](const QString& name) {
+        const int row = int(shown().indexOf(name));
+        ASSERT_GE(row, 0) << name.toStdString();
+        table->updateMarkedRow(row, QXKLCTableController::Marked::lastPointRow);
+        deleteOf(row)->btn->click();
+        answer(array({}), array({}));
+    };
+    // One of the two entries of one program: the other stays.
+    remove(QStringLiteral("Tail one"));
+    EXPECT_FALSE(std::filesystem::exists(autostart + "/tail-one.desktop"));
+    EXPECT_TRUE(std::filesystem::exists(autostart + "/tail-two.desktop"));
+    EXPECT_EQ(shown(), (QStringList{"Gone", "Sys", "Tail two"}));
+    // The system entry is hidden for the user, and shown as not starting.
+    remove(QStringLiteral("Sys"));
+    EXPECT_TRUE(std::filesystem::exists(systemAutostart + "/sys.desktop"));
+    EXPECT_TRUE(std::filesystem::exists(autostart + "/sys.desktop"));
+    EXPECT_EQ(shown(QStringLiteral("disable")), (QStringList{"disable", "disable", ""}));
+    EXPECT_EQ(texts.size(), 4); // the two confirmations
+    // An entry gone from the system's folder since the list was read cannot be hidden: that is said.
+    texts.clear();
+    std::filesystem::remove(systemAutostart + "/sys.desktop");
+    std::filesystem::remove(autostart + "/sys.desktop");
+    remove(QStringLiteral("Sys"));
+    EXPECT_EQ(texts, (QStringList{"您确定要删除此启动项吗？", "删除后无法恢复，请谨慎操作", "警告！",
+                                  "Sys删除失败"}));
+    EXPECT_FALSE(std::filesystem::exists(autostart + "/sys.desktop"));
 }
 
 TEST_F(LaunchdPage, AFetchReadBeforeASwitchChangedNeverShowsTheOldState) {

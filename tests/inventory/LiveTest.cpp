@@ -1,6 +1,6 @@
 // Both tabs against the real service on this machine: the network rows beside `ss -tanup` and a child's
-// TCP sockets on ::1; the startup items of a fixture tree (the six launchd folders and an XDG autostart
-// folder), where listing, switching and deleting change exactly the expected files.
+// TCP sockets on ::1; the startup items of a fixture tree (the six launchd folders, systemd unit folders
+// and an XDG autostart folder), where listing, switching and deleting change exactly the expected files.
 
 #include "InventoryTest.h"
 
@@ -281,6 +281,7 @@ class LiveLaunchd : public Live {
         startService("TARVEX_LAUNCHD_ROOT=" + root);
     }
     void TearDown() override {
+        page.reset();
         Live::TearDown();
         Local::shared().setSearchType(String::SearchType::containsIgnoringCase);
         inventory::removeTree(root);
@@ -301,15 +302,34 @@ class LiveLaunchd : public Live {
                 }
         return out;
     }
+    // Opens the startup-items page; `table` is its table.
+    void openPage() {
+        page.reset(Storyboard::storyboardWithName(QStringLiteral("Main"))
+                       ->instantiate<VNTLaunchdController>(QStringLiteral("LaunchdController")));
+        page->view()->resize(1100, 500);
+        page->view()->show();
+        table = page->tableController;
+    }
+    // The shown row of a name; -1 for none.
+    int rowOf(const QString& name) const {
+        for (int r = 0; r < int(table->tableDatas.size()); ++r)
+            if (table->tableDatas[size_t(r)].value(QStringLiteral("启动项")).toString() == name)
+                return r;
+        return -1;
+    }
+    // Clicks the switch of a shown row.
+    void flip(const QString& name) {
+        auto* cell = static_cast<QXKSwitchCell*>(table->cellWidget(QStringLiteral("disable"), rowOf(name)));
+        ASSERT_TRUE(cell) << name.toStdString();
+        QTest::mouseClick(cell->swb, Qt::LeftButton);
+    }
     std::string root, home, autostart;
+    std::unique_ptr<VNTLaunchdController> page;
+    QXKLCTableController* table = nullptr;
 };
 
 TEST_F(LiveLaunchd, ListFilterSwitchAndDeleteOnAFixtureTree) {
-    std::unique_ptr<VNTLaunchdController> page(Storyboard::storyboardWithName(QStringLiteral("Main"))
-                                                   ->instantiate<VNTLaunchdController>(QStringLiteral("LaunchdController")));
-    page->view()->resize(1100, 500);
-    page->view()->show();
-    QXKLCTableController* table = page->tableController;
+    openPage();
     ASSERT_TRUE(table);
     auto names = [&] {
         QStringList out;
@@ -321,9 +341,16 @@ TEST_F(LiveLaunchd, ListFilterSwitchAndDeleteOnAFixtureTree) {
         waitMain([&] { return names() == expected; }, 10000);
         return names();
     };
-    const QStringList all = {"AbcAgent|SystemLaunchAgents", "MyAbcAgent|LaunchAgents", "d1|LaunchDaemons",
-                             "d2|LaunchDaemons",            "hd|LaunchDaemons",        "sd|SystemLaunchDaemons",
-                             "true|LoginItems",             "twin|LaunchAgents",       "xyzd|LaunchAgents"};
+    // The login item is named by its entry.
+    const QStringList all = {"AbcAgent|SystemLaunchAgents",
+                             "Login|LoginItems",
+                             "MyAbcAgent|LaunchAgents",
+                             "d1|LaunchDaemons",
+                             "d2|LaunchDaemons",
+                             "hd|LaunchDaemons",
+                             "sd|SystemLaunchDaemons",
+                             "twin|LaunchAgents",
+                             "xyzd|LaunchAgents"};
     ASSERT_EQ(waitRows(all), all) << service->log();
     auto files = tree();
     EXPECT_TRUE(files.count(root + "/Library/LaunchAgents/twin.plist.disable")); // listing changes nothing
@@ -353,17 +380,6 @@ TEST_F(LiveLaunchd, ListFilterSwitchAndDeleteOnAFixtureTree) {
     EXPECT_EQ(tree(), files);
 
     // Disabling d1 and enabling d2 rename exactly those files.
-    auto rowOf = [&](const QString& name) {
-        for (int r = 0; r < int(table->tableDatas.size()); ++r)
-            if (table->tableDatas[size_t(r)].value(QStringLiteral("启动项")).toString() == name)
-                return r;
-        return -1;
-    };
-    auto flip = [&](const QString& name) {
-        auto* cell = static_cast<QXKSwitchCell*>(table->cellWidget(QStringLiteral("disable"), rowOf(name)));
-        ASSERT_TRUE(cell);
-        QTest::mouseClick(cell->swb, Qt::LeftButton);
-    };
     const std::string d1 = root + "/Library/LaunchDaemons/d1.plist", d2 = root + "/Library/LaunchDaemons/sub/d2.plist";
     flip(QStringLiteral("d1"));
     ASSERT_TRUE(waitMain([&] { return table->tableDatas[size_t(rowOf("d1"))].value(QStringLiteral("disable")) == "disable"; }));
@@ -379,7 +395,7 @@ TEST_F(LiveLaunchd, ListFilterSwitchAndDeleteOnAFixtureTree) {
 
     // Deleting the home folder's daemon and the login item after the sheet.
     Alert::setModalHandler([](Alert&) { return Alert::firstButtonReturn; });
-    for (const QString& name : {QStringLiteral("hd"), QStringLiteral("true")}) {
+    for (const QString& name : {QStringLiteral("hd"), QStringLiteral("Login")}) {
         const int row = rowOf(name);
         table->updateMarkedRow(row, QXKLCTableController::Marked::lastPointRow);
         auto* cell = static_cast<DeleteButtonCell*>(table->cellWidget(QStringLiteral("delete"), row));
@@ -399,6 +415,73 @@ TEST_F(LiveLaunchd, ListFilterSwitchAndDeleteOnAFixtureTree) {
     page->searchF->setText(QStringLiteral("d"));
     settle();
     EXPECT_EQ(names(), kept);
+}
+
+TEST_F(LiveLaunchd, UnitsSwitchAndDeleteAndARefusalIsSaid) {
+    // An administrator's unit, enabled; a package's unit that can be enabled; one that a package's link
+    // starts.
+    const std::string etc = root + "/etc/systemd/system", lib = root + "/usr/lib/systemd/system";
+    inventory::writeFile(
+        etc + "/liveunit.service",
+        "[Service]\nExecStart=/usr/sbin/liveunit -f\n[Install]\nWantedBy=multi-user.target\n");
+    fs::create_directories(etc + "/multi-user.target.wants");
+    fs::create_symlink("/etc/systemd/system/liveunit.service",
+                       etc + "/multi-user.target.wants/liveunit.service");
+    inventory::writeFile(lib + "/vendunit.service",
+                         "[Service]\nExecStart=/usr/sbin/vendunit\n[Install]\nWantedBy=multi-user.target\n");
+    inventory::writeFile(lib + "/baseunit.service", "[Service]\nExecStart=/usr/sbin/baseunit\n");
+    fs::create_directories(lib + "/sysinit.target.wants");
+    fs::create_symlink("../baseunit.service", lib + "/sysinit.target.wants/baseunit.service");
+
+    openPage();
+    ASSERT_TRUE(table);
+    auto value = [&](const QString& name, const char* key) {
+        const int r = rowOf(name);
+        return r < 0 ? QString() : table->tableDatas[size_t(r)].value(QString::fromUtf8(key)).toString();
+    };
+    ASSERT_TRUE(waitMain([&] { return rowOf("liveunit") >= 0; }, 10000)) << service->log();
+    EXPECT_EQ(value("liveunit", "launchType"), "LaunchDaemons");
+    EXPECT_EQ(value("liveunit", "disable"), "");
+    EXPECT_EQ(value("liveunit", "参数"), "-f");
+    EXPECT_EQ(value("vendunit", "launchType"), "LaunchDaemons");
+    EXPECT_EQ(value("vendunit", "disable"), "disable");
+    EXPECT_EQ(value("baseunit", "launchType"), "SystemLaunchDaemons");
+    EXPECT_FALSE(table->cellWidget(QStringLiteral("disable"), rowOf("baseunit"))->isVisible());
+
+    // Switching the package's unit on and off makes and removes its link, as systemctl would.
+    const std::string link = etc + "/multi-user.target.wants/vendunit.service";
+    flip(QStringLiteral("vendunit"));
+    ASSERT_TRUE(waitMain([&] { return value("vendunit", "disable").isEmpty(); }));
+    ASSERT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::read_symlink(link).string(), "/usr/lib/systemd/system/vendunit.service");
+    flip(QStringLiteral("vendunit"));
+    ASSERT_TRUE(waitMain([&] { return value("vendunit", "disable") == "disable"; }));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+
+    // Deleting the package's unit is refused, and the tab says so; the administrator's goes with its link.
+    QStringList said;
+    Alert::setModalHandler([&](Alert& alert) {
+        said << alert.informativeText();
+        return Alert::firstButtonReturn;
+    });
+    auto remove = [&](const QString& name) {
+        const int row = rowOf(name);
+        table->updateMarkedRow(row, QXKLCTableController::Marked::lastPointRow);
+        auto* cell = static_cast<DeleteButtonCell*>(table->cellWidget(QStringLiteral("delete"), row));
+        ASSERT_TRUE(cell && cell->btn->isVisible()) << name.toStdString();
+        cell->btn->click();
+    };
+    remove(QStringLiteral("vendunit"));
+    ASSERT_TRUE(waitMain([&] { return said.size() == 2; })) << service->log();
+    EXPECT_EQ(said[1], QStringLiteral("vendunit删除失败"));
+    EXPECT_TRUE(fs::exists(lib + "/vendunit.service"));
+    EXPECT_NE(service->log().find("belongs to the system's packages"), std::string::npos) << service->log();
+    remove(QStringLiteral("liveunit"));
+    ASSERT_TRUE(waitMain([&] { return rowOf("liveunit") < 0; })) << service->log();
+    EXPECT_FALSE(fs::exists(etc + "/liveunit.service"));
+    EXPECT_FALSE(fs::exists(etc + "/multi-user.target.wants"));
+    EXPECT_EQ(said.size(), 3); // no failure said for it
+    EXPECT_TRUE(fs::exists(lib + "/sysinit.target.wants/baseunit.service"));
 }
 
 } // namespace

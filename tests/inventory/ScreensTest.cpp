@@ -13,6 +13,8 @@
 #include "VNTLaunchdController.h"
 #include "VNTNetController.h"
 
+#include "foundation/Settings.h"
+
 #include "../uikit/DarkPalette.h"
 
 #include <QApplication>
@@ -124,12 +126,19 @@ TEST_P(Screens, StartupItemsTab) {
         "[" + item("syncthing", "/usr/bin/syncthing", "/root/Library/LaunchAgents/syncthing.plist", "LaunchAgents") +
         "," + item("pulseaudio", "/usr/bin/pulseaudio", "/System/Library/LaunchAgents/pulse.plist", "SystemLaunchAgents") +
         "]";
+    // Login items: one of the user's, and a system entry that the user hid (it shows as not starting).
+    const std::string own = ns::Settings::shared().xdgConfigHome() + "/autostart",
+                      system = ns::Settings::shared().launchdRoot() + "/etc/xdg/autostart";
+    inventory::writeFile(own + "/notes.desktop", "[Desktop Entry]\nName=Notes sync\nExec=/bin/sh -c true\n");
+    inventory::writeFile(system + "/user-dirs.desktop",
+                         "[Desktop Entry]\nName=User folders update\nExec=/bin/true\n");
+    inventory::writeFile(own + "/user-dirs.desktop", "[Desktop Entry]\nHidden=true\n");
     ASSERT_EQ(service->daemonsCalls.size(), 1u);
     service->daemonsCalls[0].cb(FakeService::json(daemons), std::nullopt);
     ASSERT_EQ(service->agentsCalls.size(), 1u);
     service->agentsCalls[0].cb(FakeService::json(agents), std::nullopt);
     settle();
-    ASSERT_EQ(table->tableDatas.size(), 5u);
+    ASSERT_EQ(table->tableDatas.size(), 7u);
     table->tableView->selectRow(1);
     table->updateMarkedRow(4, QXKLCTableController::Marked::lastPointRow);
     save(page->view(), QStringLiteral("startup_items"));
@@ -141,6 +150,8 @@ TEST_P(Screens, StartupItemsTab) {
     service->agentsCalls[1].cb(FakeService::json(agents), std::nullopt);
     settle();
     save(page->view(), QStringLiteral("startup_items_search"));
+    inventory::removeTree(own);
+    inventory::removeTree(system);
 }
 
 INSTANTIATE_TEST_SUITE_P(Appearance, Screens, ::testing::Values(false, true),

@@ -36,6 +36,8 @@ int main(int argc, char** argv) {
     settings.setSocketDir(inventory::gRun + "/sock");
     settings.setXdgConfigHome(inventory::gRun + "/config");
     settings.setPrefsDir(inventory::gRun + "/prefs");
+    // The system's startup-item folders (/etc/xdg/autostart for the login items) are the run's own too.
+    settings.setLaunchdRoot(inventory::gRun + "/startup");
     mkdir((inventory::gRun + "/tmp").c_str(), 0700);
     settings.setTmpRoot(inventory::gRun + "/tmp");
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))

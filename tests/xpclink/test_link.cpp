@@ -278,7 +278,7 @@ TEST_F(Link, EveryCallbackOfTheAppRoundTrips) {
 
 TEST_F(Link, InterfacesHoldExactlyTheirSelectors) {
     EXPECT_EQ(QXKXpcPS::interface()->selectorNames().size(), 22u);
-    EXPECT_EQ(TarvexP::interface()->selectorNames().size(), 8u);
+    EXPECT_EQ(TarvexP::interface()->selectorNames().size(), 9u);
     EXPECT_TRUE(QXXpcCommon::interface()->conformsTo("QXXpcP"));
     EXPECT_FALSE(QXXpcP::interface()->conformsTo("QXXpcCommon"));
     EXPECT_EQ(QXXpcCommon::interface()->selectorNames(),

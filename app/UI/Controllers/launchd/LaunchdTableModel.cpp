@@ -42,8 +42,13 @@ QVariant LaunchdTableModel::data(const QModelIndex& index, int role) const {
         const QVariant path = row.value(QStringLiteral("路径"));
         if (path.typeId() != QMetaType::QString)
             return QVariant();
-        if (role == Qt::DisplayRole)
+        if (role == Qt::DisplayRole) {
+            // The item's name (a login item's is its entry's); the program's when the row has none.
+            const QVariant name = row.value(QStringLiteral("启动项"));
+            if (name.typeId() == QMetaType::QString && !name.toString().isEmpty())
+                return name;
             return AppCache::shared().app(path.toString())->name();
+        }
         if (role == Qt::DecorationRole)
             return AppCache::shared().app(path.toString())->icon();
         return QVariant();

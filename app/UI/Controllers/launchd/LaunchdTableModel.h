@@ -5,7 +5,8 @@
 #include <QAbstractTableModel>
 
 // The rows that the startup-items table shows (its controller's `tableDatas`), one column per column
-// description. The name column gives the name and icon of the program at the row's "路径"; the text
+// description. The name column gives the row's name ("启动项") and the icon of the program at the row's
+// "路径" (the program's name for a row without a name); the text
 // columns the row's value under their identifier; the switch and delete columns are widgets of their own.
 class LaunchdTableModel : public QAbstractTableModel {
     Q_OBJECT

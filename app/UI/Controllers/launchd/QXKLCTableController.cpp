@@ -41,6 +41,7 @@ const QString kPlist = QStringLiteral("配置文件");
 const QString kLaunchType = QStringLiteral("launchType");
 const QString kDisable = QStringLiteral("disable");
 const QString kDisabledSuffix = QStringLiteral(".plist.disable");
+const QString kLoginItems = QStringLiteral("LoginItems");
 
 void printLine(const QString& text) {
     std::printf("%s\n", text.toUtf8().constData());
@@ -225,16 +226,25 @@ std::optional<std::vector<LaunchdRow>> QXKLCTableController::loginItems() {
     std::vector<LaunchdRow> rows;
     for (const ns::Value& item : OCUtil::getLoginItems()) {
         const ns::Value& url = item["url"];
-        if (!url.is(ns::Value::Type::String))
+        const ns::Value& file = item["DesktopFile"];
+        if (!url.is(ns::Value::Type::String) || !file.is(ns::Value::Type::String))
             continue;
         const QString path = QString::fromStdString(url.string());
         LaunchdRow row;
-        row.insert(kName, path.section(QLatin1Char('/'), -1));
+        // The entry's own name; the program stays the path, for the icon.
+        const ns::Value& name = item["DisplayName"];
+        row.insert(kName, name.is(ns::Value::Type::String) && !name.string().empty()
+                              ? QString::fromStdString(name.string())
+                              : path.section(QLatin1Char('/'), -1));
         row.insert(kPath, path);
+        // The item is its entry file: two entries of one program are two items.
+        row.insert(kPlist, QString::fromStdString(file.string()));
+        if (item["Disabled"].toBool())
+            row.insert(kDisable, kDisable);
         const ns::Value& hidden = item["HideOnLaunch"];
         if (!hidden.isNull())
             row.insert(QStringLiteral("隐藏"), hidden.toBool());
-        row.insert(kLaunchType, QStringLiteral("LoginItems"));
+        row.insert(kLaunchType, kLoginItems);
         rows.push_back(std::move(row));
     }
     if (rows.empty())
@@ -483,11 +493,19 @@ void QXKLCTableController::bindSwitch(QXKSwitchCell* cell, int row) {
     if (row < 0 || row >= int(tableDatas.size()))
         return;
     const LaunchdRow& data = tableDatas[size_t(row)];
-    if (isLaunchdKind(data.value(kLaunchType))) {
+    const QVariant kind = data.value(kLaunchType);
+    const bool loginItem = isText(kind) && kind.toString() == kLoginItems;
+    if (isLaunchdKind(kind) || loginItem) {
         cell->setVisible(true);
         const QVariant disabled = data.value(kDisable);
         const bool off = isText(disabled) && disabled.toString() == kDisable;
         cell->swb->setState(off ? KEPSwitch::stateOff : KEPSwitch::stateOn, false);
+        // A login item's switch only shows whether it starts: it cannot be switched here.
+        cell->setReadOnly(loginItem);
+        if (loginItem) {
+            cell->changed = nullptr;
+            return;
+        }
         QPointer<QXKLCTableController> weak(this);
         cell->changed = [weak, data](QXKSwitchCell* changedCell) {
             if (weak)
@@ -496,6 +514,7 @@ void QXKLCTableController::bindSwitch(QXKSwitchCell* cell, int row) {
     } else {
         cell->setVisible(false);
         cell->swb->setState(KEPSwitch::stateOn, false);
+        cell->setReadOnly(false);
         cell->changed = nullptr;
     }
 }
@@ -506,8 +525,7 @@ void QXKLCTableController::bindDelete(QWidget* widget, int row) {
         return;
     const LaunchdRow& data = tableDatas[size_t(row)];
     const QVariant kind = data.value(kLaunchType);
-    const bool deletable =
-        isLaunchdKind(kind) || (isText(kind) && kind.toString() == QLatin1String("LoginItems"));
+    const bool deletable = isLaunchdKind(kind) || (isText(kind) && kind.toString() == kLoginItems);
     cell->btn->setVisible(deletable && (row == lastPointRow || row == selectedRow()));
     QPointer<QXKLCTableController> weak(this);
     cell->clicked = [weak, data](DeleteButtonCell*) {
@@ -616,21 +634,41 @@ void QXKLCTableController::deleteRow(const QString& kind, const LaunchdRow& row)
             return;
         }
         QPointer<QXKLCTableController> weak(this);
-        // Whatever the answer, the list is fetched again (a failed deletion may have done part of its work).
-        proxy->deletePlist(plist.toString().toStdString(), [weak](bool) {
-            dispatch::mainQueue()->async([weak] {
+        // Whatever the answer, the list is fetched again (a failed deletion may have done part of its work);
+        // a refusal is said, never shown as done.
+        proxy->deletePlist(plist.toString().toStdString(), [weak, row](bool ok) {
+            dispatch::mainQueue()->async([weak, row, ok] {
                 if (!weak)
                     return;
                 weak->changed();
                 weak->reload();
+                if (!ok)
+                    weak->showDeleteFailure(row);
             });
         });
         return;
     }
-    const QVariant path = row.value(kPath);
-    if (!isText(path))
+    // A login item is its entry file.
+    const QVariant file = row.value(kPlist);
+    if (!isText(file))
         return;
-    OCUtil::deleteAppFromLoginItem(path.toString().toStdString());
+    const bool ok = OCUtil::deleteAppFromLoginItem(file.toString().toStdString());
     changed();
     reload();
+    if (!ok)
+        showDeleteFailure(row);
+}
+
+void QXKLCTableController::showDeleteFailure(const LaunchdRow& row) {
+    QWidget* window = isViewLoaded() ? view()->window() : nullptr;
+    if (!window) {
+        printLine(QStringLiteral("删除失败"));
+        return;
+    }
+    auto* alert = new CloseableAlert();
+    alert->setMessageText(QStringLiteral("警告！"));
+    alert->setInformativeText(row.value(kName).toString() + QStringLiteral("删除失败"));
+    alert->setAlertStyle(Alert::Style::warning);
+    alert->addButtonWithTitle(QStringLiteral("确定"));
+    alert->beginSheetModal(window, [alert](int) { QTimer::singleShot(0, [alert] { delete alert; }); });
 }

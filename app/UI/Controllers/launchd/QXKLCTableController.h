@@ -28,13 +28,14 @@ class QXKSwitchCell;
 #include "QXTrackingScrollView.h"
 
 // One startup item: text keys to values ("启动项", "路径", "配置文件", "launchType", "disable", and what
-// else the item carried).
+// else the item carried). A login item's "配置文件" is its XDG autostart entry file.
 using LaunchdRow = QVariantMap;
 
 // The startup-items table: the launch daemons and agents that the service lists and the user's login
 // items; fetched whole on every change of kind or search word and after each deletion, filtered and
-// sorted off the main thread; an on/off switch for the items of the local and user domains, and a delete
-// button (on the hovered or selected row) for those and the login items.
+// sorted off the main thread; an on/off switch for the items of the local and user domains (and one that
+// only shows whether a login item starts), and a delete button (on the hovered or selected row) for those
+// and the login items.
 class QXKLCTableController : public ViewController {
     Q_OBJECT
   public:
@@ -103,6 +104,8 @@ class QXKLCTableController : public ViewController {
     void setEnabled(QXKSwitchCell* cell, const LaunchdRow& row);
     void confirmDelete(const LaunchdRow& row);
     void deleteRow(const QString& kind, const LaunchdRow& row);
+    // Says on a sheet that the item of a row was not deleted.
+    void showDeleteFailure(const LaunchdRow& row);
 
     // The cell widget of a row in a widget column ("disable", "delete"); nullptr when it is not in view.
     QWidget* cellWidget(const QString& identifier, int row) const;

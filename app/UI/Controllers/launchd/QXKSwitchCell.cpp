@@ -2,6 +2,7 @@
 
 #include "ActionHandler.h"
 
+#include <QGraphicsOpacityEffect>
 #include <QPointer>
 
 QXKSwitchCell::QXKSwitchCell(QWidget* parent) : QWidget(parent) {
@@ -18,6 +19,19 @@ QXKSwitchCell::QXKSwitchCell(QWidget* parent) : QWidget(parent) {
             handler(weak.data());
     });
     place();
+}
+
+void QXKSwitchCell::setReadOnly(bool readOnly) {
+    swb->setEnabled(!readOnly);
+    if (!readOnly) {
+        swb->setGraphicsEffect(nullptr);
+        return;
+    }
+    if (!swb->graphicsEffect()) {
+        auto* faded = new QGraphicsOpacityEffect(swb);
+        faded->setOpacity(0.45);
+        swb->setGraphicsEffect(faded);
+    }
 }
 
 void QXKSwitchCell::resizeEvent(QResizeEvent* event) {

@@ -16,6 +16,9 @@ class QXKSwitchCell : public QWidget {
     KEPSwitch* swb = nullptr;
     std::function<void(QXKSwitchCell*)> changed;
 
+    // A switch that only shows a state: it takes no clicks and is drawn faded.
+    void setReadOnly(bool readOnly);
+
   protected:
     void resizeEvent(QResizeEvent* event) override;
 

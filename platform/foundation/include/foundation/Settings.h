@@ -16,7 +16,7 @@ public:
 
     std::string procRoot() const;          // "/proc"
     std::string sysRoot() const;           // "/sys"
-    std::string launchdRoot() const;       // "" (prefix of the launchd folders)
+    std::string launchdRoot() const;       // "" (prefix of the startup-item folders: launchd, systemd, /etc/xdg)
     std::string socketDir() const;         // "/run/tarvex": root-owned folder of the service socket
     std::string trustedBundle() const;     // "/Applications/Tarvex.app"
     std::string xdgConfigHome() const;     // $XDG_CONFIG_HOME or ~/.config
