@@ -238,8 +238,8 @@ TEST_F(UlumexFixture, ThreadsSkipOnesThatEnded) {
     EXPECT_EQ(th[1].addr, 101u);
     EXPECT_STREQ(th[1].name, "worker");
     EXPECT_EQ(th[1].state, uint32_t(ULUMEX_TH_STATE_UNINTERRUPTIBLE));
-    // 0.75 s of processor over 90 s of life, in tenths of a percent.
-    EXPECT_EQ(th[0].cpu_usage, 8);
+    // 0.75 s of processor over 90 s of life: 0.83 % of one processor, where 100 is one processor fully used.
+    EXPECT_EQ(th[0].cpu_usage, 1);
     ulumex_free(th);
 }
 

@@ -301,7 +301,8 @@ TEST(LiveCpu, BusyThreadShowsRecentUse) {
     ASSERT_TRUE(st);
     double hz = double(sysconf(_SC_CLK_TCK));
     double lifetime =
-        double(st->utime + st->stime) / hz / (std::stod(uptime) - double(st->starttime) / hz) * 1000;
+        double(st->utime + st->stime) / hz / (std::stod(uptime) - double(st->starttime) / hz) * 100;
     EXPECT_GT(busy, lifetime * 1.4) << "the recent rate, not the lifetime average";
-    EXPECT_LE(busy, 1100);
+    // One thread spinning on one processor: 100 is one processor fully used, never ten times that.
+    EXPECT_LE(busy, 110);
 }

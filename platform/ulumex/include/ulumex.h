@@ -111,7 +111,7 @@ enum ulumex_thread_state {
 typedef struct ulumex_thrd_info {
     uint64_t addr; /* thread id here: there is no start address to show */
     char name[64];
-    int32_t cpu_usage; /* tenths of a percent of one processor, over the last half second or more */
+    int32_t cpu_usage; /* percent of one processor (100: one fully used), over the last half second or more */
     uint32_t swapped : 1;
     uint32_t idle : 1;
     uint32_t state : 3;
