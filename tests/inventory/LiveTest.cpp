@@ -1,5 +1,6 @@
-// Both tabs against the real service on this machine: the network rows beside `ss -tanup` and a child's
-// TCP sockets on ::1; the startup items of a fixture tree (the six launchd folders and an XDG autostart
+// Both tabs against the real service on this machine: the network rows beside `ss -tanup`, a child's
+// TCP sockets on ::1 and the raw, ping and UDP-Lite sockets of a child in a network namespace of its own; the
+// startup items of a fixture tree (the six launchd folders and an XDG autostart
 // folder), where listing, switching and deleting change exactly the expected files.
 
 #include "InventoryTest.h"
@@ -253,6 +254,60 @@ TEST_F(Live, NetworkRowsMatchSsAndShowTheChildsSockets) {
         return childRows == 3;
     };
     EXPECT_TRUE(waitMain(hidden));
+}
+
+// Raw, ping and UDP-Lite sockets of a child in a network namespace of its own are rows of the network tab,
+// with no protocol name (the tab names TCP and UDP only) and no state.
+TEST_F(Live, RawPingAndUdpLiteSocketsAreRows) {
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(out[1], 1);
+        ::execl(e2e::originalProgram().c_str(), "socket-kinds", "--socket-kinds-child", nullptr);
+        ::_exit(127);
+    }
+    ASSERT_GT(child, 0);
+    struct End {
+        pid_t pid;
+        ~End() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } end{child};
+    ::close(out[1]);
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n')
+        line += c;
+    ::close(out[0]);
+    if (line.rfind("unavailable:", 0) == 0)
+        GTEST_SKIP() << line;
+    std::set<QString> descriptors;
+    std::istringstream in(line);
+    for (std::string item; in >> item;)
+        descriptors.insert(
+            QStringLiteral("%1").arg(std::stoi(item.substr(0, item.find(':'))), 16, 16, QLatin1Char('0')));
+    ASSERT_EQ(descriptors.size(), 6u) << line;
+
+    startService();
+    std::unique_ptr<VNTNetController> page(
+        Storyboard::storyboardWithName(QStringLiteral("Main"))
+            ->instantiate<VNTNetController>(QStringLiteral("NetController")));
+    page->view()->show();
+    ASSERT_TRUE(waitMain([&] { return !page->datas().empty(); })) << service->log();
+    std::set<QString> shown;
+    for (const VNTNet& row : page->datas()) {
+        if (row.pid != child)
+            continue;
+        shown.insert(row.fd);
+        EXPECT_EQ(row.NetProtocol, QString()) << row.fd.toStdString();
+        EXPECT_EQ(row.stat, QString()) << row.fd.toStdString();
+        EXPECT_TRUE(row.local.startsWith(QLatin1String("0.0.0.0:")) ||
+                    row.local.startsWith(QLatin1String("[::]:")))
+            << row.local.toStdString();
+    }
+    EXPECT_EQ(shown, descriptors);
 }
 
 // The startup-items fixture: the six launchd folders under a redirected root and the user's autostart
