@@ -1,6 +1,7 @@
 // The device registry and module list over fixture trees: which attributes are read and how, one
-// identity per life of a device, which announcements are taken, lost announcements, service state, and
-// the modules with their dependencies, users, build identifiers and the kernel's own modules.
+// identity per life of a device, a device moved to another path, which announcements are taken, lost
+// announcements, service state, and the modules with their dependencies, users, build identifiers and the
+// kernel's own modules.
 
 #include "OCUtil.h"
 #include "iokit/IOKit.h"
@@ -135,6 +136,49 @@ TEST_F(SysFixture, ARemovedDeviceAddedAgainIsAnotherService) {
     EXPECT_EQ(entry("virtual/net/veth0"), seen[1].second);
 }
 
+// A move ends the device under its old path and publishes it under its new one; a move whose old path is
+// refused only publishes.
+TEST_F(SysFixture, AMovedDeviceEndsUnderItsOldPathAndIsPublishedUnderItsNew) {
+    t.file("sys/devices/virtual/net/t0/uevent", "INTERFACE=t0\n");
+    t.dir("sys/class/net");
+    auto port = iokit::IONotificationPort::create();
+    auto queue = dispatch::makeSerialQueue("iokit-move");
+    port->setDispatchQueue(queue);
+    std::mutex m;
+    std::vector<std::pair<std::string, uint32_t>> seen;
+    for (const char* type : {iokit::kIOPublishNotification, iokit::kIOTerminatedNotification})
+        port->addMatchingNotification(type, "IOService", [&, type](const std::vector<iokit::io_object_t>& s) {
+            std::lock_guard<std::mutex> lock(m);
+            seen.emplace_back(type, s.at(0));
+        });
+    const uint32_t before = entry("virtual/net/t0");
+    ASSERT_EQ(
+        ::rename(t.path("sys/devices/virtual/net/t0").c_str(), t.path("sys/devices/virtual/net/t1").c_str()),
+        0);
+    iokit::IONotificationPort::injectUevent("move", "/devices/virtual/net/t1", "/devices/virtual/net/t0");
+    queue->sync([] {});
+    {
+        std::lock_guard<std::mutex> lock(m);
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_EQ(seen[0], std::make_pair(std::string(iokit::kIOTerminatedNotification), before));
+        EXPECT_EQ(seen[1].first, iokit::kIOPublishNotification);
+        EXPECT_EQ(seen[1].second, entry("virtual/net/t1"));
+        EXPECT_NE(seen[1].second, before);
+        seen.clear();
+    }
+    EXPECT_FALSE(iokit::isCurrentLife(before));
+    EXPECT_EQ(OCUtil::properties(entry("virtual/net/t1")).at("INTERFACE").string(), "t0");
+
+    ASSERT_EQ(
+        ::rename(t.path("sys/devices/virtual/net/t1").c_str(), t.path("sys/devices/virtual/net/t2").c_str()),
+        0);
+    iokit::IONotificationPort::injectUevent("move", "/devices/virtual/net/t2", "/devices/../../etc");
+    queue->sync([] {});
+    std::lock_guard<std::mutex> lock(m);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0], std::make_pair(std::string(iokit::kIOPublishNotification), entry("virtual/net/t2")));
+}
+
 TEST_F(SysFixture, AFolderMadeAnewWithoutAnnouncementIsAnotherService) {
     t.file("sys/devices/virtual/misc/a/uevent", "");
     t.file("sys/devices/virtual/misc/b/uevent", "");
@@ -260,6 +304,16 @@ TEST(UeventMessages, OnlyTheKernelsAnnouncementsOfDevicePathsAreTaken) {
     EXPECT_FALSE(parse(kernel, fromKernel, &user));
     EXPECT_FALSE(parse(kernel, fromKernel, &rootProgram));
     EXPECT_FALSE(parse(kernel, fromKernel, nullptr));
+    EXPECT_EQ(u->devpathOld, "");
+    // A move names the path the device had.
+    const std::string move("move@/devices/virtual/net/t1\0ACTION=move\0DEVPATH=/devices/virtual/net/t1\0"
+                           "DEVPATH_OLD=/devices/virtual/net/t0\0SUBSYSTEM=net\0INTERFACE=t1\0",
+                           136);
+    u = parse(move, fromKernel, &root);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->action, "move");
+    EXPECT_EQ(u->devpath, "/devices/virtual/net/t1");
+    EXPECT_EQ(u->devpathOld, "/devices/virtual/net/t0");
     // A message without a terminating NUL is read within its size.
     const std::string cut("ACTION=remove\0DEVPATH=/devices/x", 32);
     ASSERT_TRUE(parse(cut, fromKernel, &root));
