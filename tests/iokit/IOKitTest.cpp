@@ -12,9 +12,13 @@
 
 #include <linux/netlink.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -428,4 +432,72 @@ TEST_F(SysFixture, ModulesWithDependenciesUsersBuildIdsAndTheKernelsOwn) {
     EXPECT_EQ(rows["stp"]["OSBundleUUID"].bytes(), ns::Bytes(id16.begin(), id16.end()));
     EXPECT_TRUE(rows["llc"]["OSBundleUUID"].isNull());
     EXPECT_TRUE(rows["kernel"]["OSBundleUUID"].isNull());
+}
+
+// What the kernel does not tell is left out, never given as zero: the figures of a module built into the
+// kernel, an address hidden from a reader without root (shown as zero), the use count of a kernel that
+// cannot unload modules ("-").
+TEST_F(SysFixture, UnknownModuleFiguresAreLeftOut) {
+    t.file("proc/modules", "shown 8192 1 - Live 0xffffffffc0a00000\n"
+                           "hidden 8192 1 - Live 0x0000000000000000\n"
+                           "nounload 4096 - - Live 0xffffffffc0900000\n");
+    t.dir("sys/module/builtin/parameters");
+    std::map<std::string, ns::Value> rows;
+    for (const ns::Value& k : OCUtil::kextInfoArray())
+        rows[k["CFBundleIdentifier"].string()] = k;
+    ASSERT_EQ(rows.size(), 4u);
+    struct Case {
+        const char* module;
+        bool address, sizes, retainCount;
+    };
+    const Case cases[] = {
+        {"shown", true, true, true},
+        {"hidden", false, true, true},
+        {"nounload", true, true, false},
+        {"builtin", false, false, false},
+    };
+    for (const Case& c : cases) {
+        const ns::Value& row = rows[c.module];
+        EXPECT_EQ(!row["OSBundleLoadAddress"].isNull(), c.address) << c.module;
+        EXPECT_EQ(!row["OSBundleLoadSize"].isNull(), c.sizes) << c.module;
+        EXPECT_EQ(!row["OSBundleWiredSize"].isNull(), c.sizes) << c.module;
+        EXPECT_EQ(!row["OSBundleRetainCount"].isNull(), c.retainCount) << c.module;
+    }
+    EXPECT_EQ(rows["shown"]["OSBundleLoadAddress"].toUInt(), 0xffffffffc0a00000ull);
+    EXPECT_EQ(rows["shown"]["OSBundleLoadSize"].toUInt(), 8192u);
+    EXPECT_EQ(rows["shown"]["OSBundleRetainCount"].toInt(), 1);
+}
+
+// This machine's modules, read as root and, when the test runs as root, as a user without it (the kernel
+// shows that user zero addresses): no row gives an address of zero, and no module built into the kernel
+// gives a size or a use count.
+TEST(LiveModules, NoRowShowsAnUnknownAsZero) {
+    if (OCUtil::kextInfoArray().empty())
+        GTEST_SKIP() << "no modules to read (neither /proc/modules nor /sys/module)";
+    auto zeros = [] {
+        int found = 0;
+        for (const ns::Value& k : OCUtil::kextInfoArray()) {
+            if (!k["OSBundleLoadAddress"].isNull() && k["OSBundleLoadAddress"].toUInt() == 0)
+                ++found;
+            if (k["OSKernelResource"].toBool() &&
+                (!k["OSBundleLoadSize"].isNull() || !k["OSBundleRetainCount"].isNull()))
+                ++found;
+        }
+        return found;
+    };
+    EXPECT_EQ(zeros(), 0);
+    if (::geteuid() != 0)
+        return;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(100);
+        ::_exit(std::min(zeros(), 99));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 100) << "could not become another user";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "rows with an unknown shown as zero, read without root";
 }
