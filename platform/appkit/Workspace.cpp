@@ -2,12 +2,20 @@
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QFile>
 #include <QFileIconProvider>
 #include <QFileInfo>
 #include <QMimeDatabase>
+#include <QStandardPaths>
 #include <QStyle>
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <mutex>
+#include <thread>
 
 namespace {
 std::mutex gOpenerLock;
@@ -31,6 +39,47 @@ bool Workspace::openFile(const QString& path) {
     if (path.isEmpty())
         return false;
     return openURL(QUrl::fromLocalFile(path));
+}
+
+void Workspace::openFile(const QString& path, std::function<void()> failed) {
+    auto fail = [failed] {
+        if (QCoreApplication* app = QCoreApplication::instance(); app && failed)
+            QMetaObject::invokeMethod(app, failed, Qt::QueuedConnection);
+    };
+    if (path.isEmpty()) {
+        fail();
+        return;
+    }
+    const QUrl url = QUrl::fromLocalFile(path);
+    bool replaced = false;
+    {
+        std::lock_guard<std::mutex> hold(gOpenerLock);
+        replaced = static_cast<bool>(gOpener);
+    }
+    // The desktop's opener tells by its exit status whether a program took the file; the desktop services
+    // only whether the opener started. Without it, they are all there is.
+    const QString opener = replaced ? QString() : QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
+    if (opener.isEmpty()) {
+        if (!openURL(url))
+            fail();
+        return;
+    }
+    const QByteArray program = QFile::encodeName(opener), file = QFile::encodeName(path);
+    char* argv[] = {const_cast<char*>("xdg-open"), const_cast<char*>(file.constData()), nullptr};
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, program.constData(), nullptr, nullptr, argv, environ) != 0) {
+        fail();
+        return;
+    }
+    // Waited for aside: the opener may stay as long as the program it started.
+    std::thread([pid, fail] {
+        int status = 0;
+        pid_t ended;
+        while ((ended = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+        }
+        if (ended != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            fail();
+    }).detach();
 }
 
 Workspace::FileLook Workspace::lookOfFile(const QString& path) {

@@ -15,6 +15,11 @@ class Workspace {
     static bool openURL(const QUrl& url);
     // Opens a local file (or folder) by path; false when the path is empty or opening failed.
     static bool openFile(const QString& path);
+    // Opens a local file with the program the desktop chose for its type, and runs `failed` on the GUI thread
+    // when that cannot be done: soon when no opener can be started, or later, when the desktop's opener
+    // ends with a failure (no program for the file's type). An opener that stays on, showing the file, tells
+    // nothing; neither does a success.
+    static void openFile(const QString& path, std::function<void()> failed);
     // What the icon of a file depends on, as the file system tells it.
     struct FileLook {
         bool exists = false;
