@@ -1,13 +1,18 @@
 #include "Workspace.h"
 
+#include "Bundle.h"
+
 #include <QApplication>
 #include <QDesktopServices>
 #include <QFile>
 #include <QFileIconProvider>
 #include <QFileInfo>
 #include <QMimeDatabase>
+#include <QPainter>
+#include <QPixmap>
 #include <QStandardPaths>
 #include <QStyle>
+#include <QSvgRenderer>
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -92,6 +97,10 @@ Workspace::FileLook Workspace::lookOfFile(const QString& path) {
         return look;
     look.dir = info.isDir();
     look.symLink = info.isSymLink();
+    if (look.dir && QFileInfo(path + QStringLiteral("/Contents/Info.plist")).isFile()) {
+        look.bundle = true;
+        look.bundleIcon = bundleIconFile(path);
+    }
     // The content type only of a regular file: reading a pipe or a device could wait for ever.
     if (info.isFile()) {
         const QMimeType type = QMimeDatabase().mimeTypeForFile(info);
@@ -101,11 +110,53 @@ Workspace::FileLook Workspace::lookOfFile(const QString& path) {
     return look;
 }
 
+QString Workspace::bundleIconFile(const QString& bundlePath) {
+    const QString name = Bundle::infoStrings(bundlePath).value(QStringLiteral("CFBundleIconFile"));
+    if (name.isEmpty() || name.contains(QLatin1Char('/')) || name == QLatin1String("..") ||
+        name == QLatin1String("."))
+        return QString();
+    const QString resources = bundlePath + QStringLiteral("/Contents/Resources/");
+    for (const QString& candidate : {name, name + QStringLiteral(".svg"), name + QStringLiteral(".png")})
+        if (QFileInfo(resources + candidate).isFile())
+            return resources + candidate;
+    return QString();
+}
+
+namespace {
+// An icon from an image file; an SVG file drawn at the sizes that lists and windows ask for.
+QIcon iconFromFile(const QString& file) {
+    if (!file.endsWith(QLatin1String(".svg"), Qt::CaseInsensitive))
+        return QIcon(file);
+    QSvgRenderer renderer(file);
+    if (!renderer.isValid())
+        return QIcon();
+    QIcon icon;
+    for (int size : {16, 24, 32, 48, 64, 128}) {
+        QPixmap pixmap(size, size);
+        pixmap.fill(Qt::transparent);
+        QPainter painter(&pixmap);
+        renderer.render(&painter);
+        painter.end();
+        icon.addPixmap(pixmap);
+    }
+    return icon;
+}
+} // namespace
+
 QIcon Workspace::iconForLook(const FileLook& look) {
     QFileIconProvider provider;
     if (!look.exists)
         return provider.icon(QAbstractFileIconProvider::File);
     QIcon icon;
+    if (look.bundle) {
+        if (!look.bundleIcon.isEmpty())
+            icon = iconFromFile(look.bundleIcon);
+        if (icon.isNull())
+            icon = QIcon::fromTheme(QStringLiteral("application-x-executable"));
+        if (icon.isNull())
+            icon = provider.icon(QAbstractFileIconProvider::File);
+        return icon;
+    }
     if (!look.dir) {
         if (!look.iconName.isEmpty())
             icon = QIcon::fromTheme(look.iconName);

@@ -179,6 +179,39 @@ TEST(AlertTest, RealSheetReportsTheClickedButton) {
     EXPECT_EQ(response, 1001);
 }
 
+// A text that fits the box's usual width is shown on one line, the box growing to it, rather than broken
+// between two characters of a word ("请谨慎操 / 作"); a longer one still wraps.
+TEST(AlertTest, AShortTextStaysWholeAndALongOneWraps) {
+    QWidget window;
+    window.resize(700, 500);
+    window.show();
+    const QString shortText = QStringLiteral("删除后无法恢复，请谨慎操作");
+    const QString longText = QString(QStringLiteral("删除后无法恢复，请谨慎操作。")).repeated(6);
+    for (const QString& text : {shortText, longText}) {
+        Alert alert;
+        alert.setMessageText(QStringLiteral("您确定要删除此启动项吗？"));
+        alert.setInformativeText(text);
+        alert.addButtonWithTitle(QStringLiteral("确定"));
+        alert.addButtonWithTitle(QStringLiteral("取消"));
+        alert.beginSheetModal(&window, nullptr);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(alert.window()));
+        QApplication::processEvents();
+        auto* label = alert.window()->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
+        ASSERT_NE(label, nullptr);
+        // The lines the text takes in the label's width.
+        const QFontMetrics metrics(label->font());
+        const int width = label->contentsRect().width();
+        const int lines = metrics.boundingRect(QRect(0, 0, width, 10000), Qt::TextWordWrap, text).height() /
+                          metrics.lineSpacing();
+        if (text == shortText)
+            EXPECT_EQ(lines, 1) << width << " wide for a text of " << metrics.horizontalAdvance(text);
+        else
+            EXPECT_GT(lines, 1) << width << " wide for a text of " << metrics.horizontalAdvance(text);
+        alert.window()->reject();
+        QApplication::processEvents();
+    }
+}
+
 // The desktop's opener ("xdg-open") tells by its exit status whether a program took the file: a failure is
 // told, a success is not. Here a stand-in opener on the search path.
 TEST(WorkspaceTest, AFileThatTheDesktopsOpenerCannotOpenIsTold) {

@@ -122,6 +122,50 @@ TEST(QXTableheaderViewTest, ColumnHeaderCellDrawsItsTitleInset) {
     EXPECT_FALSE(image.isNull());
 }
 
+// The sort arrow points up for an ascending order and down for a descending one, in a column with a header
+// cell of its own (where the cell puts it) and in one without (where the style puts it).
+TEST(QXTableheaderViewTest, TheSortArrowPointsUpForAscending) {
+    QXTableView table;
+    QStandardItemModel model(3, 2);
+    model.setHorizontalHeaderLabels({QStringLiteral("名称"), QStringLiteral("PID")});
+    table.setModel(&model);
+    auto cell = std::make_shared<TableColumnHeaderCell>(QStringLiteral("进程"));
+    table.headerView()->setHeaderCell(0, cell);
+    table.horizontalHeader()->setSortIndicatorShown(true);
+    table.resize(400, 120);
+    table.show();
+    QApplication::processEvents();
+    QHeaderView* header = table.horizontalHeader();
+    const QColor arrow = header->palette().color(QPalette::ButtonText);
+    // The rows of the arrow's pixels within a section, top first: how many of each row have its colour (the
+    // titles lie left of the arrow, in the section's right quarter there is nothing else of that colour).
+    auto widths = [&](int section) {
+        const QImage image = header->grab().toImage();
+        const int left = header->sectionViewportPosition(section), size = header->sectionSize(section);
+        std::vector<int> rows;
+        for (int y = 0; y < image.height(); ++y) {
+            int n = 0;
+            for (int x = left + size * 3 / 4; x < left + size; ++x)
+                n += image.pixelColor(x, y) == arrow;
+            if (n > 0)
+                rows.push_back(n);
+        }
+        return rows;
+    };
+    for (int section : {0, 1}) {
+        header->setSortIndicator(section, Qt::AscendingOrder);
+        QApplication::processEvents();
+        std::vector<int> up = widths(section);
+        ASSERT_GE(up.size(), 2u) << section;
+        EXPECT_LT(up.front(), up.back()) << "section " << section << ": ascending points up";
+        header->setSortIndicator(section, Qt::DescendingOrder);
+        QApplication::processEvents();
+        std::vector<int> down = widths(section);
+        ASSERT_GE(down.size(), 2u) << section;
+        EXPECT_GT(down.front(), down.back()) << "section " << section << ": descending points down";
+    }
+}
+
 TEST(TableHeaderViewTest, SingleColumnDrawsTheTwoLinesAndItsRightEdgeOnly) {
     QTableView table;
     auto* header = new TableHeaderView();
