@@ -145,6 +145,37 @@ bool waitMain(const std::function<bool()>& done, int milliseconds = 15000) {
     return inventory::waitFor(done, milliseconds);
 }
 
+// A child running this program in one of its child modes (see main.cpp), with the first line it wrote; ended
+// and reaped when the object goes.
+struct ModeChild {
+    pid_t pid = -1;
+    std::string firstLine;
+    explicit ModeChild(const char* mode) {
+        int out[2];
+        if (::pipe(out) != 0)
+            return;
+        pid = ::fork();
+        if (pid == 0) {
+            ::dup2(out[1], 1);
+            ::execl(e2e::originalProgram().c_str(), "inventory-child", mode, nullptr);
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        char c;
+        while (pid > 0 && ::read(out[0], &c, 1) == 1 && c != '\n')
+            firstLine += c;
+        ::close(out[0]);
+    }
+    ~ModeChild() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    ModeChild(const ModeChild&) = delete;
+    ModeChild& operator=(const ModeChild&) = delete;
+};
+
 class Live : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -169,30 +200,11 @@ class Live : public ::testing::Test {
 };
 
 TEST_F(Live, NetworkRowsMatchSsAndShowTheChildsSockets) {
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::dup2(out[1], 1);
-        ::execl(e2e::originalProgram().c_str(), "net-child", "--net-child", nullptr);
-        ::_exit(127);
-    }
-    ASSERT_GT(child, 0);
-    struct End {
-        pid_t pid;
-        ~End() {
-            if (pid > 0) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, nullptr, 0);
-            }
-        }
-    } end{child};
-    ::close(out[1]);
-    char ports[64] = {};
-    ASSERT_GT(::read(out[0], ports, sizeof ports - 1), 0);
-    ::close(out[0]);
+    ModeChild netChild("--net-child");
+    ASSERT_GT(netChild.pid, 0);
+    const pid_t child = netChild.pid;
     int listenPort = 0, clientPort = 0;
-    ASSERT_EQ(std::sscanf(ports, "%d %d", &listenPort, &clientPort), 2);
+    ASSERT_EQ(std::sscanf(netChild.firstLine.c_str(), "%d %d", &listenPort, &clientPort), 2);
 
     startService();
     const auto before = runSs();
@@ -259,28 +271,10 @@ TEST_F(Live, NetworkRowsMatchSsAndShowTheChildsSockets) {
 // Raw, ping and UDP-Lite sockets of a child in a network namespace of its own are rows of the network tab,
 // with no protocol name (the tab names TCP and UDP only) and no state.
 TEST_F(Live, RawPingAndUdpLiteSocketsAreRows) {
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::dup2(out[1], 1);
-        ::execl(e2e::originalProgram().c_str(), "socket-kinds", "--socket-kinds-child", nullptr);
-        ::_exit(127);
-    }
-    ASSERT_GT(child, 0);
-    struct End {
-        pid_t pid;
-        ~End() {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    } end{child};
-    ::close(out[1]);
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n')
-        line += c;
-    ::close(out[0]);
+    ModeChild kinds("--socket-kinds-child");
+    ASSERT_GT(kinds.pid, 0);
+    const pid_t child = kinds.pid;
+    const std::string& line = kinds.firstLine;
     if (line.rfind("unavailable:", 0) == 0)
         GTEST_SKIP() << line;
     std::set<QString> descriptors;

@@ -20,6 +20,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -47,6 +48,31 @@ class SysFixture : public ::testing::Test {
     }
     std::string savedSys, savedProc;
     FixtureTree t;
+};
+
+// Every publication and termination of a service that a port of its own delivers, in order: the type and
+// the handle of each.
+struct Announcements {
+    using Seen = std::vector<std::pair<std::string, uint32_t>>;
+    std::shared_ptr<iokit::IONotificationPort> port = iokit::IONotificationPort::create();
+    dispatch::QueuePtr queue;
+    std::mutex m;
+    Seen seen;
+    explicit Announcements(const char* label) : queue(dispatch::makeSerialQueue(label)) {
+        port->setDispatchQueue(queue);
+        for (const char* type : {iokit::kIOPublishNotification, iokit::kIOTerminatedNotification})
+            port->addMatchingNotification(type, "IOService",
+                                          [this, type](const std::vector<iokit::io_object_t>& s) {
+                                              std::lock_guard<std::mutex> lock(m);
+                                              seen.emplace_back(type, s.at(0));
+                                          });
+    }
+    // What was delivered of what was announced so far; forgotten here.
+    Seen take() {
+        queue->sync([] {});
+        std::lock_guard<std::mutex> lock(m);
+        return std::exchange(seen, {});
+    }
 };
 
 std::string buildIdNote(const std::string& desc, uint32_t descSizeField) {
@@ -89,16 +115,7 @@ TEST_F(SysFixture, ARemovedDeviceAddedAgainIsAnotherService) {
     t.file("sys/devices/virtual/net/veth0/uevent", "INTERFACE=veth0\n");
     t.link("sys/devices/virtual/net/veth0/subsystem", "../../../../class/net");
     t.dir("sys/class/net");
-    auto port = iokit::IONotificationPort::create();
-    auto queue = dispatch::makeSerialQueue("iokit-life");
-    port->setDispatchQueue(queue);
-    std::mutex m;
-    std::vector<std::pair<std::string, uint32_t>> seen;
-    for (const char* type : {iokit::kIOPublishNotification, iokit::kIOTerminatedNotification})
-        port->addMatchingNotification(type, "IOService", [&, type](const std::vector<iokit::io_object_t>& s) {
-            std::lock_guard<std::mutex> lock(m);
-            seen.emplace_back(type, s.at(0));
-        });
+    Announcements announced("iokit-life");
 
     const uint32_t first = entry("virtual/net/veth0");
     uint64_t firstId = 0, secondId = 0;
@@ -106,8 +123,7 @@ TEST_F(SysFixture, ARemovedDeviceAddedAgainIsAnotherService) {
     EXPECT_EQ(OCUtil::IOObjectGetClasses(first), "net : IOService : IORegistryEntry : OSObject");
     iokit::IONotificationPort::injectUevent("remove", "/devices/virtual/net/veth0");
     iokit::IONotificationPort::injectUevent("add", "/devices/virtual/net/veth0");
-    queue->sync([] {});
-    std::unique_lock<std::mutex> lock(m);
+    Announcements::Seen seen = announced.take();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0], std::make_pair(std::string(iokit::kIOTerminatedNotification), first));
     const uint32_t second = seen[1].second;
@@ -124,14 +140,11 @@ TEST_F(SysFixture, ARemovedDeviceAddedAgainIsAnotherService) {
 
     // Removed and added again before the removal is handled: the removal still ends the life that was
     // known (the one the receivers hold), and the addition announces the new folder once.
-    seen.clear();
-    lock.unlock();
     ASSERT_EQ(::rename(t.path("sys/devices/virtual/net/veth0").c_str(), t.path("aside-veth0").c_str()), 0);
     t.file("sys/devices/virtual/net/veth0/uevent", "INTERFACE=veth0\n");
     iokit::IONotificationPort::injectUevent("remove", "/devices/virtual/net/veth0");
     iokit::IONotificationPort::injectUevent("add", "/devices/virtual/net/veth0");
-    queue->sync([] {});
-    lock.lock();
+    seen = announced.take();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0], std::make_pair(std::string(iokit::kIOTerminatedNotification), second));
     EXPECT_EQ(seen[1].first, iokit::kIOPublishNotification);
@@ -145,31 +158,18 @@ TEST_F(SysFixture, ARemovedDeviceAddedAgainIsAnotherService) {
 TEST_F(SysFixture, AMovedDeviceEndsUnderItsOldPathAndIsPublishedUnderItsNew) {
     t.file("sys/devices/virtual/net/t0/uevent", "INTERFACE=t0\n");
     t.dir("sys/class/net");
-    auto port = iokit::IONotificationPort::create();
-    auto queue = dispatch::makeSerialQueue("iokit-move");
-    port->setDispatchQueue(queue);
-    std::mutex m;
-    std::vector<std::pair<std::string, uint32_t>> seen;
-    for (const char* type : {iokit::kIOPublishNotification, iokit::kIOTerminatedNotification})
-        port->addMatchingNotification(type, "IOService", [&, type](const std::vector<iokit::io_object_t>& s) {
-            std::lock_guard<std::mutex> lock(m);
-            seen.emplace_back(type, s.at(0));
-        });
+    Announcements announced("iokit-move");
     const uint32_t before = entry("virtual/net/t0");
     ASSERT_EQ(
         ::rename(t.path("sys/devices/virtual/net/t0").c_str(), t.path("sys/devices/virtual/net/t1").c_str()),
         0);
     iokit::IONotificationPort::injectUevent("move", "/devices/virtual/net/t1", "/devices/virtual/net/t0");
-    queue->sync([] {});
-    {
-        std::lock_guard<std::mutex> lock(m);
-        ASSERT_EQ(seen.size(), 2u);
-        EXPECT_EQ(seen[0], std::make_pair(std::string(iokit::kIOTerminatedNotification), before));
-        EXPECT_EQ(seen[1].first, iokit::kIOPublishNotification);
-        EXPECT_EQ(seen[1].second, entry("virtual/net/t1"));
-        EXPECT_NE(seen[1].second, before);
-        seen.clear();
-    }
+    Announcements::Seen seen = announced.take();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], std::make_pair(std::string(iokit::kIOTerminatedNotification), before));
+    EXPECT_EQ(seen[1].first, iokit::kIOPublishNotification);
+    EXPECT_EQ(seen[1].second, entry("virtual/net/t1"));
+    EXPECT_NE(seen[1].second, before);
     EXPECT_FALSE(iokit::isCurrentLife(before));
     EXPECT_EQ(OCUtil::properties(entry("virtual/net/t1")).at("INTERFACE").string(), "t0");
 
@@ -177,8 +177,7 @@ TEST_F(SysFixture, AMovedDeviceEndsUnderItsOldPathAndIsPublishedUnderItsNew) {
         ::rename(t.path("sys/devices/virtual/net/t1").c_str(), t.path("sys/devices/virtual/net/t2").c_str()),
         0);
     iokit::IONotificationPort::injectUevent("move", "/devices/virtual/net/t2", "/devices/../../etc");
-    queue->sync([] {});
-    std::lock_guard<std::mutex> lock(m);
+    seen = announced.take();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0], std::make_pair(std::string(iokit::kIOPublishNotification), entry("virtual/net/t2")));
 }

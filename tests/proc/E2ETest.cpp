@@ -229,12 +229,8 @@ TEST(E2E, TheTabListsThisMachinesProcessesAndFollowsAChild) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return threadsOf(running.pid) == 4; }, 30000));
     QTest::qWait(300);
 
-    std::string run = ns::Settings::shared().socketDir();
-    run = run.substr(0, run.rfind('/'));
-    e2e::Service service(run);
-    ASSERT_TRUE(service.start()) << service.log();
-    auto client = XPCClient::shared();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return client->connected(); }, 30000)) << service.log();
+    e2e::Service service(serviceRunDir());
+    ASSERT_TRUE(startAndConnect(service));
 
     const std::map<int32_t, Seen> before = procPids();
     Page page;

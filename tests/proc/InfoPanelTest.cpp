@@ -29,8 +29,6 @@
 #include "SVGImageButton.h"
 #include "UsageView.h"
 #include "ViewAppearance.h"
-#include "XPCClient.h"
-#include "foundation/Settings.h"
 #include "kernel/ProcFs.h"
 
 using namespace proctest;
@@ -552,12 +550,8 @@ TEST(E2E, TheCpuGraphOfASpinningChildShowsOneProcessorsShare) {
     ASSERT_GT(spinner.pid(), 0);
     ASSERT_TRUE(spinner.release());
 
-    std::string run = ns::Settings::shared().socketDir();
-    run = run.substr(0, run.rfind('/'));
-    e2e::Service service(run);
-    ASSERT_TRUE(service.start()) << service.log();
-    auto client = XPCClient::shared();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return client->connected(); }, 10000)) << service.log();
+    e2e::Service service(serviceRunDir());
+    ASSERT_TRUE(startAndConnect(service));
 
     Panel p;
     QXKProcessInfoController& c = p.panel;
