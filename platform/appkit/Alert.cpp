@@ -52,6 +52,19 @@ void Alert::keepLabelsPlain() {
         label->setTextFormat(Qt::PlainText);
 }
 
+void Alert::keepTextsWhole() {
+    for (QLabel* label : box_->findChildren<QLabel*>()) {
+        if (label->text().isEmpty() || !label->wordWrap())
+            continue;
+        const QFontMetrics metrics(label->font());
+        int widest = 0;
+        for (const QString& line : label->text().split(QLatin1Char('\n')))
+            widest = std::max(widest, metrics.horizontalAdvance(line));
+        if (widest <= kUnbrokenWidth)
+            label->setWordWrap(false);
+    }
+}
+
 void Alert::setAlertStyle(Style style) {
     style_ = style;
     switch (style) {
@@ -94,6 +107,7 @@ int Alert::runModal() {
         return modalHandler()(*this);
     if (buttons_.empty())
         addButtonWithTitle(QStringLiteral("OK"));
+    keepTextsWhole();
     box_->setWindowModality(Qt::ApplicationModal);
     box_->exec();
     return responseOf(box_->clickedButton());
@@ -108,6 +122,7 @@ void Alert::beginSheetModal(QWidget* window, std::function<void(int)> completion
     }
     if (buttons_.empty())
         addButtonWithTitle(QStringLiteral("OK"));
+    keepTextsWhole();
     if (window) {
         box_->setParent(window, box_->windowFlags() | Qt::Sheet);
         box_->setWindowModality(Qt::WindowModal);

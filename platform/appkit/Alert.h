@@ -20,6 +20,9 @@ class Alert {
   public:
     enum class Style { warning = 0, informational = 1, critical = 2 };
     static constexpr int firstButtonReturn = 1000;
+    // The widest line of a text that the box shows unbroken, growing to it: a text without blanks (Chinese)
+    // would otherwise be broken between any two characters, also inside a word. Wider texts wrap.
+    static constexpr int kUnbrokenWidth = 500;
     using ModalHandler = std::function<int(Alert&)>;
 
     Alert();
@@ -52,6 +55,8 @@ class Alert {
     int responseOf(QAbstractButton* button) const;
     // Every text label of the box shows its text as plain text.
     void keepLabelsPlain();
+    // A text that fits the box's usual width stays on its lines (see kUnbrokenWidth).
+    void keepTextsWhole();
 
     QPointer<QMessageBox> box_;
     QMetaObject::Connection sheetConnection_;

@@ -238,8 +238,8 @@ TEST_F(UlumexFixture, ThreadsSkipOnesThatEnded) {
     EXPECT_EQ(th[1].addr, 101u);
     EXPECT_STREQ(th[1].name, "worker");
     EXPECT_EQ(th[1].state, uint32_t(ULUMEX_TH_STATE_UNINTERRUPTIBLE));
-    // 0.75 s of processor over 90 s of life, in tenths of a percent.
-    EXPECT_EQ(th[0].cpu_usage, 8);
+    // 0.75 s of processor over 90 s of life: 0.83 % of one processor, where 100 is one processor fully used.
+    EXPECT_EQ(th[0].cpu_usage, 1);
     ulumex_free(th);
 }
 
@@ -285,6 +285,71 @@ TEST_F(UlumexFixture, SocketsMatchedByInode) {
     // fd 7 duplicates fd 3.
     EXPECT_EQ(s[2].fd, 7);
     EXPECT_EQ(ntohs(s[2].lport), 80);
+    ulumex_free(s);
+}
+
+// Raw, ping and UDP-Lite sockets, IPv4 and IPv6, from their tables: a raw socket's protocol stands where the
+// others have their local port, and it has no ports; none of them has TCP states.
+TEST_F(UlumexFixture, RawPingAndUdpLiteSocketsCarryTheirProtocols) {
+    const std::string v6Header =
+        "  sl  local_address                         remote_address                        st "
+        "tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode ref pointer drops\n";
+    auto line = [](const std::string& local, const std::string& remote, int inode) {
+        return "  54: " + local + " " + remote +
+               " 07 00000000:00000000 00:00000000 00000000     0        0 " + std::to_string(inode) +
+               " 2 0000000004f9e52f 0         \n";
+    };
+    const std::string any4 = "00000000", any6 = "00000000000000000000000000000000";
+    struct Table {
+        const char* name;
+        std::string rows;
+    };
+    const Table tables[] = {
+        {"raw", std::string(kNetHeader) + line(any4 + ":0001", any4 + ":0000", 7001)},
+        {"raw6", v6Header + line(any6 + ":003A", any6 + ":0000", 7002)},
+        {"icmp", std::string(kNetHeader) + line("0100007F:0C29", "0100007F:0000", 7003)},
+        {"icmp6", v6Header + line("00000000000000000000000001000000:0C2A", any6 + ":0000", 7004)},
+        {"udplite", std::string(kNetHeader) + line(any4 + ":B23B", any4 + ":0000", 7005)},
+        {"udplite6", v6Header + line(any6 + ":DD63", any6 + ":0000", 7006)},
+        {"tcp", kNetHeader},
+        {"tcp6", kNetHeader},
+        {"udp", kNetHeader},
+        {"udp6", kNetHeader},
+    };
+    t.file("proc/500/stat", statLine(500, "pinger", 'S', 1, 0, 1, 1, 0, 0));
+    for (const Table& table : tables)
+        t.file(std::string("proc/500/net/") + table.name, table.rows);
+    for (int fd = 3; fd <= 8; ++fd)
+        t.link("proc/500/fd/" + std::to_string(fd), "socket:[" + std::to_string(7001 + fd - 3) + "]");
+
+    struct Expected {
+        int32_t fd, protocol;
+        uint32_t type;
+        std::string local;
+        int lport;
+    };
+    const Expected expected[] = {
+        {3, 1, 0, "0.0.0.0", 0},       // raw ICMP
+        {4, 58, 1, "[::]", 0},         // raw ICMPv6
+        {5, 1, 0, "127.0.0.1", 3113},  // ping socket, its identifier as its port
+        {6, 58, 1, "[::1]", 3114},     // ping socket over IPv6
+        {7, 136, 0, "0.0.0.0", 45627}, // UDP-Lite
+        {8, 136, 1, "[::]", 56675},    // UDP-Lite over IPv6
+    };
+    int32_t count = 0;
+    ulumex_sockfd_info* s = ulumex_list_sockfds(500, &count);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(count, int32_t(std::size(expected)));
+    for (size_t i = 0; i < std::size(expected); ++i) {
+        const Expected& e = expected[i];
+        EXPECT_EQ(s[i].fd, e.fd);
+        EXPECT_EQ(s[i].protocol, e.protocol) << e.fd;
+        EXPECT_EQ(s[i].laddr.type, e.type) << e.fd;
+        EXPECT_EQ(ipAddrText(s[i].laddr), e.local) << e.fd;
+        EXPECT_EQ(ntohs(s[i].lport), e.lport) << e.fd;
+        EXPECT_EQ(s[i].rport, 0) << e.fd;
+        EXPECT_EQ(s[i].tcp_stat, -1) << e.fd;
+    }
     ulumex_free(s);
 }
 

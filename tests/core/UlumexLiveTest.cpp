@@ -3,6 +3,7 @@
 #include "ulumex.h"
 
 #include "OCUtil.h"
+#include "SocketKindsChild.h"
 #include "kernel/ProcFs.h"
 
 #include <arpa/inet.h>
@@ -17,6 +18,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -301,7 +304,51 @@ TEST(LiveCpu, BusyThreadShowsRecentUse) {
     ASSERT_TRUE(st);
     double hz = double(sysconf(_SC_CLK_TCK));
     double lifetime =
-        double(st->utime + st->stime) / hz / (std::stod(uptime) - double(st->starttime) / hz) * 1000;
+        double(st->utime + st->stime) / hz / (std::stod(uptime) - double(st->starttime) / hz) * 100;
     EXPECT_GT(busy, lifetime * 1.4) << "the recent rate, not the lifetime average";
-    EXPECT_LE(busy, 1100);
+    // One thread spinning on one processor: 100 is one processor fully used, never ten times that.
+    EXPECT_LE(busy, 110);
+}
+
+// Raw, ping and UDP-Lite sockets of a child in a network namespace of its own are listed with their
+// protocols.
+TEST(LiveSockets, RawPingAndUdpLiteSocketsAreListed) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: a network namespace and raw sockets";
+    ::unsetenv("TARVEX_PROC_ROOT");
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(report[0]);
+        sockettest::socketKindsChild(report[1]);
+    }
+    close(report[1]);
+    std::string line;
+    char c;
+    while (read(report[0], &c, 1) == 1 && c != '\n')
+        line += c;
+    close(report[0]);
+    std::map<int32_t, int32_t> expected; // descriptor -> protocol
+    std::istringstream in(line);
+    for (std::string item; in >> item;) {
+        const size_t colon = item.find(':');
+        if (colon != std::string::npos && std::isdigit(static_cast<unsigned char>(item[0])))
+            expected[std::stoi(item.substr(0, colon))] = std::stoi(item.substr(colon + 1));
+    }
+    std::map<int32_t, int32_t> listed;
+    int32_t count = 0;
+    ulumex_sockfd_info* s = ulumex_list_sockfds(child, &count);
+    for (int32_t i = 0; i < count; ++i) {
+        listed[s[i].fd] = s[i].protocol;
+        EXPECT_EQ(s[i].tcp_stat, -1) << s[i].fd;
+    }
+    ulumex_free(s);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    if (line.rfind("unavailable:", 0) == 0)
+        GTEST_SKIP() << line;
+    ASSERT_EQ(expected.size(), 6u) << line;
+    EXPECT_EQ(listed, expected);
 }

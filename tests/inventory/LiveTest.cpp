@@ -1,6 +1,7 @@
-// Both tabs against the real service on this machine: the network rows beside `ss -tanup` and a child's
-// TCP sockets on ::1; the startup items of a fixture tree (the six launchd folders, systemd unit folders
-// and an XDG autostart folder), where listing, switching and deleting change exactly the expected files.
+// Both tabs against the real service on this machine: the network rows beside `ss -tanup`, a child's
+// TCP sockets on ::1 and the raw, ping and UDP-Lite sockets of a child in a network namespace of its own; the
+// startup items of a fixture tree (the six launchd folders, systemd unit folders and an XDG autostart
+// folder), where listing, switching and deleting change exactly the expected files.
 
 #include "InventoryTest.h"
 
@@ -144,6 +145,37 @@ bool waitMain(const std::function<bool()>& done, int milliseconds = 15000) {
     return inventory::waitFor(done, milliseconds);
 }
 
+// A child running this program in one of its child modes (see main.cpp), with the first line it wrote; ended
+// and reaped when the object goes.
+struct ModeChild {
+    pid_t pid = -1;
+    std::string firstLine;
+    explicit ModeChild(const char* mode) {
+        int out[2];
+        if (::pipe(out) != 0)
+            return;
+        pid = ::fork();
+        if (pid == 0) {
+            ::dup2(out[1], 1);
+            ::execl(e2e::originalProgram().c_str(), "inventory-child", mode, nullptr);
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        char c;
+        while (pid > 0 && ::read(out[0], &c, 1) == 1 && c != '\n')
+            firstLine += c;
+        ::close(out[0]);
+    }
+    ~ModeChild() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    ModeChild(const ModeChild&) = delete;
+    ModeChild& operator=(const ModeChild&) = delete;
+};
+
 class Live : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -168,30 +200,11 @@ class Live : public ::testing::Test {
 };
 
 TEST_F(Live, NetworkRowsMatchSsAndShowTheChildsSockets) {
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::dup2(out[1], 1);
-        ::execl(e2e::originalProgram().c_str(), "net-child", "--net-child", nullptr);
-        ::_exit(127);
-    }
-    ASSERT_GT(child, 0);
-    struct End {
-        pid_t pid;
-        ~End() {
-            if (pid > 0) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, nullptr, 0);
-            }
-        }
-    } end{child};
-    ::close(out[1]);
-    char ports[64] = {};
-    ASSERT_GT(::read(out[0], ports, sizeof ports - 1), 0);
-    ::close(out[0]);
+    ModeChild netChild("--net-child");
+    ASSERT_GT(netChild.pid, 0);
+    const pid_t child = netChild.pid;
     int listenPort = 0, clientPort = 0;
-    ASSERT_EQ(std::sscanf(ports, "%d %d", &listenPort, &clientPort), 2);
+    ASSERT_EQ(std::sscanf(netChild.firstLine.c_str(), "%d %d", &listenPort, &clientPort), 2);
 
     startService();
     const auto before = runSs();
@@ -253,6 +266,42 @@ TEST_F(Live, NetworkRowsMatchSsAndShowTheChildsSockets) {
         return childRows == 3;
     };
     EXPECT_TRUE(waitMain(hidden));
+}
+
+// Raw, ping and UDP-Lite sockets of a child in a network namespace of its own are rows of the network tab,
+// with no protocol name (the tab names TCP and UDP only) and no state.
+TEST_F(Live, RawPingAndUdpLiteSocketsAreRows) {
+    ModeChild kinds("--socket-kinds-child");
+    ASSERT_GT(kinds.pid, 0);
+    const pid_t child = kinds.pid;
+    const std::string& line = kinds.firstLine;
+    if (line.rfind("unavailable:", 0) == 0)
+        GTEST_SKIP() << line;
+    std::set<QString> descriptors;
+    std::istringstream in(line);
+    for (std::string item; in >> item;)
+        descriptors.insert(
+            QStringLiteral("%1").arg(std::stoi(item.substr(0, item.find(':'))), 16, 16, QLatin1Char('0')));
+    ASSERT_EQ(descriptors.size(), 6u) << line;
+
+    startService();
+    std::unique_ptr<VNTNetController> page(
+        Storyboard::storyboardWithName(QStringLiteral("Main"))
+            ->instantiate<VNTNetController>(QStringLiteral("NetController")));
+    page->view()->show();
+    ASSERT_TRUE(waitMain([&] { return !page->datas().empty(); })) << service->log();
+    std::set<QString> shown;
+    for (const VNTNet& row : page->datas()) {
+        if (row.pid != child)
+            continue;
+        shown.insert(row.fd);
+        EXPECT_EQ(row.NetProtocol, QString()) << row.fd.toStdString();
+        EXPECT_EQ(row.stat, QString()) << row.fd.toStdString();
+        EXPECT_TRUE(row.local.startsWith(QLatin1String("0.0.0.0:")) ||
+                    row.local.startsWith(QLatin1String("[::]:")))
+            << row.local.toStdString();
+    }
+    EXPECT_EQ(shown, descriptors);
 }
 
 // The startup-items fixture: the six launchd folders under a redirected root and the user's autostart

@@ -20,6 +20,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QHeaderView>
+#include <QMessageBox>
 #include <QPalette>
 #include <QScrollBar>
 #include <QStyleFactory>
@@ -142,6 +143,24 @@ TEST_P(Screens, StartupItemsTab) {
     table->tableView->selectRow(1);
     table->updateMarkedRow(4, QXKLCTableController::Marked::lastPointRow);
     save(page->view(), QStringLiteral("startup_items"));
+
+    // The delete sheet, its text whole.
+    table->confirmDelete(table->tableDatas[0]);
+    QMessageBox* sheet = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible())
+                    sheet = box;
+            return sheet != nullptr;
+        },
+        5000));
+    settle();
+    QTest::qWait(100);
+    const QString sheetPath = dir + "/delete_sheet" + (GetParam() ? "_dark" : "_light") + ".png";
+    EXPECT_TRUE(sheet->grab().save(sheetPath)) << sheetPath.toStdString();
+    sheet->reject();
+    settle();
 
     // With a search word: the hits in the names are marked.
     page->searchF->setText(QStringLiteral("d"));

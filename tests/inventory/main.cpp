@@ -15,6 +15,7 @@
 #include "foundation/Settings.h"
 #include "dispatch/Queue.h"
 
+#include "../core/SocketKindsChild.h"
 #include "InventoryTest.h"
 #include "LaunchdScenes.h"
 #include "NetScenes.h"
@@ -28,6 +29,8 @@ std::string gRun;
 int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "--net-child")
         return netChildMain(argc, argv);
+    if (argc > 1 && std::string(argv[1]) == "--socket-kinds-child")
+        sockettest::socketKindsChild(1);
     const int prepared = e2e::prepare(argc, argv);
     if (prepared >= 0)
         return prepared;

@@ -1,6 +1,7 @@
 // The device registry and module list over fixture trees: which attributes are read and how, one
-// identity per life of a device, which announcements are taken, lost announcements, service state, and
-// the modules with their dependencies, users, build identifiers and the kernel's own modules.
+// identity per life of a device, a device moved to another path, which announcements are taken, lost
+// announcements, service state, and the modules with their dependencies, users, build identifiers and the
+// kernel's own modules.
 
 #include "OCUtil.h"
 #include "iokit/IOKit.h"
@@ -11,10 +12,15 @@
 
 #include <linux/netlink.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -42,6 +48,31 @@ class SysFixture : public ::testing::Test {
     }
     std::string savedSys, savedProc;
     FixtureTree t;
+};
+
+// Every publication and termination of a service that a port of its own delivers, in order: the type and
+// the handle of each.
+struct Announcements {
+    using Seen = std::vector<std::pair<std::string, uint32_t>>;
+    std::shared_ptr<iokit::IONotificationPort> port = iokit::IONotificationPort::create();
+    dispatch::QueuePtr queue;
+    std::mutex m;
+    Seen seen;
+    explicit Announcements(const char* label) : queue(dispatch::makeSerialQueue(label)) {
+        port->setDispatchQueue(queue);
+        for (const char* type : {iokit::kIOPublishNotification, iokit::kIOTerminatedNotification})
+            port->addMatchingNotification(type, "IOService",
+                                          [this, type](const std::vector<iokit::io_object_t>& s) {
+                                              std::lock_guard<std::mutex> lock(m);
+                                              seen.emplace_back(type, s.at(0));
+                                          });
+    }
+    // What was delivered of what was announced so far; forgotten here.
+    Seen take() {
+        queue->sync([] {});
+        std::lock_guard<std::mutex> lock(m);
+        return std::exchange(seen, {});
+    }
 };
 
 std::string buildIdNote(const std::string& desc, uint32_t descSizeField) {
@@ -84,16 +115,7 @@ TEST_F(SysFixture, ARemovedDeviceAddedAgainIsAnotherService) {
     t.file("sys/devices/virtual/net/veth0/uevent", "INTERFACE=veth0\n");
     t.link("sys/devices/virtual/net/veth0/subsystem", "../../../../class/net");
     t.dir("sys/class/net");
-    auto port = iokit::IONotificationPort::create();
-    auto queue = dispatch::makeSerialQueue("iokit-life");
-    port->setDispatchQueue(queue);
-    std::mutex m;
-    std::vector<std::pair<std::string, uint32_t>> seen;
-    for (const char* type : {iokit::kIOPublishNotification, iokit::kIOTerminatedNotification})
-        port->addMatchingNotification(type, "IOService", [&, type](const std::vector<iokit::io_object_t>& s) {
-            std::lock_guard<std::mutex> lock(m);
-            seen.emplace_back(type, s.at(0));
-        });
+    Announcements announced("iokit-life");
 
     const uint32_t first = entry("virtual/net/veth0");
     uint64_t firstId = 0, secondId = 0;
@@ -101,8 +123,7 @@ TEST_F(SysFixture, ARemovedDeviceAddedAgainIsAnotherService) {
     EXPECT_EQ(OCUtil::IOObjectGetClasses(first), "net : IOService : IORegistryEntry : OSObject");
     iokit::IONotificationPort::injectUevent("remove", "/devices/virtual/net/veth0");
     iokit::IONotificationPort::injectUevent("add", "/devices/virtual/net/veth0");
-    queue->sync([] {});
-    std::unique_lock<std::mutex> lock(m);
+    Announcements::Seen seen = announced.take();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0], std::make_pair(std::string(iokit::kIOTerminatedNotification), first));
     const uint32_t second = seen[1].second;
@@ -119,20 +140,46 @@ TEST_F(SysFixture, ARemovedDeviceAddedAgainIsAnotherService) {
 
     // Removed and added again before the removal is handled: the removal still ends the life that was
     // known (the one the receivers hold), and the addition announces the new folder once.
-    seen.clear();
-    lock.unlock();
     ASSERT_EQ(::rename(t.path("sys/devices/virtual/net/veth0").c_str(), t.path("aside-veth0").c_str()), 0);
     t.file("sys/devices/virtual/net/veth0/uevent", "INTERFACE=veth0\n");
     iokit::IONotificationPort::injectUevent("remove", "/devices/virtual/net/veth0");
     iokit::IONotificationPort::injectUevent("add", "/devices/virtual/net/veth0");
-    queue->sync([] {});
-    lock.lock();
+    seen = announced.take();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0], std::make_pair(std::string(iokit::kIOTerminatedNotification), second));
     EXPECT_EQ(seen[1].first, iokit::kIOPublishNotification);
     EXPECT_NE(seen[1].second, second);
     EXPECT_FALSE(iokit::isCurrentLife(second));
     EXPECT_EQ(entry("virtual/net/veth0"), seen[1].second);
+}
+
+// A move ends the device under its old path and publishes it under its new one; a move whose old path is
+// refused only publishes.
+TEST_F(SysFixture, AMovedDeviceEndsUnderItsOldPathAndIsPublishedUnderItsNew) {
+    t.file("sys/devices/virtual/net/t0/uevent", "INTERFACE=t0\n");
+    t.dir("sys/class/net");
+    Announcements announced("iokit-move");
+    const uint32_t before = entry("virtual/net/t0");
+    ASSERT_EQ(
+        ::rename(t.path("sys/devices/virtual/net/t0").c_str(), t.path("sys/devices/virtual/net/t1").c_str()),
+        0);
+    iokit::IONotificationPort::injectUevent("move", "/devices/virtual/net/t1", "/devices/virtual/net/t0");
+    Announcements::Seen seen = announced.take();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], std::make_pair(std::string(iokit::kIOTerminatedNotification), before));
+    EXPECT_EQ(seen[1].first, iokit::kIOPublishNotification);
+    EXPECT_EQ(seen[1].second, entry("virtual/net/t1"));
+    EXPECT_NE(seen[1].second, before);
+    EXPECT_FALSE(iokit::isCurrentLife(before));
+    EXPECT_EQ(OCUtil::properties(entry("virtual/net/t1")).at("INTERFACE").string(), "t0");
+
+    ASSERT_EQ(
+        ::rename(t.path("sys/devices/virtual/net/t1").c_str(), t.path("sys/devices/virtual/net/t2").c_str()),
+        0);
+    iokit::IONotificationPort::injectUevent("move", "/devices/virtual/net/t2", "/devices/../../etc");
+    seen = announced.take();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0], std::make_pair(std::string(iokit::kIOPublishNotification), entry("virtual/net/t2")));
 }
 
 TEST_F(SysFixture, AFolderMadeAnewWithoutAnnouncementIsAnotherService) {
@@ -260,6 +307,16 @@ TEST(UeventMessages, OnlyTheKernelsAnnouncementsOfDevicePathsAreTaken) {
     EXPECT_FALSE(parse(kernel, fromKernel, &user));
     EXPECT_FALSE(parse(kernel, fromKernel, &rootProgram));
     EXPECT_FALSE(parse(kernel, fromKernel, nullptr));
+    EXPECT_EQ(u->devpathOld, "");
+    // A move names the path the device had.
+    const std::string move("move@/devices/virtual/net/t1\0ACTION=move\0DEVPATH=/devices/virtual/net/t1\0"
+                           "DEVPATH_OLD=/devices/virtual/net/t0\0SUBSYSTEM=net\0INTERFACE=t1\0",
+                           136);
+    u = parse(move, fromKernel, &root);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->action, "move");
+    EXPECT_EQ(u->devpath, "/devices/virtual/net/t1");
+    EXPECT_EQ(u->devpathOld, "/devices/virtual/net/t0");
     // A message without a terminating NUL is read within its size.
     const std::string cut("ACTION=remove\0DEVPATH=/devices/x", 32);
     ASSERT_TRUE(parse(cut, fromKernel, &root));
@@ -374,4 +431,72 @@ TEST_F(SysFixture, ModulesWithDependenciesUsersBuildIdsAndTheKernelsOwn) {
     EXPECT_EQ(rows["stp"]["OSBundleUUID"].bytes(), ns::Bytes(id16.begin(), id16.end()));
     EXPECT_TRUE(rows["llc"]["OSBundleUUID"].isNull());
     EXPECT_TRUE(rows["kernel"]["OSBundleUUID"].isNull());
+}
+
+// What the kernel does not tell is left out, never given as zero: the figures of a module built into the
+// kernel, an address hidden from a reader without root (shown as zero), the use count of a kernel that
+// cannot unload modules ("-").
+TEST_F(SysFixture, UnknownModuleFiguresAreLeftOut) {
+    t.file("proc/modules", "shown 8192 1 - Live 0xffffffffc0a00000\n"
+                           "hidden 8192 1 - Live 0x0000000000000000\n"
+                           "nounload 4096 - - Live 0xffffffffc0900000\n");
+    t.dir("sys/module/builtin/parameters");
+    std::map<std::string, ns::Value> rows;
+    for (const ns::Value& k : OCUtil::kextInfoArray())
+        rows[k["CFBundleIdentifier"].string()] = k;
+    ASSERT_EQ(rows.size(), 4u);
+    struct Case {
+        const char* module;
+        bool address, sizes, retainCount;
+    };
+    const Case cases[] = {
+        {"shown", true, true, true},
+        {"hidden", false, true, true},
+        {"nounload", true, true, false},
+        {"builtin", false, false, false},
+    };
+    for (const Case& c : cases) {
+        const ns::Value& row = rows[c.module];
+        EXPECT_EQ(!row["OSBundleLoadAddress"].isNull(), c.address) << c.module;
+        EXPECT_EQ(!row["OSBundleLoadSize"].isNull(), c.sizes) << c.module;
+        EXPECT_EQ(!row["OSBundleWiredSize"].isNull(), c.sizes) << c.module;
+        EXPECT_EQ(!row["OSBundleRetainCount"].isNull(), c.retainCount) << c.module;
+    }
+    EXPECT_EQ(rows["shown"]["OSBundleLoadAddress"].toUInt(), 0xffffffffc0a00000ull);
+    EXPECT_EQ(rows["shown"]["OSBundleLoadSize"].toUInt(), 8192u);
+    EXPECT_EQ(rows["shown"]["OSBundleRetainCount"].toInt(), 1);
+}
+
+// This machine's modules, read as root and, when the test runs as root, as a user without it (the kernel
+// shows that user zero addresses): no row gives an address of zero, and no module built into the kernel
+// gives a size or a use count.
+TEST(LiveModules, NoRowShowsAnUnknownAsZero) {
+    if (OCUtil::kextInfoArray().empty())
+        GTEST_SKIP() << "no modules to read (neither /proc/modules nor /sys/module)";
+    auto zeros = [] {
+        int found = 0;
+        for (const ns::Value& k : OCUtil::kextInfoArray()) {
+            if (!k["OSBundleLoadAddress"].isNull() && k["OSBundleLoadAddress"].toUInt() == 0)
+                ++found;
+            if (k["OSKernelResource"].toBool() &&
+                (!k["OSBundleLoadSize"].isNull() || !k["OSBundleRetainCount"].isNull()))
+                ++found;
+        }
+        return found;
+    };
+    EXPECT_EQ(zeros(), 0);
+    if (::geteuid() != 0)
+        return;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(100);
+        ::_exit(std::min(zeros(), 99));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 100) << "could not become another user";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "rows with an unknown shown as zero, read without root";
 }

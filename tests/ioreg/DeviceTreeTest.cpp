@@ -1,7 +1,7 @@
 // The device tree over a fixture sysfs tree: the outline it builds, publications and terminations through
-// the injectable feed (a subtree published at once, a device removed and added again, parents without a
-// node, unknown services), the rebuild after lost announcements, the selection it posts, the page's
-// refresh button, and the relation lines as the outline paints them.
+// the injectable feed (a subtree published at once, a device removed and added again, a device renamed,
+// parents without a node, unknown services), the rebuild after lost announcements, the selection it posts,
+// the page's refresh button, and the relation lines as the outline paints them.
 
 #include <QAbstractItemModelTester>
 #include <QImage>
@@ -44,8 +44,8 @@ struct Tree {
     }
 };
 
-void announce(const char* action, const std::string& devpath) {
-    iokit::IONotificationPort::injectUevent(action, devpath);
+void announce(const char* action, const std::string& devpath, const std::string& devpathOld = std::string()) {
+    iokit::IONotificationPort::injectUevent(action, devpath, devpathOld);
     drain();
 }
 
@@ -226,4 +226,32 @@ TEST(DeviceTree, TheOutlinePaintsTheRelationLinesOfTheSelection) {
     EXPECT_EQ(image.pixel(x, on.top() + 3), highlight);
     EXPECT_EQ(image.pixel(x, on.bottom() - 2), gray);
     EXPECT_EQ(image.pixel(x, off.top() + 3), gray);
+}
+
+TEST(DeviceTree, ARenamedDeviceGoesUnderItsOldNameAndComesUnderItsNew) {
+    SysTree sys;
+    Tree t;
+    sys.addDevice("virtual/net/t0", "INTERFACE=t0\nIFINDEX=7\n");
+    sys.addDevice("virtual/net/t0/brif", "");
+    announce("add", "/devices/virtual/net/t0");
+    ASSERT_TRUE(find(t.model(), {"Root", "virtual", "t0", "brif"}).isValid());
+    const uint32_t before = t.node({"Root", "virtual", "t0"})->entry();
+
+    // The kernel renames the folder and announces the move with the old path.
+    ASSERT_EQ(::rename(sys.t.path("sys/devices/virtual/net/t0").c_str(),
+                       sys.t.path("sys/devices/virtual/net/t1").c_str()),
+              0);
+    sys.t.file("sys/devices/virtual/net/t1/uevent", "INTERFACE=t1\nIFINDEX=7\n");
+    announce("move", "/devices/virtual/net/t1", "/devices/virtual/net/t0");
+    EXPECT_FALSE(find(t.model(), {"Root", "virtual", "t0"}).isValid()) << t.shape();
+    ASSERT_TRUE(find(t.model(), {"Root", "virtual", "t1", "brif"}).isValid()) << t.shape();
+    IONode* renamed = t.node({"Root", "virtual", "t1"});
+    EXPECT_NE(renamed->entry(), before);
+    EXPECT_EQ(renamed->property.at("INTERFACE").string(), "t1");
+
+    // Removed under its new name, it goes.
+    sys.removeDevice("virtual/net/t1");
+    announce("remove", "/devices/virtual/net/t1");
+    EXPECT_FALSE(find(t.model(), {"Root", "virtual", "t1"}).isValid()) << t.shape();
+    EXPECT_EQ(t.shape(), kGolden);
 }

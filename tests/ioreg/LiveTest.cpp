@@ -1,6 +1,7 @@
 // The device tree of this machine: every device folder (a folder of /sys/devices with a uevent file) is an
 // entry; and, as root, a veth pair made in a network namespace of the test's own appears in the tree and
-// goes when it is deleted (checked by this program run inside the namespace, see main.cpp).
+// goes when it is deleted, and a bridge renamed there moves to its new name (checked by this program run
+// inside the namespace, see main.cpp).
 
 #include <unistd.h>
 
@@ -62,14 +63,35 @@ TEST(Live, EveryDeviceFolderOfThisMachineIsAnEntry) {
     EXPECT_EQ(rows, after);
 }
 
+namespace {
+
+// Runs this program with `mode` inside a network namespace made for it and removed after; its exit status.
+int inOwnNetworkNamespace(const std::string& mode) {
+    const std::string ns = "tarvex-ioreg-" + std::to_string(::getpid());
+    if (run("ip netns add " + ns) != 0)
+        return -1;
+    char self[PATH_MAX] = {0};
+    if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) {
+        run("ip netns del " + ns);
+        return -1;
+    }
+    const int rc = run("ip netns exec " + ns + " '" + std::string(self) + "' " + mode);
+    EXPECT_EQ(run("ip netns del " + ns), 0);
+    return rc;
+}
+
+} // namespace
+
 TEST(Live, AVethPairInANetworkNamespaceOfItsOwnComesAndGoes) {
     if (::geteuid() != 0 || run("command -v ip >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "needs root and ip";
-    const std::string ns = "tarvex-ioreg-" + std::to_string(::getpid());
-    ASSERT_EQ(run("ip netns add " + ns), 0);
-    char self[PATH_MAX] = {0};
-    ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
-    const int rc = run("ip netns exec " + ns + " '" + std::string(self) + "' --netns-child");
-    EXPECT_EQ(run("ip netns del " + ns), 0);
-    EXPECT_EQ(rc, 0) << "the check inside the namespace failed (see its output)";
+    EXPECT_EQ(inOwnNetworkNamespace("--netns-child"), 0)
+        << "the check inside the namespace failed (see its output)";
+}
+
+TEST(Live, ABridgeRenamedInANetworkNamespaceOfItsOwnMovesToItsNewName) {
+    if (::geteuid() != 0 || run("command -v ip >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "needs root and ip";
+    EXPECT_EQ(inOwnNetworkNamespace("--netns-rename-child"), 0)
+        << "the check inside the namespace failed (see its output)";
 }

@@ -19,27 +19,77 @@
 
 namespace {
 
-int netnsChild() {
+// The device-tree page on screen, and the entries of its virtual devices by name.
+struct ShownPage {
     IORegViewController page;
-    page.view()->show();
-    if (!page.tree) {
-        std::fprintf(stderr, "no tree on the page\n");
-        return 2;
+    ShownPage() {
+        page.view()->show();
+        if (!page.tree)
+            std::fprintf(stderr, "no tree on the page\n");
     }
-    auto shown = [&page](const char* name) {
-        return ioregtest::find(page.tree->treeController, {"Root", "virtual", name}).isValid();
-    };
+    IONode* node(const char* name) const {
+        return IORegTreeController::TreeController::nodeOf(
+            ioregtest::find(page.tree->treeController, {"Root", "virtual", name}));
+    }
+    std::string outline() const { return ioregtest::outline(page.tree->treeController); }
+};
+
+int netnsChild() {
+    ShownPage p;
+    if (!p.page.tree)
+        return 2;
+    auto shown = [&p](const char* name) { return p.node(name) != nullptr; };
     if (std::system("ip link add tvx0 type veth peer name tvx1") != 0)
         return 3;
     const bool appeared = QTest::qWaitFor([&] { return shown("tvx0") && shown("tvx1"); }, 10000);
     std::system("ip link del tvx0");
     if (!appeared) {
-        std::fprintf(stderr, "the veth pair did not appear:\n%s", ioregtest::outline(page.tree->treeController).c_str());
+        std::fprintf(stderr, "the veth pair did not appear:\n%s", p.outline().c_str());
         return 4;
     }
     if (!QTest::qWaitFor([&] { return !shown("tvx0") && !shown("tvx1"); }, 10000)) {
         std::fprintf(stderr, "the veth pair did not go\n");
         return 5;
+    }
+    return 0;
+}
+
+// A bridge made, renamed and deleted: it appears under its first name, moves to its new name with its
+// properties, and goes.
+int netnsRenameChild() {
+    ShownPage p;
+    if (!p.page.tree)
+        return 2;
+    auto node = [&p](const char* name) { return p.node(name); };
+    if (std::system("ip link add tvb0 type bridge") != 0)
+        return 3;
+    if (!QTest::qWaitFor([&] { return node("tvb0") != nullptr; }, 10000)) {
+        std::system("ip link del tvb0");
+        std::fprintf(stderr, "the bridge did not appear:\n%s", p.outline().c_str());
+        return 4;
+    }
+    if (std::system("ip link set tvb0 name tvb1") != 0) {
+        std::system("ip link del tvb0");
+        return 5;
+    }
+    const bool renamed =
+        QTest::qWaitFor([&] { return node("tvb1") != nullptr && node("tvb0") == nullptr; }, 10000);
+    std::string interface;
+    if (IONode* n = node("tvb1"))
+        if (auto found = n->property.find("INTERFACE"); found != n->property.end())
+            interface = found->second.string();
+    std::system("ip link del tvb1");
+    if (!renamed) {
+        std::fprintf(stderr, "the bridge was not renamed:\n%s", p.outline().c_str());
+        return 6;
+    }
+    if (interface != "tvb1") {
+        std::fprintf(stderr, "the renamed bridge shows the interface \"%s\"\n", interface.c_str());
+        return 7;
+    }
+    if (!QTest::qWaitFor([&] { return node("tvb1") == nullptr; }, 10000)) {
+        std::fprintf(stderr, "the bridge did not go:\n%s", p.outline().c_str());
+        return 8;
     }
     return 0;
 }
@@ -56,6 +106,8 @@ int main(int argc, char** argv) {
     });
     if (argc > 1 && std::string(argv[1]) == "--netns-child")
         return netnsChild();
+    if (argc > 1 && std::string(argv[1]) == "--netns-rename-child")
+        return netnsRenameChild();
     registerIORegScenes();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

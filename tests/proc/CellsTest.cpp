@@ -1,8 +1,10 @@
-// The cells of the process table: the text of each column, 是/否, byte sizes, grey for a stopped process,
-// the application name and icon, and the search hits, which are painted only in the searched column.
+// The cells of the process table: the text of each column, 是/否, byte sizes, grey for a stopped process
+// (but the selected-text colour in a selected row), the application name and icon (a bundle's own), and the
+// search hits, which are painted only in the searched column.
 
 #include <QDir>
 #include <QFile>
+#include <QFileIconProvider>
 #include <QHeaderView>
 #include <QImage>
 #include <QPainter>
@@ -130,6 +132,45 @@ TEST(ProcCells, TheNameIsTheApplicationBundlesOrTheProgramsOwn) {
     QDir(root).removeRecursively();
 }
 
+// An application bundle's row shows the bundle's own icon (the file its information list names); a bundle
+// without one shows an application's icon, never a folder's.
+TEST(ProcCells, ABundlesRowShowsTheBundlesOwnIcon) {
+    const std::string dir = e2e::makeTempDir("proc-cells-icon");
+    const QString root = QString::fromStdString(dir);
+    auto bundle = [&](const QString& name, bool withIcon) {
+        const QString path = root + "/" + name + ".app";
+        QDir().mkpath(path + "/Contents/MacOS");
+        QDir().mkpath(path + "/Contents/Resources");
+        QFile program(path + "/Contents/MacOS/" + name);
+        EXPECT_TRUE(program.open(QIODevice::WriteOnly));
+        QFile info(path + "/Contents/Info.plist");
+        EXPECT_TRUE(info.open(QIODevice::WriteOnly));
+        info.write("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                   "<key>CFBundleIconFile</key><string>Shown</string></dict></plist>\n");
+        if (withIcon) {
+            QImage red(32, 32, QImage::Format_ARGB32);
+            red.fill(QColor(220, 20, 20));
+            EXPECT_TRUE(red.save(path + "/Contents/Resources/Shown.png"));
+        }
+        return path + "/Contents/MacOS/" + name;
+    };
+    auto iconOf = [](const QString& program) {
+        auto app = AppCache::shared().app(program);
+        EXPECT_TRUE(app->waitComplete(std::chrono::seconds(10)));
+        QApplication::processEvents();
+        return app->icon().pixmap(16, 16).toImage();
+    };
+    const QImage own = iconOf(bundle(QStringLiteral("Painter"), true));
+    ASSERT_FALSE(own.isNull());
+    EXPECT_EQ(own.pixelColor(8, 8), QColor(220, 20, 20));
+    const QImage plain = iconOf(bundle(QStringLiteral("Plain"), false));
+    const QImage folder =
+        QFileIconProvider().icon(QAbstractFileIconProvider::Folder).pixmap(16, 16).toImage();
+    ASSERT_FALSE(plain.isNull());
+    EXPECT_NE(plain.convertToFormat(QImage::Format_ARGB32), folder.convertToFormat(QImage::Format_ARGB32));
+    QDir(root).removeRecursively();
+}
+
 // Painted: with the search on the pid column, the hit colour shows in the pid cells and nowhere else, and a
 // search on another column takes it away from them.
 TEST(ProcCells, HitsArePaintedOnlyInTheSearchedColumn) {
@@ -164,4 +205,41 @@ TEST(ProcCells, HitsArePaintedOnlyInTheSearchedColumn) {
     f.table.searchM.word = std::string();
     rebuildNow(f.table);
     EXPECT_EQ(hitColumns(), std::set<std::string>{});
+}
+
+// A selected row's text is drawn in the selected-text colour, also where the row's own colour is the grey
+// of a stopped process: grey does not read on the selection.
+TEST(ProcCells, ASelectedRowsTextIsInTheSelectedTextColour) {
+    auto stopped = proc(5, 1, "sleeping-beauty");
+    stopped->setStat(4);
+    TableFixture f({stopped, proc(6, 1, "other")});
+    rebuildNow(f.table);
+    QXOutlineView* o = f.outline();
+    const QModelIndex row = f.table.indexOf(f.table.treeNode(5));
+    ASSERT_TRUE(row.isValid());
+    // The pixels of the row in the colour (within `tolerance` in each channel: the text's edges blend).
+    auto pixelsOf = [&](const QColor& colour, int tolerance = 0) {
+        QImage image(o->viewport()->size(), QImage::Format_ARGB32);
+        image.fill(Qt::white);
+        QPainter painter(&image);
+        o->viewport()->render(&painter);
+        painter.end();
+        const QRect rect = o->visualRect(row).united(o->visualRect(row.siblingAtColumn(1)));
+        int n = 0;
+        for (int y = rect.top(); y <= rect.bottom(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                n += std::abs(image.pixelColor(x, y).red() - colour.red()) <= tolerance &&
+                     std::abs(image.pixelColor(x, y).green() - colour.green()) <= tolerance &&
+                     std::abs(image.pixelColor(x, y).blue() - colour.blue()) <= tolerance;
+        return n;
+    };
+    const QColor grey(128, 128, 128);
+    EXPECT_GT(pixelsOf(grey), 0) << "a stopped process is grey while not selected";
+    o->selectionModel()->setCurrentIndex(row,
+                                         QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    QApplication::processEvents();
+    const QColor selectedText = o->palette().color(QPalette::Normal, QPalette::HighlightedText);
+    ASSERT_NE(selectedText, o->palette().color(QPalette::Normal, QPalette::Highlight));
+    EXPECT_GT(pixelsOf(selectedText, 32), 0);
+    EXPECT_EQ(pixelsOf(grey), 0);
 }

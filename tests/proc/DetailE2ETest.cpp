@@ -207,12 +207,8 @@ TEST(E2E, DetailPagesPauseResumeAndQuitARealChild) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return threadNames(child.pid).count("tv-writer") == 1; }, 30000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return fdTargets(child.pid).count(dir + "/pipe") == 1; }, 30000));
 
-    std::string run = ns::Settings::shared().socketDir();
-    run = run.substr(0, run.rfind('/'));
-    e2e::Service service(run);
-    ASSERT_TRUE(service.start()) << service.log();
-    auto client = XPCClient::shared();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return client->connected(); }, 10000)) << service.log();
+    e2e::Service service(serviceRunDir());
+    ASSERT_TRUE(startAndConnect(service));
 
     Page page;
     Panes panes(page);

@@ -3,6 +3,7 @@
 // after it exits; pictures of the list and of the tree, light and dark. Also pictures of a fixture tree.
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QPalette>
@@ -21,8 +22,9 @@
 #include <sstream>
 
 #include "../xpc/E2EService.h"
-#include "ProcScreens.h"
+#include "AppCache.h"
 #include "LocalProcManager.h"
+#include "ProcScreens.h"
 #include "ProcTestSupport.h"
 #include "QXKProcColumnSelectController.h"
 #include "StatusButton.h"
@@ -140,19 +142,37 @@ TEST(ProcScreens, FixtureListAndTree) {
     const char* names[] = {"systemd", "kthreadd", "sshd",        "sshd-session", "bash",   "vim",
                            "less",    "cron",     "dbus",        "dbus-daemon",  "worker", "helper",
                            "polkitd", "journald", "kworker/0:1", "ksoftirqd/0"};
+    // One application bundle with its own icon.
+    const QString bundles = QString::fromStdString(e2e::makeTempDir("proc-screens"));
+    const QString app = bundles + "/Tarvex.app";
+    QDir().mkpath(app + "/Contents/MacOS");
+    QDir().mkpath(app + "/Contents/Resources");
+    QFile program(app + "/Contents/MacOS/Tarvex");
+    ASSERT_TRUE(program.open(QIODevice::WriteOnly));
+    program.close();
+    QFile info(app + "/Contents/Info.plist");
+    ASSERT_TRUE(info.open(QIODevice::WriteOnly));
+    info.write("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+               "<key>CFBundleIconFile</key><string>AppIcon</string></dict></plist>\n");
+    info.close();
+    ASSERT_TRUE(QFile::copy(QStringLiteral(":/images/AppIcon.svg"), app + "/Contents/Resources/AppIcon.svg"));
     int i = 0;
     for (const auto& [pid, ppid] : tree) {
         auto p = proc(pid, ppid, names[i++], pid % 3 ? "root" : "amy");
         p->setThreadnum(pid % 7 + 1);
         p->setMem_resident(uint64_t(pid) * 123457);
         p->setStat(pid == 94 ? 4 : 2); // one stopped process, grey
+        if (pid == 124)
+            p->setPath((app + "/Contents/MacOS/Tarvex").toStdString());
         registry->update(p);
     }
+    AppCache::shared().app(app + "/Contents/MacOS/Tarvex")->waitComplete(std::chrono::seconds(10));
     Page page(registry);
     ASSERT_TRUE(page.tab->tableController);
     page.table().outlineView->setExpanded(QModelIndex(), true);
     page.table().expandPids = {1, 2, 90, 92, 120, 121};
-    savePictures(page, QStringLiteral("fixture"), 93);
+    // The stopped process selected: its text in the selected-text colour, not grey.
+    savePictures(page, QStringLiteral("fixture"), 94);
     // The column chooser, light and dark.
     for (bool dark : {false, true}) {
         setAppearance(dark);
@@ -168,6 +188,7 @@ TEST(ProcScreens, FixtureListAndTree) {
     // The tree shows the fixture's shape.
     EXPECT_EQ(shape(page.table().treeController),
               "1(90(91 92(93 94) 95) 120(121(122 123) 124) 130) 2(131 132)");
+    QDir(bundles).removeRecursively();
 }
 
 namespace {
@@ -208,12 +229,8 @@ TEST(E2E, TheTabListsThisMachinesProcessesAndFollowsAChild) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return threadsOf(running.pid) == 4; }, 30000));
     QTest::qWait(300);
 
-    std::string run = ns::Settings::shared().socketDir();
-    run = run.substr(0, run.rfind('/'));
-    e2e::Service service(run);
-    ASSERT_TRUE(service.start()) << service.log();
-    auto client = XPCClient::shared();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return client->connected(); }, 30000)) << service.log();
+    e2e::Service service(serviceRunDir());
+    ASSERT_TRUE(startAndConnect(service));
 
     const std::map<int32_t, Seen> before = procPids();
     Page page;

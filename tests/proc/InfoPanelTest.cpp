@@ -2,7 +2,8 @@
 // anew, samples scaled and clipped, no sample without a divisor, no sample for a process no longer shown),
 // pause and resume through the service with failures said as failures (the record shown after them a copy
 // of the registry's), the refusal to pause or quit the app itself, and quitting a real child through the
-// sheet's answers, also after a step of the wall clock.
+// sheet's answers, also after a step of the wall clock; with the real service, the CPU graph of a spinning
+// child at one processor's share.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -24,11 +25,11 @@
 #include "OCUtil.h"
 #include "ProcTestSupport.h"
 #include "ProcessIdentity.h"
-#include "kernel/ProcFs.h"
 #include "QXKProcessInfoController.h"
 #include "SVGImageButton.h"
 #include "UsageView.h"
 #include "ViewAppearance.h"
+#include "kernel/ProcFs.h"
 
 using namespace proctest;
 
@@ -539,4 +540,32 @@ TEST(InfoPanel, TheDisplayServerIsThePeerOfItsSocket) {
     close(listener);
     unlink(path.c_str());
     rmdir(dir.c_str());
+}
+
+TEST(E2E, TheCpuGraphOfASpinningChildShowsOneProcessorsShare) {
+    if (geteuid() != 0 || !e2e::runningFromBundle())
+        GTEST_SKIP() << "needs root: the service admits only root-owned programs";
+    // One thread spinning on one processor, in a program of its own.
+    e2e::HeldChild spinner("/bin/sh", {"sh", "-c", "while :; do :; done"});
+    ASSERT_GT(spinner.pid(), 0);
+    ASSERT_TRUE(spinner.release());
+
+    e2e::Service service(serviceRunDir());
+    ASSERT_TRUE(startAndConnect(service));
+
+    Panel p;
+    QXKProcessInfoController& c = p.panel;
+    ASSERT_GT(c.ncpu, 0);
+    c.setProc(proc(spinner.pid(), getpid(), "sh"));
+    // The library's rate covers at least half a second: samples a second apart, after the first ones.
+    c.timer->start(1000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return c.samplesDrawn() >= 10; }, 30000)) << service.log();
+    c.timer->stop();
+    // The spinner's share of the machine: one processor of ncpu, so 1 / ncpu of the graph's height. A loaded
+    // machine gives it less, never more; the graph is never full while the other processors are idle.
+    const double share = 1.0 / c.ncpu;
+    const double last = c.cpuUsage.back();
+    EXPECT_LE(last, share * 1.1) << "sample " << last << " with " << c.ncpu << " processors";
+    EXPECT_GE(last, share * 0.3) << "sample " << last << " with " << c.ncpu << " processors";
+    spinner.end();
 }

@@ -1,6 +1,6 @@
 #pragma once
 // Helpers of the process tab's tests: records, a table on a registry of its own, waiting for rebuilds, the
-// outline as text, and the fixture child of the end-to-end tests.
+// outline as text, and the fixture child and the service of the end-to-end tests.
 
 #include <QApplication>
 #include <QTest>
@@ -29,7 +29,11 @@
 #include "ProcTreeController.h"
 #include "QXOutlineView.h"
 #include "VNTProcTableController.h"
+#include "XPCClient.h"
 #include "foundation/NotificationCenter.h"
+#include "foundation/Settings.h"
+
+#include "../xpc/E2EService.h"
 
 namespace proctest {
 
@@ -92,6 +96,21 @@ struct TableFixture {
         ASSERT_TRUE(waitApplied(table));
     }
 };
+
+// The real service of an end-to-end test, in this run's folder (the parent of the socket folder), with the
+// app's client connected to it; a failure carries the service's log.
+inline std::string serviceRunDir() {
+    const std::string sockets = ns::Settings::shared().socketDir();
+    return sockets.substr(0, sockets.rfind('/'));
+}
+inline ::testing::AssertionResult startAndConnect(e2e::Service& service) {
+    if (!service.start())
+        return ::testing::AssertionFailure() << service.log();
+    auto client = XPCClient::shared();
+    if (!QTest::qWaitFor([&] { return client->connected(); }, 30000))
+        return ::testing::AssertionFailure() << service.log();
+    return ::testing::AssertionSuccess();
+}
 
 // Records the objects of "VNTProcTableController.seletedChanged".
 struct SelectionRecorder {

@@ -64,12 +64,14 @@ std::string readAll(const std::string& path) {
 struct PageFixture {
     QXKProcInfoMemoryController page;
     std::vector<QString> alerts;
+    std::vector<QString> details; // their informative texts
     std::function<void(QWidget*, std::function<void(QString)>)> panel =
         QXKProcInfoMemoryController::savePanel();
     std::function<bool()> gate = QXKProcInfoMemoryController::protectionOff();
     PageFixture() {
         Alert::setModalHandler([this](Alert& a) {
             alerts.push_back(a.messageText());
+            details.push_back(a.informativeText());
             return Alert::firstButtonReturn;
         });
         page.view()->resize(1000, 360);
@@ -808,6 +810,16 @@ TEST(MemoryPage, MenuGateAndFiles) {
     EXPECT_EQ(lines.rfind("[ASCII] 0X0000000000000010: BLACK-JADE-1024\n", 0), 0u) << lines;
     EXPECT_NE(lines.find("[UNICODE] 0X0000000000000100: 内存字符串\n"), std::string::npos) << lines;
     EXPECT_TRUE(f.alerts.empty());
+
+    // With no program to open text files the user is told so, and where the strings are.
+    Workspace::setOpener([](const QUrl&) { return false; });
+    menu.actions()[1]->trigger();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !f.alerts.empty(); }, 10000));
+    Workspace::setOpener({});
+    EXPECT_EQ(f.alerts, std::vector<QString>{QStringLiteral("无法打开字符串文件")});
+    EXPECT_TRUE(f.details.back().contains(QString::fromStdString(stringsPath)))
+        << f.details.back().toStdString();
+    f.alerts.clear();
 
     // A region that cannot be read: the alert, and no file.
     auto unreadable = std::make_shared<MemBlock>(region(0x1000, 4096, 0), child.pid);

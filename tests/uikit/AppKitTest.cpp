@@ -7,8 +7,11 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -174,6 +177,80 @@ TEST(AlertTest, RealSheetReportsTheClickedButton) {
         delete alert;
     }
     EXPECT_EQ(response, 1001);
+}
+
+// A text that fits the box's usual width is shown on one line, the box growing to it, rather than broken
+// between two characters of a word ("请谨慎操 / 作"); a longer one still wraps.
+TEST(AlertTest, AShortTextStaysWholeAndALongOneWraps) {
+    QWidget window;
+    window.resize(700, 500);
+    window.show();
+    const QString shortText = QStringLiteral("删除后无法恢复，请谨慎操作");
+    const QString longText = QString(QStringLiteral("删除后无法恢复，请谨慎操作。")).repeated(6);
+    for (const QString& text : {shortText, longText}) {
+        Alert alert;
+        alert.setMessageText(QStringLiteral("您确定要删除此启动项吗？"));
+        alert.setInformativeText(text);
+        alert.addButtonWithTitle(QStringLiteral("确定"));
+        alert.addButtonWithTitle(QStringLiteral("取消"));
+        alert.beginSheetModal(&window, nullptr);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(alert.window()));
+        QApplication::processEvents();
+        auto* label = alert.window()->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
+        ASSERT_NE(label, nullptr);
+        // The lines the text takes in the label's width.
+        const QFontMetrics metrics(label->font());
+        const int width = label->contentsRect().width();
+        const int lines = metrics.boundingRect(QRect(0, 0, width, 10000), Qt::TextWordWrap, text).height() /
+                          metrics.lineSpacing();
+        if (text == shortText)
+            EXPECT_EQ(lines, 1) << width << " wide for a text of " << metrics.horizontalAdvance(text);
+        else
+            EXPECT_GT(lines, 1) << width << " wide for a text of " << metrics.horizontalAdvance(text);
+        alert.window()->reject();
+        QApplication::processEvents();
+    }
+}
+
+// The desktop's opener ("xdg-open") tells by its exit status whether a program took the file: a failure is
+// told, a success is not. Here a stand-in opener on the search path.
+TEST(WorkspaceTest, AFileThatTheDesktopsOpenerCannotOpenIsTold) {
+    QTemporaryDir bin;
+    ASSERT_TRUE(bin.isValid());
+    const QString marker = bin.filePath(QStringLiteral("ran"));
+    auto opener = [&](int status) {
+        QFile script(bin.filePath(QStringLiteral("xdg-open")));
+        ASSERT_TRUE(script.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        script.write(
+            QStringLiteral("#!/bin/sh\necho \"$1\" > '%1'\nexit %2\n").arg(marker).arg(status).toUtf8());
+        script.close();
+        script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QFile::remove(marker);
+    };
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", QFile::encodeName(bin.path()) + ":" + path);
+    int told = 0;
+    const QString file = QStringLiteral("/tmp/strings of a region.txt");
+
+    opener(3); // no program for the file's type
+    Workspace::openFile(file, [&told] { ++told; });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return told == 1; }, 10000));
+    QFile ran(marker);
+    ASSERT_TRUE(ran.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QString::fromUtf8(ran.readAll()).trimmed(), file);
+
+    opener(0);
+    Workspace::openFile(file, [&told] { ++told; });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return QFile::exists(marker); }, 10000));
+    QTest::qWait(300);
+    EXPECT_EQ(told, 1);
+
+    // A replaced opener answers at once; a refusal is told.
+    Workspace::setOpener([](const QUrl&) { return false; });
+    Workspace::openFile(file, [&told] { ++told; });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return told == 2; }, 10000));
+    Workspace::setOpener(nullptr);
+    qputenv("PATH", path);
 }
 
 TEST(WorkspaceTest, OpenersAreReplaceableAndFilesBecomeFileUrls) {

@@ -106,20 +106,64 @@ TEST(QXTableRowViewTest, BackgroundIsTwentyPointsInFromEachSide) {
     EXPECT_EQ(image.pixelColor(85, 5), QColor(Qt::white));
 }
 
-TEST(QXTableheaderViewTest, ColumnHeaderCellDrawsItsTitleInset) {
+// A table of two columns, shown: the first with a header cell of its own, the second without.
+struct TwoColumnTable {
     QXTableView table;
-    QStandardItemModel model(3, 2);
-    model.setHorizontalHeaderLabels({QStringLiteral("名称"), QStringLiteral("PID")});
-    table.setModel(&model);
-    auto cell = std::make_shared<TableColumnHeaderCell>(QStringLiteral("进程"));
-    table.headerView()->setHeaderCell(0, cell);
-    EXPECT_EQ(table.headerView()->headerCell(0), cell);
-    EXPECT_EQ(table.headerView()->headerCell(1), nullptr);
-    table.resize(300, 120);
-    table.show();
-    QApplication::processEvents();
-    const QImage image = table.headerView()->grab().toImage();
+    QStandardItemModel model{3, 2};
+    std::shared_ptr<TableColumnHeaderCell> cell =
+        std::make_shared<TableColumnHeaderCell>(QStringLiteral("进程"));
+    explicit TwoColumnTable(int width) {
+        model.setHorizontalHeaderLabels({QStringLiteral("名称"), QStringLiteral("PID")});
+        table.setModel(&model);
+        table.headerView()->setHeaderCell(0, cell);
+        table.resize(width, 120);
+        table.show();
+        QApplication::processEvents();
+    }
+};
+
+TEST(QXTableheaderViewTest, ColumnHeaderCellDrawsItsTitleInset) {
+    TwoColumnTable t(300);
+    EXPECT_EQ(t.table.headerView()->headerCell(0), t.cell);
+    EXPECT_EQ(t.table.headerView()->headerCell(1), nullptr);
+    const QImage image = t.table.headerView()->grab().toImage();
     EXPECT_FALSE(image.isNull());
+}
+
+// The sort arrow points up for an ascending order and down for a descending one, in a column with a header
+// cell of its own (where the cell puts it) and in one without (where the style puts it).
+TEST(QXTableheaderViewTest, TheSortArrowPointsUpForAscending) {
+    TwoColumnTable t(400);
+    QHeaderView* header = t.table.horizontalHeader();
+    header->setSortIndicatorShown(true);
+    const QColor arrow = header->palette().color(QPalette::ButtonText);
+    // The rows of the arrow's pixels within a section, top first: how many of each row have its colour (the
+    // titles lie left of the arrow, in the section's right quarter there is nothing else of that colour).
+    auto widths = [&](int section) {
+        const QImage image = header->grab().toImage();
+        const int left = header->sectionViewportPosition(section), size = header->sectionSize(section);
+        std::vector<int> rows;
+        for (int y = 0; y < image.height(); ++y) {
+            int n = 0;
+            for (int x = left + size * 3 / 4; x < left + size; ++x)
+                n += image.pixelColor(x, y) == arrow;
+            if (n > 0)
+                rows.push_back(n);
+        }
+        return rows;
+    };
+    for (int section : {0, 1}) {
+        header->setSortIndicator(section, Qt::AscendingOrder);
+        QApplication::processEvents();
+        std::vector<int> up = widths(section);
+        ASSERT_GE(up.size(), 2u) << section;
+        EXPECT_LT(up.front(), up.back()) << "section " << section << ": ascending points up";
+        header->setSortIndicator(section, Qt::DescendingOrder);
+        QApplication::processEvents();
+        std::vector<int> down = widths(section);
+        ASSERT_GE(down.size(), 2u) << section;
+        EXPECT_GT(down.front(), down.back()) << "section " << section << ": descending points down";
+    }
 }
 
 TEST(TableHeaderViewTest, SingleColumnDrawsTheTwoLinesAndItsRightEdgeOnly) {

@@ -18,6 +18,11 @@ class QXTableheaderView : public QHeaderView {
     void setHeaderCell(int logicalIndex, std::shared_ptr<NSTableHeaderCell> cell);
     std::shared_ptr<NSTableHeaderCell> headerCell(int logicalIndex) const;
 
+    // The sort indicator: a small filled triangle centred in `rect`, pointing up for an ascending order
+    // and down for a descending one, whatever the widget style would draw.
+    static void drawSortIndicator(QPainter* painter, const QRect& rect, Qt::SortOrder order,
+                                  const QColor& color);
+
   protected:
     void paintSection(QPainter* painter, const QRect& rect, int logicalIndex) const override;
     void initStyleOptionForIndex(QStyleOptionHeader* option, int logicalIndex) const override;

@@ -153,19 +153,32 @@ bool IONotificationPort::isDevicePath(const std::string& devpath) {
     return devpath.find('\0') == std::string::npos;
 }
 
-void IONotificationPort::dispatchUevent(const std::string& action, const std::string& devpath) {
-    const char* type = action == "add"      ? kIOPublishNotification
-                       : action == "remove" ? kIOTerminatedNotification
-                                            : nullptr;
-    if (!type || !isDevicePath(devpath))
+void IONotificationPort::dispatchUevent(const std::string& action, const std::string& devpath,
+                                        const std::string& devpathOld) {
+    if (!isDevicePath(devpath))
         return;
+    if (action == "add") {
+        announce(kIOPublishNotification, devpath);
+    } else if (action == "remove") {
+        announce(kIOTerminatedNotification, devpath);
+    } else if (action == "move") {
+        // The device under its old path ends (its subtree with it), and the device under its new path is
+        // published with its subtree; a move whose old path is refused only publishes.
+        if (isDevicePath(devpathOld) && devpathOld != devpath)
+            announce(kIOTerminatedNotification, devpathOld);
+        announce(kIOPublishNotification, devpath);
+    }
+}
+
+void IONotificationPort::announce(const char* type, const std::string& devpath) {
     std::string path = devicePath(devpath);
     // The removed device's life ends here: its handle still names it for the receivers, and
     // a device added later at the same path is another service (also when it is there already).
     // The announcement holds the handle while it is delivered; a removed device no receiver took
     // is forgotten when it lets go.
-    io_object_t handle =
-        type == kIOTerminatedNotification ? takeLifeAtPath(path) : handleForPath(path, /*retained=*/true);
+    io_object_t handle = std::strcmp(type, kIOTerminatedNotification) == 0
+                             ? takeLifeAtPath(path)
+                             : handleForPath(path, /*retained=*/true);
     for (auto& port : livePorts())
         port->deliver(type, handle);
     IOObjectRelease(handle);
@@ -176,8 +189,9 @@ void IONotificationPort::dispatchLost() {
         port->deliverLost();
 }
 
-void IONotificationPort::injectUevent(const std::string& action, const std::string& devpath) {
-    dispatchUevent(action, devpath);
+void IONotificationPort::injectUevent(const std::string& action, const std::string& devpath,
+                                      const std::string& devpathOld) {
+    dispatchUevent(action, devpath, devpathOld);
 }
 
 void IONotificationPort::injectLostUevents() {
@@ -209,6 +223,8 @@ std::optional<IONotificationPort::Uevent> IONotificationPort::parseKernelMessage
             u.action = std::string(field.substr(7));
         else if (field.substr(0, 8) == "DEVPATH=")
             u.devpath = std::string(field.substr(8));
+        else if (field.substr(0, 12) == "DEVPATH_OLD=")
+            u.devpathOld = std::string(field.substr(12));
         off += len + 1;
     }
     if (u.action.empty() || !isDevicePath(u.devpath))
@@ -271,7 +287,7 @@ void IONotificationPort::startListener() {
                 if (!gKernelAnnouncements.load())
                     continue;
                 if (auto u = parseKernelMessage(buf.data(), size_t(n), from, credentials))
-                    dispatchUevent(u->action, u->devpath);
+                    dispatchUevent(u->action, u->devpath, u->devpathOld);
             }
         }).detach();
     });

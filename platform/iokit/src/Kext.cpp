@@ -8,26 +8,50 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <set>
-#include <cstdlib>
-#include <map>
 #include <sstream>
 
 namespace iokit {
 
 namespace {
 
+// What is known of a module; what the kernel does not tell (the figures of a module built into the kernel,
+// the addresses it hides from a reader without the right to see them) stays unknown.
 struct Module {
     std::string name;
-    uint64_t size = 0;
-    int64_t refcount = 0;
+    std::optional<uint64_t> size;
+    std::optional<int64_t> refcount;
     std::vector<std::string> users;
     std::string state;
-    uint64_t address = 0;
+    std::optional<uint64_t> address;
     bool builtIn = false;
 };
+
+// A decimal figure of the kernel's; none for "-" (not kept) or anything that is no number.
+template <typename T> std::optional<T> figure(const std::string& text) {
+    T v{};
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return v;
+}
+
+// A load address: "0x" and hexadecimal digits. The kernel writes zero for an address it hides, and no
+// module is loaded at zero: that is no address either.
+std::optional<uint64_t> address(std::string text) {
+    if (text.rfind("0x", 0) == 0 || text.rfind("0X", 0) == 0)
+        text = text.substr(2);
+    uint64_t v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 16);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || v == 0)
+        return std::nullopt;
+    return v;
+}
 
 std::vector<std::string> list(const std::string& dir) {
     std::vector<std::string> r;
@@ -61,11 +85,13 @@ bool fromProcModules(std::vector<Module>& out) {
     while (std::getline(in, line)) {
         std::istringstream ls(line);
         Module m;
-        std::string users, addr;
-        if (!(ls >> m.name >> m.size >> m.refcount >> users >> m.state))
+        std::string size, refcount, users, addr;
+        if (!(ls >> m.name >> size >> refcount >> users >> m.state))
             continue;
         ls >> addr;
-        m.address = std::strtoull(addr.c_str(), nullptr, 16);
+        m.size = figure<uint64_t>(size);
+        m.refcount = figure<int64_t>(refcount); // "-" where the kernel cannot unload modules
+        m.address = address(addr);
         if (users != "-") {
             std::string u;
             std::istringstream us(users);
@@ -90,11 +116,11 @@ bool fromSysModule(std::vector<Module>& out) {
             continue;
         Module mod;
         mod.name = name;
-        mod.size = std::strtoull(trimmed(m + "/coresize").c_str(), nullptr, 10);
-        mod.refcount = std::strtoll(trimmed(m + "/refcnt").c_str(), nullptr, 10);
+        mod.size = figure<uint64_t>(trimmed(m + "/coresize"));
+        mod.refcount = figure<int64_t>(trimmed(m + "/refcnt"));
         mod.users = list(m + "/holders");
         mod.state = state == "live" ? "Live" : state == "coming" ? "Loading" : "Unloading";
-        mod.address = std::strtoull(trimmed(m + "/sections/.text").c_str(), nullptr, 16);
+        mod.address = address(trimmed(m + "/sections/.text")); // readable by root only
         out.push_back(std::move(mod));
     }
     return true;
@@ -214,16 +240,21 @@ std::optional<ns::Value::Dict> KextManagerCopyLoadedKextInfo() {
         d["OSBundleStarted"] = ns::Value(m.state == "Live");
         d["OSBundlePrelinked"] = ns::Value(m.builtIn);
         d["OSBundleLoadTag"] = ns::Value(tags[m.name]);
-        d["OSBundleLoadAddress"] = ns::Value(uint64_t(m.address));
-        d["OSBundleLoadSize"] = ns::Value(uint64_t(m.size));
-        d["OSBundleWiredSize"] = ns::Value(uint64_t(m.size));
+        // An unknown figure is left out, never given as a number it is not.
+        if (m.address)
+            d["OSBundleLoadAddress"] = ns::Value(*m.address);
+        if (m.size) {
+            d["OSBundleLoadSize"] = ns::Value(*m.size);
+            d["OSBundleWiredSize"] = ns::Value(*m.size);
+        }
         ns::Value::Array dep;
         auto& dl = deps[m.name];
         std::sort(dl.begin(), dl.end());
         for (int64_t t : dl)
             dep.push_back(ns::Value(t));
         d["OSBundleDependencies"] = ns::Value(dep);
-        d["OSBundleRetainCount"] = ns::Value(m.refcount);
+        if (m.refcount)
+            d["OSBundleRetainCount"] = ns::Value(*m.refcount);
         // The drivers that the module provides are its classes: "bus:driver" entries.
         ns::Value::Array classes;
         for (const std::string& entry : list(dir + "/drivers")) {

@@ -111,7 +111,7 @@ enum ulumex_thread_state {
 typedef struct ulumex_thrd_info {
     uint64_t addr; /* thread id here: there is no start address to show */
     char name[64];
-    int32_t cpu_usage; /* tenths of a percent of one processor, over the last half second or more */
+    int32_t cpu_usage; /* percent of one processor (100: one fully used), over the last half second or more */
     uint32_t swapped : 1;
     uint32_t idle : 1;
     uint32_t state : 3;
@@ -204,14 +204,14 @@ ULUMEX_STATIC_ASSERT(offsetof(ulumex_mmblock_info, path) == 24, "path");
 /* One socket descriptor (68 bytes). */
 typedef struct ulumex_sockfd_info {
     int32_t fd;
-    int32_t protocol; /* 6 TCP, 17 UDP */
-    uint16_t lport;   /* network byte order */
+    int32_t protocol; /* IP protocol: 6 TCP, 17 UDP, 136 UDP-Lite, 1 ICMP, 58 ICMPv6; a raw socket's own */
+    uint16_t lport;   /* network byte order; 0 for a raw socket, which has no ports */
     uint16_t reserved0;
     ip_addr laddr;
     uint16_t rport; /* network byte order */
     uint16_t reserved1;
     ip_addr raddr;
-    int32_t tcp_stat; /* TCP state (BSD numbering); -1 for a socket without states (UDP) */
+    int32_t tcp_stat; /* TCP state (BSD numbering); -1 for a socket without states (all but TCP) */
 } ulumex_sockfd_info;
 
 ULUMEX_STATIC_ASSERT(sizeof(ulumex_sockfd_info) == 68, "ulumex_sockfd_info size");

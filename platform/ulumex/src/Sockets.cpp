@@ -66,7 +66,13 @@ std::string_view field(std::string_view& line) {
     return f;
 }
 
+// The protocol of a raw socket is not the table's: the kernel prints it where the others have their local
+// port, and a raw socket has no ports.
+constexpr int32_t kProtocolOfRawSocket = -1;
+constexpr int32_t kUdpLite = 136; // IPPROTO_UDPLITE
+
 // Every socket of one table, by inode (the descriptor left 0). False when the table cannot be read.
+// The tables of TCP, UDP, UDP-Lite, ICMP (ping) and raw sockets share one line format.
 bool scanTable(const std::string& path, bool v6, int32_t protocol,
                std::unordered_map<uint64_t, ulumex_sockfd_info>& out) {
     std::string text;
@@ -100,13 +106,32 @@ bool scanTable(const std::string& path, bool v6, int32_t protocol,
             !parseEndpoint(remote, v6, rec.raddr, rec.rport) || !hexU32(st, state))
             continue;
         rec.protocol = protocol;
+        if (protocol == kProtocolOfRawSocket) {
+            rec.protocol = int32_t(ntohs(rec.lport));
+            rec.lport = 0;
+            rec.rport = 0;
+        }
         rec.tcp_stat = protocol == IPPROTO_TCP ? tcpStateFromLinux(int(state)) : -1;
         out.emplace(ino, rec);
     }
     return true;
 }
 
-// The four tables of one network namespace, read once through the first process that asks.
+// The socket tables of a network namespace, with the protocol of their sockets.
+struct TableFile {
+    const char* name;
+    bool v6;
+    int32_t protocol;
+};
+constexpr TableFile kTables[] = {
+    {"tcp", false, IPPROTO_TCP},          {"tcp6", true, IPPROTO_TCP},
+    {"udp", false, IPPROTO_UDP},          {"udp6", true, IPPROTO_UDP},
+    {"udplite", false, kUdpLite},         {"udplite6", true, kUdpLite},
+    {"icmp", false, IPPROTO_ICMP},        {"icmp6", true, IPPROTO_ICMPV6},
+    {"raw", false, kProtocolOfRawSocket}, {"raw6", true, kProtocolOfRawSocket},
+};
+
+// The tables of one network namespace, read once through the first process that asks.
 struct NamespaceTables {
     std::mutex lock;
     bool read = false;
@@ -119,10 +144,9 @@ struct NamespaceTables {
         if (read)
             return true;
         const std::string net = ulumex::pidDir(pid) + "/net/";
-        bool any = scanTable(net + "tcp", false, IPPROTO_TCP, byInode);
-        any = scanTable(net + "tcp6", true, IPPROTO_TCP, byInode) || any;
-        any = scanTable(net + "udp", false, IPPROTO_UDP, byInode) || any;
-        any = scanTable(net + "udp6", true, IPPROTO_UDP, byInode) || any;
+        bool any = false;
+        for (const TableFile& table : kTables)
+            any = scanTable(net + table.name, table.v6, table.protocol, byInode) || any;
         read = any;
         return read;
     }

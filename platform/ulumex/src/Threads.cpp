@@ -64,7 +64,7 @@ class UsageSampler {
         Sample& s = it->second;
         if (now - s.at >= 0.5 && ticks >= s.ticks) {
             double used = double(ticks - s.ticks) / double(procfs::clockTicks());
-            s.usage = int32_t(used / (now - s.at) * 1000.0);
+            s.usage = int32_t(used / (now - s.at) * 100.0 + 0.5);
             s.ticks = ticks;
             s.at = now;
         }
@@ -106,10 +106,10 @@ extern "C" ULUMEX_EXPORT ulumex_thrd_info* ulumex_list_threads(int32_t pid, int3
         std::memset(&t, 0, sizeof t);
         t.addr = uint64_t(tid);
         ulumex::copyText(t.name, sizeof t.name, st->comm);
-        // Share of one processor in tenths of a percent.
+        // Share of one processor in percent: 100 is one processor fully used.
         double alive = uptime - double(st->starttime) / hz;
         double used = double(st->utime + st->stime) / hz;
-        int32_t lifetime = alive > 0 ? int32_t(used / alive * 1000.0) : 0;
+        int32_t lifetime = alive > 0 ? int32_t(used / alive * 100.0 + 0.5) : 0;
         t.cpu_usage = sampler().usage(pid, tid, st->starttime, st->utime + st->stime, lifetime);
         t.swapped = 0;
         t.idle = st->state == 'I';

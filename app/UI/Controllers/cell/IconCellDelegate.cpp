@@ -38,10 +38,13 @@ void IconCellDelegate::paintCell(QPainter* painter, const QStyleOptionViewItem& 
     const QRectF textRect(iconRect.right() + 1, option.rect.y(),
                           option.rect.right() + 1 - static_cast<int>(edge.right) - (iconRect.right() + 1),
                           option.rect.height());
+    // A selected row's text is drawn in the selected-text colour, whatever colour the cell gives it: a
+    // colour chosen for the plain background may not read on the selection's.
     const bool selected = option.state & QStyle::State_Selected;
-    const QColor color = textColor.value_or(
-        option.palette.color(option.state & QStyle::State_Enabled ? QPalette::Normal : QPalette::Disabled,
-                             selected ? QPalette::HighlightedText : QPalette::Text));
+    const QPalette::ColorGroup group =
+        option.state & QStyle::State_Enabled ? QPalette::Normal : QPalette::Disabled;
+    const QColor color = selected ? option.palette.color(group, QPalette::HighlightedText)
+                                  : textColor.value_or(option.palette.color(group, QPalette::Text));
     const AttributedString shown = (search.isEmpty() || text.isEmpty())
                                        ? AttributedString(text)
                                        : TextCell::highlighted(text, search, LineBreakMode::byTruncatingTail);

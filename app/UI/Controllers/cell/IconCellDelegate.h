@@ -27,8 +27,8 @@ class IconCellDelegate : public QStyledItemDelegate {
 
   protected:
     // Paints the row's panel, the icon and the name with the hits of `search`, the name in `textColor` when
-    // given (else the palette's text colour). What paint() does with the row's icon and name and the
-    // delegate's word.
+    // given (else the palette's text colour; in a selected row always the selected-text colour). What paint()
+    // does with the row's icon and name and the delegate's word.
     void paintCell(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index,
                    const QIcon& icon, const QString& text, const QString& search,
                    const std::optional<QColor>& textColor) const;

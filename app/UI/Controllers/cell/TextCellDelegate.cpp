@@ -41,10 +41,13 @@ void TextCellDelegate::paintCell(QPainter* painter, const QStyleOptionViewItem& 
     style->drawPrimitive(QStyle::PE_PanelItemViewItem, &panel, painter, widget);
 
     const QRectF textRect = QRectF(option.rect).adjusted(edge.left, 0, -edge.right, 0);
+    // A selected row's text is drawn in the selected-text colour, whatever colour the cell gives it: a
+    // colour chosen for the plain background may not read on the selection's.
     const bool selected = option.state & QStyle::State_Selected;
-    const QColor color = textColor.value_or(
-        option.palette.color(option.state & QStyle::State_Enabled ? QPalette::Normal : QPalette::Disabled,
-                             selected ? QPalette::HighlightedText : QPalette::Text));
+    const QPalette::ColorGroup group =
+        option.state & QStyle::State_Enabled ? QPalette::Normal : QPalette::Disabled;
+    const QColor color = selected ? option.palette.color(group, QPalette::HighlightedText)
+                                  : textColor.value_or(option.palette.color(group, QPalette::Text));
     attributed(text, search).draw(painter, textRect, option.font, color, lineBreakMode);
 }
 

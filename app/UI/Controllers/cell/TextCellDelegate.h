@@ -34,7 +34,8 @@ class TextCellDelegate : public QStyledItemDelegate {
     // A text with the hits of `search` marked.
     AttributedString attributed(const QString& text, const QString& search) const;
     // Paints the row's panel and the given text with the hits of `search`, in `textColor` when given (else
-    // the palette's text colour). What paint() does with the delegate's own text and search word.
+    // the palette's text colour; in a selected row always the selected-text colour). What paint() does with
+    // the delegate's own text and search word.
     void paintCell(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index,
                    const QString& text, const QString& search, const std::optional<QColor>& textColor) const;
 };

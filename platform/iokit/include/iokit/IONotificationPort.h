@@ -1,7 +1,8 @@
 #pragma once
 // Publish and terminate notifications of services: the kernel's device announcements
-// (uevent netlink: "add" publishes, "remove" terminates), delivered on a queue of the
-// caller's choice. Only announcements that the kernel itself sent are taken (sender port 0
+// (uevent netlink: "add" publishes, "remove" terminates, "move" terminates the device under its
+// old path and publishes it under its new one, as a renamed network interface), delivered on a
+// queue of the caller's choice. Only announcements that the kernel itself sent are taken (sender port 0
 // and the credentials of uid 0), and only for device paths below "/devices/" without "."
 // or ".." components. A removal ends the device's life, so that a device added again is a
 // new service. When announcements are lost (the receive buffer overflowed), the ports'
@@ -44,9 +45,11 @@ class IONotificationPort : public std::enable_shared_from_this<IONotificationPor
     // ran are told once.
     void setLostNotificationsHandler(std::function<void()> handler);
 
-    // As if the kernel had announced `action` ("add", "remove") for the device at
-    // `devpath` (below the sysfs root, e.g. "/devices/virtual/net/lo").
-    static void injectUevent(const std::string& action, const std::string& devpath);
+    // As if the kernel had announced `action` ("add", "remove", "move") for the device at
+    // `devpath` (below the sysfs root, e.g. "/devices/virtual/net/lo"); a move names the path
+    // the device had before in `devpathOld`.
+    static void injectUevent(const std::string& action, const std::string& devpath,
+                             const std::string& devpathOld = std::string());
     // As if the receive buffer had overflowed.
     static void injectLostUevents();
     // Whether what the kernel announces (and loses) reaches the ports; on unless turned off, so
@@ -58,6 +61,7 @@ class IONotificationPort : public std::enable_shared_from_this<IONotificationPor
     struct Uevent {
         std::string action;
         std::string devpath;
+        std::string devpathOld; // of a move: where the device was; empty otherwise
     };
     static std::optional<Uevent> parseKernelMessage(const char* data, size_t size, const sockaddr_nl& from,
                                                     const ucred* credentials);
@@ -75,7 +79,9 @@ class IONotificationPort : public std::enable_shared_from_this<IONotificationPor
     void deliver(const std::string& type, io_object_t handle);
     void deliverLost();
     static std::vector<std::shared_ptr<IONotificationPort>> livePorts();
-    static void dispatchUevent(const std::string& action, const std::string& devpath);
+    static void dispatchUevent(const std::string& action, const std::string& devpath,
+                               const std::string& devpathOld);
+    static void announce(const char* type, const std::string& devpath);
     static void dispatchLost();
     static void startListener();
 

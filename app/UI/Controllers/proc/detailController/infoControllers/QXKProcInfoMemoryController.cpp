@@ -31,6 +31,8 @@ constexpr const char* kDumpTitle = "内存转存";
 constexpr const char* kExtractTitle = "提取字符串";
 constexpr const char* kReadFailed = "内存读取失败";
 constexpr const char* kWriteFailed = "文件写入失败";
+constexpr const char* kOpenFailed = "无法打开字符串文件";
+constexpr const char* kOpenFailedDetail = "没有可以打开文本文件的程序。字符串已保存在 %1";
 constexpr const char* kNeedsSipOff = "使用此功能需关闭系统完整性保护(SIP)";
 
 constexpr const char* kServiceUnserved = "服务不可用，%1 个内存区域未被搜索";
@@ -593,12 +595,18 @@ void QXKProcInfoMemoryController::extractStrings(MemBlockPtr block) {
         dispatch::mainQueue()->async([weak, outcome, path] {
             if (!weak)
                 return;
-            if (outcome) // opened once it is written whole
-                Workspace::openFile(QString::fromStdString(path));
-            else if (outcome.status == RegionFile::Status::readFailed)
+            if (outcome) { // opened once it is written whole; a file that nothing could open is said
+                const QString file = QString::fromStdString(path);
+                Workspace::openFile(file, [weak, file] {
+                    if (weak)
+                        weak->showAlert(QString::fromUtf8(kOpenFailed),
+                                        QString::fromUtf8(kOpenFailedDetail).arg(file));
+                });
+            } else if (outcome.status == RegionFile::Status::readFailed) {
                 weak->showAlert(QString::fromUtf8(kReadFailed));
-            else
+            } else {
                 weak->showAlert(QString::fromUtf8(kWriteFailed), QString::fromStdString(outcome.detail));
+            }
             weak->actionDone();
         });
     });
