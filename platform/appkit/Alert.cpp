@@ -81,9 +81,12 @@ void Alert::setAlertStyle(Style style) {
 }
 
 QAbstractButton* Alert::addButtonWithTitle(const QString& title) {
+    // Every button keeps its role, so that the buttons stay in the order they were added.
     QPushButton* button = box_->addButton(title, QMessageBox::AcceptRole);
     if (buttons_.empty())
         box_->setDefaultButton(button);
+    if (title == QString::fromUtf8(kCancelTitle))
+        box_->setEscapeButton(button); // the Escape key and closing the box press it
     buttons_.push_back(button);
     return button;
 }
@@ -97,9 +100,13 @@ QStringList Alert::buttonTitles() const {
 
 int Alert::responseOf(QAbstractButton* button) const {
     auto found = std::find(buttons_.begin(), buttons_.end(), button);
-    if (found == buttons_.end())
-        return firstButtonReturn;
-    return firstButtonReturn + static_cast<int>(found - buttons_.begin());
+    if (found != buttons_.end())
+        return firstButtonReturn + static_cast<int>(found - buttons_.begin());
+    // Closed without a button: as its "取消" when it has one; an alert of one button was only seen; one of
+    // several was answered by none of them, never by its first (which may confirm a deletion).
+    if (QAbstractButton* cancel = box_->escapeButton(); cancel && cancel != button)
+        return responseOf(cancel);
+    return buttons_.size() == 1 ? firstButtonReturn : noButtonReturn;
 }
 
 int Alert::runModal() {

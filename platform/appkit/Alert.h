@@ -12,7 +12,8 @@
 // An alert on QMessageBox with the shape the screens use: a message, an informative text (both shown as
 // plain text), a style and buttons added in order. runModal() answers with the response of the pressed
 // button: 1000 for the first button added, 1001 for the second, and so on (1000 also when no button was
-// added).
+// added). A button titled "取消" is pressed by the Escape key and by closing the box; a box of several
+// buttons closed otherwise without one answers noButtonReturn.
 //
 // Tests install a modal handler: runModal() and beginSheetModal() then hand the alert to it and use its
 // response instead of showing anything, so no nested event loop runs.
@@ -20,6 +21,8 @@ class Alert {
   public:
     enum class Style { warning = 0, informational = 1, critical = 2 };
     static constexpr int firstButtonReturn = 1000;
+    static constexpr int noButtonReturn = 0;
+    static constexpr const char* kCancelTitle = "取消";
     // The widest line of a text that the box shows unbroken, growing to it: a text without blanks (Chinese)
     // would otherwise be broken between any two characters, also inside a word. Wider texts wrap.
     static constexpr int kUnbrokenWidth = 500;

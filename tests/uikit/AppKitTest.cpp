@@ -179,6 +179,40 @@ TEST(AlertTest, RealSheetReportsTheClickedButton) {
     EXPECT_EQ(response, 1001);
 }
 
+// A confirmation closed without a button (the Escape key, the window closed) is not confirmed: with a
+// "取消" button it answers as that button, without one it answers as none.
+TEST(AlertTest, AConfirmationClosedWithoutAButtonIsNotConfirmed) {
+    Alert::setModalHandler(nullptr);
+    QWidget window;
+    window.show();
+    struct Case {
+        QStringList titles;
+        bool escape; // by the Escape key, else the box is rejected (closed)
+        int expected;
+    };
+    const Case cases[] = {
+        {{QStringLiteral("确定"), QStringLiteral("取消")}, true, Alert::firstButtonReturn + 1},
+        {{QStringLiteral("确定"), QStringLiteral("取消")}, false, Alert::firstButtonReturn + 1},
+        {{QStringLiteral("删除"), QStringLiteral("保留")}, false, Alert::noButtonReturn},
+        {{QStringLiteral("好")}, false, Alert::firstButtonReturn},
+    };
+    for (const Case& c : cases) {
+        auto* alert = new Alert();
+        for (const QString& title : c.titles)
+            alert->addButtonWithTitle(title);
+        int response = -1;
+        alert->beginSheetModal(&window, [&](int r) { response = r; });
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(alert->window()));
+        if (c.escape)
+            QTest::keyClick(alert->window(), Qt::Key_Escape);
+        else
+            alert->window()->reject();
+        (void)QTest::qWaitFor([&] { return response != -1; }, 2000); // a key press animates its button's click
+        EXPECT_EQ(response, c.expected) << c.titles.join(QLatin1Char(',')).toStdString() << " escape " << c.escape;
+        delete alert;
+    }
+}
+
 // A text that fits the box's usual width is shown on one line, the box growing to it, rather than broken
 // between two characters of a word ("请谨慎操 / 作"); a longer one still wraps.
 TEST(AlertTest, AShortTextStaysWholeAndALongOneWraps) {
