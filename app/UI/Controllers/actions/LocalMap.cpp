@@ -49,7 +49,8 @@ void LocalMap::append(const qxk_uvetra_moninfo& record) {
     {
         std::lock_guard<std::mutex> lk(lock);
         // Records received before this one go first.
-        listener = writeBatchLocked();
+        if (gathered_.load(std::memory_order_relaxed) != 0)
+            listener = writeBatchLocked();
         const int64_t index = actionArray->count();
         int error = 0;
         uint8_t* dst = actionArray->writableSlot(index, &error);
@@ -78,7 +79,7 @@ void LocalMap::receive(const uint8_t* record) {
     if (gathering_.empty())
         gathering_.resize(size_t(kBatchRecords * MapArrayFile::kStride));
     std::memcpy(gathering_.data() + gathered_ * MapArrayFile::kStride, record, size_t(MapArrayFile::kStride));
-    ++gathered_;
+    gathered_.fetch_add(1, std::memory_order_relaxed);
     if (writePending_)
         return;
     writePending_ = true;

@@ -83,7 +83,7 @@ class LocalMap : public LineData {
     std::mutex batchLock_;
     std::condition_variable batchSpace_;
     std::vector<uint8_t> gathering_, writing_;
-    int64_t gathered_ = 0;
+    std::atomic<int64_t> gathered_{0}; // written under batchLock_; an append looks without it
     bool writePending_ = false;
     dispatch::QueuePtr writer_;
 };
