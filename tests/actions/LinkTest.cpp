@@ -31,15 +31,7 @@
 namespace {
 
 using views::settle;
-
-bool waitFor(const std::function<bool()>& pred, int ms = 30000) {
-    for (int waited = 0; waited < ms; waited += 10) {
-        if (pred())
-            return true;
-        settle(10);
-    }
-    return pred();
-}
+using views::waitFor;
 
 // The stand-in service: answers the recording requests (yes), and can say something on the link just before
 // its answer to a start.
