@@ -4,9 +4,9 @@
 //  - The time from a record's arrival at the app (stored by the connection's queue) to its row in the table,
 //    at 5,000 records a second through the store, the filter, the page's 0.1 s refresh and the table's model:
 //    median and 99th percentile.
-//  - A burst of 300,000 records sent over the link to the app's callback object, into the store, the filter and
-//    the page while it records, beside the same burst over the link to an end that keeps nothing (target: at
-//    least half its rate): records a second until the last one is stored and shown.
+//  - A burst of 300,000 records sent over the link to the app's callback object, into the store, the
+//    filter and the page while it records, beside the same burst over the link to an end that keeps
+//    nothing (target: at least half its rate): records a second until the last one is stored and shown.
 // Every record store made here lives in a private folder that is removed at the end.
 
 #include <benchmark/benchmark.h>
@@ -24,10 +24,10 @@
 
 #include "ActivityRecords.h"
 #include "BenchFigures.h"
-#include "LinkBench.h"
 #include "ExportFile.h"
 #include "Filter.h"
 #include "Fixtures.h"
+#include "LinkBench.h"
 #include "LocalMap.h"
 #include "LocalProcManager.h"
 #include "QXKATableController.h"
@@ -168,9 +168,9 @@ struct StoringApp : RecordApp {
     void keep(const ns::Bytes& record) override { app.monAction(record); }
 };
 
-// Records a second of a burst of `total` records sent over a link as fast as it takes them. With `storing`, the
-// records go into the shared store while the page records, and the burst ends once the last one is stored and
-// its row is in the table; else once the last one has reached the end that keeps nothing.
+// Records a second of a burst of `total` records sent over a link as fast as it takes them. With `storing`,
+// the records go into the shared store while the page records, and the burst ends once the last one is
+// stored and its row is in the table; else once the last one has reached the end that keeps nothing.
 double linkBurst(int64_t total, bool storing) {
     static int links = 0;
     std::shared_ptr<RecordApp> end = storing ? std::make_shared<StoringApp>() : std::make_shared<RecordApp>();
@@ -270,12 +270,12 @@ int main(int argc, char** argv) {
         linkAlone = std::max(linkAlone, linkBurst(kBurst, false));
         stored = std::max(stored, linkBurst(kBurst, true));
     }
+    const std::string burst =
+        "a burst of 300,000 records over the link into the store and the page, beside the link alone";
     if (stored == 0 || linkAlone == 0)
-        reportSkipped("a burst of 300,000 records over the link into the store and the page, beside the link alone",
-                      "not every record arrived within two minutes", atLeast(0.5));
+        reportSkipped(burst, "not every record arrived within two minutes", atLeast(0.5));
     else
-        reportFigure("a burst of 300,000 records over the link into the store and the page, beside the link alone",
-                     stored, linkAlone, "records/s", atLeast(0.5));
+        reportFigure(burst, stored, linkAlone, "records/s", atLeast(0.5));
     std::fflush(nullptr);
     // The run's folder (the shared store's pages) goes now: static destructors of the app's singletons are
     // not run, as in the app.

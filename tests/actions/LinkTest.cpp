@@ -1,7 +1,7 @@
-// The activity page at the app's end of a real link, with a stand-in service at the other end in this process:
-// a burst of records is taken in on the connection's queue and stored while the main thread is held, and the
-// table learns of it in a few updates; the number of records that the service reports lost shows on the page,
-// with the records the app itself could not keep, from the start of recording or the last clear on.
+// The activity page at the app's end of a real link, with a stand-in service at the other end in this
+// process: a burst of records is taken in on the connection's queue and stored while the main thread is held,
+// and the table learns of it in a few updates; the number of records that the service reports lost shows on
+// the page, with the records the app itself could not keep, from the start of recording or the last clear on.
 
 #include <QApplication>
 #include <QTest>
@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <thread>
@@ -197,7 +197,8 @@ TEST_F(PageOverTheLink, TheRecordsTheServiceReportsLostShowNextToTheCounts) {
     app->lostActions(1300);
     ASSERT_TRUE(waitFor([&] { return lostShown() == "66"; }, 5000)) << lostShown().toStdString();
 
-    // A new recording starts from nothing lost, though the last one's total was still on its way at the start.
+    // A new recording starts from nothing lost, though the last one's total was still on its way at the
+    // start.
     page->monBtn->performClick(0);
     ASSERT_TRUE(waitFor([&] { return !page->timer; }, 10000));
     EXPECT_EQ(lostShown(), "66");

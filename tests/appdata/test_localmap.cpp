@@ -563,8 +563,8 @@ TEST(LocalMapStore, ReceivedRecordsAreStoredInBatchesInOrderOfArrival) {
     EXPECT_TRUE(sameRecord(map.line(0), fixture::numbered(200)));
 }
 
-// The records missing from the list: what the service reports lost and what the store could not keep, from the
-// start of recording or the last clear on. Records that come while recording is off are not missing.
+// The records missing from the list: what the service reports lost and what the store could not keep, from
+// the start of recording or the last clear on. Records that come while recording is off are not missing.
 TEST(LocalMapStore, RecordsThatCannotBeStoredAreCountedAsLost) {
     testdirs::Scoped tmp("lost");
     for (WayIn way : {WayIn::append, WayIn::receive}) {

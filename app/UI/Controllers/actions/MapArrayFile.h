@@ -77,9 +77,9 @@ class MapArrayFile {
         int dirfd_ = -1;
         std::string name_;
         friend class MapArrayFile;
-        int fd_ = -1; // kept to reserve space and to write records as the page fills
-        int64_t reserved_ = 0;                 // the writer's: [0, reserved_) is reserved and mapped
-        std::atomic<int64_t> prepared_{0};     // the helper's: [0, prepared_) is reserved and mapped
+        int fd_ = -1;                      // kept to reserve space and to write records as the page fills
+        int64_t reserved_ = 0;             // the writer's: [0, reserved_) is reserved and mapped
+        std::atomic<int64_t> prepared_{0}; // the helper's: [0, prepared_) is reserved and mapped
         std::mutex prepareLock_;
         std::condition_variable prepareWake_;
         int64_t prepareFrom_ = 0, prepareTo_ = 0; // the helper's next step; under prepareLock_
