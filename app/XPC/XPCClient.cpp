@@ -155,9 +155,14 @@ void XPCClient::Export::destroyPid(int32_t pid) {
 }
 
 void XPCClient::Export::monAction(const ns::Bytes& data) {
-    // Data of any other length than one record is dropped.
-    if (auto record = qxk_uvetra_moninfoFromData(data))
-        LocalMap::shared()->append(*record);
+    static LocalMap* const store = LocalMap::shared().get(); // the one store, never replaced
+    // Data of any other length than one record is dropped, and counted as a lost record.
+    if (data.size() != sizeof(qxk_uvetra_moninfo)) {
+        if (store->save)
+            ++store->dropped;
+        return;
+    }
+    store->receive(data.data());
 }
 
 void XPCClient::Export::lostActions(uint64_t total) {

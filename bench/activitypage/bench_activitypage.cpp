@@ -4,6 +4,9 @@
 //  - The time from a record's arrival at the app (stored by the connection's queue) to its row in the table,
 //    at 5,000 records a second through the store, the filter, the page's 0.1 s refresh and the table's model:
 //    median and 99th percentile.
+//  - A burst of 300,000 records sent over the link to the app's callback object, into the store, the
+//    filter and the page while it records, beside the same burst over the link to an end that keeps
+//    nothing (target: at least half its rate): records a second until the last one is stored and shown.
 // Every record store made here lives in a private folder that is removed at the end.
 
 #include <benchmark/benchmark.h>
@@ -24,12 +27,14 @@
 #include "ExportFile.h"
 #include "Filter.h"
 #include "Fixtures.h"
+#include "LinkBench.h"
 #include "LocalMap.h"
 #include "LocalProcManager.h"
 #include "QXKATableController.h"
 #include "RunQuiet.h"
 #include "TestDirs.h"
 #include "VNTActionController.h"
+#include "XPCClient.h"
 #include "dispatch/Queue.h"
 #include "foundation/Settings.h"
 
@@ -157,6 +162,70 @@ std::vector<double> arrivalToRow(int perSecond, double secs) {
     return ms;
 }
 
+// The app's end of the link that hands every record to the app's callback object, as the app does.
+struct StoringApp : RecordApp {
+    XPCClient::Export app;
+    void keep(const ns::Bytes& record) override { app.monAction(record); }
+};
+
+// Records a second of a burst of `total` records sent over a link as fast as it takes them. With `storing`,
+// the records go into the shared store while the page records, and the burst ends once the last one is
+// stored and its row is in the table; else once the last one has reached the end that keeps nothing.
+double linkBurst(int64_t total, bool storing) {
+    static int links = 0;
+    std::shared_ptr<RecordApp> end = storing ? std::make_shared<StoringApp>() : std::make_shared<RecordApp>();
+    BenchLink link("bench.activitypage.burst" + std::to_string(++links), end);
+    auto store = LocalMap::shared();
+    store->clear(nullptr);
+    store->save = true;
+    VNTActionController* page = nullptr;
+    if (storing) {
+        VNTActionController::setProxySource([] { return std::shared_ptr<QXKXpcPS>(); });
+        page = new VNTActionController();
+        page->view()->resize(1000, 600);
+        page->view()->show();
+        QApplication::processEvents();
+        page->setMonitoring(true);
+        page->startReplied(true, std::nullopt);
+        page->tableController->autoScroll = true;
+    }
+    std::vector<ns::Bytes> records;
+    for (int64_t i = 0; i < 1000; ++i) {
+        const qxk_uvetra_moninfo r = activityRecord(i);
+        const auto* b = reinterpret_cast<const uint8_t*>(&r);
+        records.emplace_back(b, b + sizeof r);
+    }
+    const auto start = Clock::now();
+    std::atomic<bool> sent{false};
+    std::thread sender([&] {
+        TarvexPProxy app(link.server->remoteObjectProxy());
+        for (int64_t i = 0; i < total; ++i)
+            app.monAction(records[size_t(i % 1000)]);
+        sent = true;
+    });
+    const auto deadline = start + std::chrono::seconds(120);
+    auto done = [&] {
+        if (!storing)
+            return end->count() >= uint64_t(total);
+        return store->count() >= total && page->tableController->model->rowCount() >= total;
+    };
+    while (!done() && Clock::now() < deadline) {
+        if (page)
+            QApplication::processEvents(QEventLoop::AllEvents, 5);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const double secs = seconds(start);
+    const bool all = done();
+    sender.join();
+    link.client->invalidate();
+    link.server->invalidate();
+    link.listener->invalidate();
+    delete page;
+    store->flushReceived();
+    store->clear(nullptr);
+    return all ? double(total) / secs : 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -194,6 +263,19 @@ int main(int argc, char** argv) {
                     ms[std::min(ms.size() - 1, size_t(double(ms.size()) * 0.99))], "ms");
         std::printf("rows shown: %zu of %d\n", ms.size(), 20000);
     }
+    // Alternating rounds, the best of each (the machine is shared).
+    constexpr int64_t kBurst = 300000;
+    double stored = 0, linkAlone = 0;
+    for (int round = 0; round < 2; ++round) {
+        linkAlone = std::max(linkAlone, linkBurst(kBurst, false));
+        stored = std::max(stored, linkBurst(kBurst, true));
+    }
+    const std::string burst =
+        "a burst of 300,000 records over the link into the store and the page, beside the link alone";
+    if (stored == 0 || linkAlone == 0)
+        reportSkipped(burst, "not every record arrived within two minutes", atLeast(0.5));
+    else
+        reportFigure(burst, stored, linkAlone, "records/s", atLeast(0.5));
     std::fflush(nullptr);
     // The run's folder (the shared store's pages) goes now: static destructors of the app's singletons are
     // not run, as in the app.

@@ -1,5 +1,6 @@
 #pragma once
-// A service proxy for the page tests: records the recorder requests and answers them as told.
+// A service for the page tests: records the recorder requests and answers them as told. As the page's proxy
+// (FakeProxy), or exported by a stand-in service at the other end of a link (on QXKXpcPSExported).
 
 #include "QXKXpcPS.h"
 
@@ -9,8 +10,12 @@
 
 namespace views {
 
-class FakeProxy : public QXKXpcPS {
+template <typename Base> class FakeService : public Base {
   public:
+    using OptError = QXKXpcPS::OptError;
+    using OptData = QXKXpcPS::OptData;
+    using DataList = QXKXpcPS::DataList;
+
     // What a start is answered with; nothing: the reply never comes.
     struct Answer {
         bool ok = true;
@@ -59,5 +64,7 @@ class FakeProxy : public QXKXpcPS {
     void plist(std::string, bool, std::function<void(bool)> cb) override { cb(false); }
     void deletePlist(std::string, std::function<void(bool)> cb) override { cb(false); }
 };
+
+using FakeProxy = FakeService<QXKXpcPS>;
 
 } // namespace views

@@ -230,6 +230,8 @@ TEST_F(PageE2E, RecordFilterExportStopAndClearOnTheRealService) {
     EXPECT_EQ(page->allActionCount->text().toLongLong(), store->count());
     EXPECT_EQ(page->showActionCount->text().toLongLong(), page->tableController->tableData->count());
     EXPECT_EQ(rows(), page->tableController->tableData->count());
+    // None of these few records was lost on its way.
+    EXPECT_EQ(page->lostActionCount->text(), "0");
 
     // Clear: the page and the store are empty.
     page->confirmClear();

@@ -43,6 +43,7 @@
 namespace {
 
 using views::settle;
+using views::waitFor;
 
 // Stands in for the permission guide; counts how often the page opened it.
 int gGuidesOpened = 0;
@@ -50,15 +51,6 @@ class GuideStub : public ViewController {
   public:
     GuideStub() { ++gGuidesOpened; }
 };
-
-bool waitFor(const std::function<bool()>& pred, int ms = 30000) {
-    for (int waited = 0; waited < ms; waited += 10) {
-        if (pred())
-            return true;
-        settle(10);
-    }
-    return pred();
-}
 
 class PageTest : public ::testing::Test {
   protected:

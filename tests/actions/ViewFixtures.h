@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -109,6 +110,16 @@ inline std::shared_ptr<QXKProcess> process(int32_t pid, double start, double end
 inline void settle(int ms = 20) {
     QApplication::processEvents();
     QTest::qWait(ms);
+}
+
+// Runs the event loop until `pred` holds, at most `ms` milliseconds; whether it holds.
+inline bool waitFor(const std::function<bool()>& pred, int ms = 30000) {
+    for (int waited = 0; waited < ms; waited += 10) {
+        if (pred())
+            return true;
+        settle(10);
+    }
+    return pred();
 }
 
 } // namespace views

@@ -183,6 +183,8 @@ void activityPage(bool dark) {
     page->startTimer();
     for (const auto& r : sampleRecords())
         store->append(r);
+    // The service lost records on their way (its queue overflowed): the page says how many.
+    store->lost = 1287;
     QTest::qWait(300);
     save(window, QStringLiteral("page_recording") + suffix);
 
@@ -211,6 +213,7 @@ void activityPage(bool dark) {
     window->close();
     delete window;
     store->clear(nullptr);
+    store->resetLost();
 }
 
 } // namespace

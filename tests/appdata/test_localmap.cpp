@@ -44,6 +44,20 @@ bool sameRecord(const qxk_uvetra_moninfo* a, const qxk_uvetra_moninfo& b) {
     return a && std::memcmp(a, &b, sizeof b) == 0;
 }
 
+// The two ways records come in: appended one at a time, or received from the service and stored in batches.
+enum class WayIn { append, receive };
+
+void put(LocalMap& map, const qxk_uvetra_moninfo& r, WayIn way) {
+    if (way == WayIn::append)
+        map.append(r);
+    else
+        map.receive(reinterpret_cast<const uint8_t*>(&r));
+}
+
+const char* name(WayIn way) {
+    return way == WayIn::append ? "appended" : "received";
+}
+
 int64_t pageLength(int64_t capacity) {
     int64_t n = 24 + capacity * 3152, p = getpagesize();
     return (n + p - 1) / p * p;
@@ -296,9 +310,11 @@ TEST(LocalMapStore, AFullFileSystemDropsRecordsWithAMessageAndKeepsRunning) {
     struct Row {
         const char* size;
         int64_t capacity, records;
+        WayIn way;
     };
-    for (const Row& row : {Row{"1m", 1000, 1000}, Row{"10m", 20000, 5000}}) {
-        SCOPED_TRACE(row.size);
+    for (const Row& row : {Row{"1m", 1000, 1000, WayIn::append}, Row{"10m", 20000, 5000, WayIn::append},
+                           Row{"1m", 1000, 1000, WayIn::receive}, Row{"10m", 20000, 5000, WayIn::receive}}) {
+        SCOPED_TRACE(std::string(row.size) + " " + name(row.way));
         testdirs::Scoped tmp("full");
         const std::string mnt = tmp.path + "/mnt";
         ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
@@ -310,19 +326,25 @@ TEST(LocalMapStore, AFullFileSystemDropsRecordsWithAMessageAndKeepsRunning) {
         ASSERT_TRUE(map.actionArray);
         testing::internal::CaptureStdout();
         for (int i = 0; i < row.records; ++i)
-            map.append(fixture::numbered(i));
+            put(map, fixture::numbered(i), row.way);
+        map.flushReceived();
         std::string out = testing::internal::GetCapturedStdout();
         const int64_t stored = map.count();
         EXPECT_GT(stored, 100);
         EXPECT_LT(stored, row.records);
         EXPECT_NE(out.find("记录未保存"), std::string::npos) << out.substr(0, 200);
+        // What did not fit is counted as lost.
+        EXPECT_EQ(map.dropped, uint64_t(row.records - stored));
+        EXPECT_EQ(map.lostCount(), uint64_t(row.records - stored));
         for (int64_t i = 0; i < stored; ++i)
             ASSERT_TRUE(sameRecord(map.line(i), fixture::numbered(i))) << i;
         // Clearing makes room again: the reserved slots are reused.
         map.clear(nullptr);
+        EXPECT_EQ(map.lostCount(), 0u);
         testing::internal::CaptureStdout();
         for (int i = 0; i < int(stored); ++i)
-            map.append(fixture::numbered(i + 5000));
+            put(map, fixture::numbered(i + 5000), row.way);
+        map.flushReceived();
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
         EXPECT_EQ(map.count(), stored);
         for (int64_t i = 0; i < stored; ++i)
@@ -430,7 +452,9 @@ TEST(LocalMapStore, RecordsDoNotFillTheSessionRuntimeFolder) {
     }
 }
 
-TEST(LocalMapStore, ReadersOnOtherThreadsNeverSeeAHalfWrittenRecord) {
+namespace {
+
+void readersNeverSeeAHalfWrittenRecord(WayIn way) {
     testdirs::Scoped tmp("threads");
     LocalMap map(tmp.path, 64); // pages are added while the readers read
     constexpr int kRecords = 4000;
@@ -460,7 +484,8 @@ TEST(LocalMapStore, ReadersOnOtherThreadsNeverSeeAHalfWrittenRecord) {
         });
     std::thread writer([&] {
         for (int i = 0; i < kRecords; ++i)
-            map.append(fixture::numbered(i));
+            put(map, fixture::numbered(i), way);
+        map.flushReceived();
     });
     writer.join();
     done = true;
@@ -469,7 +494,121 @@ TEST(LocalMapStore, ReadersOnOtherThreadsNeverSeeAHalfWrittenRecord) {
     EXPECT_EQ(bad.load(), 0);
     EXPECT_GT(checked.load(), 0);
     EXPECT_EQ(map.count(), kRecords);
-    EXPECT_EQ(listener->calls, kRecords);
+    // Appends are told one by one; received records once a batch.
+    if (way == WayIn::append)
+        EXPECT_EQ(listener->calls, kRecords);
+    else
+        EXPECT_LE(listener->calls, kRecords);
     for (int i = 0; i < kRecords; ++i)
         ASSERT_TRUE(sameRecord(map.line(i), fixture::numbered(i))) << i;
+}
+
+} // namespace
+
+TEST(LocalMapStore, ReadersOnOtherThreadsNeverSeeAHalfWrittenRecord) {
+    for (WayIn way : {WayIn::append, WayIn::receive}) {
+        SCOPED_TRACE(name(way));
+        readersNeverSeeAHalfWrittenRecord(way);
+    }
+}
+
+// Records from the service are gathered while the store's writer is busy and stored together, across pages,
+// with one notice; an appended record goes after those received before it; a clear takes the gathered ones
+// with the list, whichever of the clear and the writer comes first.
+TEST(LocalMapStore, ReceivedRecordsAreStoredInBatchesInOrderOfArrival) {
+    testdirs::Scoped tmp("batches");
+    LocalMap map(tmp.path, 4);
+    ASSERT_TRUE(map.actionArray);
+    auto listener = std::make_shared<CountingListener>();
+    map.setNextUpdate(listener);
+    {
+        // The writer waits for the lock meanwhile.
+        std::lock_guard<std::mutex> lk(map.lock);
+        for (int i = 0; i < 11; ++i)
+            put(map, fixture::numbered(i), WayIn::receive);
+        EXPECT_EQ(map.count(), 0);
+    }
+    map.flushReceived();
+    EXPECT_EQ(map.count(), 11);
+    EXPECT_EQ(listener->calls, 1);
+    expectHeader(tmp.path + "/0", 3, 4, 11);
+    for (int i = 0; i < 11; ++i)
+        EXPECT_TRUE(sameRecord(map.line(i), fixture::numbered(i))) << i;
+
+    {
+        std::lock_guard<std::mutex> lk(map.lock);
+        put(map, fixture::numbered(11), WayIn::receive);
+        put(map, fixture::numbered(12), WayIn::receive);
+    }
+    put(map, fixture::numbered(13), WayIn::append);
+    EXPECT_EQ(map.count(), 14);
+    map.flushReceived();
+    EXPECT_EQ(map.count(), 14);
+    for (int i = 11; i < 14; ++i)
+        EXPECT_TRUE(sameRecord(map.line(i), fixture::numbered(i))) << i;
+
+    std::thread clearing;
+    {
+        std::lock_guard<std::mutex> lk(map.lock);
+        for (int i = 0; i < 5; ++i)
+            put(map, fixture::numbered(100 + i), WayIn::receive);
+        clearing = std::thread([&] { map.clear(nullptr); });
+    }
+    clearing.join();
+    map.flushReceived();
+    EXPECT_EQ(map.count(), 0);
+    put(map, fixture::numbered(200), WayIn::receive);
+    map.flushReceived();
+    EXPECT_EQ(map.count(), 1);
+    EXPECT_TRUE(sameRecord(map.line(0), fixture::numbered(200)));
+}
+
+// The records missing from the list: what the service reports lost and what the store could not keep, from
+// the start of recording or the last clear on. Records that come while recording is off are not missing.
+TEST(LocalMapStore, RecordsThatCannotBeStoredAreCountedAsLost) {
+    testdirs::Scoped tmp("lost");
+    for (WayIn way : {WayIn::append, WayIn::receive}) {
+        SCOPED_TRACE(name(way));
+        const std::string folder = tmp.path + "/" + name(way);
+        LocalMap map(folder, 2);
+        for (int i = 0; i < 2; ++i)
+            put(map, fixture::numbered(i), way);
+        // The folder goes: records that need a new page are dropped.
+        testdirs::remove(folder);
+        testing::internal::CaptureStdout();
+        for (int i = 2; i < 5; ++i)
+            put(map, fixture::numbered(i), way);
+        map.flushReceived();
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(map.count(), 2);
+        EXPECT_EQ(map.dropped, 3u);
+        map.save = false;
+        put(map, fixture::numbered(5), way);
+        map.flushReceived();
+        EXPECT_EQ(map.dropped, 3u);
+
+        // The service's total adds to it; a clear starts from what the service said by then.
+        map.lost = 40;
+        EXPECT_EQ(map.lostCount(), 43u);
+        map.clear(nullptr);
+        EXPECT_EQ(map.lostCount(), 0u);
+        map.lost = 45;
+        EXPECT_EQ(map.lostCount(), 5u);
+        // A new recording: the service counts from 0 again.
+        map.resetLost();
+        EXPECT_EQ(map.lostCount(), 0u);
+        map.lost = 2;
+        EXPECT_EQ(map.lostCount(), 2u);
+    }
+
+    // Without a page 0 nothing can be kept: every record that comes while saving is lost.
+    const std::string blocked = tmp.path + "/blocked";
+    { std::ofstream(blocked) << "a file where the folder should be"; }
+    testing::internal::CaptureStdout();
+    LocalMap none(blocked);
+    testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(none.actionArray);
+    put(none, fixture::numbered(1), WayIn::append);
+    put(none, fixture::numbered(2), WayIn::receive);
+    EXPECT_EQ(none.lostCount(), 2u);
 }

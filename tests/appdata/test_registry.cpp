@@ -320,17 +320,27 @@ TEST(CallbackObject, HandsEachCallToTheRegistryOrTheStore) {
     auto store = LocalMap::shared();
     ASSERT_TRUE(store->actionArray) << LocalMap::folder();
     const int64_t before = store->count();
+    const uint64_t lostBefore = store->lostCount();
     auto rec = fixture::numbered(77);
     ns::Bytes data(reinterpret_cast<const uint8_t*>(&rec),
                    reinterpret_cast<const uint8_t*>(&rec) + sizeof rec);
+    // Data that is not one whole record is not stored, and counts as a lost record.
     exp.monAction(ns::Bytes(data.begin(), data.end() - 1));
     ns::Bytes longer = data;
     longer.push_back(1);
     exp.monAction(longer);
+    store->flushReceived();
     EXPECT_EQ(store->count(), before);
+    EXPECT_EQ(store->lostCount(), lostBefore + 2);
     exp.monAction(data);
+    store->flushReceived();
     ASSERT_EQ(store->count(), before + 1);
     EXPECT_EQ(std::memcmp(store->line(before), &rec, sizeof rec), 0);
+    // The service's total since recording started adds to what the store could not keep.
+    const uint64_t told = store->lost;
+    exp.lostActions(told + 7);
+    EXPECT_EQ(store->lostCount(), lostBefore + 2 + 7);
+    exp.lostActions(told);
 
     PostCounter updated(LocalProcManager::kUpdated);
     auto registry = LocalProcManager::shared();

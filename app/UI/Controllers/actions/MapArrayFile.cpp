@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -330,6 +331,34 @@ uint8_t* MapArrayFile::writableSlot(int64_t index, int* error) {
     if ((*error = p->reserve(offset + kStride)) != 0)
         return nullptr;
     return p->memory + offset;
+}
+
+int64_t MapArrayFile::writeRecords(int64_t index, const uint8_t* bytes, int64_t n, int* error) {
+    *error = 0;
+    int64_t written = 0;
+    while (written < n && index >= 0) {
+        const int64_t at = index + written, slot = at % capacity_;
+        ConstArray* p = pageNumber(at / capacity_);
+        if (!p)
+            return written;
+        // The records that go to this page, in one write (the rest of a short one follows).
+        const int64_t m = std::min(n - written, capacity_ - slot);
+        const uint8_t* from = bytes + written * kStride;
+        int64_t done = 0, want = m * kStride;
+        const off_t offset = off_t(kHeaderSize + slot * kStride);
+        while (done < want) {
+            const ssize_t k = pwrite(p->fd_, from + done, size_t(want - done), offset + off_t(done));
+            if (k < 0 && errno == EINTR)
+                continue;
+            if (k <= 0) {
+                *error = k < 0 ? errno : ENOSPC;
+                return written + done / kStride;
+            }
+            done += k;
+        }
+        written += m;
+    }
+    return written;
 }
 
 uint8_t* MapArrayFile::pointer(int64_t index) {

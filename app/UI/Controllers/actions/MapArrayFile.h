@@ -76,9 +76,10 @@ class MapArrayFile {
                                                int fd, int64_t need, bool autoDelete);
         int dirfd_ = -1;
         std::string name_;
-        int fd_ = -1; // kept to reserve space as the page fills
-        int64_t reserved_ = 0;                 // the writer's: [0, reserved_) is reserved and mapped
-        std::atomic<int64_t> prepared_{0};     // the helper's: [0, prepared_) is reserved and mapped
+        friend class MapArrayFile;
+        int fd_ = -1;                      // kept to reserve space and to write records as the page fills
+        int64_t reserved_ = 0;             // the writer's: [0, reserved_) is reserved and mapped
+        std::atomic<int64_t> prepared_{0}; // the helper's: [0, prepared_) is reserved and mapped
         std::mutex prepareLock_;
         std::condition_variable prepareWake_;
         int64_t prepareFrom_ = 0, prepareTo_ = 0; // the helper's next step; under prepareLock_
@@ -106,6 +107,11 @@ class MapArrayFile {
     // when there is none (`error` then holds the error number of a failed reservation, or 0).
     // Caller holds the owner's lock.
     uint8_t* writableSlot(int64_t index, int* error);
+    // Writes `n` whole records from `bytes` into the slots from `index` on with the files' own writes, adding
+    // pages when needed: the page cache takes the bytes as they are, with no mapping to fill first. The
+    // number of records written, from the first on; `error` holds the error number of a failed write, or 0
+    // (a page that can be neither opened nor created stops the writing too). Caller holds the owner's lock.
+    int64_t writeRecords(int64_t index, const uint8_t* bytes, int64_t n, int* error);
 
     // Page 0's count: read atomically, written with release order after a record's bytes.
     int64_t count() const;

@@ -115,16 +115,23 @@ void VNTActionController::loadView() {
     barLayout->addWidget(filterBtn);
     barLayout->addWidget(autoscrollBtn);
     barLayout->addStretch(1);
+    // A counter: its title with its number close beside it.
     auto counter = [&](const QString& title, QPointer<QLabel>& field) {
-        auto* label = new QLabel(title, bar);
-        field = new QLabel(QStringLiteral("0"), bar);
-        field->setMinimumWidth(48);
+        auto* pair = new QWidget(bar);
+        auto* pairLayout = new QHBoxLayout(pair);
+        pairLayout->setContentsMargins(0, 0, 0, 0);
+        pairLayout->setSpacing(3);
+        auto* label = new QLabel(title, pair);
+        field = new QLabel(QStringLiteral("0"), pair);
+        field->setMinimumWidth(40);
         field->setTextInteractionFlags(Qt::TextSelectableByMouse);
-        barLayout->addWidget(label);
-        barLayout->addWidget(field);
+        pairLayout->addWidget(label);
+        pairLayout->addWidget(field);
+        barLayout->addWidget(pair);
     };
     counter(QStringLiteral("总数:"), allActionCount);
     counter(QStringLiteral("显示:"), showActionCount);
+    counter(QStringLiteral("丢失:"), lostActionCount);
     counter(QStringLiteral("状态:"), monState);
     exportBtn = new StatusButton(bar);
     exportBtn->setFixedSize(30, 26);
@@ -246,10 +253,17 @@ void VNTActionController::setMonitoring(bool on) {
     if (std::shared_ptr<QXKXpcPS> remote = proxy()) {
         // The service forwards records as soon as it has started, before its reply reaches this thread: the
         // store takes them from now on. A refused start stops again, and the confirmed stop ends the saving.
-        if (on)
+        if (on) {
             recorder->save = true;
+            recorder->resetLost();
+        }
         QPointer<VNTActionController> weak(this);
-        remote->recorder(on, [weak, on](bool ok, QXKXpcPS::OptError error) {
+        std::shared_ptr<LocalMap> store = recorder;
+        remote->recorder(on, [weak, on, store](bool ok, QXKXpcPS::OptError error) {
+            // The service counts its losses from its start on: what it told before (the last recording's
+            // total, still on its way at the click) is over. Taken here, in the order of its calls.
+            if (on && ok)
+                store->resetLost();
             dispatch::mainQueue()->async([weak, on, ok, error = std::move(error)] {
                 if (!weak)
                     return;
@@ -369,6 +383,7 @@ void VNTActionController::updateCounters() {
     const int64_t shown = tableController->tableData->count();
     allActionCount->setText(QString::number(storedCount()));
     showActionCount->setText(QString::number(shown));
+    lostActionCount->setText(QString::number(recorder->lostCount()));
     const bool recording = monBtn && monBtn->tag == 1;
     monState->setText(recording ? QStringLiteral("开启") : QStringLiteral("停止"));
     if (tableController->didNotStart)

@@ -31,10 +31,11 @@ class SplitViewController;
 class StatusButton;
 
 // The activity tab's page: switches recording in the service on and off, keeps the activity table current
-// with a 0.1 s refresh while recording, shows the stored, shown and state counters, clears the list after a
-// confirmation, opens the filter editor as a pane under the table and refilters behind a progress sheet when
-// the user applies a filter, and exports the shown records to a text file. The records live in the record
-// store and are seen through the table's filter; the page holds none. Everything runs on the main thread.
+// with a 0.1 s refresh while recording, shows the stored, shown, lost and state counters, clears the list
+// after a confirmation, opens the filter editor as a pane under the table and refilters behind a progress
+// sheet when the user applies a filter, and exports the shown records to a text file. The records live in the
+// record store and are seen through the table's filter; the page holds none. Everything runs on the main
+// thread.
 class VNTActionController : public ViewController {
     Q_OBJECT
   public:
@@ -60,6 +61,8 @@ class VNTActionController : public ViewController {
     QPointer<QCheckBox> autoscrollBtn;
     QPointer<QLabel> allActionCount;
     QPointer<QLabel> showActionCount;
+    // Records missing from the list: lost on their way since recording started or the list was cleared.
+    QPointer<QLabel> lostActionCount;
     QPointer<QLabel> monState;
     QPointer<STBContainer> container;
     const std::shared_ptr<LocalMap> recorder;
