@@ -6,22 +6,24 @@
 
 #include <mutex>
 
-int64_t OCUtil::hw_memorySize() {
-    int mib[2] = {kern::CTL_HW, kern::HW_MEMSIZE};
-    int64_t v = 0;
+namespace {
+// One hardware value by its sysctl name; 0 when it cannot be read.
+template <typename T> T hardwareValue(int name) {
+    int mib[2] = {kern::CTL_HW, name};
+    T v = 0;
     size_t len = sizeof v;
     if (kern::sysctl(mib, 2, &v, &len, nullptr, 0) != 0)
         return 0;
     return v;
 }
+} // namespace
+
+int64_t OCUtil::hw_memorySize() {
+    return hardwareValue<int64_t>(kern::HW_MEMSIZE);
+}
 
 int32_t OCUtil::hw_ncpu() {
-    int mib[2] = {kern::CTL_HW, kern::HW_NCPU};
-    int32_t v = 0;
-    size_t len = sizeof v;
-    if (kern::sysctl(mib, 2, &v, &len, nullptr, 0) != 0)
-        return 0;
-    return v;
+    return hardwareValue<int32_t>(kern::HW_NCPU);
 }
 
 namespace {
