@@ -74,6 +74,9 @@ int main(int, char**) {
     // does anyway is refused as the connection is accepted.
     listener->setSocketGroup(security::PeerCheck::administratorsGroup());
     listener->setUserFilter(&security::PeerCheck::mayConnect);
+    // A program that is not the installed app's is refused there too: it could never be admitted,
+    // and however many of its connections there are, none of them waits in the app's way.
+    listener->setProgramFilter(&security::PeerCheck::runsBundleProgram);
     listener->setDelegate([weak](const xpc::ConnectionPtr& c) {
         auto s = weak.lock();
         return s && s->shouldAcceptNewConnection(c);
@@ -83,6 +86,7 @@ int main(int, char**) {
         return 1;
     }
     server->listener = listener;
+    server->watchAdmittedImages();
     std::printf("TarvexEx listening on %s\n", listener->path().c_str());
     ActivityPipeline::runContentFilter();
     keepLogBounded();

@@ -656,6 +656,21 @@ void Connection::setInvalidationHandler(std::function<void()> handler) {
     std::lock_guard<std::mutex> lk(m_);
     onInvalidation_ = std::move(handler);
 }
+void Connection::setCallCheck(CallCheck check) {
+    std::lock_guard<std::mutex> lk(m_);
+    callCheck_ = check ? std::make_shared<const CallCheck>(std::move(check)) : nullptr;
+}
+bool Connection::peerHasGone() const {
+    std::shared_ptr<Socket> sock;
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        sock = sock_;
+    }
+    // A pidfd reads as ready once its process has ended.
+    pollfd p{peerPidfd_, POLLIN, 0};
+    if (peerPidfd_ >= 0 && poll(&p, 1, 0) == 1) return true;
+    return sock && peerClosed(sock->fd);
+}
 pid_t Connection::processIdentifier() const {
     std::lock_guard<std::mutex> lk(m_);
     return peerPid_;
@@ -985,10 +1000,17 @@ void Connection::onMessage(uint64_t generation, Message m) {
 void Connection::handleCall(Message& m) {
     InterfacePtr iface;
     ExportedObjectPtr obj;
+    std::shared_ptr<const CallCheck> check;
     {
         std::lock_guard<std::mutex> lk(m_);
         iface = exportedIface_;
         obj = exported_;
+        check = callCheck_;
+    }
+    if (std::string why; check && !(*check)(&why)) {
+        log("refused a call of " + m.selector + " from peer " + std::to_string(processIdentifier()) + ": " + why);
+        invalidate();
+        return;
     }
     const Selector* sel = iface ? iface->find(m.selector) : nullptr;
     if (!sel) {

@@ -16,7 +16,8 @@
 // refused or dropped it, or invalidate() was called.
 // Service side: the connection is invalidated when the peer goes away. Only the
 // process that connected may send on it: a packet from any other process (one
-// that was handed the socket) invalidates it.
+// that was handed the socket) invalidates it, and so does a call that the
+// connection's call check refuses (the process no longer runs what was admitted).
 //
 // What waits to be sent is bounded by bytes. A sender waits while the outbox is
 // full; a proxy made withoutWaiting() drops its one-way calls instead, and the
@@ -125,6 +126,10 @@ public:
     ExportedObjectPtr exportedObject() const;
     void setInterruptionHandler(std::function<void()> handler);
     void setInvalidationHandler(std::function<void()> handler);
+    // Service side: runs on the connection's queue before every call of the peer. A call it
+    // refuses is not run; the connection ends, with the reason in the log.
+    using CallCheck = std::function<bool(std::string* why)>;
+    void setCallCheck(CallCheck check);
 
     void resume();
     void invalidate();
@@ -149,6 +154,8 @@ public:
     ino_t socketInode() const { return socketInode_; }
     // One-way calls dropped because the peer did not keep up.
     uint64_t droppedMessages() const;
+    // Service side: the process that connected has ended, or its end of the connection is closed.
+    bool peerHasGone() const;
 
     // Service side, instead of resume(): ends an accepted connection at once,
     // telling the peer why; the invalidation handler runs.
@@ -221,6 +228,7 @@ private:
     std::shared_ptr<const std::set<std::string>> allowed_; // classes the current interfaces may carry
     ExportedObjectPtr exported_;
     std::function<void()> onInterruption_, onInvalidation_;
+    std::shared_ptr<const CallCheck> callCheck_;
     std::map<uint64_t, Pending> pending_;
     std::atomic<size_t> awaitedReplies_{0}; // pending_.size(), for the reader thread without the lock
     uint64_t nextId_ = 1;
