@@ -110,6 +110,8 @@ public:
     static constexpr int kSendBuffer = 8 << 20;
     // How long a peer may leave what waits for it unread before the connection goes.
     static constexpr std::chrono::seconds kStallLimit{4};
+    // A reply of at least this many bytes gives its memory back to the system once it has gone out.
+    static constexpr size_t kLargeReply = 4u << 20;
 
     // A client connection to the named service; call resume() to start it.
     static ConnectionPtr machService(const std::string& serviceName, uint64_t options = 0);
