@@ -851,7 +851,7 @@ TEST_F(ServiceLink, AnAppThatRunsAnotherProgramLosesItsConnection) {
     }
     const std::string log = service->log();
     EXPECT_NE(log.find("refused a call of isFilterRuning: from peer"), std::string::npos) << log;
-    EXPECT_NE(log.find("ran another program"), std::string::npos) << log;
+    EXPECT_NE(log.find("has run an exec"), std::string::npos) << log;
 }
 
 // The app's own user floods the socket with connections of another program while the app starts: none

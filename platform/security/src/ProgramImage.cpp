@@ -84,9 +84,10 @@ bool ProgramImage::readLayout(Layout& out) const {
 bool ProgramImage::unchanged(std::string* why) const {
     const std::string who = "pid " + std::to_string(pid_);
     // The address space the image was taken in is gone after an exec (or the end of the process): a read
-    // in it then gives nothing.
+    // in it then gives nothing. (Another process that shares it, a clone, keeps it: then the layout or the
+    // executable tells.)
     char byte;
-    if (::pread(mem_, &byte, 1, off_t(layout_[0])) != 1) return refuse(why, who + " ran another program or ended");
+    if (::pread(mem_, &byte, 1, off_t(layout_[0])) != 1) return refuse(why, who + " has run an exec or ended");
     Layout now{};
     if (!readLayout(now)) return refuse(why, who + " has ended");
     if (now != layout_) return refuse(why, who + " ran another program");
