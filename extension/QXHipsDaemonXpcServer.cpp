@@ -6,6 +6,7 @@
 #include "TarvexExport.h"
 #include "TarvexP.h"
 #include "dispatch/Queue.h"
+#include "security/ExecCounter.h"
 #include "security/PeerCheck.h"
 #include "security/ProgramImage.h"
 
@@ -25,7 +26,8 @@ bool QXHipsDaemonXpcServer::shouldAcceptNewConnection(const xpc::ConnectionPtr& 
     const security::PeerInfo peer = peerOf(*connection);
     // The image is taken before the check: an exec while the check runs leaves the image the
     // check saw, or the one it did not see, behind the one taken.
-    std::shared_ptr<const security::ProgramImage> image = security::ProgramImage::of(peer.pid, &why);
+    std::shared_ptr<const security::ProgramImage> image =
+        security::ProgramImage::of(peer.pid, &why, &security::ExecCounter::shared());
     if (!image || !security::PeerCheck::isTrustedPeer(peer, &why) || !image->unchanged(&why)) {
         xpc::log("refused peer " + std::to_string(peer.pid) + ": " + why);
         connection->refuse(why);

@@ -14,6 +14,7 @@
 #include "Server.h"
 #include "dispatch/Queue.h"
 #include "foundation/LogFile.h"
+#include "security/ExecCounter.h"
 #include "security/PeerCheck.h"
 #include "systemextensions/KeepAlive.h"
 #include "networkextension/FilterProviderHost.h"
@@ -66,6 +67,10 @@ int main(int, char**) {
     if (!ne::FlowSource::installed() && !(live && std::strcmp(live, "0") == 0))
         ne::FlowSource::install(&ne::LiveFlowSource::shared());
     Server::shared();
+    // What each connection's process ran when it was admitted is compared before each of its requests;
+    // the marks of execs make that a read of memory.
+    if (std::string why; !security::ExecCounter::shared().start(&why))
+        std::printf("exec marks unavailable (%s): each request looks at its process instead\n", why.c_str());
     ActivityPipeline::install();
     auto server = QXHipsDaemonXpcServer::share();
     auto listener = xpc::Listener::machService(QXHipsDaemonXpcServer::kMachServiceName);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "security/ExecCounter.h"
 #include "security/ProgramImage.h"
 
 using security::ProgramImage;
@@ -83,17 +84,35 @@ TEST(ProgramImage, ReadsTheLayoutAfterTheCommandName) {
     }
 }
 
-TEST(ProgramImage, HoldsUntilTheProcessRunsAnExecOrEnds) {
+// The image is compared with the marks of execs when they can be had (root, kernel tracing), and by
+// looking at the process without them: both ways are tried.
+class ProgramImageWays : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        if (!GetParam()) return;
+        std::string why;
+        if (!counter.start(&why)) GTEST_SKIP() << "no exec marks: " << why;
+    }
+    const security::ExecCounter* execs() const { return GetParam() ? &counter : nullptr; }
+    security::ExecCounter counter;
+};
+
+INSTANTIATE_TEST_SUITE_P(Marks, ProgramImageWays, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "WithExecMarks" : "ByLooking"; });
+
+TEST_P(ProgramImageWays, HoldsUntilTheProcessRunsAnExecOrEnds) {
     const struct {
         const char* what;
         const char* script; // runs its exec, or ends, on the first line it reads
         const char* reason;
+        bool byLookingOnly; // the marks tell execs, not ends
     } cases[] = {
-        {"another program", "read x; exec /bin/sleep 30", "has run an exec or ended"},
-        {"the same program", "read x; exec /bin/sh -c 'read y'", "has run an exec or ended"},
-        {"the end", "read x", "has run an exec or ended"},
+        {"another program", "read x; exec /bin/sleep 30", "has run an exec or ended", false},
+        {"the same program", "read x; exec /bin/sh -c 'read y'", "has run an exec or ended", false},
+        {"the end", "read x", "has run an exec or ended", true},
     };
     for (const auto& c : cases) {
+        if (c.byLookingOnly && GetParam()) continue;
         SCOPED_TRACE(c.what);
         Shell shell(c.script);
         ASSERT_GT(shell.pid, 0);
@@ -101,7 +120,7 @@ TEST(ProgramImage, HoldsUntilTheProcessRunsAnExecOrEnds) {
         std::unique_ptr<ProgramImage> image;
         for (int i = 0; i < 500 && !image; ++i) {
             // Once the shell runs its script (not the test's copy between fork and exec).
-            image = ProgramImage::of(shell.pid, &why);
+            image = ProgramImage::of(shell.pid, &why, execs());
             if (image && !image->unchanged(&why)) image.reset();
             char exe[64] = {};
             if (readlink(("/proc/" + std::to_string(shell.pid) + "/exe").c_str(), exe, sizeof exe - 1) <= 0 ||
@@ -128,7 +147,7 @@ int sibling(void*) {
 
 // A clone that shares the process's address space keeps it after the process's exec: the layout of the new
 // image (or its executable) tells all the same.
-TEST(ProgramImage, HoldsNotWhenAnotherProcessKeepsTheOldAddressSpace) {
+TEST_P(ProgramImageWays, HoldsNotWhenAnotherProcessKeepsTheOldAddressSpace) {
     int toChild[2], fromChild[2];
     ASSERT_EQ(pipe(toChild), 0);
     ASSERT_EQ(pipe(fromChild), 0);
@@ -144,7 +163,7 @@ TEST(ProgramImage, HoldsNotWhenAnotherProcessKeepsTheOldAddressSpace) {
     pid_t keeper = -1;
     ASSERT_EQ(read(fromChild[0], &keeper, sizeof keeper), ssize_t(sizeof keeper));
     std::string why;
-    auto image = ProgramImage::of(child, &why);
+    auto image = ProgramImage::of(child, &why, execs());
     EXPECT_TRUE(image) << why;
     if (image) {
         EXPECT_TRUE(image->unchanged(&why)) << why;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "foundation/Settings.h"
+#include "security/ExecCounter.h"
 
 namespace security {
 
@@ -44,9 +45,14 @@ bool ProgramImage::parseLayout(const char* stat, size_t length, Layout& out) {
     return next == out.size();
 }
 
-std::unique_ptr<ProgramImage> ProgramImage::of(pid_t pid, std::string* why) {
+std::unique_ptr<ProgramImage> ProgramImage::of(pid_t pid, std::string* why, const ExecCounter* execs) {
     const std::string proc = ns::Settings::shared().procRoot() + "/" + std::to_string(pid);
     std::unique_ptr<ProgramImage> image(new ProgramImage(pid));
+    // The mark first: an exec while the rest is read changes it.
+    if (execs && execs->running()) {
+        image->execs_ = execs;
+        image->mark_ = execs->mark(pid);
+    }
     image->dir_ = ::open(proc.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (image->dir_ >= 0) image->stat_ = ::openat(image->dir_, "stat", O_RDONLY | O_CLOEXEC);
     if (image->stat_ < 0) {
@@ -82,18 +88,29 @@ bool ProgramImage::readLayout(Layout& out) const {
 }
 
 bool ProgramImage::unchanged(std::string* why) const {
-    const std::string who = "pid " + std::to_string(pid_);
+    if (!execs_) return looksUnchanged(why);
+    const uint64_t mark = execs_->mark(pid_);
+    if (mark == mark_.load(std::memory_order_relaxed)) return true;
+    // A process whose pid shares the slot ran an exec: this one, or another.
+    if (!looksUnchanged(why)) return false;
+    // Another: the mark read before the look holds for this image (an exec since changes it again).
+    mark_.store(mark, std::memory_order_relaxed);
+    return true;
+}
+
+bool ProgramImage::looksUnchanged(std::string* why) const {
+    auto no = [&](const char* what) { return refuse(why, "pid " + std::to_string(pid_) + what); };
     // The address space the image was taken in is gone after an exec (or the end of the process): a read
     // in it then gives nothing. (Another process that shares it, a clone, keeps it: then the layout or the
     // executable tells.)
     char byte;
-    if (::pread(mem_, &byte, 1, off_t(layout_[0])) != 1) return refuse(why, who + " has run an exec or ended");
+    if (::pread(mem_, &byte, 1, off_t(layout_[0])) != 1) return no(" has run an exec or ended");
     Layout now{};
-    if (!readLayout(now)) return refuse(why, who + " has ended");
-    if (now != layout_) return refuse(why, who + " ran another program");
+    if (!readLayout(now)) return no(" has ended");
+    if (now != layout_) return no(" ran another program");
     struct stat exe {};
-    if (::fstatat(dir_, "exe", &exe, 0) != 0) return refuse(why, who + " has ended");
-    if (exe.st_dev != dev_ || exe.st_ino != ino_) return refuse(why, who + " runs another executable");
+    if (::fstatat(dir_, "exe", &exe, 0) != 0) return no(" has ended");
+    if (exe.st_dev != dev_ || exe.st_ino != ino_) return no(" runs another executable");
     return true;
 }
 
