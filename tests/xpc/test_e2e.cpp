@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,7 +13,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <deque>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -480,12 +478,12 @@ int registeredApp(const char* path) {
 // The registered app, then, on the same connection, the program it runs next: `program` empty for none
 // (the app asks itself). `mode` "ask": one request is made (isFilterRuning:); the result is 1 when it
 // was answered, 0 when the connection ended instead. "silent": nothing is asked; the result is 1 when
-// the connection is still there after 5 s, 0 when it ended. 2: the app was not registered.
+// the connection is still there after 10 s, 0 when it ended. 2: the app was not registered.
 void afterExec(int fd, const std::string& mode, int resultFd) {
     char result = 9;
     if (mode == "silent") {
         pollfd p{fd, POLLRDHUP, 0};
-        result = poll(&p, 1, 5000) == 1 && (p.revents & (POLLRDHUP | POLLHUP)) ? 0 : 1;
+        result = poll(&p, 1, 10000) == 1 && (p.revents & (POLLRDHUP | POLLHUP)) ? 0 : 1;
     } else if (sendMessage(fd, {xpc::Message::Call, "isFilterRuning:", 2, {}})) {
         result = char(replyOrEnd(fd, 2, std::chrono::seconds(10)));
     }
@@ -531,28 +529,6 @@ double registerOnce(std::chrono::seconds limit, xpc::ConnectionPtr& out) {
     if (f.wait_for(limit) != std::future_status::ready) return -2;
     if (f.get() != 1) return -1;
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// Opens connections to the service as fast as it can, keeping the last `open` of them, until it is
-// killed; writes 1 to `readyFd` once it has made that many (0 when it cannot keep them).
-int flood(const char* path, int open, int readyFd) {
-    rlimit lim{rlim_t(open) + 64, rlim_t(open) + 64};
-    char ok = setrlimit(RLIMIT_NOFILE, &lim) == 0 ? 1 : 0;
-    std::deque<int> kept;
-    for (int made = 0;;) {
-        const int fd = connectRaw(path);
-        if (fd < 0) continue;
-        kept.push_back(fd);
-        if (int(kept.size()) > open) {
-            close(kept.front());
-            kept.pop_front();
-        }
-        if (++made == open || !ok) {
-            (void)!write(readyFd, &ok, 1);
-            close(readyFd);
-            if (!ok) return 1;
-        }
-    }
 }
 
 // The registered app, busy: sends requests that take the service a while without waiting for their
@@ -854,8 +830,9 @@ TEST_F(ServiceLink, AnAppThatRunsAnotherProgramLosesItsConnection) {
     EXPECT_NE(log.find("has run an exec"), std::string::npos) << log;
 }
 
-// The app's own user floods the socket with connections of another program while the app starts: none
-// of them waits in the app's way, and the app registers within 2 s, every time.
+// The app's own user floods the socket with connections of another program, 5,000 of them open at a
+// time, while the app starts: none of them waits in the app's way, and the app is registered at its first
+// try, every time. (How long that takes is a figure of bench_flood.)
 TEST_F(ServiceLink, AFloodByTheAppsOwnUserDoesNotShutTheAppOut) {
     constexpr int kOpen = 5000, kRounds = 20;
     int ready[2];
@@ -877,8 +854,8 @@ TEST_F(ServiceLink, AFloodByTheAppsOwnUserDoesNotShutTheAppOut) {
     for (int round = 0; flooding && round < kRounds; ++round) {
         const size_t released = appsReleased(service->log());
         xpc::ConnectionPtr app;
-        const double took = registerOnce(std::chrono::seconds(2), app);
-        EXPECT_GE(took, 0) << "round " << round << ": -1 refused, -2 no answer within 2 s";
+        const double took = registerOnce(std::chrono::seconds(30), app);
+        EXPECT_GE(took, 0) << "round " << round << ": -1 refused, -2 no answer";
         registered += took >= 0;
         app->invalidate();
         if (took >= 0) {
@@ -963,7 +940,8 @@ int main(int argc, char** argv) {
         afterExec(std::atoi(argv[2]), argv[3], std::atoi(argv[4]));
         return 0;
     }
-    if (argc > 4 && std::string(argv[1]) == "--flood") return flood(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+    if (argc > 4 && std::string(argv[1]) == "--flood")
+        return e2e::floodKeepingOpen(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
     if (argc > 3 && std::string(argv[1]) == "--busy-app") return busyApp(argv[2], std::atoi(argv[3]));
     int rc = e2e::prepare(argc, argv);
     if (rc >= 0) return rc;

@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "security/ExecCounter.h"
 #include "security/ProgramImage.h"
@@ -101,15 +103,18 @@ INSTANTIATE_TEST_SUITE_P(Marks, ProgramImageWays, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "WithExecMarks" : "ByLooking"; });
 
 TEST_P(ProgramImageWays, HoldsUntilTheProcessRunsAnExecOrEnds) {
+    // Which part of the look tells depends on how far the exec (or the end) has come when it looks.
+    const std::vector<std::string> exec = {"has run an exec", "ran another program", "runs another executable"};
+    const std::vector<std::string> end = {"has run an exec or ended", "has ended"};
     const struct {
         const char* what;
         const char* script; // runs its exec, or ends, on the first line it reads
-        const char* reason;
+        const std::vector<std::string>& reasons;
         bool byLookingOnly; // the marks tell execs, not ends
     } cases[] = {
-        {"another program", "read x; exec /bin/sleep 30", "has run an exec or ended", false},
-        {"the same program", "read x; exec /bin/sh -c 'read y'", "has run an exec or ended", false},
-        {"the end", "read x", "has run an exec or ended", true},
+        {"another program", "read x; exec /bin/sleep 30", exec, false},
+        {"the same program", "read x; exec /bin/sh -c 'read y'", exec, false},
+        {"the end", "read x", end, true},
     };
     for (const auto& c : cases) {
         if (c.byLookingOnly && GetParam()) continue;
@@ -133,7 +138,9 @@ TEST_P(ProgramImageWays, HoldsUntilTheProcessRunsAnExecOrEnds) {
         shell.line();
         why.clear();
         EXPECT_TRUE(changes(*image, &why));
-        EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+        EXPECT_TRUE(std::any_of(c.reasons.begin(), c.reasons.end(),
+                                [&](const std::string& r) { return why.find(r) != std::string::npos; }))
+            << why;
         EXPECT_NE(why.find("pid " + std::to_string(shell.pid)), std::string::npos) << why;
     }
 }
