@@ -125,12 +125,10 @@ TEST_P(ProgramImageWays, HoldsUntilTheProcessRunsAnExecOrEnds) {
         std::unique_ptr<ProgramImage> image;
         for (int i = 0; i < 500 && !image; ++i) {
             // Once the shell runs its script (not the test's copy between fork and exec).
-            image = ProgramImage::of(shell.pid, &why, execs());
-            if (image && !image->unchanged(&why)) image.reset();
             char exe[64] = {};
-            if (readlink(("/proc/" + std::to_string(shell.pid) + "/exe").c_str(), exe, sizeof exe - 1) <= 0 ||
-                std::strstr(exe, "sh") == nullptr)
-                image.reset();
+            if (readlink(("/proc/" + std::to_string(shell.pid) + "/exe").c_str(), exe, sizeof exe - 1) > 0 &&
+                std::strstr(exe, "sh") != nullptr)
+                image = ProgramImage::of(shell.pid, &why, execs());
             if (!image) usleep(10000);
         }
         ASSERT_TRUE(image) << why;
