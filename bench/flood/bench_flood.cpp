@@ -22,28 +22,13 @@
 
 #include "BenchFigures.h"
 #include "E2EService.h"
-#include "LinkBench.h"
-#include "QXKXpcPS.h"
-#include "TarvexP.h"
-#include "XPCClientBase.h"
+#include "ServiceBench.h"
 #include "foundation/Settings.h"
 
 namespace {
 
 const char* kService = "ZK81VW36TQ.group.cn.morvane.group.TarvexEx";
 
-struct App : XPCClientBase {
-    static std::shared_ptr<App> make() {
-        auto c = std::make_shared<App>();
-        c->setServerName(kService);
-        c->setType(QXClientType::mainApp);
-        c->setRemoteObjectInterface(QXKXpcPS::interface());
-        c->setExportedInterface(TarvexP::interface());
-        c->setExportedObject(std::make_shared<RecordApp>());
-        c->connect();
-        return c;
-    }
-};
 
 std::unique_ptr<e2e::Service> service;
 std::string dir;
@@ -62,7 +47,7 @@ void registrations(benchmark::State& state) {
     slowestMs = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        auto app = App::make();
+        auto app = ServiceApp::make();
         while (!app->connected())
             std::this_thread::sleep_for(std::chrono::microseconds(100));
         slowestMs = std::max(slowestMs,
@@ -165,21 +150,9 @@ int main(int argc, char** argv) {
         std::printf("the service did not start:\n%s\n", service->log().c_str());
         return 1;
     }
-    // The link prints a line for every registration: the table goes to standard error, and
-    // standard output is quiet while the benchmarks run.
     benchmark::Initialize(&argc, argv);
     FigureReporter rep;
-    rep.SetOutputStream(&std::cerr);
-    rep.SetErrorStream(&std::cerr);
-    std::fflush(stdout);
-    const int saved = dup(1);
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    benchmark::RunSpecifiedBenchmarks(&rep);
-    std::fflush(stdout);
-    dup2(saved, 1);
-    close(null);
-    close(saved);
+    runBenchmarksQuietly(rep);
     service->stop();
     std::string cmd = "rm -rf '" + dir + "'";
     (void)!system(cmd.c_str());

@@ -28,30 +28,14 @@
 
 #include "BenchFigures.h"
 #include "E2EService.h"
-#include "LinkBench.h"
-#include "QXKXpcPS.h"
-#include "TarvexP.h"
-#include "XPCClientBase.h"
+#include "ServiceBench.h"
 #include "foundation/Settings.h"
 
 namespace {
 
-const char* kService = "ZK81VW36TQ.group.cn.morvane.group.TarvexEx";
 constexpr int kRegions = 60000;
 constexpr size_t kRecord = 1048;
 
-struct App : XPCClientBase {
-    static std::shared_ptr<App> make() {
-        auto c = std::make_shared<App>();
-        c->setServerName(kService);
-        c->setType(QXClientType::mainApp);
-        c->setRemoteObjectInterface(QXKXpcPS::interface());
-        c->setExportedInterface(TarvexP::interface());
-        c->setExportedObject(std::make_shared<RecordApp>());
-        c->connect();
-        return c;
-    }
-};
 
 std::unique_ptr<e2e::Service> service;
 std::string dir;
@@ -112,14 +96,14 @@ size_t released() {
     return n;
 }
 
-std::shared_ptr<App> connectApp() {
-    auto app = App::make();
+std::shared_ptr<ServiceApp> connectApp() {
+    auto app = ServiceApp::make();
     while (!app->connected())
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return app;
 }
 
-void endApp(std::shared_ptr<App>& app, size_t releasedBefore) {
+void endApp(std::shared_ptr<ServiceApp>& app, size_t releasedBefore) {
     if (auto c = app->connection())
         c->invalidate();
     app.reset();
@@ -127,7 +111,7 @@ void endApp(std::shared_ptr<App>& app, size_t releasedBefore) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
-size_t listRegions(App& app, int32_t pid) {
+size_t listRegions(ServiceApp& app, int32_t pid) {
     std::promise<size_t> got;
     QXKXpcPSProxy(app.connection()->remoteObjectProxy()).mmblkInfoForPid(pid, [&](QXKXpcPS::DataList l) {
         got.set_value(l.size());
@@ -184,21 +168,9 @@ int main(int argc, char** argv) {
         std::printf("the service or the child of many regions did not start:\n%s\n", service->log().c_str());
         return 1;
     }
-    // The link prints a line for every registration: the table goes to standard error, and standard output
-    // is quiet while the benchmark runs.
     benchmark::Initialize(&argc, argv);
     FigureReporter rep;
-    rep.SetOutputStream(&std::cerr);
-    rep.SetErrorStream(&std::cerr);
-    std::fflush(stdout);
-    const int saved = dup(1);
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    benchmark::RunSpecifiedBenchmarks(&rep);
-    std::fflush(stdout);
-    dup2(saved, 1);
-    close(null);
-    close(saved);
+    runBenchmarksQuietly(rep);
     kill(regionsChild, SIGKILL);
     waitpid(regionsChild, nullptr, 0);
     service->stop();

@@ -20,6 +20,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "E2EService.h"
 #include "QXKXpcPS.h"
@@ -410,6 +411,35 @@ int runChild(const std::function<void()>& body) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// A child that runs `program` with `args` (argv[0] first) and, last, the descriptor it writes its one-byte
+// result to: its pid and that byte (`none` when nothing came within `ms`). The child runs on; the caller
+// ends it or waits for it.
+struct Started {
+    pid_t pid;
+    char result;
+};
+Started startForResult(const std::string& program, std::vector<std::string> args, int ms, char none) {
+    int result[2];
+    if (pipe(result) != 0) return {-1, none};
+    args.push_back(std::to_string(result[1]));
+    // Everything the child needs is made before the fork.
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(result[0]);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    close(result[1]);
+    char r = none;
+    pollfd p{result[0], POLLIN, 0};
+    if (pid > 0 && poll(&p, 1, ms) == 1 && read(result[0], &r, 1) != 1) r = none;
+    close(result[0]);
+    return {pid, r};
+}
+
 // The attacker of the exec race: connects, forks a child that keeps the connection, and becomes
 // the trusted app by an exec. The child waits for that, then speaks on the connection as a client
 // of ours would once admitted; it writes 1 to `resultFd` when the service answered it, else 0.
@@ -638,22 +668,11 @@ TEST_F(ServiceLink, AProgramMountedOverTheBundleInAnotherNamespaceIsRefused) {
 // child, still holding the connection, gets nothing from the service, whenever the service looked.
 TEST_F(ServiceLink, AConnectionHandedToAChildAroundAnExecOfTheAppIsRefused) {
     for (int attempt = 0; attempt < 5; ++attempt) {
-        int result[2];
-        ASSERT_EQ(pipe(result), 0);
-        pid_t attacker = fork();
-        if (attacker == 0) {
-            close(result[0]);
-            execl(e2e::originalProgram().c_str(), "attacker", "--exec-race", socketFile(dir).c_str(),
-                  trustedProgram().c_str(), std::to_string(result[1]).c_str(), nullptr);
-            _exit(127);
-        }
-        close(result[1]);
-        char r = 9;
-        pollfd p{result[0], POLLIN, 0};
-        if (poll(&p, 1, 20000) == 1) (void)!read(result[0], &r, 1);
-        close(result[0]);
-        waitpid(attacker, nullptr, 0);
-        EXPECT_EQ(r, 0) << "attempt " << attempt << ": 1 = the child was admitted, other = no result";
+        const auto attacker = startForResult(e2e::originalProgram(),
+                                             {"attacker", "--exec-race", socketFile(dir), trustedProgram()}, 20000, 9);
+        ASSERT_GT(attacker.pid, 0);
+        waitpid(attacker.pid, nullptr, 0);
+        EXPECT_EQ(attacker.result, 0) << "attempt " << attempt << ": 1 = the child was admitted, other = no result";
     }
 }
 
@@ -803,21 +822,11 @@ TEST_F(ServiceLink, AnAppThatRunsAnotherProgramLosesItsConnection) {
     for (const auto& c : cases) {
         const std::string what = (c.program.empty() ? std::string("no exec") : c.program) + ", " + c.mode;
         const size_t released = appsReleased(service->log());
-        int result[2];
-        ASSERT_EQ(pipe(result), 0);
-        pid_t app = fork();
-        if (app == 0) {
-            close(result[0]);
-            execl(trustedProgram().c_str(), "Tarvex", "--exec-app", socketFile(dir).c_str(), c.program.c_str(), c.mode,
-                  std::to_string(result[1]).c_str(), nullptr);
-            _exit(127);
-        }
-        close(result[1]);
-        char r = 8;
-        pollfd p{result[0], POLLIN, 0};
-        if (poll(&p, 1, 60000) == 1) (void)!read(result[0], &r, 1);
-        close(result[0]);
-        waitpid(app, nullptr, 0);
+        const auto app =
+            startForResult(trustedProgram(), {"Tarvex", "--exec-app", socketFile(dir), c.program, c.mode}, 60000, 8);
+        ASSERT_GT(app.pid, 0);
+        waitpid(app.pid, nullptr, 0);
+        const char r = app.result;
         EXPECT_EQ(r, c.result) << what << ": 1 = answered, 0 = the connection ended, 2 = not registered, "
                                          "9 = neither, 8 = no result";
         // The place of the registered app is free again for the next case.
@@ -835,21 +844,10 @@ TEST_F(ServiceLink, AnAppThatRunsAnotherProgramLosesItsConnection) {
 // try, every time. (How long that takes is a figure of bench_flood.)
 TEST_F(ServiceLink, AFloodByTheAppsOwnUserDoesNotShutTheAppOut) {
     constexpr int kOpen = 5000, kRounds = 20;
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t flooder = fork();
-    if (flooder == 0) {
-        close(ready[0]);
-        execl(e2e::originalProgram().c_str(), "flooder", "--flood", socketFile(dir).c_str(),
-              std::to_string(kOpen).c_str(), std::to_string(ready[1]).c_str(), nullptr);
-        _exit(127);
-    }
-    ASSERT_GT(flooder, 0);
-    close(ready[1]);
-    char c = 0;
-    pollfd p{ready[0], POLLIN, 0};
-    const bool flooding = poll(&p, 1, 60000) == 1 && read(ready[0], &c, 1) == 1 && c == 1;
-    close(ready[0]);
+    const auto flooder = startForResult(e2e::originalProgram(),
+                                        {"flooder", "--flood", socketFile(dir), std::to_string(kOpen)}, 60000, 0);
+    ASSERT_GT(flooder.pid, 0);
+    const bool flooding = flooder.result == 1;
     int registered = 0;
     for (int round = 0; flooding && round < kRounds; ++round) {
         const size_t released = appsReleased(service->log());
@@ -862,8 +860,8 @@ TEST_F(ServiceLink, AFloodByTheAppsOwnUserDoesNotShutTheAppOut) {
             ASSERT_TRUE(e2e::waitUntil([&] { return appsReleased(service->log()) > released; }, 30));
         }
     }
-    kill(flooder, SIGKILL);
-    waitpid(flooder, nullptr, 0);
+    kill(flooder.pid, SIGKILL);
+    waitpid(flooder.pid, nullptr, 0);
     ASSERT_TRUE(flooding) << "the flood did not start";
     EXPECT_EQ(registered, kRounds);
     EXPECT_NE(service->log().find("is no program of the installed bundle"), std::string::npos);
@@ -876,24 +874,11 @@ TEST_F(ServiceLink, AnAppRegisteringJustAfterTheLastWasKilledIsRegistered) {
     int registered = 0;
     size_t registrations = 0;
     for (int round = 0; round < kRounds; ++round) {
-        int ready[2];
-        ASSERT_EQ(pipe(ready), 0);
-        pid_t app = fork();
-        if (app == 0) {
-            close(ready[0]);
-            execl(trustedProgram().c_str(), "Tarvex", "--busy-app", socketFile(dir).c_str(),
-                  std::to_string(ready[1]).c_str(), nullptr);
-            _exit(127);
-        }
-        ASSERT_GT(app, 0);
-        close(ready[1]);
-        char c = 0;
-        pollfd p{ready[0], POLLIN, 0};
-        const bool busy = poll(&p, 1, 60000) == 1 && read(ready[0], &c, 1) == 1 && c == 1;
-        close(ready[0]);
-        kill(app, SIGKILL);
-        waitpid(app, nullptr, 0);
-        ASSERT_TRUE(busy) << "round " << round << ": the app was not registered";
+        const auto app = startForResult(trustedProgram(), {"Tarvex", "--busy-app", socketFile(dir)}, 60000, 0);
+        ASSERT_GT(app.pid, 0);
+        kill(app.pid, SIGKILL);
+        waitpid(app.pid, nullptr, 0);
+        ASSERT_EQ(app.result, 1) << "round " << round << ": the app was not registered";
         std::this_thread::sleep_for(100ms);
         xpc::ConnectionPtr next;
         const double took = registerOnce(std::chrono::seconds(30), next);

@@ -59,6 +59,16 @@ int rawClient(bool welcomed = true) {
     return fd;
 }
 
+// The reason of the goodbye that refused a bare socket; "?" when none came.
+std::string goodbyeReason(int fd) {
+    uint8_t buf[4096];
+    pollfd p{fd, POLLIN, 0};
+    ssize_t n = poll(&p, 1, 5000) == 1 ? recv(fd, buf, sizeof buf, 0) : -1;
+    auto m = n > 1 ? xpc::Message::decode(buf + 1, size_t(n - 1), {}) : std::nullopt;
+    return m && m->kind == xpc::Message::Goodbye && m->arguments.size() == 1 ? m->arguments[0].string()
+                                                                              : std::string("?");
+}
+
 // The service side: answers every request with values that show their types.
 class FakeService : public QXKXpcPSExported {
 public:
@@ -658,16 +668,8 @@ TEST_F(Link, TheListenerRefusesEarlyAndCapsWhatWaits) {
         *why = "user " + std::to_string(uid) + " may not";
         return false;
     });
-    auto bye = [](int fd) {
-        uint8_t buf[4096];
-        pollfd p{fd, POLLIN, 0};
-        ssize_t n = poll(&p, 1, 5000) == 1 ? recv(fd, buf, sizeof buf, 0) : -1;
-        auto m = n > 1 ? xpc::Message::decode(buf + 1, size_t(n - 1), {}) : std::nullopt;
-        return m && m->kind == xpc::Message::Goodbye && m->arguments.size() == 1 ? m->arguments[0].string()
-                                                                                  : std::string("?");
-    };
     int refused = rawClient(false);
-    EXPECT_EQ(bye(refused), "user " + std::to_string(geteuid()) + " may not");
+    EXPECT_EQ(goodbyeReason(refused), "user " + std::to_string(geteuid()) + " may not");
     close(refused);
 
     listener->setUserFilter(nullptr);
@@ -680,7 +682,7 @@ TEST_F(Link, TheListenerRefusesEarlyAndCapsWhatWaits) {
     });
     std::vector<int> waiting;
     for (int i = 0; i < xpc::Listener::kMaxPendingPerUser + 1; ++i) waiting.push_back(rawClient(false));
-    EXPECT_EQ(bye(waiting.back()), "too many connections wait for admission");
+    EXPECT_EQ(goodbyeReason(waiting.back()), "too many connections wait for admission");
     release.set_value();
     for (int fd : waiting) close(fd);
 }
@@ -700,18 +702,10 @@ TEST_F(Link, TheProgramFilterRefusesBeforeAnythingWaits) {
         *why = "pid " + std::to_string(pid) + " runs another program";
         return false;
     });
-    auto bye = [](int fd) {
-        uint8_t buf[4096];
-        pollfd p{fd, POLLIN, 0};
-        ssize_t n = poll(&p, 1, 5000) == 1 ? recv(fd, buf, sizeof buf, 0) : -1;
-        auto m = n > 1 ? xpc::Message::decode(buf + 1, size_t(n - 1), {}) : std::nullopt;
-        return m && m->kind == xpc::Message::Goodbye && m->arguments.size() == 1 ? m->arguments[0].string()
-                                                                                  : std::string("?");
-    };
     std::vector<int> refused;
     for (int i = 0; i < xpc::Listener::kMaxPending + 8; ++i) refused.push_back(rawClient(false));
     for (int fd : refused) {
-        EXPECT_EQ(bye(fd), "pid " + std::to_string(getpid()) + " runs another program");
+        EXPECT_EQ(goodbyeReason(fd), "pid " + std::to_string(getpid()) + " runs another program");
         close(fd);
     }
     EXPECT_EQ(delegated.load(), 0);
