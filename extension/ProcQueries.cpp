@@ -1,19 +1,16 @@
 #include "ProcQueries.h"
 
-#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <iterator>
-#include <mutex>
 #include <string>
 
 #include "OCUtil.h"
 #include "ProcessBuilder.h"
+#include "foundation/FreedMemory.h"
 #include "foundation/NotificationCenter.h"
 #include "kernel/Task.h"
 #include "systemextensions/KeepAlive.h"
@@ -66,9 +63,8 @@ ns::Bytes ProcQueries::allPids() {
 }
 
 void ProcQueries::keepFreedMemoryForListings() {
-    mallopt(M_TRIM_THRESHOLD, 64 << 20);
     // Large texts (the map of such a process is over a megabyte) come from the same kept memory.
-    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    ns::freedMemory::keep(64 << 20, 32 << 20);
 }
 
 ns::Value::Array ProcQueries::getAllProcs() {
@@ -166,26 +162,8 @@ ProcQueries::DataList ProcQueries::walkRegions(int32_t pid, RegionSource source)
     return out;
 }
 
-namespace {
-
-// Record blocks of region lists whose replies went out.
-struct RegionBlocks {
-    std::mutex lock;
-    ProcQueries::DataList spare;
-};
-RegionBlocks& regionBlocks() {
-    static auto* blocks = new RegionBlocks;
-    return *blocks;
-}
-
-} // namespace
-
 ProcQueries::DataList ProcQueries::mmblkInfoForPid(int32_t pid) {
     DataList out;
-    {
-        std::lock_guard<std::mutex> g(regionBlocks().lock);
-        out.swap(regionBlocks().spare);
-    }
     // The library writes each record straight into its block of the list while it reads the map; blocks
     // are added, cleared, as they are asked for (a block's bytes stay where they are when the list grows).
     ulumex_mmblock_visit visit{};
@@ -200,31 +178,8 @@ ProcQueries::DataList ProcQueries::mmblkInfoForPid(int32_t pid) {
         return reinterpret_cast<ulumex_mmblock_info*>(list[size_t(index)].data());
     };
     const int32_t n = ulumex_visit_mmblocks(pid, &visit);
-    const size_t used = n > 0 ? size_t(n) : 0;
-    if (out.size() > used) {
-        // Blocks this list does not need wait for the next one.
-        DataList rest(std::make_move_iterator(out.begin() + std::ptrdiff_t(used)), std::make_move_iterator(out.end()));
-        out.resize(used);
-        recycleRegionList(std::move(rest));
-    }
+    out.resize(n > 0 ? size_t(n) : 0);
     return out;
-}
-
-void ProcQueries::recycleRegionList(DataList&& list) {
-    std::lock_guard<std::mutex> g(regionBlocks().lock);
-    DataList& spare = regionBlocks().spare;
-    const auto isRecord = [](const ns::Bytes& block) { return block.size() == sizeof(ulumex_mmblock_info); };
-    if (spare.size() < list.size() && list.size() <= kKeptRegionBlocks &&
-        std::all_of(list.begin(), list.end(), isRecord)) {
-        // The list as it stands, with the room of its own array; the fewer blocks kept before join it.
-        spare.swap(list);
-    }
-    for (auto& block : list) {
-        if (spare.size() >= kKeptRegionBlocks)
-            break;
-        if (isRecord(block))
-            spare.push_back(std::move(block));
-    }
 }
 
 ProcQueries::DataList ProcQueries::fdsInfo(int32_t pid) {

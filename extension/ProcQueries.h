@@ -18,7 +18,8 @@ class ProcQueries {
 
     // The listings build replies of many megabytes (a process of 20,000 regions gives 20 MB of
     // records) and free them once sent: the allocator keeps freed memory (up to 64 MiB) for the next
-    // listing instead of handing it back to the system and faulting it in again page by page.
+    // listing instead of handing it back to the system and faulting it in again page by page. (A reply
+    // of many megabytes gives its memory back once it has gone out: the link sees to that.)
     // Called once at the start of the service.
     static void keepFreedMemoryForListings();
 
@@ -31,13 +32,7 @@ class ProcQueries {
     static DataList threadsForPid(int32_t pid);
     static int32_t cpu_usage(int32_t pid);
     static double cpu_time(int32_t pid);
-    // Written into the record blocks of earlier lists handed back with recycleRegionList, when there are any.
     static DataList mmblkInfoForPid(int32_t pid);
-    // Takes back a list that mmblkInfoForPid gave, unchanged, once it is no longer needed: the next list is
-    // written into its blocks (up to kKeptRegionBlocks of them are kept; a block that holds an earlier record
-    // needs only the bytes that differ written, where a new one is allocated and cleared whole).
-    static void recycleRegionList(DataList&& list);
-    static constexpr size_t kKeptRegionBlocks = 32768;
     static DataList fdsInfo(int32_t pid);
     static DataList sockfdInfo(int32_t pid);
     // Init (pid 1), the service itself and pid <= 0 are refused (an error number, NO).

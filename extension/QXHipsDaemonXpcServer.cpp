@@ -6,7 +6,9 @@
 #include "TarvexExport.h"
 #include "TarvexP.h"
 #include "dispatch/Queue.h"
+#include "security/ExecCounter.h"
 #include "security/PeerCheck.h"
+#include "security/ProgramImage.h"
 
 std::shared_ptr<QXHipsDaemonXpcServer> QXHipsDaemonXpcServer::share() {
     static auto* s = new std::shared_ptr<QXHipsDaemonXpcServer>(new QXHipsDaemonXpcServer);
@@ -22,11 +24,17 @@ security::PeerInfo QXHipsDaemonXpcServer::peerOf(const xpc::Connection& connecti
 bool QXHipsDaemonXpcServer::shouldAcceptNewConnection(const xpc::ConnectionPtr& connection) {
     std::string why;
     const security::PeerInfo peer = peerOf(*connection);
-    if (!security::PeerCheck::isTrustedPeer(peer, &why)) {
+    // The image is taken before the check: an exec while the check runs leaves the image the
+    // check saw, or the one it did not see, behind the one taken.
+    std::shared_ptr<const security::ProgramImage> image =
+        security::ProgramImage::of(peer.pid, &why, &security::ExecCounter::shared());
+    if (!image || !security::PeerCheck::isTrustedPeer(peer, &why) || !image->unchanged(&why)) {
         xpc::log("refused peer " + std::to_string(peer.pid) + ": " + why);
         connection->refuse(why);
         return false;
     }
+    // Every request after this one comes from the image admitted, or ends the connection.
+    connection->setCallCheck([image](std::string* w) { return image->unchanged(w); });
     auto common = std::make_shared<CommonExport>();
     common->connection = connection;
     connection->setExportedObject(common);
@@ -48,6 +56,7 @@ bool QXHipsDaemonXpcServer::shouldAcceptNewConnection(const xpc::ConnectionPtr& 
     {
         std::lock_guard<std::mutex> lk(lock_);
         connections.push_back(connection);
+        images_.push_back({connection, image});
     }
     connection->resume();
     if (resumedForTesting) resumedForTesting(connection);
@@ -56,12 +65,38 @@ bool QXHipsDaemonXpcServer::shouldAcceptNewConnection(const xpc::ConnectionPtr& 
 
 void QXHipsDaemonXpcServer::removeConnection(const xpc::Connection* connection) {
     std::lock_guard<std::mutex> lk(lock_);
-    connections.erase(std::remove_if(connections.begin(), connections.end(),
-                                     [&](const std::weak_ptr<xpc::Connection>& w) {
-                                         auto c = w.lock();
-                                         return !c || c.get() == connection;
-                                     }),
-                      connections.end());
+    auto gone = [&](const std::weak_ptr<xpc::Connection>& w) {
+        auto c = w.lock();
+        return !c || c.get() == connection;
+    };
+    std::erase_if(connections, gone);
+    std::erase_if(images_, [&](const AdmittedImage& a) { return gone(a.connection); });
+}
+
+void QXHipsDaemonXpcServer::checkAdmittedImages() {
+    std::vector<AdmittedImage> admitted;
+    {
+        std::lock_guard<std::mutex> lk(lock_);
+        admitted = images_;
+    }
+    for (auto& a : admitted) {
+        auto c = a.connection.lock();
+        std::string why;
+        if (!c || c->isInvalidated() || a.image->unchanged(&why))
+            continue;
+        xpc::log("ended the connection of peer " + std::to_string(a.image->pid()) + ": " + why);
+        c->queue()->async([c] { c->invalidate(); });
+    }
+}
+
+void QXHipsDaemonXpcServer::watchAdmittedImages() {
+    std::weak_ptr<QXHipsDaemonXpcServer> weak = shared_from_this();
+    dispatch::mainQueue()->after(kImageWatchInterval, [weak] {
+        if (auto self = weak.lock()) {
+            self->checkAdmittedImages();
+            self->watchAdmittedImages();
+        }
+    });
 }
 
 std::vector<xpc::ConnectionPtr> QXHipsDaemonXpcServer::liveConnections() const {
@@ -87,6 +122,12 @@ void QXHipsDaemonXpcServer::registerConnection(int64_t type, const std::weak_ptr
     std::lock_guard<std::mutex> reg(registration_);
     for (auto& other : liveConnections()) {
         if (other == conn || other->isInvalidated()) continue;
+        // An app that has ended (killed, say) holds the place no longer, although its connection
+        // may not have been taken down yet (its queue still at its last requests).
+        if (other->peerHasGone()) {
+            other->queue()->async([other] { other->invalidate(); });
+            continue;
+        }
         if (other->remoteObjectProxy().conformsTo(TarvexP::kName)) {
             // Another app is registered: this one is dropped without an answer.
             std::weak_ptr<xpc::Connection> w = conn;

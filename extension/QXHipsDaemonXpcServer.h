@@ -13,6 +13,7 @@
 #include "QXXpcP.h"
 #include "xpc/Connection.h"
 #include "security/PeerCheck.h"
+#include "security/ProgramImage.h"
 #include "xpc/Listener.h"
 
 class QXHipsDaemonXpcServer : public std::enable_shared_from_this<QXHipsDaemonXpcServer> {
@@ -45,12 +46,27 @@ public:
     // A snapshot of the connections that still exist, in order of acceptance.
     std::vector<xpc::ConnectionPtr> liveConnections() const;
 
+    // Each admitted connection is checked before each of its requests; it is also looked at this
+    // often without one, so that a program that ran an exec and asks nothing (while activity
+    // records are sent to it) loses its connection all the same.
+    static constexpr double kImageWatchInterval = 0.5;
+    // Starts the look on the main queue, for the life of the server.
+    void watchAdmittedImages();
+    // One look: ends every connection whose peer no longer runs the image admitted.
+    void checkAdmittedImages();
+
 private:
     QXHipsDaemonXpcServer() = default;
     void removeConnection(const xpc::Connection* connection);
 
     mutable std::mutex lock_;
     std::vector<std::weak_ptr<xpc::Connection>> connections;
+    // The program image each connection was admitted for.
+    struct AdmittedImage {
+        std::weak_ptr<xpc::Connection> connection;
+        std::shared_ptr<const security::ProgramImage> image;
+    };
+    std::vector<AdmittedImage> images_;
     // Held across a registration's check and switch, so that two apps
     // registering at the same moment cannot both be admitted.
     std::mutex registration_;

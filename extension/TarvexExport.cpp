@@ -106,9 +106,6 @@ void QXHipsDaemonXpcServer::TarvexExport::cpu_time(int32_t pid, std::function<vo
 void QXHipsDaemonXpcServer::TarvexExport::mmblkInfoForPid(int32_t pid, std::function<void(DataList)> cb) {
     cb(ProcQueries::mmblkInfoForPid(pid));
 }
-void QXHipsDaemonXpcServer::TarvexExport::regionListSent(DataList&& list) {
-    ProcQueries::recycleRegionList(std::move(list));
-}
 void QXHipsDaemonXpcServer::TarvexExport::fdsInfo(int32_t pid, std::function<void(DataList)> cb) {
     cb(ProcQueries::fdsInfo(pid));
 }

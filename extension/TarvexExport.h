@@ -49,7 +49,6 @@ public:
 
 private:
     TarvexExport() = default;
-    void regionListSent(DataList&& list) override;
     // Runs the peer check again before a request that reads memory, sends a signal
     // or changes a file; a peer that fails it loses its connection.
     bool peerStillTrusted(const char* request);

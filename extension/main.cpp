@@ -14,6 +14,7 @@
 #include "Server.h"
 #include "dispatch/Queue.h"
 #include "foundation/LogFile.h"
+#include "security/ExecCounter.h"
 #include "security/PeerCheck.h"
 #include "systemextensions/KeepAlive.h"
 #include "networkextension/FilterProviderHost.h"
@@ -66,6 +67,10 @@ int main(int, char**) {
     if (!ne::FlowSource::installed() && !(live && std::strcmp(live, "0") == 0))
         ne::FlowSource::install(&ne::LiveFlowSource::shared());
     Server::shared();
+    // What each connection's process ran when it was admitted is compared before each of its requests;
+    // the marks of execs make that a read of memory.
+    if (std::string why; !security::ExecCounter::shared().start(&why))
+        std::printf("exec marks unavailable (%s): each request looks at its process instead\n", why.c_str());
     ActivityPipeline::install();
     auto server = QXHipsDaemonXpcServer::share();
     auto listener = xpc::Listener::machService(QXHipsDaemonXpcServer::kMachServiceName);
@@ -74,6 +79,9 @@ int main(int, char**) {
     // does anyway is refused as the connection is accepted.
     listener->setSocketGroup(security::PeerCheck::administratorsGroup());
     listener->setUserFilter(&security::PeerCheck::mayConnect);
+    // A program that is not the installed app's is refused there too: it could never be admitted,
+    // and however many of its connections there are, none of them waits in the app's way.
+    listener->setProgramFilter(&security::PeerCheck::runsBundleProgram);
     listener->setDelegate([weak](const xpc::ConnectionPtr& c) {
         auto s = weak.lock();
         return s && s->shouldAcceptNewConnection(c);
@@ -83,6 +91,7 @@ int main(int, char**) {
         return 1;
     }
     server->listener = listener;
+    server->watchAdmittedImages();
     std::printf("TarvexEx listening on %s\n", listener->path().c_str());
     ActivityPipeline::runContentFilter();
     keepLogBounded();

@@ -13,10 +13,12 @@ QXKXpcPS::DataList toDataList(const Value& v) {
     for (auto& e : v.array()) out.push_back(e.bytes());
     return out;
 }
-Value fromDataList(const QXKXpcPS::DataList& l) {
+// The records become the reply's values as they are: a list of many megabytes is not held twice.
+Value fromDataList(QXKXpcPS::DataList&& l) {
     Value::Array a;
     a.reserve(l.size());
-    for (auto& b : l) a.emplace_back(b);
+    for (auto& b : l) a.emplace_back(std::move(b));
+    l = {};
     return Value(std::move(a));
 }
 QXKXpcPS::OptData toOptData(const Value& v) {
@@ -149,7 +151,7 @@ void QXKXpcPSExported::invoke(const std::string& s, const xpc::Arguments& a, xpc
     auto pid = [&] { return int32_t(a[0].toInt()); };
     auto replyInt = [r](int32_t v) { r({Value(v)}); };
     auto replyBool = [r](bool v) { r({Value(v)}); };
-    auto replyList = [r](DataList l) { r({fromDataList(l)}); };
+    auto replyList = [r](DataList l) { r({fromDataList(std::move(l))}); };
     auto replyOpt = [r](OptData d) { r({fromOptData(d)}); };
     auto replyDataErr = [r](OptData d, OptError e) { r({fromOptData(d), fromOptError(e)}); };
     if (s == "tryNewEsClient:") tryNewEsClient(replyInt);
@@ -161,8 +163,7 @@ void QXKXpcPSExported::invoke(const std::string& s, const xpc::Arguments& a, xpc
     else if (s == "threadsForPid:cb:") threadsForPid(pid(), replyList);
     else if (s == "cpu_usage:cb:") cpu_usage(pid(), replyInt);
     else if (s == "cpu_time:cb:") cpu_time(pid(), [r](double d) { r({Value(d)}); });
-    else if (s == "mmblkInfoForPid:cb:")
-        mmblkInfoForPid(pid(), [this, r](DataList l) { r({fromDataList(l)}); regionListSent(std::move(l)); });
+    else if (s == "mmblkInfoForPid:cb:") mmblkInfoForPid(pid(), replyList);
     else if (s == "fdsInfo:cb:") fdsInfo(pid(), replyList);
     else if (s == "sockfdInfo:cb:") sockfdInfo(pid(), replyList);
     else if (s == "netList:") netList([r](Value::Array l) { r({Value(std::move(l))}); });

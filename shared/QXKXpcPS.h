@@ -88,10 +88,4 @@ private:
 class QXKXpcPSExported : public QXKXpcPS, public xpc::ExportedObject {
 public:
     void invoke(const std::string& selector, const xpc::Arguments& args, xpc::ReplyBlock reply) override;
-
-protected:
-    // The list of a mmblkInfoForPid reply once the reply holds its own copy of it, for the implementation to
-    // keep its memory for the next list. Called from the reply callback: an implementation that answers after
-    // the call returned keeps itself alive until it has answered.
-    virtual void regionListSent(DataList&&) {}
 };

@@ -102,8 +102,6 @@ void BM_MmblkInfoForPid(benchmark::State& state) {
         auto list = ProcQueries::mmblkInfoForPid(getpid());
         n = list.size();
         benchmark::DoNotOptimize(list);
-        // As the service does once the reply holds its copy.
-        ProcQueries::recycleRegionList(std::move(list));
     }
     state.counters["regions"] = double(n);
 }

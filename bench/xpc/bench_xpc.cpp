@@ -1,7 +1,9 @@
 // The link's request round trip and its one-way record stream, each beside a
 // bare AF_UNIX SOCK_SEQPACKET socket pair carrying the same payloads (targets:
 // a round trip at most 1.5 times the bare one; a stream at least 70% of the
-// bare rate).
+// bare rate). The link's requests are checked as the service checks them: the
+// program image of the app before each one; that check alone is a figure too
+// (target: at most a quarter of the bare round trip).
 
 #include <benchmark/benchmark.h>
 #include <linux/futex.h>
@@ -16,13 +18,32 @@
 
 #include "BenchFigures.h"
 #include "LinkBench.h"
+#include "security/ExecCounter.h"
+#include "security/ProgramImage.h"
 
 namespace {
 
 constexpr size_t kRecord = 3152;
 
+// The app's program image, as the service takes it when it admits the app: the service checks it before
+// every request (here the app and the service are this one process).
+std::shared_ptr<const security::ProgramImage> appImage() {
+    static auto* image = new std::shared_ptr<const security::ProgramImage>([] {
+        std::string why;
+        if (!security::ExecCounter::shared().start(&why))
+            std::fprintf(stderr, "exec marks unavailable (%s): the check looks at the process\n", why.c_str());
+        return security::ProgramImage::of(getpid(), nullptr, &security::ExecCounter::shared());
+    }());
+    return *image;
+}
+
 BenchLink& link() {
-    static auto* l = new BenchLink("bench.service", std::make_shared<RecordApp>());
+    static auto* l = [] {
+        auto* made = new BenchLink("bench.service", std::make_shared<RecordApp>());
+        if (auto image = appImage())
+            made->server->setCallCheck([image](std::string* why) { return image->unchanged(why); });
+        return made;
+    }();
     return *l;
 }
 
@@ -57,6 +78,19 @@ void BM_Link_RoundTripToQueue(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_Link_RoundTripToQueue)->UseRealTime();
+
+// The check of the program image alone, as the service makes it before each request.
+void BM_ImageCheck(benchmark::State& state) {
+    auto image = appImage();
+    if (!image) {
+        state.SkipWithError("no image of this process");
+        return;
+    }
+    for (auto _ : state)
+        if (!image->unchanged())
+            state.SkipWithError("the image changed");
+}
+BENCHMARK(BM_ImageCheck)->UseRealTime();
 
 void BM_Bare_RoundTrip(benchmark::State& state) {
     int sv[2];
@@ -109,6 +143,9 @@ int main(int argc, char** argv) {
     reportFigure("request round trip over the link, the caller waiting for its reply, beside a bare SEQPACKET ping-pong",
                  rep.real("BM_Link_RoundTrip/real_time") / 1000, rep.real("BM_Bare_RoundTrip/real_time") / 1000, "us",
                  atMost(1.5));
+    reportFigure("the check of the app's program image made before each request, beside a bare SEQPACKET ping-pong",
+                 rep.real("BM_ImageCheck/real_time") / 1000, rep.real("BM_Bare_RoundTrip/real_time") / 1000, "us",
+                 atMost(0.25));
     reportFigure("request round trip, the reply handed to a waiting thread from the connection's queue",
                  rep.real("BM_Link_RoundTripToQueue/real_time") / 1000, rep.real("BM_Bare_RoundTrip/real_time") / 1000,
                  "us", atMost(1.5));

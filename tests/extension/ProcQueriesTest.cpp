@@ -418,7 +418,6 @@ TEST(ProcQueries, RegionListsEqualTheWalkAndTheMapWhileTheMapChanges) {
         EXPECT_TRUE(coversMap(first));
         EXPECT_EQ(longPaths(first), pages / 2);
         const size_t before = first.size();
-        ProcQueries::recycleRegionList(std::move(first));
 
         ASSERT_EQ(write(toChild[1], &c, 1), 1);
         ASSERT_EQ(read(fromChild[0], &c, 1), 1);
@@ -427,7 +426,6 @@ TEST(ProcQueries, RegionListsEqualTheWalkAndTheMapWhileTheMapChanges) {
         EXPECT_TRUE(coversMap(second));
         EXPECT_EQ(longPaths(second), 0);
         EXPECT_EQ(second.size(), before - size_t(pages - 1));
-        ProcQueries::recycleRegionList(std::move(second));
         for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]})
             close(fd);
     }

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -127,6 +129,33 @@ void floodAsNobody(const char* path, bool pastTheFolder, int perSecond, int ms, 
         if (ms >= 0 && (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 >= ms) break;
     }
     (void)!write(reportFd, &r, sizeof r);
+}
+
+int floodKeepingOpen(const char* path, int open, int readyFd) {
+    rlimit lim{rlim_t(open) + 64, rlim_t(open) + 64};
+    char ok = setrlimit(RLIMIT_NOFILE, &lim) == 0 ? 1 : 0;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path, sizeof addr.sun_path - 1);
+    std::deque<int> kept;
+    for (int made = 0;;) {
+        const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            close(fd);
+            continue;
+        }
+        if (fd < 0) continue;
+        kept.push_back(fd);
+        if (int(kept.size()) > open) {
+            close(kept.front());
+            kept.pop_front();
+        }
+        if (++made == open || !ok) {
+            (void)!write(readyFd, &ok, 1);
+            close(readyFd);
+            if (!ok) return 1;
+        }
+    }
 }
 
 int taskCount(pid_t pid) {

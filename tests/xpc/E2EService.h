@@ -80,4 +80,9 @@ struct FloodReport {
 // user would whom the socket's folder did not keep out. Only system calls after the fork.
 void floodAsNobody(const char* path, bool pastTheFolder, int perSecond, int ms, int reportFd);
 
+// For a program of its own (not the trusted bundle's), run by the user it is started as: opens connections
+// to the socket at `path` as fast as it can, keeping the last `open` of them open, until it is killed; writes
+// 1 to `readyFd` once it has made that many (0, and returns 1, when it cannot keep them).
+int floodKeepingOpen(const char* path, int open, int readyFd);
+
 } // namespace e2e

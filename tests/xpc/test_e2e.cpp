@@ -20,6 +20,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "E2EService.h"
 #include "QXKXpcPS.h"
@@ -410,6 +411,35 @@ int runChild(const std::function<void()>& body) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// A child that runs `program` with `args` (argv[0] first) and, last, the descriptor it writes its one-byte
+// result to: its pid and that byte (`none` when nothing came within `ms`). The child runs on; the caller
+// ends it or waits for it.
+struct Started {
+    pid_t pid;
+    char result;
+};
+Started startForResult(const std::string& program, std::vector<std::string> args, int ms, char none) {
+    int result[2];
+    if (pipe(result) != 0) return {-1, none};
+    args.push_back(std::to_string(result[1]));
+    // Everything the child needs is made before the fork.
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(result[0]);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    close(result[1]);
+    char r = none;
+    pollfd p{result[0], POLLIN, 0};
+    if (pid > 0 && poll(&p, 1, ms) == 1 && read(result[0], &r, 1) != 1) r = none;
+    close(result[0]);
+    return {pid, r};
+}
+
 // The attacker of the exec race: connects, forks a child that keeps the connection, and becomes
 // the trusted app by an exec. The child waits for that, then speaks on the connection as a client
 // of ours would once admitted; it writes 1 to `resultFd` when the service answered it, else 0.
@@ -437,6 +467,116 @@ int execRace(const char* path, const char* trusted, int resultFd) {
     }
     execl(trusted, "Tarvex", "--hold", nullptr);
     return 2;
+}
+
+// What came on a bare connection for call `id`: 1 its reply, 0 the end of the connection (a goodbye, or
+// the socket closed), 9 nothing within `limit`. Calls to the app that come first are passed over.
+int replyOrEnd(int fd, uint64_t id, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 200) != 1) continue;
+        char c;
+        if (recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0) return 0;
+        for (auto& m : readPacket(fd, 0)) {
+            if (m.kind == xpc::Message::Goodbye) return 0;
+            if (m.kind == xpc::Message::Reply && m.id == id) return 1;
+        }
+    }
+    return 9;
+}
+
+// Connects to the service and registers as the app on a descriptor that an exec keeps; -1 when the
+// service did not admit and register it.
+int registeredApp(const char* path) {
+    int fd = connectRaw(path);
+    if (fd < 0) return -1;
+    auto welcome = readMessage(fd, 30000);
+    if (!welcome || welcome->kind != xpc::Message::Welcome ||
+        !sendMessage(fd, {xpc::Message::Call, "registWithType:cb:", 1, {Value(int64_t(1))}})) {
+        close(fd);
+        return -1;
+    }
+    auto registered = readReply(fd, 1, std::chrono::seconds(30));
+    if (!registered || registered->arguments.empty() || !registered->arguments[0].toBool()) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The registered app, then, on the same connection, the program it runs next: `program` empty for none
+// (the app asks itself). `mode` "ask": one request is made (isFilterRuning:); the result is 1 when it
+// was answered, 0 when the connection ended instead. "silent": nothing is asked; the result is 1 when
+// the connection is still there after 10 s, 0 when it ended. 2: the app was not registered.
+void afterExec(int fd, const std::string& mode, int resultFd) {
+    char result = 9;
+    if (mode == "silent") {
+        pollfd p{fd, POLLRDHUP, 0};
+        result = poll(&p, 1, 10000) == 1 && (p.revents & (POLLRDHUP | POLLHUP)) ? 0 : 1;
+    } else if (sendMessage(fd, {xpc::Message::Call, "isFilterRuning:", 2, {}})) {
+        result = char(replyOrEnd(fd, 2, std::chrono::seconds(10)));
+    }
+    (void)!write(resultFd, &result, 1);
+}
+
+int appThatExecs(const char* path, const char* program, const char* mode, int resultFd) {
+    const int fd = registeredApp(path);
+    if (fd < 0) {
+        char result = 2;
+        (void)!write(resultFd, &result, 1);
+        return 0;
+    }
+    if (!*program) {
+        afterExec(fd, mode, resultFd);
+        return 0;
+    }
+    execl(program, "next", "--after-exec", std::to_string(fd).c_str(), mode, std::to_string(resultFd).c_str(),
+          nullptr);
+    return 2;
+}
+
+// The app once more, registering with a connection of its own: the seconds the answer YES took;
+// -1 when it was refused (or ended) instead, -2 when nothing came within `limit`. The connection is
+// handed out in `out` (to be ended by the caller).
+double registerOnce(std::chrono::seconds limit, xpc::ConnectionPtr& out) {
+    struct Answer {
+        std::promise<int> result;
+        std::once_flag once;
+        void set(int v) { std::call_once(once, [&] { result.set_value(v); }); }
+    };
+    auto answer = std::make_shared<Answer>();
+    const auto start = std::chrono::steady_clock::now();
+    out = xpc::Connection::machService(kService);
+    out->setRemoteObjectInterface(QXXpcCommon::interface());
+    out->setExportedInterface(TarvexP::interface());
+    out->setExportedObject(std::make_shared<NullApp>());
+    out->setInvalidationHandler([answer] { answer->set(0); });
+    out->resume();
+    QXXpcCommonProxy(out->remoteObjectProxyWithErrorHandler([answer](const ns::Error&) { answer->set(0); }))
+        .registWithType(1, [answer](bool ok) { answer->set(ok ? 1 : 0); });
+    auto f = answer->result.get_future();
+    if (f.wait_for(limit) != std::future_status::ready) return -2;
+    if (f.get() != 1) return -1;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The registered app, busy: sends requests that take the service a while without waiting for their
+// answers, writes 1 to `readyFd` (0 when it was not registered), and waits to be killed.
+int busyApp(const char* path, int readyFd) {
+    const int fd = registeredApp(path);
+    char registered = fd >= 0 ? 1 : 0;
+    for (uint64_t id = 2; fd >= 0 && id < 22; ++id) sendMessage(fd, {xpc::Message::Call, "getAllProcs:", id, {}});
+    (void)!write(readyFd, &registered, 1);
+    for (;;) pause();
+}
+
+// How many times the service has let go of a registered app.
+size_t appsReleased(const std::string& log) {
+    size_t n = 0;
+    for (size_t at = log.find("TarvexExport deinit"); at != std::string::npos; at = log.find("TarvexExport deinit", at + 1))
+        ++n;
+    return n;
 }
 
 } // namespace
@@ -528,22 +668,11 @@ TEST_F(ServiceLink, AProgramMountedOverTheBundleInAnotherNamespaceIsRefused) {
 // child, still holding the connection, gets nothing from the service, whenever the service looked.
 TEST_F(ServiceLink, AConnectionHandedToAChildAroundAnExecOfTheAppIsRefused) {
     for (int attempt = 0; attempt < 5; ++attempt) {
-        int result[2];
-        ASSERT_EQ(pipe(result), 0);
-        pid_t attacker = fork();
-        if (attacker == 0) {
-            close(result[0]);
-            execl(e2e::originalProgram().c_str(), "attacker", "--exec-race", socketFile(dir).c_str(),
-                  trustedProgram().c_str(), std::to_string(result[1]).c_str(), nullptr);
-            _exit(127);
-        }
-        close(result[1]);
-        char r = 9;
-        pollfd p{result[0], POLLIN, 0};
-        if (poll(&p, 1, 20000) == 1) (void)!read(result[0], &r, 1);
-        close(result[0]);
-        waitpid(attacker, nullptr, 0);
-        EXPECT_EQ(r, 0) << "attempt " << attempt << ": 1 = the child was admitted, other = no result";
+        const auto attacker = startForResult(e2e::originalProgram(),
+                                             {"attacker", "--exec-race", socketFile(dir), trustedProgram()}, 20000, 9);
+        ASSERT_GT(attacker.pid, 0);
+        waitpid(attacker.pid, nullptr, 0);
+        EXPECT_EQ(attacker.result, 0) << "attempt " << attempt << ": 1 = the child was admitted, other = no result";
     }
 }
 
@@ -675,6 +804,95 @@ TEST_F(ServiceLink, AFloodByAnotherUserDoesNotHoldUpTheApp) {
 }
 
 
+// The admitted app runs an exec, keeping its connection: another program, or its own again (which could
+// come back with code preloaded). The next request on the connection, of any kind, is refused and the
+// connection ends; a program that asks nothing loses it all the same. The app that runs no exec is
+// answered.
+TEST_F(ServiceLink, AnAppThatRunsAnotherProgramLosesItsConnection) {
+    const struct {
+        std::string program;
+        const char* mode;
+        char result;
+    } cases[] = {
+        {"", "ask", 1},
+        {e2e::originalProgram(), "ask", 0},
+        {trustedProgram(), "ask", 0},
+        {e2e::originalProgram(), "silent", 0},
+    };
+    for (const auto& c : cases) {
+        const std::string what = (c.program.empty() ? std::string("no exec") : c.program) + ", " + c.mode;
+        const size_t released = appsReleased(service->log());
+        const auto app =
+            startForResult(trustedProgram(), {"Tarvex", "--exec-app", socketFile(dir), c.program, c.mode}, 60000, 8);
+        ASSERT_GT(app.pid, 0);
+        waitpid(app.pid, nullptr, 0);
+        const char r = app.result;
+        EXPECT_EQ(r, c.result) << what << ": 1 = answered, 0 = the connection ended, 2 = not registered, "
+                                         "9 = neither, 8 = no result";
+        // The place of the registered app is free again for the next case.
+        if (r != 2) {
+            ASSERT_TRUE(e2e::waitUntil([&] { return appsReleased(service->log()) > released; }, 30)) << what;
+        }
+    }
+    const std::string log = service->log();
+    EXPECT_NE(log.find("refused a call of isFilterRuning: from peer"), std::string::npos) << log;
+    EXPECT_NE(log.find("has run an exec"), std::string::npos) << log;
+}
+
+// The app's own user floods the socket with connections of another program, 5,000 of them open at a
+// time, while the app starts: none of them waits in the app's way, and the app is registered at its first
+// try, every time. (How long that takes is a figure of bench_flood.)
+TEST_F(ServiceLink, AFloodByTheAppsOwnUserDoesNotShutTheAppOut) {
+    constexpr int kOpen = 5000, kRounds = 20;
+    const auto flooder = startForResult(e2e::originalProgram(),
+                                        {"flooder", "--flood", socketFile(dir), std::to_string(kOpen)}, 60000, 0);
+    ASSERT_GT(flooder.pid, 0);
+    const bool flooding = flooder.result == 1;
+    int registered = 0;
+    for (int round = 0; flooding && round < kRounds; ++round) {
+        const size_t released = appsReleased(service->log());
+        xpc::ConnectionPtr app;
+        const double took = registerOnce(std::chrono::seconds(30), app);
+        EXPECT_GE(took, 0) << "round " << round << ": -1 refused, -2 no answer";
+        registered += took >= 0;
+        app->invalidate();
+        if (took >= 0) {
+            ASSERT_TRUE(e2e::waitUntil([&] { return appsReleased(service->log()) > released; }, 30));
+        }
+    }
+    kill(flooder.pid, SIGKILL);
+    waitpid(flooder.pid, nullptr, 0);
+    ASSERT_TRUE(flooding) << "the flood did not start";
+    EXPECT_EQ(registered, kRounds);
+    EXPECT_NE(service->log().find("is no program of the installed bundle"), std::string::npos);
+}
+
+// An app is killed while the service works on its requests, and the next app registers 100 ms later:
+// the one that has ended holds the place of the registered app no longer.
+TEST_F(ServiceLink, AnAppRegisteringJustAfterTheLastWasKilledIsRegistered) {
+    constexpr int kRounds = 20;
+    int registered = 0;
+    size_t registrations = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        const auto app = startForResult(trustedProgram(), {"Tarvex", "--busy-app", socketFile(dir)}, 60000, 0);
+        ASSERT_GT(app.pid, 0);
+        kill(app.pid, SIGKILL);
+        waitpid(app.pid, nullptr, 0);
+        ASSERT_EQ(app.result, 1) << "round " << round << ": the app was not registered";
+        std::this_thread::sleep_for(100ms);
+        xpc::ConnectionPtr next;
+        const double took = registerOnce(std::chrono::seconds(30), next);
+        EXPECT_GE(took, 0) << "round " << round << ": -1 refused, -2 no answer";
+        registered += took >= 0;
+        registrations += took >= 0 ? 2 : 1;
+        next->invalidate();
+        // Both apps are let go before the next round.
+        ASSERT_TRUE(e2e::waitUntil([&] { return appsReleased(service->log()) >= registrations; }, 60))
+            << "round " << round;
+    }
+    EXPECT_EQ(registered, kRounds);
+}
+
 // The probe: tries to register once; exit 0 when refused.
 static int peerProbe() {
     auto conn = xpc::Connection::machService(kService);
@@ -702,6 +920,14 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (argc > 4 && std::string(argv[1]) == "--exec-race") return execRace(argv[2], argv[3], std::atoi(argv[4]));
+    if (argc > 5 && std::string(argv[1]) == "--exec-app") return appThatExecs(argv[2], argv[3], argv[4], std::atoi(argv[5]));
+    if (argc > 4 && std::string(argv[1]) == "--after-exec") {
+        afterExec(std::atoi(argv[2]), argv[3], std::atoi(argv[4]));
+        return 0;
+    }
+    if (argc > 4 && std::string(argv[1]) == "--flood")
+        return e2e::floodKeepingOpen(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+    if (argc > 3 && std::string(argv[1]) == "--busy-app") return busyApp(argv[2], std::atoi(argv[3]));
     int rc = e2e::prepare(argc, argv);
     if (rc >= 0) return rc;
     ::testing::InitGoogleTest(&argc, argv);

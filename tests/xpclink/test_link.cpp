@@ -59,6 +59,16 @@ int rawClient(bool welcomed = true) {
     return fd;
 }
 
+// The reason of the goodbye that refused a bare socket; "?" when none came.
+std::string goodbyeReason(int fd) {
+    uint8_t buf[4096];
+    pollfd p{fd, POLLIN, 0};
+    ssize_t n = poll(&p, 1, 5000) == 1 ? recv(fd, buf, sizeof buf, 0) : -1;
+    auto m = n > 1 ? xpc::Message::decode(buf + 1, size_t(n - 1), {}) : std::nullopt;
+    return m && m->kind == xpc::Message::Goodbye && m->arguments.size() == 1 ? m->arguments[0].string()
+                                                                              : std::string("?");
+}
+
 // The service side: answers every request with values that show their types.
 class FakeService : public QXKXpcPSExported {
 public:
@@ -658,16 +668,8 @@ TEST_F(Link, TheListenerRefusesEarlyAndCapsWhatWaits) {
         *why = "user " + std::to_string(uid) + " may not";
         return false;
     });
-    auto bye = [](int fd) {
-        uint8_t buf[4096];
-        pollfd p{fd, POLLIN, 0};
-        ssize_t n = poll(&p, 1, 5000) == 1 ? recv(fd, buf, sizeof buf, 0) : -1;
-        auto m = n > 1 ? xpc::Message::decode(buf + 1, size_t(n - 1), {}) : std::nullopt;
-        return m && m->kind == xpc::Message::Goodbye && m->arguments.size() == 1 ? m->arguments[0].string()
-                                                                                  : std::string("?");
-    };
     int refused = rawClient(false);
-    EXPECT_EQ(bye(refused), "user " + std::to_string(geteuid()) + " may not");
+    EXPECT_EQ(goodbyeReason(refused), "user " + std::to_string(geteuid()) + " may not");
     close(refused);
 
     listener->setUserFilter(nullptr);
@@ -680,9 +682,71 @@ TEST_F(Link, TheListenerRefusesEarlyAndCapsWhatWaits) {
     });
     std::vector<int> waiting;
     for (int i = 0; i < xpc::Listener::kMaxPendingPerUser + 1; ++i) waiting.push_back(rawClient(false));
-    EXPECT_EQ(bye(waiting.back()), "too many connections wait for admission");
+    EXPECT_EQ(goodbyeReason(waiting.back()), "too many connections wait for admission");
     release.set_value();
     for (int fd : waiting) close(fd);
+}
+
+// The program filter refuses as the connection is accepted, with its reason: however many come, none of
+// them waits for the delegate or takes the place of one that may.
+TEST_F(Link, TheProgramFilterRefusesBeforeAnythingWaits) {
+    std::atomic<int> delegated{0};
+    listener->setDelegate([&](const xpc::ConnectionPtr& c) {
+        ++delegated;
+        c->resume();
+        return true;
+    });
+    std::atomic<bool> ours{false};
+    listener->setProgramFilter([&](pid_t pid, std::string* why) {
+        if (ours) return true;
+        *why = "pid " + std::to_string(pid) + " runs another program";
+        return false;
+    });
+    std::vector<int> refused;
+    for (int i = 0; i < xpc::Listener::kMaxPending + 8; ++i) refused.push_back(rawClient(false));
+    for (int fd : refused) {
+        EXPECT_EQ(goodbyeReason(fd), "pid " + std::to_string(getpid()) + " runs another program");
+        close(fd);
+    }
+    EXPECT_EQ(delegated.load(), 0);
+    ours = true;
+    int admitted = rawClient();
+    EXPECT_GE(admitted, 0);
+    EXPECT_EQ(delegated.load(), 1);
+    close(admitted);
+}
+
+// A call that the connection's call check refuses is not run, and the connection ends; the calls before
+// it were answered.
+TEST_F(Link, ACallTheCheckRefusesEndsTheConnection) {
+    std::atomic<int> checked{0};
+    listener->setDelegate([&](const xpc::ConnectionPtr& c) {
+        c->setExportedInterface(QXKXpcPS::interface());
+        c->setExportedObject(service);
+        c->setCallCheck([&](std::string* why) {
+            if (++checked <= 2) return true;
+            *why = "it runs another program";
+            return false;
+        });
+        c->resume();
+        return true;
+    });
+    auto app = std::make_shared<FakeApp>();
+    auto c = client(app);
+    auto ended = std::make_shared<std::promise<void>>();
+    c->setInvalidationHandler([ended] { ended->set_value(); });
+    QXKXpcPSProxy p(c->synchronousRemoteObjectProxyWithErrorHandler(nullptr));
+    int answered = 0;
+    for (int i = 0; i < 2; ++i) p.cpu_usage(21, [&](int32_t v) { answered += v == 42; });
+    EXPECT_EQ(answered, 2);
+    std::atomic<int> errors{0};
+    QXKXpcPSProxy(c->synchronousRemoteObjectProxyWithErrorHandler([&](const ns::Error&) { ++errors; }))
+        .cpu_usage(21, [&](int32_t) { ++answered; });
+    EXPECT_EQ(errors.load(), 1);
+    EXPECT_EQ(answered, 2);
+    EXPECT_EQ(service->calls.load(), 2);
+    auto f = ended->get_future();
+    EXPECT_EQ(f.wait_for(5s), std::future_status::ready);
 }
 
 // Out of descriptors, the listener waits rather than spins, and accepts again once there are some.

@@ -97,7 +97,10 @@ Writer::Writer(size_t objectCount, size_t sizeHint) : Writer(objectCount, sizeHi
 Writer::Writer(size_t objectCount, size_t sizeHint, std::vector<uint8_t>& out) : buf_(out), base_(out.size()) {
     refSize_ = objectCount <= 0xFF ? 1 : objectCount <= 0xFFFF ? 2 : 4;
     offsets_.reserve(objectCount);
-    const size_t need = base_ + 64 + objectCount * 8 + sizeHint;
+    // Each object takes, besides its contents: its marker and length (up to 5 bytes below 64 KiB), its
+    // place in the offset table (up to 8) and a reference to it (refSize_). Reserved in full, a list of many
+    // megabytes is not moved to a buffer twice its size as it ends.
+    const size_t need = base_ + 64 + objectCount * (5 + 8 + size_t(refSize_)) + sizeHint;
     if (buf_.capacity() < need) buf_.reserve(std::max(need, 2 * buf_.capacity()));
     for (char c : std::string("bplist00")) buf_.push_back(uint8_t(c));
 }

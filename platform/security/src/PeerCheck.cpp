@@ -23,6 +23,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <vector>
 
 #include "foundation/Settings.h"
@@ -335,6 +336,18 @@ bool PeerCheck::isTrustedExecutable(const std::string& path, std::string* why) {
     if (!rootOwnedNotWritable(contents + "Info.plist", false, why)) return false;
     if (bundleTeamIdentifier(bundle) != ns::Settings::shared().teamIdentifier())
         return refuse(why, "bundle has another team identifier");
+    return true;
+}
+
+bool PeerCheck::runsBundleProgram(pid_t pid, std::string* why) {
+    char buf[PATH_MAX];
+    const ssize_t n = pid > 0 ? readlink(procPath(pid, "exe").c_str(), buf, sizeof buf - 1) : -1;
+    if (n <= 0) return refuse(why, "cannot read the executable of pid " + std::to_string(pid));
+    const std::string bundle = realPath(ns::Settings::shared().trustedBundle());
+    if (bundle.empty()) return refuse(why, "no installed bundle");
+    const std::string contents = bundle + "/Contents/";
+    if (size_t(n) <= contents.size() || std::string_view(buf, contents.size()) != contents)
+        return refuse(why, std::string(buf, size_t(n)) + " is no program of the installed bundle");
     return true;
 }
 

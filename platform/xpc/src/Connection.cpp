@@ -24,10 +24,12 @@
 #include <set>
 #include <thread>
 
+#include "foundation/FreedMemory.h"
 #include "foundation/Settings.h"
 
 namespace xpc {
 
+namespace freedMemory = ns::freedMemory;
 using ns::Value;
 
 namespace {
@@ -175,7 +177,7 @@ struct Connection::Socket : std::enable_shared_from_this<Socket> {
             // request), it is reading: the kernel need not be asked whether it is behind.
             const bool heard = heard_.exchange(false, std::memory_order_relaxed);
             if (heard || !peerBehindLocked()) {
-                const ns::Bytes bytes = m.encode();
+                ns::Bytes bytes = m.encode();
                 size_t off = 0;
                 const int err = sendPackets(bytes, off, MSG_DONTWAIT);
                 if (err == 0) return true;
@@ -185,7 +187,7 @@ struct Connection::Socket : std::enable_shared_from_this<Socket> {
                 }
                 // The socket is full: the rest of this message goes first when there is room.
                 queued_ += bytes.size() - off;
-                partial_ = Partial{bytes, off};
+                partial_ = Partial{std::move(bytes), off};
             } else {
                 queue(std::move(m), size);
             }
@@ -376,6 +378,16 @@ private:
             for (int i = 0; i < 4; ++i) packet[at + size_t(i)] = uint8_t(n >> (8 * i));
         };
         for (auto& m : messages) {
+            if (m.footprint() > kMaxPacketPayload) {
+                // A long message goes alone, encoded into bytes of its own rather than grown in the packet
+                // and copied out of it, and its values go as soon as it is encoded.
+                if (int err = flush()) return err;
+                const ns::Bytes bytes = m.encode();
+                m = Message{};
+                size_t off = 0;
+                if (int err = sendPackets(bytes, off, 0)) return err;
+                continue;
+            }
             const size_t start = packet.size();
             packet.resize(start + 4);
             m.encode(packet);
@@ -655,6 +667,21 @@ void Connection::setInterruptionHandler(std::function<void()> handler) {
 void Connection::setInvalidationHandler(std::function<void()> handler) {
     std::lock_guard<std::mutex> lk(m_);
     onInvalidation_ = std::move(handler);
+}
+void Connection::setCallCheck(CallCheck check) {
+    std::lock_guard<std::mutex> lk(m_);
+    callCheck_ = check ? std::make_shared<const CallCheck>(std::move(check)) : nullptr;
+}
+bool Connection::peerHasGone() const {
+    std::shared_ptr<Socket> sock;
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        sock = sock_;
+    }
+    // A pidfd reads as ready once its process has ended.
+    pollfd p{peerPidfd_, POLLIN, 0};
+    if (peerPidfd_ >= 0 && poll(&p, 1, 0) == 1) return true;
+    return sock && peerClosed(sock->fd);
 }
 pid_t Connection::processIdentifier() const {
     std::lock_guard<std::mutex> lk(m_);
@@ -985,10 +1012,17 @@ void Connection::onMessage(uint64_t generation, Message m) {
 void Connection::handleCall(Message& m) {
     InterfacePtr iface;
     ExportedObjectPtr obj;
+    std::shared_ptr<const CallCheck> check;
     {
         std::lock_guard<std::mutex> lk(m_);
         iface = exportedIface_;
         obj = exported_;
+        check = callCheck_;
+    }
+    if (std::string why; check && !(*check)(&why)) {
+        log("refused a call of " + m.selector + " from peer " + std::to_string(processIdentifier()) + ": " + why);
+        invalidate();
+        return;
     }
     const Selector* sel = iface ? iface->find(m.selector) : nullptr;
     if (!sel) {
@@ -1309,7 +1343,25 @@ void Connection::sendReply(uint64_t id, const std::string& selector, const std::
         log("reply of " + selector + " not sent: " + why);
         return;
     }
-    sendMessage(Message{Message::Reply, {}, id, std::move(values)});
+    Message m{Message::Reply, {}, id, std::move(values)};
+    if (m.footprint() < kLargeReply) {
+        sendMessage(std::move(m));
+        return;
+    }
+    // The memory of a large reply (its values, its encoding) goes back to the system as it is freed, and
+    // what else lies free once the reply has gone out.
+    freedMemory::beginGivingBack();
+    sendMessage(std::move(m));
+    std::shared_ptr<Socket> sock;
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        sock = sock_;
+    }
+    static auto* queue = new dispatch::QueuePtr(dispatch::makeSerialQueue("xpc.memory"));
+    (*queue)->async([sock = std::move(sock)] {
+        if (sock) sock->drain(kStallLimit + kDrainLimit);
+        freedMemory::endGivingBack();
+    });
 }
 
 bool Connection::sendMessage(Message m, bool dropWhenFull) {

@@ -154,6 +154,19 @@ void Listener::acceptLoop() {
             Connection::refuseSocket(cfd, why);
             continue;
         }
+        if (programFilter_ && !programFilter_(cred.pid, &why)) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now - lastRefusalLogged_ >= std::chrono::seconds(1)) {
+                log("refused peer " + std::to_string(cred.pid) + ": " + why +
+                    (refusalsNotLogged_ ? " (" + std::to_string(refusalsNotLogged_) + " more refused since the last line)" : ""));
+                lastRefusalLogged_ = now;
+                refusalsNotLogged_ = 0;
+            } else {
+                ++refusalsNotLogged_;
+            }
+            Connection::refuseSocket(cfd, why);
+            continue;
+        }
         {
             std::lock_guard<std::mutex> lk(pendingLock_);
             if (pending_[cred.uid] >= kMaxPendingPerUser || pendingTotal_ >= kMaxPending) {

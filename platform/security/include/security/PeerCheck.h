@@ -35,6 +35,9 @@ public:
     // The administrators' group, or -1 when there is none.
     static gid_t administratorsGroup();
     static bool isTrustedExecutable(const std::string& path, std::string* why = nullptr);
+    // The quick look of the socket's program filter: the process runs a program inside the installed
+    // bundle (what else it must be, isTrustedPeer checks).
+    static bool runsBundleProgram(pid_t pid, std::string* why = nullptr);
     // Every executable mapping of the process comes from the bundle or from the
     // system's library folders, as a root-owned file that nobody else may write.
     static bool hasTrustedMappings(pid_t pid, std::string* why = nullptr);

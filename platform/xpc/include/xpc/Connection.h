@@ -16,7 +16,8 @@
 // refused or dropped it, or invalidate() was called.
 // Service side: the connection is invalidated when the peer goes away. Only the
 // process that connected may send on it: a packet from any other process (one
-// that was handed the socket) invalidates it.
+// that was handed the socket) invalidates it, and so does a call that the
+// connection's call check refuses (the process no longer runs what was admitted).
 //
 // What waits to be sent is bounded by bytes. A sender waits while the outbox is
 // full; a proxy made withoutWaiting() drops its one-way calls instead, and the
@@ -109,6 +110,8 @@ public:
     static constexpr int kSendBuffer = 8 << 20;
     // How long a peer may leave what waits for it unread before the connection goes.
     static constexpr std::chrono::seconds kStallLimit{4};
+    // A reply of at least this many bytes gives its memory back to the system once it has gone out.
+    static constexpr size_t kLargeReply = 4u << 20;
 
     // A client connection to the named service; call resume() to start it.
     static ConnectionPtr machService(const std::string& serviceName, uint64_t options = 0);
@@ -125,6 +128,10 @@ public:
     ExportedObjectPtr exportedObject() const;
     void setInterruptionHandler(std::function<void()> handler);
     void setInvalidationHandler(std::function<void()> handler);
+    // Service side: runs on the connection's queue before every call of the peer. A call it
+    // refuses is not run; the connection ends, with the reason in the log.
+    using CallCheck = std::function<bool(std::string* why)>;
+    void setCallCheck(CallCheck check);
 
     void resume();
     void invalidate();
@@ -149,6 +156,8 @@ public:
     ino_t socketInode() const { return socketInode_; }
     // One-way calls dropped because the peer did not keep up.
     uint64_t droppedMessages() const;
+    // Service side: the process that connected has ended, or its end of the connection is closed.
+    bool peerHasGone() const;
 
     // Service side, instead of resume(): ends an accepted connection at once,
     // telling the peer why; the invalidation handler runs.
@@ -221,6 +230,7 @@ private:
     std::shared_ptr<const std::set<std::string>> allowed_; // classes the current interfaces may carry
     ExportedObjectPtr exported_;
     std::function<void()> onInterruption_, onInvalidation_;
+    std::shared_ptr<const CallCheck> callCheck_;
     std::map<uint64_t, Pending> pending_;
     std::atomic<size_t> awaitedReplies_{0}; // pending_.size(), for the reader thread without the lock
     uint64_t nextId_ = 1;
