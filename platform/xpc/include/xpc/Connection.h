@@ -19,8 +19,8 @@
 // that was handed the socket) invalidates it.
 //
 // What waits to be sent is bounded by bytes. A sender waits while the outbox is
-// full; a proxy made withoutWaiting() drops its one-way calls instead, and the
-// connection counts them. A peer that reads nothing for kStallLimit while
+// full (a proxy made leavingRoom() while it is half full); a proxy made
+// withoutWaiting() drops its one-way calls instead, and the connection counts them. A peer that reads nothing for kStallLimit while
 // something waits for it loses the connection.
 
 #include <sys/types.h>
@@ -87,6 +87,9 @@ public:
     // The same proxy, for a sender that must never wait on the peer (the service's
     // delivery thread): when the outbox is full its calls are dropped and counted.
     RemoteProxy withoutWaiting() const;
+    // The same proxy, for a sender of a long stream of calls that waits for room: it waits while the
+    // outbox is half full, so that the room left is there for the calls of senders that must not wait.
+    RemoteProxy leavingRoom() const;
 
 private:
     friend class Connection;
@@ -94,6 +97,7 @@ private:
     InterfacePtr iface_;
     ErrorHandler errorHandler_;
     bool dropWhenFull_ = false;
+    bool leaveRoom_ = false;
     bool waitForReply_ = false;
 };
 
@@ -149,6 +153,8 @@ public:
     ino_t socketInode() const { return socketInode_; }
     // One-way calls dropped because the peer did not keep up.
     uint64_t droppedMessages() const;
+    // Bytes of the packets read from the peer on the current socket, as they came (packed or not).
+    uint64_t bytesReceived() const;
 
     // Service side, instead of resume(): ends an accepted connection at once,
     // telling the peer why; the invalidation handler runs.
@@ -195,7 +201,7 @@ private:
     void interrupt();
     void finishInvalidation();
     void failPending(int64_t code);
-    bool sendMessage(Message m, bool dropWhenFull = false);
+    bool sendMessage(Message m, bool dropWhenFull = false, bool leaveRoom = false);
     static void closeWhenSent(const std::shared_ptr<Socket>& sock);
     static void sayGoodbye(int fd, const std::string& reason);
     // The id of the call's reply, or 0 when it waits for none or was not sent.
