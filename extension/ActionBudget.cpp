@@ -33,9 +33,26 @@ uint32_t getU32(const uint8_t* p) {
 }
 } // namespace
 
+namespace {
+// The registered app's callbacks, as the budget calls them.
+class RegisteredApp : public ActionBudget::App {
+  public:
+    explicit RegisteredApp(std::shared_ptr<TarvexP> app) : app_(std::move(app)) {}
+    void monAction(const ns::Bytes& data) override { app_->monAction(data); }
+    void lostActions(uint64_t total) override { app_->lostActions(total); }
+
+  private:
+    std::shared_ptr<TarvexP> app_;
+};
+} // namespace
+
 ActionBudget& ActionBudget::shared() {
-    static auto* budget = new ActionBudget([] { return QXHipsDaemonXpcServer::share()->registeredApp(); },
-                                           [] { return uvetra_lost_count(); });
+    static auto* budget = new ActionBudget(
+        []() -> std::shared_ptr<App> {
+            auto app = QXHipsDaemonXpcServer::share()->registeredApp();
+            return app ? std::make_shared<RegisteredApp>(std::move(app)) : nullptr;
+        },
+        [] { return uvetra_lost_count(); });
     return *budget;
 }
 
@@ -289,7 +306,7 @@ void ActionBudget::senderLoop() {
             xpc::log("records waiting for the app in the file were unreadable and are lost");
             lost_ += t.packedCount - std::min(t.packedCount, records.size());
         }
-        std::shared_ptr<TarvexP> app;
+        std::shared_ptr<App> app;
         if (!records.empty() && (app = app_())) {
             tellLost(app); // the 0 of a recording that starts goes before its records
             for (auto& r : records) {
@@ -302,7 +319,7 @@ void ActionBudget::senderLoop() {
     }
 }
 
-void ActionBudget::tellLost(std::shared_ptr<TarvexP> app) {
+void ActionBudget::tellLost(std::shared_ptr<App> app) {
     uint64_t total;
     {
         std::lock_guard<std::mutex> lk(m_);

@@ -23,7 +23,6 @@
 #include <thread>
 #include <vector>
 
-#include "TarvexP.h"
 #include "foundation/Value.h"
 
 class ActionBudget {
@@ -32,9 +31,16 @@ class ActionBudget {
     static constexpr uint64_t kFileBytes = uint64_t(1) << 30;
     static constexpr std::chrono::milliseconds kTellEvery{250};
 
-    // The registered app, looked up for each run of records; null when none is. Its monAction
-    // waits while the link is full.
-    using AppLookup = std::function<std::shared_ptr<TarvexP>()>;
+    // What the budget calls on the registered app.
+    class App {
+      public:
+        virtual ~App() = default;
+        // Waits while the link is full.
+        virtual void monAction(const ns::Bytes& data) = 0;
+        virtual void lostActions(uint64_t total) = 0;
+    };
+    // The registered app, looked up for each run of records; null when none is.
+    using AppLookup = std::function<std::shared_ptr<App>()>;
     // Records lost elsewhere, as a running count (the library's).
     using LossCount = std::function<uint64_t()>;
 
@@ -93,7 +99,7 @@ class ActionBudget {
     bool openFileLocked();
     void clearLocked();
     static bool unpackRecords(const ns::Bytes& packed, std::vector<ns::Bytes>& out);
-    void tellLost(std::shared_ptr<TarvexP> app);
+    void tellLost(std::shared_ptr<App> app);
 
     const AppLookup app_;
     const LossCount others_;

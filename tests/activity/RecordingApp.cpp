@@ -38,8 +38,9 @@ template <class Pred> bool pumpUntil(Pred pred, double seconds) {
     return true;
 }
 
-// The child: the app's data side, answering "count <pid> <path>" lines on its standard input.
-int appMain(const char* socketDir, const char* tmpRoot) {
+// The child: the app's data side, answering the lines "count <pid> <path>" and "recorder <0|1>" read
+// from `in` on `out`.
+int appMain(const char* socketDir, const char* tmpRoot, int in, int out) {
     ns::Settings::shared().setSocketDir(socketDir);
     ns::Settings::shared().setTmpRoot(tmpRoot);
     auto store = LocalMap::shared();
@@ -52,8 +53,7 @@ int appMain(const char* socketDir, const char* tmpRoot) {
     client->proxy()->recorder(true, [&](bool ok, std::optional<ns::Error>) { answer = ok ? 1 : 0; });
     if (!pumpUntil([&] { return answer.load() >= 0; }, 30) || answer.load() != 1)
         return 5;
-    std::printf("ready\n");
-    std::fflush(stdout);
+    dprintf(out, "ready\n");
     // Counted as they arrive, by pid, for the path asked last: the next count goes on from where the
     // last one ended.
     std::string countedPath;
@@ -61,10 +61,10 @@ int appMain(const char* socketDir, const char* tmpRoot) {
     int64_t scanned = 0;
     std::string line;
     for (;;) {
-        pollfd p{0, POLLIN, 0};
+        pollfd p{in, POLLIN, 0};
         if (poll(&p, 1, 10) == 1) {
             char buf[512];
-            const ssize_t n = read(0, buf, sizeof buf);
+            const ssize_t n = read(in, buf, sizeof buf);
             if (n <= 0)
                 return 0;
             line.append(buf, size_t(n));
@@ -83,8 +83,7 @@ int appMain(const char* socketDir, const char* tmpRoot) {
                 client->proxy()->recorder(pid != 0,
                                           [&](bool ok, std::optional<ns::Error>) { answer = ok ? 1 : 0; });
                 pumpUntil([&] { return answer.load() >= 0; }, 30);
-                std::printf("%d\n", answer.load());
-                std::fflush(stdout);
+                dprintf(out, "%d\n", answer.load());
                 continue;
             }
             if (path != countedPath) {
@@ -100,10 +99,9 @@ int appMain(const char* socketDir, const char* tmpRoot) {
                     ++opens[r->info.header.pid];
             }
             auto conn = client->connection();
-            std::printf("%lld %lld %llu %llu\n", static_cast<long long>(opens[pid]),
-                        static_cast<long long>(stored), static_cast<unsigned long long>(store->lost.load()),
-                        static_cast<unsigned long long>(conn ? conn->bytesReceived() : 0));
-            std::fflush(stdout);
+            dprintf(out, "%lld %lld %llu %llu\n", static_cast<long long>(opens[pid]),
+                    static_cast<long long>(stored), static_cast<unsigned long long>(store->lost.load()),
+                    static_cast<unsigned long long>(conn ? conn->bytesReceived() : 0));
         }
     }
 }
@@ -147,11 +145,49 @@ std::string selfPath() {
     return n > 0 ? std::string(buf, size_t(n)) : std::string();
 }
 
+// Two pipes (closed on exec): `in` for the child to read, `out` for it to write.
+bool makePipes(int in[2], int out[2]) {
+    if (pipe2(in, O_CLOEXEC) != 0)
+        return false;
+    if (pipe2(out, O_CLOEXEC) == 0)
+        return true;
+    close(in[0]);
+    close(in[1]);
+    return false;
+}
+
+// Runs `program` (this one when empty) with `flag`, `args` and the child's ends of the pipes, which it
+// keeps over its exec; the parent keeps the other ends in `toChild` and `fromChild`.
+pid_t spawn(const std::string& program, const char* flag, const std::vector<std::string>& args, int in[2],
+            int out[2], int& toChild, int& fromChild) {
+    // Made before the fork: a child of a process with threads may only make system calls until its exec.
+    std::vector<std::string> all{program.empty() ? selfPath() : program, flag};
+    all.insert(all.end(), args.begin(), args.end());
+    all.push_back(std::to_string(in[0]));
+    all.push_back(std::to_string(out[1]));
+    std::vector<char*> argv;
+    for (auto& a : all)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        fcntl(in[0], F_SETFD, 0);
+        fcntl(out[1], F_SETFD, 0);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    toChild = in[1];
+    fromChild = out[0];
+    return pid;
+}
+
 } // namespace
 
 int RecordingApp::main(int argc, char** argv) {
-    if (argc >= 4 && std::strcmp(argv[1], kAppFlag) == 0)
-        return appMain(argv[2], argv[3]);
+    if (argc >= 6 && std::strcmp(argv[1], kAppFlag) == 0)
+        return appMain(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
     if (argc >= 7 && std::strcmp(argv[1], kOpenerFlag) == 0)
         return openerMain(std::atoll(argv[2]), std::atoll(argv[3]), argv[4], std::atoi(argv[5]),
                           std::atoi(argv[6]));
@@ -160,40 +196,16 @@ int RecordingApp::main(int argc, char** argv) {
 
 bool RecordingApp::start(const std::string& socketDir, const std::string& tmpRoot) {
     stop();
-    int toChild[2], fromChild[2];
-    if (pipe2(toChild, O_CLOEXEC) != 0)
+    int in[2], out[2];
+    if (!makePipes(in, out))
         return false;
-    if (pipe2(fromChild, O_CLOEXEC) != 0) {
-        close(toChild[0]);
-        close(toChild[1]);
-        return false;
-    }
-    // Made before the fork: a child of a process with threads may only make system calls until its exec.
-    const std::string self = selfPath();
-    std::vector<std::string> args{self, kAppFlag, socketDir, tmpRoot};
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-        dup2(toChild[0], 0);
-        dup2(fromChild[1], 1);
-        execv(self.c_str(), argv.data());
-        _exit(127);
-    }
-    close(toChild[0]);
-    close(fromChild[1]);
-    in_ = toChild[1];
-    out_ = fromChild[0];
+    pid_ = spawn("", kAppFlag, {socketDir, tmpRoot}, in, out, in_, out_);
     if (pid_ <= 0) {
         stop();
         return false;
     }
-    // The link's own lines may come first.
-    while (auto line = readLine(out_))
-        if (*line == "ready")
-            return true;
+    if (readLine(out_) == "ready")
+        return true;
     stop();
     return false;
 }
@@ -206,13 +218,11 @@ bool RecordingApp::ask(const std::string& line) {
 std::optional<StoreCount> RecordingApp::count(pid_t pid, const std::string& path) {
     if (!ask("count " + std::to_string(pid) + " " + path))
         return std::nullopt;
-    // The link's own lines are passed over.
-    while (auto line = readLine(out_)) {
-        unsigned long long lost = 0, bytes = 0;
-        long long opens = 0, stored = 0;
-        if (std::sscanf(line->c_str(), "%lld %lld %llu %llu", &opens, &stored, &lost, &bytes) == 4)
-            return StoreCount{opens, stored, lost, bytes};
-    }
+    auto line = readLine(out_);
+    unsigned long long lost = 0, bytes = 0;
+    long long opens = 0, stored = 0;
+    if (line && std::sscanf(line->c_str(), "%lld %lld %llu %llu", &opens, &stored, &lost, &bytes) == 4)
+        return StoreCount{opens, stored, lost, bytes};
     return std::nullopt;
 }
 
@@ -236,10 +246,7 @@ StoreCount RecordingApp::waitFor(pid_t pid, const std::string& path, int64_t ope
 bool RecordingApp::recorder(bool on) {
     if (!ask(std::string("recorder ") + (on ? "1" : "0")))
         return false;
-    while (auto line = readLine(out_))
-        if (*line == "1" || *line == "0")
-            return *line == "1";
-    return false;
+    return readLine(out_) == "1";
 }
 
 void RecordingApp::pause() {
@@ -267,32 +274,9 @@ void RecordingApp::stop() {
 
 Opener::Opener(const std::string& path, int64_t count, int64_t rate, const std::string& program) {
     int go[2], done[2];
-    if (pipe2(go, O_CLOEXEC) != 0)
-        return;
-    if (pipe2(done, O_CLOEXEC) != 0) {
-        close(go[0]);
-        close(go[1]);
-        return;
-    }
-    const std::string self = program.empty() ? selfPath() : program;
-    std::vector<std::string> args{self, kOpenerFlag,           std::to_string(count),  std::to_string(rate),
-                                  path, std::to_string(go[0]), std::to_string(done[1])};
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-        // The pipes' child ends are kept open over the exec.
-        fcntl(go[0], F_SETFD, 0);
-        fcntl(done[1], F_SETFD, 0);
-        execv(self.c_str(), argv.data());
-        _exit(127);
-    }
-    close(go[0]);
-    close(done[1]);
-    go_ = go[1];
-    done_ = done[0];
+    if (makePipes(go, done))
+        pid_ = spawn(program, kOpenerFlag, {std::to_string(count), std::to_string(rate), path}, go, done, go_,
+                     done_);
 }
 
 Opener::~Opener() {

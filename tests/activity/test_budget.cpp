@@ -24,15 +24,8 @@ using namespace std::chrono_literals;
 namespace {
 
 // An app that takes nothing while it is held.
-class HeldApp : public TarvexP {
+class HeldApp : public ActionBudget::App {
   public:
-    void sendMessage(const std::string&) override {}
-    void onFilterStateChanged(QXKFilterState, int64_t) override {}
-    void loadFinish() override {}
-    void updated() override {}
-    void createNewProc(const ns::Value&) override {}
-    void destroyProc(const ns::Value&) override {}
-    void destroyPid(int32_t) override {}
     void monAction(const ns::Bytes& data) override {
         std::unique_lock<std::mutex> lk(m);
         cv.wait(lk, [&] { return !held; });

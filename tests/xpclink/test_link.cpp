@@ -175,6 +175,14 @@ protected:
         clients.push_back(c);
         return c;
     }
+    // The service's end of a new client's connection, once a request has gone both ways over it.
+    xpc::ConnectionPtr serverSideOf(const xpc::ConnectionPtr& c) {
+        std::promise<bool> ready;
+        QXKXpcPSProxy(c->remoteObjectProxy()).isFilterRuning([&](bool) { ready.set_value(true); });
+        auto rf = ready.get_future();
+        waitFor(rf);
+        return waitServerSide();
+    }
     xpc::ConnectionPtr waitServerSide(size_t n = 1) {
         for (int i = 0; i < 500; ++i) {
             {
@@ -250,12 +258,7 @@ TEST_F(Link, EveryRequestRoundTripsItsArgumentAndReplyTypes) {
 
 TEST_F(Link, EveryCallbackOfTheAppRoundTrips) {
     auto app = std::make_shared<FakeApp>();
-    auto c = client(app);
-    std::promise<bool> ready;
-    QXKXpcPSProxy(c->remoteObjectProxy()).isFilterRuning([&](bool) { ready.set_value(true); });
-    auto rf = ready.get_future();
-    waitFor(rf);
-    auto s = waitServerSide();
+    auto s = serverSideOf(client(app));
     ASSERT_TRUE(s);
     auto proxy = s->remoteObjectProxy();
     ASSERT_TRUE(proxy.conformsTo(TarvexP::kName));
@@ -292,11 +295,7 @@ TEST_F(Link, AStreamOfRecordsArrivesByteForByteInAQuarterOfItsSize) {
     };
     auto app = std::make_shared<Keeper>();
     auto c = client(app);
-    std::promise<bool> ready;
-    QXKXpcPSProxy(c->remoteObjectProxy()).isFilterRuning([&](bool) { ready.set_value(true); });
-    auto rf = ready.get_future();
-    waitFor(rf);
-    auto s = waitServerSide();
+    auto s = serverSideOf(c);
     ASSERT_TRUE(s);
     TarvexPProxy tp(s->remoteObjectProxy());
     const uint64_t before = c->bytesReceived();
