@@ -17,8 +17,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,6 +159,19 @@ bool serviceRuns(benchmark::State& state) {
     return true;
 }
 
+// The processor time a process has used so far, in seconds (user and system).
+double cpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; fields >> field && i <= 15; ++i)
+        if (i == 14 || i == 15)
+            ticks += std::stod(field);
+    return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
 // Opens of the file at `rate` (0: as fast as it goes), `count` of them; answers the store's count
 // once everything arrived (or nothing more came for a while) and the seconds the opens took.
 std::pair<recording::StoreCount, double> record(const std::string& file, int64_t count, int64_t rate) {
@@ -171,11 +186,17 @@ void burst(benchmark::State& state, int64_t count, double& lost) {
     const std::string file = dir + "/opened";
     for (auto _ : state) {
         const auto before = app->count(0, file).value_or(recording::StoreCount{});
+        const double serviceBefore = cpuSeconds(service->pid()), appBefore = cpuSeconds(app->pid());
         const auto [c, took] = record(file, count, 0);
         lost = double(count - c.opens);
         std::printf("  %lld opens in %.2f s: %lld recorded, the service told %llu lost\n",
                     static_cast<long long>(count), took, static_cast<long long>(c.opens),
                     static_cast<unsigned long long>(c.lost));
+        // Where the time went: the processor time of each process per record it handled.
+        const double records = double(std::max<int64_t>(c.stored - before.stored, 1));
+        std::printf("  processor time a record: service %.1f us, app's data side %.1f us\n",
+                    (cpuSeconds(service->pid()) - serviceBefore) / records * 1e6,
+                    (cpuSeconds(app->pid()) - appBefore) / records * 1e6);
         if (c.stored > before.stored)
             bytesPerRecord = double(c.linkBytes - before.linkBytes) / double(c.stored - before.stored);
         state.counters["lost"] = benchmark::Counter(lost);

@@ -201,7 +201,7 @@ int LinuxFanotify::open() {
     // removed is then known by its handle, and so are the names in it when it is gone by the time they are read.
     // The queues have no limit (the service is root): a burst waits in the kernel until it is read,
     // rather than overflowing at the kernel's default of 16,384 events. The kernel charges what waits to
-    // this process's memory.
+    // the memory control group of this process.
     notifyFd_ = fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME_TARGET | FAN_UNLIMITED_QUEUE | FAN_CLOEXEC |
                                   FAN_NONBLOCK,
                               O_RDONLY | O_CLOEXEC | O_LARGEFILE);
