@@ -178,6 +178,10 @@ void packZeroRuns(const uint8_t* in, size_t len, ns::Bytes& out) {
         size_t start = w, end = w + 8;
         while (start > literal && in[start - 1] == 0)
             --start;
+        // Long runs (a record's empty fields) a few words at a time.
+        while (end + 32 <= len &&
+               (load64(in + end) | load64(in + end + 8) | load64(in + end + 16) | load64(in + end + 24)) == 0)
+            end += 32;
         while (end + 8 <= len && load64(in + end) == 0)
             end += 8;
         while (end < len && in[end] == 0)
