@@ -37,12 +37,12 @@ namespace {
 // The registered app's callbacks, as the budget calls them.
 class RegisteredApp : public ActionBudget::App {
   public:
-    explicit RegisteredApp(std::shared_ptr<TarvexP> app) : app_(std::move(app)) {}
-    void monAction(const ns::Bytes& data) override { app_->monAction(data); }
-    void lostActions(uint64_t total) override { app_->lostActions(total); }
+    explicit RegisteredApp(TarvexPProxy app) : app_(std::move(app)) {}
+    void monAction(ns::Bytes&& data) override { app_.monAction(std::move(data)); }
+    void lostActions(uint64_t total) override { app_.lostActions(total); }
 
   private:
-    std::shared_ptr<TarvexP> app_;
+    TarvexPProxy app_;
 };
 } // namespace
 
@@ -50,7 +50,7 @@ ActionBudget& ActionBudget::shared() {
     static auto* budget = new ActionBudget(
         []() -> std::shared_ptr<App> {
             auto app = QXHipsDaemonXpcServer::share()->registeredApp();
-            return app ? std::make_shared<RegisteredApp>(std::move(app)) : nullptr;
+            return app ? std::make_shared<RegisteredApp>(std::move(*app)) : nullptr;
         },
         [] { return uvetra_lost_count(); });
     return *budget;
@@ -312,7 +312,7 @@ void ActionBudget::senderLoop() {
             for (auto& r : records) {
                 if (generation != generation_.load(std::memory_order_relaxed))
                     break;
-                app->monAction(r);
+                app->monAction(std::move(r));
             }
         }
         tellLost(app);

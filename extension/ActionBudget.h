@@ -35,8 +35,8 @@ class ActionBudget {
     class App {
       public:
         virtual ~App() = default;
-        // Waits while the link is full.
-        virtual void monAction(const ns::Bytes& data) = 0;
+        // Takes the record; waits while the link is full.
+        virtual void monAction(ns::Bytes&& data) = 0;
         virtual void lostActions(uint64_t total) = 0;
     };
     // The registered app, looked up for each run of records; null when none is.

@@ -109,10 +109,10 @@ void QXHipsDaemonXpcServer::sendAction(ns::Bytes data) {
     ActionBudget::shared().put(std::move(data));
 }
 
-std::shared_ptr<TarvexP> QXHipsDaemonXpcServer::registeredApp() const {
+std::optional<TarvexPProxy> QXHipsDaemonXpcServer::registeredApp() const {
     for (auto& c : liveConnections()) {
         auto proxy = c->remoteObjectProxy();
-        if (proxy.conformsTo(TarvexP::kName)) return std::make_shared<TarvexPProxy>(proxy.leavingRoom());
+        if (proxy.conformsTo(TarvexP::kName)) return TarvexPProxy(proxy.leavingRoom());
     }
-    return nullptr;
+    return std::nullopt;
 }

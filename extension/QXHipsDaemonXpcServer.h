@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "QXClientType.h"
@@ -38,7 +39,7 @@ public:
     void sendAction(ns::Bytes data);
     // The registered app's callbacks, sending as fast as the app reads (a stream of records leaves
     // room in the link for the service's other calls); null when no app is registered.
-    std::shared_ptr<TarvexP> registeredApp() const;
+    std::optional<TarvexPProxy> registeredApp() const;
 
     // Registration of a connection (the body of registWithType:cb:).
     void registerConnection(int64_t type, const std::weak_ptr<xpc::Connection>& weakConn,

@@ -276,6 +276,12 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&rep);
     if (!why.empty())
         std::printf("%s\n%s\n", why.c_str(), service->log().c_str());
+    // What the service said of records lost or kept waiting.
+    std::istringstream log(service->log());
+    for (std::string line; std::getline(log, line);)
+        if (line.find("lost") != std::string::npos || line.find("drop") != std::string::npos ||
+            line.find("keep up") != std::string::npos || line.find("caught up") != std::string::npos)
+            std::printf("  service: %s\n", line.c_str());
     app->stop();
     service->stop();
     if (lostInBurst >= 0)

@@ -26,10 +26,10 @@ namespace {
 // An app that takes nothing while it is held.
 class HeldApp : public ActionBudget::App {
   public:
-    void monAction(const ns::Bytes& data) override {
+    void monAction(ns::Bytes&& data) override {
         std::unique_lock<std::mutex> lk(m);
         cv.wait(lk, [&] { return !held; });
-        records.push_back(data);
+        records.push_back(std::move(data));
         cv.notify_all();
     }
     void lostActions(uint64_t total) override {
