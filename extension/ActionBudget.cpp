@@ -31,9 +31,7 @@ void putU32(ns::Bytes& b, size_t at, uint32_t v) {
 uint32_t getU32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
-} // namespace
 
-namespace {
 // The registered app's callbacks, as the budget calls them.
 class RegisteredApp : public ActionBudget::App {
   public:
@@ -118,6 +116,9 @@ bool ActionBudget::spillLocked(ns::Bytes& record) {
         segments_.back().inFile = true;
     }
     Segment& s = segments_.back();
+    // A full block goes to the file before the record joins the next.
+    if (s.packed.size() >= kBlockBytes && !writeBlockLocked(s))
+        return false;
     const size_t before = s.packed.size();
     s.packed.resize(before + 8);
     putU32(s.packed, before, uint32_t(record.size()));
@@ -130,8 +131,6 @@ bool ActionBudget::spillLocked(ns::Bytes& record) {
     putU32(s.packed, before + 4, uint32_t(added - 8));
     fileLive_ += added;
     ++s.packedCount;
-    if (s.packed.size() >= kBlockBytes)
-        writeBlockLocked(s);
     return true;
 }
 
