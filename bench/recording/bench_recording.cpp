@@ -36,7 +36,8 @@
 namespace {
 
 constexpr int kSustainSeconds = 5;
-const int64_t kRates[] = {25000, 50000, 100000, 150000, 200000, 300000, 400000, 600000, 800000};
+const int64_t kRates[] = {25000,  50000,  100000, 150000, 200000, 250000,
+                          300000, 350000, 400000, 500000, 600000, 800000};
 
 std::string dir;
 std::unique_ptr<e2e::Service> service;

@@ -458,6 +458,7 @@ private:
     void writerLoop() {
         ns::Bytes packet, plain;
         packet.reserve(1 + kMaxPacketPayload);
+        std::vector<Message> taken;
         std::unique_lock<std::mutex> lk(m_);
         for (;;) {
             if (out_.empty() && !partial_) {
@@ -478,7 +479,8 @@ private:
             if (broken_) break;
             std::optional<Partial> partial = std::move(partial_);
             partial_.reset();
-            std::vector<Message> taken;
+            // Kept from one round to the next: a stream takes as much each time.
+            taken.clear();
             taken.reserve(out_.size());
             for (auto& m : out_) taken.push_back(std::move(m));
             out_.clear();
@@ -490,6 +492,7 @@ private:
             partial.reset();
             if (err == 0) err = sendAll(taken, packet, plain);
             taken.clear();
+            if (taken.capacity() > 4096) taken.shrink_to_fit();
             lk.lock();
             inFlight_ = false;
             queued_ -= std::min(queued_, takenBytes);
