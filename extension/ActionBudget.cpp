@@ -54,11 +54,12 @@ ActionBudget& ActionBudget::shared() {
     return *budget;
 }
 
-ActionBudget::ActionBudget(AppLookup app, LossCount others, size_t memoryBytes, uint64_t fileBytes,
-                           std::string folder)
-    : app_(std::move(app)), others_(std::move(others)), memoryLimit_(memoryBytes), fileLimit_(fileBytes),
-      folder_(std::move(folder)) {
+ActionBudget::ActionBudget(AppLookup app, LossCount others, size_t memoryBytes, size_t packedBytes,
+                           uint64_t fileBytes, std::string folder)
+    : app_(std::move(app)), others_(std::move(others)), memoryLimit_(memoryBytes), packedLimit_(packedBytes),
+      fileLimit_(fileBytes), folder_(std::move(folder)) {
     sender_ = std::thread([this] { senderLoop(); });
+    writer_ = std::thread([this] { writerLoop(); });
 }
 
 ActionBudget::~ActionBudget() {
@@ -67,8 +68,11 @@ ActionBudget::~ActionBudget() {
         stop_ = true;
     }
     work_.notify_all();
+    write_.notify_all();
     if (sender_.joinable())
         sender_.join();
+    if (writer_.joinable())
+        writer_.join();
     if (fd_ >= 0)
         ::close(fd_);
 }
@@ -81,8 +85,7 @@ bool ActionBudget::put(ns::Bytes record) {
         if (memoryBytes_ + cost <= memoryLimit_) {
             if (segments_.empty() || segments_.back().inFile)
                 segments_.emplace_back();
-            Segment& s = segments_.back();
-            s.records.push_back(std::move(record));
+            segments_.back().records.push_back(std::move(record));
             memoryBytes_ += cost;
             kept = true;
         } else {
@@ -105,7 +108,7 @@ bool ActionBudget::put(ns::Bytes record) {
 }
 
 bool ActionBudget::spillLocked(ns::Bytes& record) {
-    if (record.size() > kMaxRecord || !openFileLocked())
+    if (record.size() > kMaxRecord || fileFailed_)
         return false;
     if (!spilling_) {
         spilling_ = true;
@@ -116,77 +119,134 @@ bool ActionBudget::spillLocked(ns::Bytes& record) {
         segments_.back().inFile = true;
     }
     Segment& s = segments_.back();
-    // A full block goes to the file before the record joins the next.
-    if (s.packed.size() >= kBlockBytes && !writeBlockLocked(s))
-        return false;
-    const size_t before = s.packed.size();
-    s.packed.resize(before + 8);
-    putU32(s.packed, before, uint32_t(record.size()));
-    xpc::packZeroRuns(record.data(), record.size(), s.packed);
-    const size_t added = s.packed.size() - before;
-    if (fileLive_ + added > fileLimit_) {
-        s.packed.resize(before);
+    if (s.filling.size() >= kBlockBytes)
+        sealLocked(s);
+    const size_t before = s.filling.size();
+    s.filling.resize(before + 8);
+    putU32(s.filling, before, uint32_t(record.size()));
+    xpc::packZeroRuns(record.data(), record.size(), s.filling);
+    const size_t added = s.filling.size() - before;
+    // Bounded twice: all that is packed by the file's size, and what of it is in memory by its share (a
+    // disk that does not keep up loses records rather than holding the library up).
+    if (fileEnd_ + unwritten_ + added > fileLimit_ || unwritten_ + added > packedLimit_) {
+        s.filling.resize(before);
         return false;
     }
-    putU32(s.packed, before + 4, uint32_t(added - 8));
+    putU32(s.filling, before + 4, uint32_t(added - 8));
     fileLive_ += added;
-    ++s.packedCount;
+    unwritten_ += added;
+    ++s.fillingCount;
     return true;
 }
 
-bool ActionBudget::writeBlockLocked(Segment& s) {
-    size_t done = 0;
-    while (done < s.packed.size()) {
-        const ssize_t n =
-            ::pwrite(fd_, s.packed.data() + done, s.packed.size() - done, off_t(fileEnd_ + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            // The file cannot take them: they are lost, and so is what comes while it cannot.
-            xpc::log(std::string("the file of the records waiting for the app cannot be written: ") +
-                     std::strerror(n < 0 ? errno : ENOSPC));
-            fileLive_ -= s.packed.size();
-            waiting_ -= s.packedCount;
-            lost_ += s.packedCount;
-            s.packed.clear();
-            s.packedCount = 0;
-            fileFailed_ = true;
-            return false;
-        }
-        done += size_t(n);
-    }
-    s.blocks.push_back(Block{fileEnd_, s.packed.size(), s.packedCount});
-    fileEnd_ += s.packed.size();
-    s.packed.clear();
-    s.packedCount = 0;
-    return true;
+void ActionBudget::sealLocked(Segment& s) {
+    auto b = std::make_shared<Block>();
+    b->bytes = s.filling.size();
+    b->count = s.fillingCount;
+    b->packed = std::make_shared<const ns::Bytes>(std::move(s.filling));
+    s.filling = ns::Bytes();
+    s.fillingCount = 0;
+    s.blocks.push_back(b);
+    toWrite_.push_back(std::move(b));
+    if (unwritten_ > packedLimit_ / 2)
+        write_.notify_one();
 }
 
-bool ActionBudget::openFileLocked() {
-    if (fileFailed_)
-        return false;
-    if (fd_ >= 0)
-        return true;
+bool ActionBudget::openFile() {
     std::string dir = folder_.empty() ? ns::diskTemporaryDirectory() : folder_;
     if (!dir.empty() && dir.back() != '/')
         dir += '/';
+    int fd = -1;
     if (!dir.empty()) {
         // A file without a name: nobody else can open it, and it goes with the service.
-        fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-        if (fd_ < 0) {
+        fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd < 0) {
             std::string path = dir + "actions.XXXXXX";
-            fd_ = ::mkostemp(path.data(), O_CLOEXEC);
-            if (fd_ >= 0)
+            fd = ::mkostemp(path.data(), O_CLOEXEC);
+            if (fd >= 0)
                 ::unlink(path.c_str());
         }
     }
-    if (fd_ < 0) {
+    std::lock_guard<std::mutex> lk(m_);
+    if (fd < 0) {
         xpc::log("no file for the records waiting for the app in the temporary folder " + dir + ": " +
                  std::strerror(errno));
         fileFailed_ = true;
         return false;
     }
+    fd_ = fd;
     return true;
+}
+
+void ActionBudget::writerLoop() {
+    std::unique_lock<std::mutex> lk(m_);
+    for (;;) {
+        // Packed records stay in memory up to half their share; beyond it the newest go to the file (the
+        // sender takes the oldest first).
+        write_.wait(
+            lk, [&] { return stop_ || emptyFile_ || (!toWrite_.empty() && unwritten_ > packedLimit_ / 2); });
+        if (stop_)
+            return;
+        if (emptyFile_) {
+            // Nothing in the file is needed any more: it starts again from its beginning.
+            emptyFile_ = false;
+            if (writtenLive_ == 0 && fileEnd_ > 0 && fd_ >= 0) {
+                fileEnd_ = 0;
+                const int fd = fd_;
+                lk.unlock();
+                (void)!::ftruncate(fd, 0);
+                lk.lock();
+            }
+            continue;
+        }
+        BlockPtr b = std::move(toWrite_.back());
+        toWrite_.pop_back();
+        if (b->taken || fileFailed_)
+            continue; // the sender had it from memory, or it stays there
+        if (fd_ < 0) {
+            lk.unlock();
+            const bool opened = openFile();
+            lk.lock();
+            if (!opened)
+                continue;
+        }
+        b->writing = true;
+        const uint64_t offset = fileEnd_;
+        fileEnd_ += b->bytes;
+        const int fd = fd_;
+        const std::shared_ptr<const ns::Bytes> data = b->packed;
+        const uint64_t generation = generation_.load(std::memory_order_relaxed);
+        lk.unlock();
+        size_t done = 0;
+        int err = 0;
+        while (done < data->size()) {
+            const ssize_t n = ::pwrite(fd, data->data() + done, data->size() - done, off_t(offset + done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                err = n < 0 ? errno : ENOSPC;
+                break;
+            }
+            done += size_t(n);
+        }
+        lk.lock();
+        b->writing = false;
+        if (generation != generation_.load(std::memory_order_relaxed) || b->taken)
+            continue;
+        if (err) {
+            // The file takes nothing more: what waits for it stays in memory (what does not fit there is
+            // lost).
+            xpc::log(std::string("the file of the records waiting for the app cannot be written: ") +
+                     std::strerror(err));
+            fileFailed_ = true;
+            continue;
+        }
+        b->written = true;
+        b->offset = offset;
+        b->packed.reset();
+        unwritten_ -= b->bytes;
+        writtenLive_ += b->bytes;
+    }
 }
 
 bool ActionBudget::takeLocked(Taken& t) {
@@ -208,20 +268,29 @@ bool ActionBudget::takeLocked(Taken& t) {
             continue;
         }
         if (!s.blocks.empty()) {
-            t.block = s.blocks.front();
+            BlockPtr b = std::move(s.blocks.front());
             s.blocks.pop_front();
-            waiting_ -= t.block.count;
+            waiting_ -= b->count;
+            fileLive_ -= b->bytes;
+            t.count = b->count;
+            if (b->written) {
+                // Read from the file; its room is given back once read.
+                t.offset = b->offset;
+                t.bytes = b->bytes;
+            } else {
+                t.packed = b->packed;
+                unwritten_ -= b->bytes;
+            }
+            b->taken = true;
             return true;
         }
-        if (!s.packed.empty()) {
-            t.packed.swap(s.packed);
-            t.packedCount = s.packedCount;
-            fileLive_ -= t.packed.size();
-            waiting_ -= s.packedCount;
-            s.packedCount = 0;
+        if (!s.filling.empty()) {
+            t.packed = std::make_shared<const ns::Bytes>(std::move(s.filling));
+            t.count = s.fillingCount;
+            waiting_ -= s.fillingCount;
+            fileLive_ -= t.packed->size();
+            unwritten_ -= t.packed->size();
             segments_.pop_front();
-            if (fileLive_ == 0)
-                fileConsumedLocked();
             return true;
         }
         segments_.pop_front();
@@ -233,10 +302,24 @@ bool ActionBudget::takeLocked(Taken& t) {
     return false;
 }
 
-void ActionBudget::fileConsumedLocked() {
-    // Nothing of the file is needed any more: it starts again from its beginning.
-    if (fd_ >= 0 && fileEnd_ > 0 && ::ftruncate(fd_, 0) == 0)
-        fileEnd_ = 0;
+bool ActionBudget::read(Taken& t) {
+    int fd;
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        fd = fd_;
+    }
+    auto data = std::make_shared<ns::Bytes>(t.bytes);
+    size_t done = 0;
+    while (done < t.bytes) {
+        const ssize_t n = ::pread(fd, data->data() + done, t.bytes - done, off_t(t.offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += size_t(n);
+    }
+    t.packed = std::move(data);
+    return done == t.bytes;
 }
 
 bool ActionBudget::unpackRecords(const ns::Bytes& packed, std::vector<ns::Bytes>& out) {
@@ -269,41 +352,22 @@ void ActionBudget::senderLoop() {
             generation = generation_.load(std::memory_order_relaxed);
         }
         std::vector<ns::Bytes>& records = t.records;
-        if (t.block.bytes) {
-            t.packed.resize(t.block.bytes);
-            size_t done = 0;
-            while (done < t.block.bytes) {
-                const ssize_t n =
-                    ::pread(fd_, t.packed.data() + done, t.block.bytes - done, off_t(t.block.offset + done));
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n <= 0)
-                    break;
-                done += size_t(n);
-            }
+        bool readable = true;
+        if (t.bytes) {
+            readable = read(t);
             std::lock_guard<std::mutex> lk(m_);
-            t.packedCount = t.block.count;
-            if (generation == generation_.load(std::memory_order_relaxed)) {
-                fileLive_ -= t.block.bytes;
-                if (fileLive_ == 0) {
-                    fileConsumedLocked();
-                } else if (fd_ >= 0) {
-                    // Its room on the disk goes back now.
-                    (void)!::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(t.block.offset),
-                                       off_t(t.block.bytes));
-                }
-                if (done < t.block.bytes) {
-                    t.packed.clear();
-                    lost_ += t.block.count;
-                }
-            } else {
-                t.packed.clear();
+            if (generation != generation_.load(std::memory_order_relaxed))
+                continue; // the app went meanwhile, and the file with what it held
+            writtenLive_ -= t.bytes;
+            if (writtenLive_ == 0) {
+                emptyFile_ = true;
+                write_.notify_one();
             }
         }
-        if (!t.packed.empty() && !unpackRecords(t.packed, records)) {
+        if (t.packed && !(readable && unpackRecords(*t.packed, records))) {
             std::lock_guard<std::mutex> lk(m_);
             xpc::log("records waiting for the app in the file were unreadable and are lost");
-            lost_ += t.packedCount - std::min(t.packedCount, records.size());
+            lost_ += t.count - std::min(t.count, records.size());
         }
         std::shared_ptr<App> app;
         if (!records.empty() && (app = app_())) {
@@ -358,11 +422,17 @@ void ActionBudget::recording(bool on) {
 
 void ActionBudget::discard() {
     std::lock_guard<std::mutex> lk(m_);
+    for (auto& b : toWrite_)
+        b->taken = true;
+    toWrite_.clear();
     segments_.clear();
     memoryBytes_ = 0;
     waiting_ = 0;
     fileLive_ = 0;
-    fileConsumedLocked();
+    unwritten_ = 0;
+    writtenLive_ = 0;
+    emptyFile_ = true;
+    write_.notify_one();
     generation_.fetch_add(1, std::memory_order_relaxed);
     recording_ = false;
     tellNow_ = false;

@@ -1,10 +1,13 @@
 #pragma once
 // The activity records that the registered app has not taken yet wait here, in order, within a
-// budget bounded in bytes: kMemoryBytes of memory, then up to kFileBytes in a file of the service's
-// own temporary folder (its zero runs packed, as the link sends them). The library's delivery
-// thread puts each record in and never waits; a sender thread of the budget's own hands them to the
-// app's connection as fast as the app reads them. An app that reads nothing for the link's stall
-// limit loses its connection (the link ends it), and what waited for it goes with it.
+// budget bounded in bytes: kMemoryBytes of memory for records as they are, then records packed (their
+// zero runs written short, as the link sends them), kPackedBytes of them in memory and the rest, up to
+// kFileBytes in all, in a file of the service's own temporary folder. The library's delivery thread
+// puts each record in and never waits, nor makes a file call: a sender thread of the budget's own
+// hands the records to the app's connection as fast as the app reads them, oldest first, and a writer
+// thread writes the newest packed blocks to the file once those in memory take half their share. An app that
+// reads nothing for the link's stall limit loses its connection (the link ends it), and what waited for it
+// goes with it.
 //
 // A record that finds the budget spent is lost and counted. While recording, the app is told the
 // running total of the records lost since recording started, its own and the library's (what the
@@ -27,7 +30,9 @@
 
 class ActionBudget {
   public:
-    static constexpr size_t kMemoryBytes = size_t(16) << 20;
+    // Records as they are; then packed, in memory up to kPackedBytes, and in the file.
+    static constexpr size_t kMemoryBytes = size_t(4) << 20;
+    static constexpr size_t kPackedBytes = size_t(16) << 20;
     static constexpr uint64_t kFileBytes = uint64_t(1) << 30;
     static constexpr std::chrono::milliseconds kTellEvery{250};
 
@@ -49,7 +54,8 @@ class ActionBudget {
 
     // The file goes in `folder` ("" for the service's temporary folder).
     explicit ActionBudget(AppLookup app, LossCount others, size_t memoryBytes = kMemoryBytes,
-                          uint64_t fileBytes = kFileBytes, std::string folder = "");
+                          size_t packedBytes = kPackedBytes, uint64_t fileBytes = kFileBytes,
+                          std::string folder = "");
     ~ActionBudget();
     ActionBudget(const ActionBudget&) = delete;
     ActionBudget& operator=(const ActionBudget&) = delete;
@@ -69,52 +75,64 @@ class ActionBudget {
     uint64_t fileBytes() const;
 
   private:
-    // A run of records in order: in memory, or in the file as blocks written whole and the packed
-    // records not written yet.
+    // Packed records in the file's turn, written whole by the writer thread; the sender takes it
+    // from memory when it gets there first.
     struct Block {
-        uint64_t offset = 0;
+        std::shared_ptr<const ns::Bytes> packed; // while in memory
+        uint64_t offset = 0;                     // in the file, once written
         size_t bytes = 0;
         size_t count = 0; // records
+        bool writing = false, written = false, taken = false;
     };
+    using BlockPtr = std::shared_ptr<Block>;
+    // A run of records in order: in memory, or packed in blocks (the last one filling).
     struct Segment {
         bool inFile = false;
         std::deque<ns::Bytes> records; // in memory
-        std::deque<Block> blocks;      // in the file, oldest first
-        ns::Bytes packed;              // in the file's turn, not written yet
-        size_t packedCount = 0;        // records in `packed`
+        std::deque<BlockPtr> blocks;   // packed, oldest first
+        ns::Bytes filling;             // the packed records of the block not yet full
+        size_t fillingCount = 0;
     };
-    // What the sender took at once: records, or packed records to restore.
+    // What the sender took at once: records, or a block to restore (from the file when it has no
+    // bytes in memory any more).
     struct Taken {
         std::vector<ns::Bytes> records;
-        ns::Bytes packed;
-        size_t packedCount = 0;
-        Block block; // to be read from the file first, when its bytes are not 0
+        std::shared_ptr<const ns::Bytes> packed;
+        size_t count = 0;
+        uint64_t offset = 0;
+        size_t bytes = 0;
     };
 
     void senderLoop();
+    void writerLoop();
     bool takeLocked(Taken& taken);
     bool spillLocked(ns::Bytes& record);
-    bool writeBlockLocked(Segment& s);
-    void fileConsumedLocked();
-    bool openFileLocked();
-    void clearLocked();
+    void sealLocked(Segment& s);
+    bool openFile();
+    bool read(Taken& t);
     static bool unpackRecords(const ns::Bytes& packed, std::vector<ns::Bytes>& out);
     void tellLost(std::shared_ptr<App> app);
 
     const AppLookup app_;
     const LossCount others_;
-    const size_t memoryLimit_;
+    const size_t memoryLimit_, packedLimit_;
     const uint64_t fileLimit_;
     const std::string folder_;
 
     mutable std::mutex m_;
-    std::condition_variable work_;
+    std::condition_variable work_;  // the sender: records wait, or a count to tell
+    std::condition_variable write_; // the writer: a block to write, or a file to empty
     std::deque<Segment> segments_;
-    size_t waiting_ = 0;     // records
-    size_t memoryBytes_ = 0; // held by records in memory
-    uint64_t fileLive_ = 0;  // bytes of the file and of packed records not yet taken
-    uint64_t fileEnd_ = 0;   // where the next block is written
-    int fd_ = -1;
+    size_t waiting_ = 0;       // records
+    size_t memoryBytes_ = 0;   // held by records in memory
+    uint64_t fileLive_ = 0;    // packed bytes not yet taken by the sender, in memory or in the file
+    uint64_t fileEnd_ = 0;     // where the next block goes in the file
+    uint64_t unwritten_ = 0;   // packed bytes in memory, neither written nor taken (up to packedLimit_)
+    uint64_t writtenLive_ = 0; // bytes of the file that the sender has yet to read
+    std::deque<BlockPtr> toWrite_;
+    bool writing_ = false;   // the writer writes a block now
+    bool emptyFile_ = false; // the file holds nothing needed: the writer empties it
+    int fd_ = -1;            // made by the writer thread
     bool fileFailed_ = false;
     uint64_t lost_ = 0;
     bool spilling_ = false; // logged that records go to the file
@@ -126,5 +144,5 @@ class ActionBudget {
     uint64_t told_ = 0;
     std::chrono::steady_clock::time_point toldAt_{};
     bool stop_ = false;
-    std::thread sender_;
+    std::thread sender_, writer_;
 };

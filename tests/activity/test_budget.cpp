@@ -84,17 +84,20 @@ struct TempFolder {
 TEST(ActionBudget, WhatTheAppCannotTakeWaitsInMemoryThenInAFileAndArrivesInOrderByteForByte) {
     TempFolder folder;
     auto app = std::make_shared<HeldApp>();
-    // Room in memory for some 20 records; the rest go to the file.
-    ActionBudget budget([app] { return app; }, [] { return uint64_t(0); }, 64 << 10, 64 << 20, folder.path);
-    constexpr int kRecords = 3000;
+    // Room in memory for some 20 records, and for 4 MiB of packed ones, of which what goes past 2 MiB is
+    // written to the file.
+    ActionBudget budget([app] { return app; }, [] { return uint64_t(0); }, 64 << 10, 4 << 20, 64 << 20,
+                        folder.path);
+    constexpr int kRecords = 20000;
     std::vector<ns::Bytes> sent;
     for (int i = 0; i < kRecords; ++i) {
         sent.push_back(numberedRecord(i));
         ASSERT_TRUE(budget.put(sent.back())) << i;
     }
-    EXPECT_GT(budget.fileBytes(), 0u);
-    // Packed in the file, far smaller than the records.
+    EXPECT_GT(budget.fileBytes(), uint64_t(2) << 20); // more than two blocks
+    // Packed for the file, far smaller than the records.
     EXPECT_LT(budget.fileBytes(), uint64_t(kRecords) * 3152 / 4);
+    std::this_thread::sleep_for(200ms); // the newest blocks are written meanwhile
     app->release();
     ASSERT_TRUE(app->waitUntil([&] { return app->records.size() == size_t(kRecords); }))
         << app->records.size();
@@ -109,8 +112,8 @@ TEST(ActionBudget, ASpentBudgetLosesRecordsAndTheAppIsToldEveryLossSinceRecordin
     TempFolder folder;
     auto app = std::make_shared<HeldApp>();
     std::atomic<uint64_t> libraryLost{40}; // lost before recording started: not the app's
-    ActionBudget budget([app] { return app; }, [&] { return libraryLost.load(); }, 16 << 10, 16 << 10,
-                        folder.path);
+    ActionBudget budget([app] { return app; }, [&] { return libraryLost.load(); }, 16 << 10, 64 << 20,
+                        16 << 10, folder.path);
     budget.recording(true);
     int kept = 0;
     for (int i = 0; i < 500; ++i)
@@ -138,7 +141,8 @@ TEST(ActionBudget, ASpentBudgetLosesRecordsAndTheAppIsToldEveryLossSinceRecordin
 TEST(ActionBudget, WhatWaitedForAnAppThatWentIsDiscarded) {
     TempFolder folder;
     auto app = std::make_shared<HeldApp>();
-    ActionBudget budget([app] { return app; }, [] { return uint64_t(0); }, 16 << 10, 64 << 20, folder.path);
+    ActionBudget budget([app] { return app; }, [] { return uint64_t(0); }, 16 << 10, 1 << 20, 64 << 20,
+                        folder.path);
     for (int i = 0; i < 200; ++i)
         ASSERT_TRUE(budget.put(numberedRecord(i)));
     budget.discard();
