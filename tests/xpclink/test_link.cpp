@@ -496,7 +496,7 @@ std::optional<ns::Bytes> unpack(const ns::Bytes& coded, size_t capacity = xpc::k
 } // namespace
 
 // Zero-run coding restores exactly what it packed: runs shorter than, at and past the shortest
-// coded run, at either end, between single bytes, longer than one coded piece, and at random.
+// coded run, at either end, between single bytes, longer than one coded token, and at random.
 TEST(ZeroRuns, RestoreExactlyWhatTheyPacked) {
     std::vector<ns::Bytes> samples{{}, {0}, {1}, ns::Bytes(7, 0), ns::Bytes(8, 0), ns::Bytes(300, 0),
                                    ns::Bytes(70000, 0), ns::Bytes(129, 5), ns::Bytes(257, 0xff)};
@@ -543,7 +543,7 @@ TEST(ZeroRuns, RestoreExactlyWhatTheyPacked) {
 // whatever it claims: a small packet never makes its reader hold more than one payload.
 TEST(ZeroRuns, RefuseWhatIsCutMalformedOrTooLong) {
     const std::vector<ns::Bytes> bad{
-        {0x05, 1, 2},                         // fewer bytes than the piece says
+        {0x05, 1, 2},                         // fewer bytes than the token says
         {0xFF},                               // a long run without its number
         {0xFF, 0x80, 0x80},                   // its number cut short
         {0xFF, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01}, // a number longer than any payload

@@ -46,7 +46,7 @@ inline constexpr uint8_t kPacketPacked = 4;
 // one packet, whatever it claims.
 inline constexpr size_t kMaxUnpackedPayload = 1u << 20;
 
-// Zero-run coding. The coded form is a run of pieces: a byte c below 0x80 is followed by
+// Zero-run coding. The coded form is a sequence of tokens: a byte c below 0x80 is followed by
 // c + 1 bytes taken as they are; a byte c of 0x80 or more stands for a run of zero bytes,
 // kMinZeroRun + (c & 0x7F) long, where 0x7F says that a LEB128 number follows, to be added.
 inline constexpr size_t kMinZeroRun = 8;
