@@ -53,7 +53,7 @@ void ActionRecorder::send(const uvetra_moninfo& info) {
     if (sink)
         (*sink)(data);
     else
-        QXHipsDaemonXpcServer::share()->sendAction(data);
+        QXHipsDaemonXpcServer::share()->sendAction(std::move(data));
 }
 
 void ActionRecorder::setSinkForTesting(Sink sink) {

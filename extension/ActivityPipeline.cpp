@@ -1,5 +1,6 @@
 #include "ActivityPipeline.h"
 
+#include "ActionBudget.h"
 #include "ActionMon.h"
 #include "ActionRecorder.h"
 #include "OCFilterDataProvider.h"
@@ -35,6 +36,8 @@ void ActivityPipeline::startMon(bool fresh) {
 
 void ActivityPipeline::pauseMon() {
     ActionRecorder::shared()->save.store(false);
+    // The app's connection went: what waited for it goes too.
+    ActionBudget::shared().discard();
     ActionMon::shared().pause();
     // Exits are not seen while paused: paths cached now may belong to pids that get reused.
     ProcCache::shared().clear();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "ActionBudget.h"
 #include "TarvexExport.h"
 #include "TarvexP.h"
 #include "dispatch/Queue.h"
@@ -144,11 +145,15 @@ void QXHipsDaemonXpcServer::registerConnection(int64_t type, const std::weak_ptr
     cb(true);
 }
 
-void QXHipsDaemonXpcServer::sendAction(const ns::Bytes& data) {
-    // On the library's delivery thread: an app that does not keep up loses records
-    // rather than holding the thread.
+void QXHipsDaemonXpcServer::sendAction(ns::Bytes data) {
+    // On the library's delivery thread: the record waits for the app in the budget.
+    ActionBudget::shared().put(std::move(data));
+}
+
+std::optional<TarvexPProxy> QXHipsDaemonXpcServer::registeredApp() const {
     for (auto& c : liveConnections()) {
         auto proxy = c->remoteObjectProxy();
-        if (proxy.conformsTo(TarvexP::kName)) TarvexPProxy(proxy.withoutWaiting()).monAction(data);
+        if (proxy.conformsTo(TarvexP::kName)) return TarvexPProxy(proxy.leavingRoom());
     }
+    return std::nullopt;
 }

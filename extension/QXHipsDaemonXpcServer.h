@@ -7,10 +7,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "QXClientType.h"
 #include "QXXpcP.h"
+#include "TarvexP.h"
 #include "xpc/Connection.h"
 #include "security/PeerCheck.h"
 #include "security/ProgramImage.h"
@@ -33,8 +35,12 @@ public:
     // Tests: runs on the listener's thread after an admitted connection is resumed, before
     // its acceptance ends. Set it before the listener runs.
     std::function<void(const xpc::ConnectionPtr&)> resumedForTesting;
-    // Sends one activity record to every registered app connection.
-    void sendAction(const ns::Bytes& data);
+    // Sends one activity record to the registered app: it waits for the app in the service's
+    // budget (ActionBudget) and never holds up the caller.
+    void sendAction(ns::Bytes data);
+    // The registered app's callbacks, sending as fast as the app reads (a stream of records leaves
+    // room in the link for the service's other calls); null when no app is registered.
+    std::optional<TarvexPProxy> registeredApp() const;
 
     // Registration of a connection (the body of registWithType:cb:).
     void registerConnection(int64_t type, const std::weak_ptr<xpc::Connection>& weakConn,

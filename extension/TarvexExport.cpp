@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "ActionBudget.h"
 #include "ActionMon.h"
 #include "ActionRecorder.h"
 #include "IdentityCache.h"
@@ -232,6 +233,7 @@ void QXHipsDaemonXpcServer::TarvexExport::recorder(bool on, std::function<void(b
     auto& recorder = *ActionRecorder::shared();
     if (!on) {
         recorder.save.store(false);
+        ActionBudget::shared().recording(false);
         return cb(true, std::nullopt);
     }
     auto& ocMon = *ActionMon::shared().ocMon;
@@ -240,6 +242,8 @@ void QXHipsDaemonXpcServer::TarvexExport::recorder(bool on, std::function<void(b
         if (auto e = ocMon.error())
             return cb(false, e);
     }
+    // Records lost count from here; the app hears 0 first.
+    ActionBudget::shared().recording(true);
     recorder.save.store(true);
     cb(true, std::nullopt);
 }

@@ -1,7 +1,9 @@
-// Any packets given to the transport's reassembly or batch splitting, message
-// decoder and argument check: refused or accepted, never a crash.
+// Any packets given to the transport's reassembly, batch splitting and unpacking,
+// message decoder and argument check: refused or accepted, never a crash; and any
+// bytes packed restore exactly.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "xpc/Interface.h"
@@ -29,8 +31,19 @@ void check(const uint8_t* data, size_t size) {
 }
 } // namespace
 
+// Packing any bytes and restoring them gives them back exactly.
+void roundTrip(const uint8_t* data, size_t size) {
+    ns::Bytes coded;
+    xpc::packZeroRuns(data, size, coded);
+    ns::Bytes back(size);
+    auto n = xpc::unpackZeroRuns(coded.data(), coded.size(), back.data(), back.size());
+    if (!n || *n != size || (size && std::memcmp(back.data(), data, size) != 0)) __builtin_trap();
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    roundTrip(data, size);
     // The input is a run of packets, each preceded by a 2-byte length.
+    static std::vector<uint8_t> unpacked;
     xpc::Reassembler r;
     size_t off = 0;
     while (off + 2 <= size) {
@@ -39,14 +52,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (len > size - off) len = size - off;
         const uint8_t* packet = data + off;
         off += len;
-        if (len >= 1 && packet[0] == xpc::kPacketBatch) {
-            // Several whole messages in one packet, as the reader takes them.
+        if (len >= 1 && xpc::isBatch(packet[0])) {
+            // Several whole messages in one packet, packed or not, as the reader takes them.
             if (!r.empty()) {
                 r.reset();
                 continue;
             }
-            if (auto parts = xpc::splitBatch(packet + 1, len - 1))
+            if (auto parts = xpc::splitBatchPacket(packet, len, unpacked)) {
+                // However much a packed packet claims, the reader holds one payload at most.
+                if (unpacked.size() > xpc::kMaxUnpackedPayload) __builtin_trap();
                 for (const auto& p : *parts) check(p.data, p.size);
+            }
             continue;
         }
         auto res = r.add(packet, len);

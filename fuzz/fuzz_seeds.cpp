@@ -1,5 +1,6 @@
 // Writes a few valid inputs for each fuzz target into the given corpus folders.
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -51,6 +52,16 @@ int main(int argc, char** argv) {
     framed.push_back(uint8_t(batch.size()));
     framed.push_back(uint8_t(batch.size() >> 8));
     framed.insert(framed.end(), batch.begin(), batch.end());
+    write(m + "/seed" + std::to_string(i++), framed);
+    // Packed, with a record that is mostly zeros among them.
+    ns::Bytes record(3152, 0);
+    std::memcpy(record.data() + 80, "/etc/hostname", 13);
+    encoded.push_back(xpc::Message{xpc::Message::Call, "c:d:", 0, {Value(record)}}.encode());
+    ns::Bytes packed = xpc::batchPacket(encoded, true);
+    framed.clear();
+    framed.push_back(uint8_t(packed.size()));
+    framed.push_back(uint8_t(packed.size() >> 8));
+    framed.insert(framed.end(), packed.begin(), packed.end());
     write(m + "/seed" + std::to_string(i++), framed);
     return 0;
 }

@@ -31,6 +31,7 @@ void TarvexPProxy::createNewProc(const ns::Value& process) { p_.send("createNewP
 void TarvexPProxy::destroyProc(const ns::Value& process) { p_.send("destroyProc:", {process}); }
 void TarvexPProxy::destroyPid(int32_t pid) { p_.send("destroyPid:", {Value(pid)}); }
 void TarvexPProxy::monAction(const ns::Bytes& data) { p_.send("monAction:", {Value(data)}); }
+void TarvexPProxy::monAction(ns::Bytes&& data) { p_.send("monAction:", {Value(std::move(data))}); }
 void TarvexPProxy::lostActions(uint64_t total) { p_.send("lostActions:", {Value(total)}); }
 
 void TarvexPExported::invoke(const std::string& s, const xpc::Arguments& a, xpc::ReplyBlock) {

@@ -42,6 +42,8 @@ public:
     void destroyProc(const ns::Value& process) override;
     void destroyPid(int32_t pid) override;
     void monAction(const ns::Bytes& data) override;
+    // The same, handing the record over rather than copying it.
+    void monAction(ns::Bytes&& data);
     void lostActions(uint64_t total) override;
 
 private:

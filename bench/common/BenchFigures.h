@@ -82,6 +82,13 @@ inline void reportValue(const std::string& name, double value, const std::string
     reportFigure(name, value, 0, unit, target);
 }
 
+// A count without a baseline, printed also when it is 0 (records lost, say).
+inline void reportCount(const std::string& name, double count, const std::string& unit, Target target = {}) {
+    std::printf("figure\t%s\t%.6g\t0\t%s\t0\t%s\t%.6g\n", name.c_str(), count, unit.c_str(),
+                *target.op ? target.op : "-", target.value);
+    std::fflush(stdout);
+}
+
 // A figure that could not be measured here, and why (no root, no namespaces, ...).
 inline void reportSkipped(const std::string& name, const std::string& why, Target target = {}) {
     std::printf("figure-skipped\t%s\t%s\t%s\t%.6g\n", name.c_str(), why.c_str(), *target.op ? target.op : "-",

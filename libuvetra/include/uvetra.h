@@ -385,6 +385,10 @@ UVETRA_EXPORT void uvetra_free(void* ptr);
 UVETRA_EXPORT int32_t uvetra_amclnt_creat(uvetra_amclnt** handle, uvetra_amclnt_cb callback, void* context);
 UVETRA_EXPORT int32_t uvetra_amclnt_destroy(uvetra_amclnt* handle);
 UVETRA_EXPORT int32_t uvetra_amclnt_set_broadcast_masks(uvetra_amclnt* handle, const uint64_t* masks);
+/* Events lost since the library started, never silently: those the event source could not deliver
+ * (its kernel queues overflowed) and those dropped at the full queue (UVETRA_DROPPED). A host that
+ * shows its records says so with this count. */
+UVETRA_EXPORT uint64_t uvetra_lost_count(void);
 
 UVETRA_EXPORT uvetra_poldom* uvetra_poldom_creat(uvetra_amclnt* owner);
 UVETRA_EXPORT void uvetra_poldom_destroy(uvetra_poldom* domain);

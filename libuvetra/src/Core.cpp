@@ -110,7 +110,9 @@ thread_local bool wake_owed = false;
 // own, larger queues; what still does not fit is dropped as before.
 constexpr int64_t kRunPauseAt = kQueueThreshold * 3 / 4;
 constexpr int64_t kRunResumeAt = kQueueThreshold / 2;
-constexpr auto kRunPauseLimit = std::chrono::milliseconds(50);
+// A worker that a loaded machine keeps off its processor for a while is only behind: the run waits for
+// it up to a second. Only a callback that does not return holds it longer.
+constexpr auto kRunPauseLimit = std::chrono::seconds(1);
 std::mutex& drained_mutex = *new std::mutex;
 std::condition_variable& drained_cond = *new std::condition_variable;
 std::atomic<int> runs_paused{0};
@@ -609,6 +611,10 @@ UVETRA_EXPORT void uvetra_finalize(void) {
     }
     for (uvetra_amclnt* client : retired)
         retireClient(client);
+}
+
+UVETRA_EXPORT uint64_t uvetra_lost_count(void) {
+    return lost_source.load() + lost_queue.load();
 }
 
 UVETRA_EXPORT void uvetra_free(void* ptr) {

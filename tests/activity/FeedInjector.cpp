@@ -6,6 +6,7 @@
 //
 // Lines:  exec <pid> <ppid> <path> [args...] | exit <pid> <stat> | signal <pid> <target> <sig>
 //         mmap <pid> <path> | newclient <result> | count
+//         lose <n>   (the source numbers its next two messages n apart: n messages lost between them)
 //         flow <remote host> <remote port> <pid>   (an outbound TCP flow, opened and closed)
 // Each line is answered with "ok <n>\n": the clients that handled the message, for "count" the
 // records that the activity monitor has handed to its delegates so far, for "flow" the kind of the
@@ -117,7 +118,19 @@ long handle(const std::string& line) {
         source.closeFlow(f);
         return long(v->kind);
     }
-    if (cmd == "mmap") {
+    if (cmd == "lose") {
+        // Two exits of a process nobody knows (no records), numbered as a source numbers what it delivers.
+        static uint64_t seq = 0;
+        uint64_t n = 0;
+        in >> n;
+        auto m = message(ES_EVENT_TYPE_NOTIFY_EXIT, 5999999);
+        m.global_seq_num = ++seq;
+        feed.push(m);
+        auto after = message(ES_EVENT_TYPE_NOTIFY_EXIT, 5999999);
+        after.global_seq_num = seq += n + 1;
+        return feed.push(after);
+    }
+        if (cmd == "mmap") {
         pid_t pid = 0;
         std::string path;
         in >> pid >> path;

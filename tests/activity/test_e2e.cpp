@@ -33,6 +33,7 @@
 #include "OCUtil.h"
 #include "QXKProcess.h"
 #include "QXKXpcPS.h"
+#include "RecordingApp.h"
 #include "TarvexP.h"
 #include "XPCClientBase.h"
 #include "foundation/Settings.h"
@@ -1230,4 +1231,72 @@ TEST_F(Activity, LiveTrafficRecordsNameTheEndsTheBytesAndTheProcess) {
         EXPECT_FALSE(sentBytes.empty());
         EXPECT_FALSE(receivedBytes.empty());
     }
+}
+
+namespace {
+
+// The app's data side recording from the service of a test, its store in the test's folder.
+bool startRecordingApp(recording::RecordingApp& app, const std::string& dir) {
+    mkdir((dir + "/tmp").c_str(), 0700);
+    return app.start(dir + "/sock", dir + "/tmp");
+}
+
+} // namespace
+
+// The real service and the app's data side (its client and its store): every open of a burst reaches
+// the store as one record, none lost; and so does every open of a burst in whose middle the app reads
+// nothing for 2 s (what it could not take waited for it in the service).
+TEST_F(Activity, EveryOpenOfABurstReachesTheStoreAlsoWhenTheAppStallsForTwoSeconds) {
+    if (OCUtil::tryNewEsClient() != 0)
+        GTEST_SKIP() << "the live event sources are not available here";
+    startService(false);
+    recording::RecordingApp app;
+    ASSERT_TRUE(startRecordingApp(app, dir)) << service->log();
+    const std::string file = dir + "/opened";
+    ::close(::open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    constexpr int64_t kOpens = 20000;
+    {
+        recording::Opener opener(file, kOpens, 0);
+        ASSERT_GT(opener.pid(), 0);
+        ASSERT_GE(opener.run(), 0);
+        const auto c = app.waitFor(opener.pid(), file, kOpens);
+        EXPECT_EQ(c.opens, kOpens);
+        EXPECT_EQ(c.lost, 0u);
+    }
+    {
+        // Two seconds of opens; the app stops reading a moment after they begin, for 2 s.
+        recording::Opener opener(file, kOpens, kOpens / 2);
+        ASSERT_GT(opener.pid(), 0);
+        std::thread stall([&] {
+            std::this_thread::sleep_for(300ms);
+            app.pause();
+            std::this_thread::sleep_for(2s);
+            app.resume();
+        });
+        const double took = opener.run();
+        stall.join();
+        ASSERT_GE(took, 0);
+        const auto c = app.waitFor(opener.pid(), file, kOpens);
+        EXPECT_EQ(c.opens, kOpens);
+        EXPECT_EQ(c.lost, 0u);
+    }
+    EXPECT_EQ(service->log().find("has read nothing for"), std::string::npos) << "the app lost its connection";
+}
+
+// Events that the event source could not deliver (its queue overflowed) reach the app as its count
+// of records lost since recording started; recording again starts the count again from 0.
+TEST_F(Activity, EventsTheSourceLostReachTheAppAsItsLostCount) {
+    startService();
+    recording::RecordingApp app;
+    ASSERT_TRUE(startRecordingApp(app, dir)) << service->log();
+    auto lost = [&] { return app.count(0, "/").value_or(recording::StoreCount{}).lost; };
+    ASSERT_GE(feed.send("lose 1234"), 1);
+    EXPECT_TRUE(e2e::waitUntil([&] { return lost() == 1234; }, 30)) << lost();
+    ASSERT_GE(feed.send("lose 66"), 1);
+    EXPECT_TRUE(e2e::waitUntil([&] { return lost() == 1300; }, 30)) << lost();
+    ASSERT_TRUE(app.recorder(false));
+    ASSERT_TRUE(app.recorder(true));
+    EXPECT_TRUE(e2e::waitUntil([&] { return lost() == 0; }, 30)) << lost();
+    ASSERT_GE(feed.send("lose 7"), 1);
+    EXPECT_TRUE(e2e::waitUntil([&] { return lost() == 7; }, 30)) << lost();
 }

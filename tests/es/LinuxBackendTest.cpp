@@ -703,6 +703,44 @@ TEST_F(LiveBackend, HeldExecsAreAnsweredWhileTracedRecordsWaitForRoom) {
     EXPECT_LT(waited, kDeadline + 4s) << "the held exec waited for the flood";
 }
 
+// A burst of file events larger than the queue while the delivery stalls: what the queue has no room
+// for waits in the kernel's queue, which has no limit, and every event arrives once the delivery goes on.
+TEST_F(LiveBackend, FileEventsBeyondTheQueueWaitInTheKernelAndNoneIsLost) {
+    constexpr int kFiles = int(LinuxEsBackend::kQueueLimit) + 5000;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> closes{0};
+    ASSERT_EQ(es_new_client(&client_,
+                            [&closes, released, first = std::make_shared<std::atomic<bool>>(true)](
+                                es_client_t*, const es_message_t* m) {
+                                if (first->exchange(false))
+                                    released.wait(); // the delivery stalls at its first message
+                                if (m->event_type == ES_EVENT_TYPE_NOTIFY_CLOSE)
+                                    closes.fetch_add(1);
+                            }),
+              ES_NEW_CLIENT_RESULT_SUCCESS);
+    es_event_type_t types[] = {ES_EVENT_TYPE_NOTIFY_CLOSE}; // closes are among what a full queue drops first
+    ASSERT_EQ(es_subscribe(client_, types, 1), ES_RETURN_SUCCESS);
+    size_t most = 0;
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string path = folder_.file("c" + std::to_string(i));
+        const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::write(fd, "x", 1), 1);
+        ::close(fd);
+        if (i % 1000 == 0)
+            most = std::max(most, backend_->queuedMessages());
+    }
+    std::this_thread::sleep_for(500ms); // the reader reads what it has room for
+    most = std::max(most, backend_->queuedMessages());
+    release.set_value();
+    for (int i = 0; i < 6000 && closes.load() < kFiles; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(closes.load(), kFiles);
+    EXPECT_EQ(backend_->droppedEvents(), 0u);
+    EXPECT_LE(most, LinuxEsBackend::kQueueLimit);
+}
+
 // Messages come in runs: each message inside a run that began and ends on the thread that
 // delivers it, every run ended (a client may put off waking its worker until then), and none lost.
 TEST_F(LiveBackend, MessagesComeInRunsThatAlwaysEnd) {

@@ -142,7 +142,7 @@ TEST_F(ClientQueueTest, FullQueueDropsDroppableEventsOnly) {
     for (int i = 0; i < 500; ++i)
         feed.push(createMessage(kPid, "/tmp", "f" + std::to_string(i), kReg));
     EXPECT_EQ(uvetra_queued_count(), 500);
-    const uint64_t droppedBefore = uvetra_lost_events().queue;
+    const uint64_t droppedBefore = uvetra_lost_events().queue, lostBefore = uvetra_lost_count();
     feed.push(openMessage(kPid, "/tmp/f1", 1)); // dropped
     EXPECT_EQ(uvetra_queued_count(), 500);
     EXPECT_EQ(uvetra_notify_user(MT_filemon, FILE_readdir, kPid, int64_t(1), "/tmp", uint64_t(4)), 12);
@@ -151,6 +151,7 @@ TEST_F(ClientQueueTest, FullQueueDropsDroppableEventsOnly) {
     feed.push(execMessage(kPid, 1, "/usr/bin/second", {"second"})); // never dropped: PROC_exec, EXEC_create
     EXPECT_EQ(uvetra_queued_count(), 502);
     EXPECT_EQ(uvetra_lost_events().queue - droppedBefore, 3u); // every drop is counted
+    EXPECT_EQ(uvetra_lost_count() - lostBefore, 3u);           // and told to the host
     release.set_value();
 
     ASSERT_TRUE(blocker.waitFor(502));

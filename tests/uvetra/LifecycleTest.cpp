@@ -257,7 +257,9 @@ TEST(SharedLibrary, ExportsExactlyTheInterface) {
                                             "uvetra_alloc_policy",   "uvetra_free_policy",
                                             "nwflt_init",            "nwflt_finalize",
                                             "nwflt_on_connect",      "nwflt_on_send",
-                                            "nwflt_on_recv",         "nwflt_on_flow_complete"};
+                                            "nwflt_on_recv",         "nwflt_on_flow_complete",
+                                            // The count of events lost, for the host to show.
+                                            "uvetra_lost_count"};
     void* lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(lib, nullptr) << dlerror();
     for (const std::string& name : exported)

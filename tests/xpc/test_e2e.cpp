@@ -366,8 +366,9 @@ std::vector<xpc::Message> readPacket(int fd, int ms) {
     ssize_t n = recv(fd, buf.data(), buf.size(), 0);
     if (n < 2) return out;
     const std::set<std::string> classes{"NSError", "QXKProcess"};
-    if (buf[0] == xpc::kPacketBatch) {
-        if (auto parts = xpc::splitBatch(buf.data() + 1, size_t(n - 1)))
+    static thread_local std::vector<uint8_t> unpacked;
+    if (xpc::isBatch(buf[0])) {
+        if (auto parts = xpc::splitBatchPacket(buf.data(), size_t(n), unpacked))
             for (auto& part : *parts)
                 if (auto m = xpc::Message::decode(part.data, part.size, classes)) out.push_back(std::move(*m));
         return out;

@@ -143,6 +143,7 @@ public:
         }
         note("monAction " + std::to_string(d.size()));
     }
+    void lostActions(uint64_t total) override { note("lostActions " + std::to_string(total)); }
 };
 
 class Link : public ::testing::Test {
@@ -183,6 +184,14 @@ protected:
         c->resume();
         clients.push_back(c);
         return c;
+    }
+    // The service's end of a new client's connection, once a request has gone both ways over it.
+    xpc::ConnectionPtr serverSideOf(const xpc::ConnectionPtr& c) {
+        std::promise<bool> ready;
+        QXKXpcPSProxy(c->remoteObjectProxy()).isFilterRuning([&](bool) { ready.set_value(true); });
+        auto rf = ready.get_future();
+        waitFor(rf);
+        return waitServerSide();
     }
     xpc::ConnectionPtr waitServerSide(size_t n = 1) {
         for (int i = 0; i < 500; ++i) {
@@ -259,12 +268,7 @@ TEST_F(Link, EveryRequestRoundTripsItsArgumentAndReplyTypes) {
 
 TEST_F(Link, EveryCallbackOfTheAppRoundTrips) {
     auto app = std::make_shared<FakeApp>();
-    auto c = client(app);
-    std::promise<bool> ready;
-    QXKXpcPSProxy(c->remoteObjectProxy()).isFilterRuning([&](bool) { ready.set_value(true); });
-    auto rf = ready.get_future();
-    waitFor(rf);
-    auto s = waitServerSide();
+    auto s = serverSideOf(client(app));
     ASSERT_TRUE(s);
     auto proxy = s->remoteObjectProxy();
     ASSERT_TRUE(proxy.conformsTo(TarvexP::kName));
@@ -279,16 +283,63 @@ TEST_F(Link, EveryCallbackOfTheAppRoundTrips) {
     tp.destroyProc(Value::object("QXKProcess", {{"pid", 6}}));
     tp.destroyPid(7);
     tp.monAction(record);
-    ASSERT_TRUE(app->waitCount(8));
+    tp.lostActions(uint64_t(1) << 40);
+    ASSERT_TRUE(app->waitCount(9));
     EXPECT_EQ(app->seen, (std::vector<std::string>{"sendMessage 你好", "onFilterStateChanged 2 -1", "loadFinish",
                                                    "updated", "createNewProc 5", "destroyProc 6", "destroyPid 7",
-                                                   "monAction 3152"}));
+                                                   "monAction 3152", "lostActions 1099511627776"}));
     EXPECT_EQ(app->lastAction, record);
+}
+
+// A stream of activity records crosses the link packed and is restored exactly: every record arrives
+// byte for byte and in order, file records that are mostly zeros among some with no zero run at all,
+// and a file record takes under a quarter of its 3152 bytes on the way.
+TEST_F(Link, AStreamOfRecordsArrivesByteForByteInAQuarterOfItsSize) {
+    struct Keeper : FakeApp {
+        std::vector<ns::Bytes> got;
+        void monAction(const ns::Bytes& d) override {
+            std::lock_guard<std::mutex> lk(m);
+            got.push_back(d);
+            cv.notify_all();
+        }
+    };
+    auto app = std::make_shared<Keeper>();
+    auto c = client(app);
+    auto s = serverSideOf(c);
+    ASSERT_TRUE(s);
+    TarvexPProxy tp(s->remoteObjectProxy());
+    const uint64_t before = c->bytesReceived();
+    constexpr int kRecords = 20000;
+    std::vector<ns::Bytes> sent;
+    for (int i = 0; i < kRecords; ++i) {
+        // A file record: class, type, time and pid in its header, its path at 80, its program's path at 2128.
+        ns::Bytes r(3152, 0);
+        const uint32_t head[] = {1, 2, uint32_t(1700000000 + i), 0, uint32_t(i * 7919)};
+        std::memcpy(r.data(), head, sizeof head);
+        const int32_t pid = 4000 + i % 13;
+        std::memcpy(r.data() + 40, &pid, sizeof pid);
+        const std::string path = "/home/user/project/build/" + std::string(size_t(i % 50), 'o') + std::to_string(i);
+        std::memcpy(r.data() + 80, path.data(), path.size());
+        std::memcpy(r.data() + 2128, "/usr/bin/opener", 15);
+        if (i % 1000 == 999)
+            for (size_t k = 0; k < r.size(); ++k) r[k] = uint8_t(k * 13 + i) | 1;
+        sent.push_back(std::move(r));
+        tp.monAction(sent.back());
+    }
+    {
+        std::unique_lock<std::mutex> lk(app->m);
+        ASSERT_TRUE(app->cv.wait_for(lk, 60s, [&] { return app->got.size() == size_t(kRecords); }))
+            << app->got.size();
+        for (int i = 0; i < kRecords; ++i) ASSERT_EQ(app->got[size_t(i)], sent[size_t(i)]) << "record " << i;
+    }
+    const double perRecord = double(c->bytesReceived() - before) / kRecords;
+    EXPECT_LT(perRecord, 3152.0 / 4);
+    std::printf("%.0f bytes a record over the link\n", perRecord);
 }
 
 TEST_F(Link, InterfacesHoldExactlyTheirSelectors) {
     EXPECT_EQ(QXKXpcPS::interface()->selectorNames().size(), 22u);
-    EXPECT_EQ(TarvexP::interface()->selectorNames().size(), 9u);
+    EXPECT_EQ(TarvexP::interface()->selectorNames().size(), 9u); // the 8 calls and lostActions:
     EXPECT_TRUE(QXXpcCommon::interface()->conformsTo("QXXpcP"));
     EXPECT_FALSE(QXXpcP::interface()->conformsTo("QXXpcCommon"));
     EXPECT_EQ(QXXpcCommon::interface()->selectorNames(),
@@ -335,12 +386,13 @@ TEST_F(Link, BadMessagesAreRefusedAndNeverReachAHandler) {
     // The replies may come one to a packet or several together.
     std::vector<uint64_t> ids;
     uint8_t buf[70000];
+    std::vector<uint8_t> unpacked;
     while (ids.size() < 3) {
         ssize_t n = recv(fd, buf, sizeof buf, 0);
         ASSERT_GT(n, 1);
         std::vector<xpc::Span> parts{{buf + 1, size_t(n - 1)}};
-        if (buf[0] == xpc::kPacketBatch) {
-            auto split = xpc::splitBatch(buf + 1, size_t(n - 1));
+        if (xpc::isBatch(buf[0])) {
+            auto split = xpc::splitBatchPacket(buf, size_t(n), unpacked);
             ASSERT_TRUE(split);
             parts = *split;
         }
@@ -443,6 +495,94 @@ TEST(BatchFraming, SplitsWhatItJoinedAndRefusesBadFraming) {
     for (const auto& b : bad) EXPECT_FALSE(xpc::splitBatch(b.data(), b.size())) << b.size() << " bytes";
 }
 
+namespace {
+std::optional<ns::Bytes> unpack(const ns::Bytes& coded, size_t capacity = xpc::kMaxUnpackedPayload) {
+    ns::Bytes out(capacity);
+    auto n = xpc::unpackZeroRuns(coded.data(), coded.size(), out.data(), out.size());
+    if (!n) return std::nullopt;
+    out.resize(*n);
+    return out;
+}
+} // namespace
+
+// Zero-run coding restores exactly what it packed: runs shorter than, at and past the shortest
+// coded run, at either end, between single bytes, longer than one coded token, and at random.
+TEST(ZeroRuns, RestoreExactlyWhatTheyPacked) {
+    std::vector<ns::Bytes> samples{{}, {0}, {1}, ns::Bytes(7, 0), ns::Bytes(8, 0), ns::Bytes(300, 0),
+                                   ns::Bytes(70000, 0), ns::Bytes(129, 5), ns::Bytes(257, 0xff)};
+    for (size_t run : {7u, 8u, 9u, 15u, 16u, 17u, 134u, 135u, 136u, 263u, 16500u}) {
+        for (size_t at : {0u, 1u, 3u, 8u}) {
+            ns::Bytes b(at, 0x41);
+            b.insert(b.end(), run, 0);
+            b.push_back(0x42);
+            samples.push_back(b);
+            b.pop_back(); // the run at the end
+            samples.push_back(b);
+        }
+    }
+    uint32_t seed = 12345;
+    auto next = [&] { return seed = seed * 1103515245 + 12345, seed >> 16; };
+    for (int i = 0; i < 300; ++i) {
+        ns::Bytes b;
+        while (b.size() < 4000) {
+            const size_t n = next() % 300;
+            if (next() % 2)
+                b.insert(b.end(), n, 0);
+            else
+                for (size_t k = 0; k < n; ++k) b.push_back(uint8_t(next() % 3)); // zeros among the rest
+        }
+        samples.push_back(b);
+    }
+    for (const auto& b : samples) {
+        ns::Bytes coded{0xAA}; // appended after what is there
+        xpc::packZeroRuns(b.data(), b.size(), coded);
+        ASSERT_EQ(coded.at(0), 0xAA);
+        coded.erase(coded.begin());
+        EXPECT_LE(coded.size(), b.size() + b.size() / 128 + 2);
+        auto back = unpack(coded);
+        ASSERT_TRUE(back) << b.size() << " bytes";
+        EXPECT_EQ(*back, b) << b.size() << " bytes";
+    }
+    // A long run costs a few bytes.
+    ns::Bytes coded;
+    xpc::packZeroRuns(samples[6].data(), samples[6].size(), coded);
+    EXPECT_LE(coded.size(), 4u);
+}
+
+// Coded input that is cut short, malformed, or restores to more than the room given is refused,
+// whatever it claims: a small packet never makes its reader hold more than one payload.
+TEST(ZeroRuns, RefuseWhatIsCutMalformedOrTooLong) {
+    const std::vector<ns::Bytes> bad{
+        {0x05, 1, 2},                         // fewer bytes than the token says
+        {0xFF},                               // a long run without its number
+        {0xFF, 0x80, 0x80},                   // its number cut short
+        {0xFF, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01}, // a number longer than any payload
+        {0xFF, 0xFF, 0xFF, 0x7F},             // a run past the room (some 2 MB)
+    };
+    for (const auto& b : bad) EXPECT_FALSE(unpack(b)) << b.size() << " bytes";
+    // Exactly the room restores; one byte past it does not.
+    ns::Bytes full(1000, 0), coded;
+    xpc::packZeroRuns(full.data(), full.size(), coded);
+    EXPECT_TRUE(unpack(coded, 1000));
+    EXPECT_FALSE(unpack(coded, 999));
+    // A packed batch restores as its messages, and one that restores past a payload is no batch.
+    std::vector<ns::Bytes> messages{ns::Bytes(3152, 0), {1, 2, 3}, ns::Bytes(100000, 0)};
+    messages[0][40] = 9;
+    auto packet = xpc::batchPacket(messages, true);
+    EXPECT_EQ(packet.at(0), xpc::kPacketBatch | xpc::kPacketPacked);
+    EXPECT_LT(packet.size(), 100u);
+    std::vector<uint8_t> unpacked;
+    auto parts = xpc::splitBatchPacket(packet.data(), packet.size(), unpacked);
+    ASSERT_TRUE(parts);
+    ASSERT_EQ(parts->size(), messages.size());
+    for (size_t i = 0; i < messages.size(); ++i)
+        EXPECT_EQ(ns::Bytes(parts->at(i).data, parts->at(i).data + parts->at(i).size), messages[i]);
+    auto tooLong = xpc::batchPacket({ns::Bytes(xpc::kMaxUnpackedPayload, 0)}, true);
+    EXPECT_LT(tooLong.size(), 16u);
+    EXPECT_FALSE(xpc::splitBatchPacket(tooLong.data(), tooLong.size(), unpacked));
+    EXPECT_LE(unpacked.size(), xpc::kMaxUnpackedPayload);
+}
+
 // A burst from the service to a peer that is not reading yet: the first message,
 // too long for the socket to take at once, is finished before anything else
 // goes, and the short ones after it travel several to a packet; every message
@@ -463,7 +603,7 @@ TEST_F(Link, ABurstToABusyPeerIsBatchedInOrder) {
     };
     uint32_t next = 0, batches = 0;
     xpc::Reassembler ras;
-    std::vector<uint8_t> buf(xpc::kMaxPacketPayload + 1);
+    std::vector<uint8_t> buf(xpc::kMaxPacketPayload + 1), unpacked;
     auto readUpTo = [&](uint32_t n) {
         while (next < n) {
             pollfd p{fd, POLLIN, 0};
@@ -472,9 +612,9 @@ TEST_F(Link, ABurstToABusyPeerIsBatchedInOrder) {
             ASSERT_GT(got, 1);
             std::vector<xpc::Span> parts;
             ns::Bytes whole;
-            if (buf[0] == xpc::kPacketBatch) {
+            if (xpc::isBatch(buf[0])) {
                 ASSERT_TRUE(ras.empty());
-                auto split = xpc::splitBatch(buf.data() + 1, size_t(got) - 1);
+                auto split = xpc::splitBatchPacket(buf.data(), size_t(got), unpacked);
                 ASSERT_TRUE(split);
                 parts = *split;
                 ++batches;

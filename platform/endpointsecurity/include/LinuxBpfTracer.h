@@ -19,7 +19,9 @@
 
 class LinuxBpfTracer {
   public:
-    static constexpr size_t kDefaultRingBytes = size_t(8) << 20;
+    // Room for a burst: the records that may be lost first (opens) stop at half of it, some 250,000
+    // opens of short paths; every other record has the whole of it.
+    static constexpr size_t kDefaultRingBytes = size_t(64) << 20;
     // One message and the monotonic time (ns) at which the kernel saw it.
     using MessageSink = std::function<void(std::unique_ptr<es_message_t>, uint64_t)>;
 

@@ -57,6 +57,8 @@ class LinuxEsBackend : public EsBackend {
     // Trace records the reader reads at once before it passes them on (well within the messages
     // whose memory is kept between bursts).
     static constexpr size_t kTracerRun = 4096;
+    // File events one pass reads at most (its reads of the notification group, of the shortest events).
+    static constexpr size_t kFileRun = 16384;
     // The longest the reader waits for the delivery thread to make room for the next run of records.
     static constexpr int kRoomWaitMs = 10;
 

@@ -1045,11 +1045,14 @@ void LinuxEsBackend::readerLoop() {
         // With records left in the buffer, the next run is read only when the queue has room for
         // it: until then the records wait where they are (the kernel's buffer decides what a flood
         // loses first), not decoded only to be dropped at a full queue.
-        bool room = true;
-        if (backlog) {
+        // File events likewise wait in the kernel's queue, which has no limit, while the queue has no
+        // room for a pass of them: none is read only to be dropped.
+        bool room = true, fileRoom = true;
+        {
             std::lock_guard<std::mutex> lock(queueMutex_);
-            room = queue_.size() + kTracerRun <= kQueueLimit;
-            roomWanted_ = !room;
+            room = !backlog || queue_.size() + kTracerRun <= kQueueLimit;
+            fileRoom = queue_.size() + kFileRun <= kQueueLimit;
+            roomWanted_ = !room || !fileRoom;
         }
         pollfd fds[6];
         int n = 0;
@@ -1067,7 +1070,7 @@ void LinuxEsBackend::readerLoop() {
         int permIndex = n;
         fds[n++] = {fanotify_.permFd(), POLLIN, 0};
         int notifyIndex = n;
-        fds[n++] = {gather || backlog ? -1 : fanotify_.notifyFd(), POLLIN, 0};
+        fds[n++] = {gather || backlog || !fileRoom ? -1 : fanotify_.notifyFd(), POLLIN, 0};
         int procIndex = n;
         fds[n++] = {proc_.fd(), POLLIN, 0};
         int ueventIndex = n;
@@ -1082,7 +1085,7 @@ void LinuxEsBackend::readerLoop() {
             promisedUntil = 0;
         }
         int timeout = msUntilNextDeadline();
-        if (!room)
+        if (!room || !fileRoom)
             timeout = timeout < 0 ? kRoomWaitMs : std::min(timeout, kRoomWaitMs);
         else if (gather)
             timeout = timeout < 0 ? kGatherMs : std::min(timeout, kGatherMs);
@@ -1126,7 +1129,8 @@ void LinuxEsBackend::readerLoop() {
                          (fds[permIndex].revents & POLLIN) || (fds[notifyIndex].revents & POLLIN)))
                 told += drainTracer(&behind);
             backlog = behind;
-            if (behind)
+            const bool filesWait = behind || !fileRoom;
+            if (filesWait)
                 fds[notifyIndex].revents = 0;
             if ((fds[procIndex].revents & POLLIN) || (fds[permIndex].revents & POLLIN)) {
                 uint64_t lost = proc_.drain([this](const LinuxProcConnector::Event& ev) { onProcEvent(ev); });
@@ -1143,7 +1147,7 @@ void LinuxEsBackend::readerLoop() {
             // the reader gathers (and left out of the poll): those events are there by now. So do traced
             // opens that made a file, for the file's making.
             if ((fds[notifyIndex].revents & POLLIN) ||
-                ((!heldExits_.empty() || tracedMadeFiles_) && !behind)) {
+                ((!heldExits_.empty() || tracedMadeFiles_) && !filesWait)) {
                 std::unique_lock<std::mutex> lock(fanotifyMutex_);
                 // A burst from one process looks its executable up once per read, not per event.
                 pid_t lastPid = 0;

@@ -199,18 +199,23 @@ int LinuxFanotify::open() {
     renameEvent_ = kernelHasRenameEvent();
     // The object's own handle comes with each event where the kernel gives it: a folder that is made or
     // removed is then known by its handle, and so are the names in it when it is gone by the time they are read.
-    notifyFd_ = fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME_TARGET | FAN_CLOEXEC | FAN_NONBLOCK,
+    // The queues have no limit (the service is root): a burst waits in the kernel until it is read,
+    // rather than overflowing at the kernel's default of 16,384 events. The kernel charges what waits to
+    // the memory control group of this process.
+    notifyFd_ = fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME_TARGET | FAN_UNLIMITED_QUEUE | FAN_CLOEXEC |
+                                  FAN_NONBLOCK,
                               O_RDONLY | O_CLOEXEC | O_LARGEFILE);
     if (notifyFd_ < 0 && errno == EINVAL)
-        notifyFd_ = fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME | FAN_CLOEXEC | FAN_NONBLOCK,
+        notifyFd_ = fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME | FAN_UNLIMITED_QUEUE | FAN_CLOEXEC |
+                                      FAN_NONBLOCK,
                                   O_RDONLY | O_CLOEXEC | O_LARGEFILE);
     if (notifyFd_ < 0) {
         int err = errno;
         notifyFd_ = -1;
         return err;
     }
-    permFd_ =
-        fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_CLOEXEC | O_LARGEFILE);
+    permFd_ = fanotify_init(FAN_CLASS_CONTENT | FAN_UNLIMITED_QUEUE | FAN_CLOEXEC | FAN_NONBLOCK,
+                            O_RDONLY | O_CLOEXEC | O_LARGEFILE);
     if (permFd_ < 0) {
         int err = errno;
         close();

@@ -136,7 +136,7 @@ void Connection::sayGoodbye(int fd, const std::string& reason) {
 // waits in the outbox. The writer gives up when the peer has taken nothing for
 // kStallLimit, and the connection ends.
 struct Connection::Socket : std::enable_shared_from_this<Socket> {
-    enum class Mode { Wait, DropWhenFull, Always };
+    enum class Mode { Wait, LeaveRoom, DropWhenFull, Always };
     static constexpr auto kStreamGap = std::chrono::microseconds(200);
     static constexpr auto kWriterLinger = std::chrono::seconds(1);
     // A blocked send wakes this often to see whether the peer stalled.
@@ -160,8 +160,9 @@ struct Connection::Socket : std::enable_shared_from_this<Socket> {
     bool send(Message m, Mode mode = Mode::Wait) {
         const size_t size = m.footprint();
         std::unique_lock<std::mutex> lk(m_);
-        auto fits = [&] { return queued_ == 0 || queued_ + size <= kMaxQueuedBytes; };
-        if (mode == Mode::Wait) space_.wait(lk, [&] { return broken_ || fits(); });
+        const size_t room = mode == Mode::LeaveRoom ? kMaxQueuedBytes / 2 : kMaxQueuedBytes;
+        auto fits = [&] { return queued_ == 0 || queued_ + size <= room; };
+        if (mode == Mode::Wait || mode == Mode::LeaveRoom) space_.wait(lk, [&] { return broken_ || fits(); });
         if (broken_) return false;
         if (mode == Mode::DropWhenFull && !fits()) {
             if (dropped_->fetch_add(1) == droppedLogged_)
@@ -216,8 +217,12 @@ struct Connection::Socket : std::enable_shared_from_this<Socket> {
         return space_.wait_for(lk, limit, [&] { return broken_ || gated_ || idleLocked(); });
     }
 
-    // The reader received a packet from the peer.
-    void heard() { heard_.store(true, std::memory_order_relaxed); }
+    // The reader received a packet from the peer, of `bytes`.
+    void heard(size_t bytes) {
+        heard_.store(true, std::memory_order_relaxed);
+        received_.fetch_add(bytes, std::memory_order_relaxed);
+    }
+    uint64_t received() const { return received_.load(std::memory_order_relaxed); }
 
     // Reading. One thread at a time reads the socket: its reader thread, or the
     // caller of a synchronous call, who then reads its reply itself (handing what
@@ -283,6 +288,7 @@ struct Connection::Socket : std::enable_shared_from_this<Socket> {
     uint64_t generation = 0;
     pid_t sender = 0; // service side: the one process that may send on it
     std::vector<uint8_t> inBuf = std::vector<uint8_t>(kMaxPacketPayload + 1);
+    std::vector<uint8_t> unpacked; // a packed batch, restored
     Reassembler ras;
 
     bool hasBacklog() {
@@ -362,25 +368,35 @@ private:
         return sendOne(mh, packet.size(), 0);
     }
 
-    // Encodes and sends messages in order. They are written straight into batch
-    // packets; one too long for a packet goes alone, over several.
-    int sendAll(std::vector<Message>& messages, ns::Bytes& packet) {
-        packet.assign(1, kPacketBatch);
-        size_t count = 0;
+    // Encodes and sends messages in order, several to a packed batch packet: each is encoded after
+    // its length into `plain` (the batch as the peer restores it) and packed onto `packet` at once.
+    // One that would take the packet past its size starts the next; one too long for a packet
+    // even packed goes alone, as it is, over several.
+    int sendAll(std::vector<Message>& messages, ns::Bytes& packet, ns::Bytes& plain) {
+        packet.assign(1, uint8_t(kPacketBatch | kPacketPacked));
+        plain.clear();
         auto flush = [&]() -> int {
-            if (count == 0) return 0;
+            if (packet.size() == 1) return 0;
             const int err = sendPacket(packet);
             packet.resize(1);
-            count = 0;
+            plain.clear();
             return err;
         };
-        auto putLength = [&](size_t at, size_t n) {
-            for (int i = 0; i < 4; ++i) packet[at + size_t(i)] = uint8_t(n >> (8 * i));
+        // Adds the message that ends `plain` from `start` on to the packet; false when it does not fit.
+        auto pack = [&](size_t start) {
+            const size_t length = plain.size() - start - 4;
+            for (int i = 0; i < 4; ++i) plain[start + size_t(i)] = uint8_t(length >> (8 * i));
+            if (plain.size() > kMaxUnpackedPayload) return false;
+            const size_t before = packet.size();
+            packZeroRuns(plain.data() + start, plain.size() - start, packet);
+            if (packet.size() <= 1 + kMaxPacketPayload) return true;
+            packet.resize(before);
+            return false;
         };
         for (auto& m : messages) {
             if (m.footprint() > kMaxPacketPayload) {
-                // A long message goes alone, encoded into bytes of its own rather than grown in the packet
-                // and copied out of it, and its values go as soon as it is encoded.
+                // A long message goes alone, as it is, encoded into bytes of its own rather than grown in the
+                // batch and copied out of it, and its values go as soon as it is encoded.
                 if (int err = flush()) return err;
                 const ns::Bytes bytes = m.encode();
                 m = Message{};
@@ -388,32 +404,27 @@ private:
                 if (int err = sendPackets(bytes, off, 0)) return err;
                 continue;
             }
-            const size_t start = packet.size();
-            packet.resize(start + 4);
-            m.encode(packet);
+            size_t start = plain.size();
+            plain.resize(start + 4);
+            m.encode(plain);
             m = Message{};
-            const size_t length = packet.size() - start - 4;
-            if (packet.size() <= 1 + kMaxPacketPayload) {
-                putLength(start, length);
-                ++count;
-                continue;
-            }
-            // Over the packet's size: the batch so far goes, and this message after it.
-            ns::Bytes bytes(packet.begin() + long(start + 4), packet.end());
-            packet.resize(start);
-            if (packet.capacity() > 2 * (1 + kMaxPacketPayload)) packet.shrink_to_fit();
+            if (pack(start)) continue;
+            // The batch so far goes; this message begins the next, or goes alone.
+            ns::Bytes bytes(plain.begin() + long(start + 4), plain.end());
+            plain.resize(start);
             if (int err = flush()) return err;
-            if (1 + 4 + bytes.size() <= 1 + kMaxPacketPayload) {
-                packet.resize(5);
-                putLength(1, bytes.size());
-                packet.insert(packet.end(), bytes.begin(), bytes.end());
-                count = 1;
-            } else {
-                size_t off = 0;
-                if (int err = sendPackets(bytes, off, 0)) return err;
-            }
+            plain.resize(4);
+            plain.insert(plain.end(), bytes.begin(), bytes.end());
+            if (pack(0)) continue;
+            plain.clear();
+            size_t off = 0;
+            if (int err = sendPackets(bytes, off, 0)) return err;
         }
-        return flush();
+        const int err = flush();
+        // A long message once is no reason to keep its room.
+        if (plain.capacity() > 2 * kMaxUnpackedPayload) plain.shrink_to_fit();
+        if (packet.capacity() > 2 * (1 + kMaxPacketPayload)) packet.shrink_to_fit();
+        return err;
     }
 
     void breakLocked() {
@@ -457,8 +468,9 @@ private:
     }
 
     void writerLoop() {
-        ns::Bytes packet;
+        ns::Bytes packet, plain;
         packet.reserve(1 + kMaxPacketPayload);
+        std::vector<Message> taken;
         std::unique_lock<std::mutex> lk(m_);
         for (;;) {
             if (out_.empty() && !partial_) {
@@ -479,7 +491,8 @@ private:
             if (broken_) break;
             std::optional<Partial> partial = std::move(partial_);
             partial_.reset();
-            std::vector<Message> taken;
+            // Kept from one round to the next: a stream takes as much each time.
+            taken.clear();
             taken.reserve(out_.size());
             for (auto& m : out_) taken.push_back(std::move(m));
             out_.clear();
@@ -489,8 +502,9 @@ private:
             progress_ = std::chrono::steady_clock::now();
             int err = partial ? sendPackets(partial->bytes, partial->off, 0) : 0;
             partial.reset();
-            if (err == 0) err = sendAll(taken, packet);
+            if (err == 0) err = sendAll(taken, packet, plain);
             taken.clear();
+            if (taken.capacity() > 4096) taken.shrink_to_fit();
             lk.lock();
             inFlight_ = false;
             queued_ -= std::min(queued_, takenBytes);
@@ -519,6 +533,7 @@ private:
     bool writer_ = false;
     bool broken_ = false;
     std::atomic<bool> heard_{false}; // a packet came from the peer since our last straight send
+    std::atomic<uint64_t> received_{0};
     std::atomic<bool> exchange_{false}; // a request that wants a reply, or a reply, was read
     std::atomic<uint32_t> reading_{kReaderThread}; // who reads the socket
     std::atomic<int> followers_{0};       // synchronous callers waiting for another thread to read their reply
@@ -558,6 +573,12 @@ void RemoteProxy::send(const std::string& selector, Arguments arguments, ReplyHa
 RemoteProxy RemoteProxy::withoutWaiting() const {
     RemoteProxy p = *this;
     p.dropWhenFull_ = true;
+    return p;
+}
+
+RemoteProxy RemoteProxy::leavingRoom() const {
+    RemoteProxy p = *this;
+    p.leaveRoom_ = true;
     return p;
 }
 
@@ -623,6 +644,11 @@ ConnectionPtr Connection::accepted(int fd, const std::string& serviceName) {
 }
 
 uint64_t Connection::droppedMessages() const { return dropped_->load(); }
+
+uint64_t Connection::bytesReceived() const {
+    std::lock_guard<std::mutex> lk(m_);
+    return sock_ ? sock_->received() : 0;
+}
 
 size_t Connection::liveCount() {
     std::lock_guard<std::mutex> lk(gRegistryMutex);
@@ -905,7 +931,7 @@ Connection::Read Connection::readPacket(const std::weak_ptr<Connection>& weak, S
         log("refused an empty packet");
         return Read::Packet;
     }
-    sock.heard();
+    sock.heard(size_t(n));
     const std::vector<uint8_t>& buf = sock.inBuf;
     Reassembler& ras = sock.ras;
     auto deliver = [&](const std::shared_ptr<Connection>& self, const std::set<std::string>& allowed,
@@ -928,14 +954,14 @@ Connection::Read Connection::readPacket(const std::weak_ptr<Connection>& weak, S
             self->onMessage(generation, std::move(msg));
         });
     };
-    if (buf[0] == kPacketBatch) {
+    if (isBatch(buf[0])) {
         // Whole messages only: a batch never comes between the packets of a long one.
         auto self = weak.lock();
         if (!self) return Read::Gone;
-        auto parts = ras.empty() ? splitBatch(buf.data() + 1, size_t(n) - 1) : std::nullopt;
+        auto parts = ras.empty() ? splitBatchPacket(buf.data(), size_t(n), sock.unpacked) : std::nullopt;
         if (!parts) {
             ras.reset();
-            log("refused a message: bad framing");
+            log("refused a message: bad framing or packing");
             return Read::Packet;
         }
         auto allowed = self->allowedClasses();
@@ -1332,7 +1358,7 @@ uint64_t Connection::sendCall(const RemoteProxy& proxy, const std::string& selec
     const uint64_t id = m.id;
     // When the socket is broken, the reader sees it and interrupts or invalidates;
     // the pending reply fails then.
-    sendMessage(std::move(m), mayDrop);
+    sendMessage(std::move(m), mayDrop, proxy.leaveRoom_);
     return id;
 }
 
@@ -1364,7 +1390,7 @@ void Connection::sendReply(uint64_t id, const std::string& selector, const std::
     });
 }
 
-bool Connection::sendMessage(Message m, bool dropWhenFull) {
+bool Connection::sendMessage(Message m, bool dropWhenFull, bool leaveRoom) {
     std::shared_ptr<Socket> sock;
     {
         std::lock_guard<std::mutex> lk(m_);
@@ -1372,7 +1398,9 @@ bool Connection::sendMessage(Message m, bool dropWhenFull) {
         sock = sock_;
     }
     if (!sock) return false;
-    return sock->send(std::move(m), dropWhenFull ? Socket::Mode::DropWhenFull : Socket::Mode::Wait);
+    return sock->send(std::move(m), dropWhenFull ? Socket::Mode::DropWhenFull
+                                    : leaveRoom  ? Socket::Mode::LeaveRoom
+                                                 : Socket::Mode::Wait);
 }
 
 } // namespace xpc

@@ -1,6 +1,7 @@
 #include "xpc/Message.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "foundation/KeyedArchive.h"
 
@@ -110,7 +111,7 @@ std::vector<ns::Bytes> packetize(const ns::Bytes& message) {
     return out;
 }
 
-ns::Bytes batchPacket(const std::vector<ns::Bytes>& messages) {
+ns::Bytes batchPacket(const std::vector<ns::Bytes>& messages, bool packed) {
     size_t total = 1;
     for (auto& m : messages) total += 4 + m.size();
     ns::Bytes p;
@@ -121,7 +122,10 @@ ns::Bytes batchPacket(const std::vector<ns::Bytes>& messages) {
         for (int i = 0; i < 4; ++i) p.push_back(uint8_t(n >> (8 * i)));
         p.insert(p.end(), m.begin(), m.end());
     }
-    return p;
+    if (!packed) return p;
+    ns::Bytes q{uint8_t(kPacketBatch | kPacketPacked)};
+    packZeroRuns(p.data() + 1, p.size() - 1, q);
+    return q;
 }
 
 std::optional<std::vector<Span>> splitBatch(const uint8_t* payload, size_t len) {
@@ -138,6 +142,111 @@ std::optional<std::vector<Span>> splitBatch(const uint8_t* payload, size_t len) 
     }
     if (out.empty()) return std::nullopt;
     return out;
+}
+
+namespace {
+uint64_t load64(const uint8_t* p) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+} // namespace
+
+void packZeroRuns(const uint8_t* in, size_t len, ns::Bytes& out) {
+    // At worst every 128 bytes cost one byte more.
+    const size_t base = out.size();
+    out.resize(base + len + len / 128 + 2);
+    uint8_t* o = out.data() + base;
+    size_t literal = 0; // where the bytes not yet written begin
+    auto putLiteral = [&](size_t end) {
+        while (literal < end) {
+            const size_t n = std::min<size_t>(128, end - literal);
+            *o++ = uint8_t(n - 1);
+            std::memcpy(o, in + literal, n);
+            o += n;
+            literal += n;
+        }
+    };
+    // Runs are found by their zero 8-byte words (counted from the start), then widened byte by byte:
+    // a run that holds no whole word is short enough to go as it is.
+    size_t w = 0;
+    for (;;) {
+        while (w + 8 <= len && load64(in + w) != 0)
+            w += 8;
+        if (w + 8 > len)
+            break;
+        size_t start = w, end = w + 8;
+        while (start > literal && in[start - 1] == 0)
+            --start;
+        // Long runs (a record's empty fields) a few words at a time.
+        while (end + 32 <= len &&
+               (load64(in + end) | load64(in + end + 8) | load64(in + end + 16) | load64(in + end + 24)) == 0)
+            end += 32;
+        while (end + 8 <= len && load64(in + end) == 0)
+            end += 8;
+        while (end < len && in[end] == 0)
+            ++end;
+        putLiteral(start);
+        size_t n = end - start - kMinZeroRun;
+        if (n < 0x7F) {
+            *o++ = uint8_t(0x80 | n);
+        } else {
+            *o++ = 0xFF;
+            for (n -= 0x7F; n >= 0x80; n >>= 7)
+                *o++ = uint8_t(0x80 | (n & 0x7F));
+            *o++ = uint8_t(n);
+        }
+        literal = end;
+        w = (end + 7) & ~size_t(7);
+    }
+    putLiteral(len);
+    out.resize(size_t(o - out.data()));
+}
+
+std::optional<size_t> unpackZeroRuns(const uint8_t* in, size_t len, uint8_t* out, size_t capacity) {
+    size_t i = 0, n = 0;
+    while (i < len) {
+        const uint8_t c = in[i++];
+        if (c < 0x80) {
+            const size_t count = size_t(c) + 1;
+            if (count > len - i || count > capacity - n)
+                return std::nullopt;
+            std::memcpy(out + n, in + i, count);
+            i += count;
+            n += count;
+            continue;
+        }
+        size_t count = c & 0x7F;
+        if (count == 0x7F) {
+            uint64_t more = 0;
+            for (int shift = 0;; shift += 7) {
+                // A run longer than any restored payload can be is malformed.
+                if (i == len || shift > 28)
+                    return std::nullopt;
+                const uint8_t b = in[i++];
+                more |= uint64_t(b & 0x7F) << shift;
+                if (!(b & 0x80))
+                    break;
+            }
+            count += size_t(more);
+        }
+        count += kMinZeroRun;
+        if (count > capacity - n)
+            return std::nullopt;
+        std::memset(out + n, 0, count);
+        n += count;
+    }
+    return n;
+}
+
+std::optional<std::vector<Span>> splitBatchPacket(const uint8_t* packet, size_t len,
+                                                  std::vector<uint8_t>& unpacked) {
+    if (len < 1 || !isBatch(packet[0])) return std::nullopt;
+    if (!(packet[0] & kPacketPacked)) return splitBatch(packet + 1, len - 1);
+    if (unpacked.size() < kMaxUnpackedPayload) unpacked.resize(kMaxUnpackedPayload);
+    auto n = unpackZeroRuns(packet + 1, len - 1, unpacked.data(), kMaxUnpackedPayload);
+    if (!n) return std::nullopt;
+    return splitBatch(unpacked.data(), *n);
 }
 
 Reassembler::Result Reassembler::add(const uint8_t* packet, size_t len) {

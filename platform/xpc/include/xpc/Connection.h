@@ -20,8 +20,8 @@
 // connection's call check refuses (the process no longer runs what was admitted).
 //
 // What waits to be sent is bounded by bytes. A sender waits while the outbox is
-// full; a proxy made withoutWaiting() drops its one-way calls instead, and the
-// connection counts them. A peer that reads nothing for kStallLimit while
+// full (a proxy made leavingRoom() while it is half full); a proxy made
+// withoutWaiting() drops its one-way calls instead, and the connection counts them. A peer that reads nothing for kStallLimit while
 // something waits for it loses the connection.
 
 #include <sys/types.h>
@@ -88,6 +88,9 @@ public:
     // The same proxy, for a sender that must never wait on the peer (the service's
     // delivery thread): when the outbox is full its calls are dropped and counted.
     RemoteProxy withoutWaiting() const;
+    // The same proxy, for a sender of a long stream of calls that waits for room: it waits while the
+    // outbox is half full, so that the room left is there for the calls of senders that must not wait.
+    RemoteProxy leavingRoom() const;
 
 private:
     friend class Connection;
@@ -95,6 +98,7 @@ private:
     InterfacePtr iface_;
     ErrorHandler errorHandler_;
     bool dropWhenFull_ = false;
+    bool leaveRoom_ = false;
     bool waitForReply_ = false;
 };
 
@@ -158,6 +162,8 @@ public:
     uint64_t droppedMessages() const;
     // Service side: the process that connected has ended, or its end of the connection is closed.
     bool peerHasGone() const;
+    // Bytes of the packets read from the peer on the current socket, as they came (packed or not).
+    uint64_t bytesReceived() const;
 
     // Service side, instead of resume(): ends an accepted connection at once,
     // telling the peer why; the invalidation handler runs.
@@ -204,7 +210,7 @@ private:
     void interrupt();
     void finishInvalidation();
     void failPending(int64_t code);
-    bool sendMessage(Message m, bool dropWhenFull = false);
+    bool sendMessage(Message m, bool dropWhenFull = false, bool leaveRoom = false);
     static void closeWhenSent(const std::shared_ptr<Socket>& sock);
     static void sayGoodbye(int fd, const std::string& reason);
     // The id of the call's reply, or 0 when it waits for none or was not sent.

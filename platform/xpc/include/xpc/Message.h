@@ -8,7 +8,9 @@
 // starting with a flags byte (bit 0: more packets follow). When messages queue
 // up behind a full socket, small ones travel together in one batch packet:
 // flags byte 2, then for each message its length (4 bytes, little-endian) and
-// its bytes.
+// its bytes. A batch goes packed (flags byte 6): its payload with the long runs
+// of zero bytes written short (packZeroRuns), so that a packet carries many
+// fixed-size records that are mostly zeros; the reader restores it exactly.
 
 #include <cstdint>
 #include <optional>
@@ -39,13 +41,28 @@ inline constexpr size_t kMaxPacketPayload = 60 * 1024;
 inline constexpr size_t kMaxMessageSize = 128u << 20;
 inline constexpr uint8_t kPacketMore = 1;
 inline constexpr uint8_t kPacketBatch = 2;
+inline constexpr uint8_t kPacketPacked = 4;
+// What a packed packet's payload may come to once restored: a reader never holds more for
+// one packet, whatever it claims.
+inline constexpr size_t kMaxUnpackedPayload = 1u << 20;
+
+// Zero-run coding. The coded form is a sequence of tokens: a byte c below 0x80 is followed by
+// c + 1 bytes taken as they are; a byte c of 0x80 or more stands for a run of zero bytes,
+// kMinZeroRun + (c & 0x7F) long, where 0x7F says that a LEB128 number follows, to be added.
+inline constexpr size_t kMinZeroRun = 8;
+// Appends the coded form of `len` bytes at `in` to `out`.
+void packZeroRuns(const uint8_t* in, size_t len, ns::Bytes& out);
+// Restores coded bytes into `out` (room for `capacity` bytes): the restored length, or
+// nothing when the input is malformed or would restore to more than `capacity`.
+std::optional<size_t> unpackZeroRuns(const uint8_t* in, size_t len, uint8_t* out, size_t capacity);
 
 // Splits an encoded message into packets.
 std::vector<ns::Bytes> packetize(const ns::Bytes& message);
 
 // One batch packet (flags byte included) holding the given messages; each must
-// be non-empty and all must fit in kMaxPacketPayload with their lengths.
-ns::Bytes batchPacket(const std::vector<ns::Bytes>& messages);
+// be non-empty and all must fit in kMaxPacketPayload with their lengths (packed,
+// when `packed`; then in kMaxUnpackedPayload as well before).
+ns::Bytes batchPacket(const std::vector<ns::Bytes>& messages, bool packed = false);
 
 // The messages of a batch packet's payload (after the flags byte), as spans
 // into it; nothing when its framing is bad.
@@ -54,6 +71,13 @@ struct Span {
     size_t size;
 };
 std::optional<std::vector<Span>> splitBatch(const uint8_t* payload, size_t len);
+
+// Whether a packet with this flags byte is a batch, packed or not.
+inline bool isBatch(uint8_t flags) { return flags == kPacketBatch || flags == (kPacketBatch | kPacketPacked); }
+// The messages of a whole batch packet (flags byte included), as spans into it or,
+// when it is packed, into `unpacked` (made kMaxUnpackedPayload long at its first
+// use); nothing when it is no batch or its coding or framing is bad.
+std::optional<std::vector<Span>> splitBatchPacket(const uint8_t* packet, size_t len, std::vector<uint8_t>& unpacked);
 
 // Collects packets into whole messages; refuses a message over kMaxMessageSize.
 class Reassembler {

@@ -1,0 +1,165 @@
+// The budget that keeps the records the app has not taken yet: in memory, then in a file, in order
+// and byte for byte; what finds it spent is lost and counted, and the app is told the total.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ActionBudget.h"
+#include "ActionRecorder.h"
+#include "OCUtil.h"
+#include "TestRecords.h"
+
+using namespace activitytest;
+using namespace std::chrono_literals;
+
+namespace {
+
+// An app that takes nothing while it is held.
+class HeldApp : public ActionBudget::App {
+  public:
+    void monAction(ns::Bytes&& data) override {
+        std::unique_lock<std::mutex> lk(m);
+        cv.wait(lk, [&] { return !held; });
+        records.push_back(std::move(data));
+        cv.notify_all();
+    }
+    void lostActions(uint64_t total) override {
+        std::lock_guard<std::mutex> lk(m);
+        told.push_back(total);
+        cv.notify_all();
+    }
+    void release() {
+        std::lock_guard<std::mutex> lk(m);
+        held = false;
+        cv.notify_all();
+    }
+    template <class Pred> bool waitUntil(Pred pred) {
+        std::unique_lock<std::mutex> lk(m);
+        return cv.wait_for(lk, 30s, [&] { return pred(); });
+    }
+
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = true;
+    std::vector<ns::Bytes> records;
+    std::vector<uint64_t> told;
+};
+
+// Records as the service sends them, each of its own: file records of varying paths (mostly zero
+// bytes), and now and then one with no zero run at all.
+ns::Bytes numberedRecord(int i) {
+    auto r = record(MT_filemon, FILE_open, kFakePid + i % 7);
+    const std::string path = "/var/tmp/burst/" + std::string(size_t(i % 40), 'x') + std::to_string(i);
+    std::strncpy(r.filemon.path, path.c_str(), sizeof r.filemon.path - 1);
+    r.filemon.u.flags = uint32_t(i);
+    qxk_uvetra_moninfo q;
+    ActionRecorder::build(r, std::string("/usr/bin/opener"), q);
+    ns::Bytes b = OCUtil::dataWithQxk_uvetra_moninfo(&q);
+    if (i % 97 == 0)
+        for (size_t k = 0; k < b.size(); ++k)
+            b[k] = uint8_t(k * 31 + i) | 1;
+    return b;
+}
+
+struct TempFolder {
+    std::string path;
+    TempFolder() {
+        char t[] = "/tmp/tarvex-budget-XXXXXX";
+        path = mkdtemp(t);
+    }
+    ~TempFolder() { (void)!system(("rm -rf '" + path + "'").c_str()); }
+};
+
+} // namespace
+
+TEST(ActionBudget, WhatTheAppCannotTakeWaitsInMemoryThenInAFileAndArrivesInOrderByteForByte) {
+    TempFolder folder;
+    auto app = std::make_shared<HeldApp>();
+    // Room in memory for some 20 records, and for 4 MiB of packed ones, of which what goes past 2 MiB is
+    // written to the file.
+    ActionBudget budget([app] { return app; }, [] { return uint64_t(0); }, 64 << 10, 4 << 20, 64 << 20,
+                        folder.path);
+    constexpr int kRecords = 20000;
+    std::vector<ns::Bytes> sent;
+    for (int i = 0; i < kRecords; ++i) {
+        sent.push_back(numberedRecord(i));
+        ASSERT_TRUE(budget.put(sent.back())) << i;
+    }
+    EXPECT_GT(budget.fileBytes(), uint64_t(2) << 20); // more than two blocks
+    // Packed for the file, far smaller than the records.
+    EXPECT_LT(budget.fileBytes(), uint64_t(kRecords) * 3152 / 4);
+    std::this_thread::sleep_for(200ms); // the newest blocks are written meanwhile
+    app->release();
+    ASSERT_TRUE(app->waitUntil([&] { return app->records.size() == size_t(kRecords); }))
+        << app->records.size();
+    for (int i = 0; i < kRecords; ++i)
+        ASSERT_EQ(app->records[size_t(i)], sent[size_t(i)]) << "record " << i;
+    EXPECT_EQ(budget.lost(), 0u);
+    EXPECT_TRUE(app->waitUntil([&] { return budget.waiting() == 0; }));
+    EXPECT_EQ(budget.fileBytes(), 0u);
+}
+
+TEST(ActionBudget, ASpentBudgetLosesRecordsAndTheAppIsToldEveryLossSinceRecordingStarted) {
+    TempFolder folder;
+    auto app = std::make_shared<HeldApp>();
+    std::atomic<uint64_t> libraryLost{40}; // lost before recording started: not the app's
+    ActionBudget budget([app] { return app; }, [&] { return libraryLost.load(); }, 16 << 10, 64 << 20,
+                        16 << 10, folder.path);
+    budget.recording(true);
+    int kept = 0;
+    for (int i = 0; i < 500; ++i)
+        kept += budget.put(numberedRecord(i + 1)) ? 1 : 0;
+    EXPECT_GT(kept, 0);
+    EXPECT_LT(kept, 500);
+    EXPECT_EQ(budget.lost(), uint64_t(500 - kept));
+    libraryLost += 5;
+    app->release();
+    const uint64_t total = uint64_t(500 - kept) + 5;
+    ASSERT_TRUE(app->waitUntil([&] { return !app->told.empty() && app->told.back() == total; }))
+        << (app->told.empty() ? 0 : app->told.back());
+    EXPECT_EQ(app->told.front(), 0u); // told at the start
+    EXPECT_TRUE(app->waitUntil([&] { return app->records.size() == size_t(kept); }));
+    // Told when the total changes, not over and over.
+    const size_t tells = app->told.size();
+    std::this_thread::sleep_for(3 * ActionBudget::kTellEvery);
+    EXPECT_EQ(app->told.size(), tells);
+    // Recording anew counts anew.
+    budget.recording(false);
+    budget.recording(true);
+    ASSERT_TRUE(app->waitUntil([&] { return app->told.back() == 0; }));
+}
+
+TEST(ActionBudget, WhatWaitedForAnAppThatWentIsDiscarded) {
+    TempFolder folder;
+    auto app = std::make_shared<HeldApp>();
+    ActionBudget budget([app] { return app; }, [] { return uint64_t(0); }, 16 << 10, 1 << 20, 64 << 20,
+                        folder.path);
+    for (int i = 0; i < 200; ++i)
+        ASSERT_TRUE(budget.put(numberedRecord(i)));
+    budget.discard();
+    EXPECT_EQ(budget.waiting(), 0u);
+    EXPECT_EQ(budget.fileBytes(), 0u);
+    app->release();
+    // The sender may have held one run when the app went; nothing after it arrives.
+    std::this_thread::sleep_for(300ms);
+    size_t before;
+    {
+        std::lock_guard<std::mutex> lk(app->m);
+        before = app->records.size();
+    }
+    EXPECT_LE(before, 1u);
+    // What comes after arrives as usual.
+    const ns::Bytes next = numberedRecord(1000);
+    ASSERT_TRUE(budget.put(next));
+    ASSERT_TRUE(app->waitUntil([&] { return app->records.size() == before + 1; }));
+    EXPECT_EQ(app->records.back(), next);
+}
