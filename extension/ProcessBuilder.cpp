@@ -567,24 +567,37 @@ void forgetRecord(int32_t pid) {
         forgetRecordLocked(it);
 }
 
+// At most this many records are kept; more processes than that are read whole at every listing.
+constexpr size_t kRecordsKept = 16384;
+std::chrono::steady_clock::time_point gLastSweep;
+
+// Forgets the records of processes that have ended, at most once every few seconds: their open files go
+// with them. Under gRecordsLock.
+void sweepLocked(const std::string& root) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - gLastSweep < std::chrono::seconds(5))
+        return;
+    gLastSweep = now;
+    std::erase_if(gRecords, [&](const auto& e) {
+        struct stat owner {};
+        if (!e.second.files)
+            return ::stat((root + "/" + std::to_string(e.first)).c_str(), &owner) != 0;
+        std::optional<kern::procfs::StatLine> st;
+        if (e.second.files->read(st, owner))
+            return false;
+        --gFilesOpen;
+        return true;
+    });
+}
+
 void keepRecord(int32_t pid, const std::string& dir, KeptRecord kept) {
     std::lock_guard<std::mutex> lk(gRecordsLock);
-    auto it = gRecords.find(pid);
-    if (it != gRecords.end())
+    if (auto it = gRecords.find(pid); it != gRecords.end())
         forgetRecordLocked(it);
-    if (gFilesOpen >= filesKeptOpen() || gRecords.size() >= 16384) {
-        // Ended processes' entries go (those read at every listing went as their processes ended).
-        std::erase_if(gRecords, [](const auto& e) {
-            if (!e.second.files)
-                return true;
-            std::optional<kern::procfs::StatLine> st;
-            struct stat owner {};
-            if (e.second.files->read(st, owner))
-                return false;
-            --gFilesOpen;
-            return true;
-        });
-    }
+    if (gRecords.size() >= kRecordsKept || gFilesOpen >= filesKeptOpen())
+        sweepLocked(kept.marks.root);
+    if (gRecords.size() >= kRecordsKept)
+        return;
     if (gFilesOpen < filesKeptOpen()) {
         auto files = std::make_shared<const ProcessFiles>(dir);
         if (files->open()) {
