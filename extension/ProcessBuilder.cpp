@@ -127,8 +127,9 @@ void keepProgram(int32_t pid, ProgramKey key, const ProgramFacts& facts) {
     gPrograms.insert_or_assign(pid, KeptProgram{std::move(key), facts});
 }
 
-// Fills the record (ProcessBuilder::fill).
-void fillRecord(QXKProcess& p, const ulumex_proc_info& info) {
+// Fills the record (ProcessBuilder::fill); answers how often the process's main thread has been switched out
+// so far (none when its status cannot be read).
+std::optional<uint64_t> fillRecord(QXKProcess& p, const ulumex_proc_info& info) {
     // The queries below read several of the same files of the process: each is read once.
     kern::procfs::ReadOnce once;
     p.setPid(info.pid);
@@ -216,6 +217,9 @@ void fillRecord(QXKProcess& p, const ulumex_proc_info& info) {
     if (program.restricted)
         p.setRestricted(*program.restricted);
     fillMemoryFrom(p, files, program.cpuType);
+    if (!files.status)
+        return std::nullopt;
+    return files.status->voluntaryCtxt + files.status->nonvoluntaryCtxt;
 }
 
 } // namespace
@@ -519,8 +523,9 @@ size_t filesKeptOpen() {
 // The last complete record of each process, taken again while the process has not run since, for a minute or
 // two: the CPU time counts in ticks, so a short run of a process that otherwise sleeps may move nothing of
 // its marks, and what such a run changed (its command line, its folders, its disk I/O) shows after that while
-// at the latest. Each process's while differs, so that the records of processes first seen in the same
-// listing come due in different ones.
+// at the latest. (A process of one thread whose thread was not switched out meanwhile has certainly not run:
+// its record then holds for another while.) Each process's while differs, so that the records of processes
+// first seen in the same listing come due in different ones.
 constexpr auto kRecordKeptAtLeast = std::chrono::seconds(60);
 constexpr int kRecordKeptSpread = 61; // seconds more, by pid
 
@@ -530,6 +535,7 @@ struct KeptRecord {
     std::shared_ptr<const QXKProcess> record;
     ns::Value encoded; // the record as sent, once it has been sent unchanged
     std::shared_ptr<const ProcessFiles> files;
+    std::optional<uint64_t> switches; // of its main thread, when the record was read whole
 };
 
 std::mutex gRecordsLock;
@@ -543,15 +549,39 @@ std::shared_ptr<const ProcessFiles> keptFiles(int32_t pid) {
 }
 
 // The kept record of a process with these marks, and its encoding when it has one.
-std::optional<std::pair<std::shared_ptr<const QXKProcess>, ns::Value>> keptRecord(int32_t pid,
-                                                                                  const RunMarks& marks) {
+struct Kept {
+    std::shared_ptr<const QXKProcess> record;
+    ns::Value encoded;
+    bool due = false; // kept for its while: to be read whole again
+    std::optional<uint64_t> switches;
+};
+
+std::optional<Kept> keptRecord(int32_t pid, const RunMarks& marks) {
     std::lock_guard<std::mutex> lk(gRecordsLock);
     auto it = gRecords.find(pid);
-    if (it == gRecords.end() || !(it->second.marks == marks) ||
-        std::chrono::steady_clock::now() - it->second.at >=
-            kRecordKeptAtLeast + std::chrono::seconds(uint32_t(pid) % kRecordKeptSpread))
+    if (it == gRecords.end() || !(it->second.marks == marks))
         return std::nullopt;
-    return std::make_pair(it->second.record, it->second.encoded);
+    const bool due = std::chrono::steady_clock::now() - it->second.at >=
+                     kRecordKeptAtLeast + std::chrono::seconds(uint32_t(pid) % kRecordKeptSpread);
+    return Kept{it->second.record, it->second.encoded, due, it->second.switches};
+}
+
+// A process of one thread that was not switched out since its record was read whole has not run since: its
+// record holds for another while. (A process of several threads may have run in another thread.)
+bool stillUnrun(const Kept& kept, const RunMarks& marks, const std::string& dir) {
+    if (marks.threads != 1 || !kept.switches)
+        return false;
+    std::string text;
+    if (!kern::procfs::readFile(dir + "/status", text))
+        return false;
+    auto status = kern::procfs::parseStatus(text);
+    return status && status->voluntaryCtxt + status->nonvoluntaryCtxt == *kept.switches;
+}
+
+void renewRecord(int32_t pid, const RunMarks& marks) {
+    std::lock_guard<std::mutex> lk(gRecordsLock);
+    if (auto it = gRecords.find(pid); it != gRecords.end() && it->second.marks == marks)
+        it->second.at = std::chrono::steady_clock::now();
 }
 
 void forgetRecordLocked(std::unordered_map<int32_t, KeptRecord>::iterator it) {
@@ -665,25 +695,34 @@ std::pair<std::shared_ptr<const QXKProcess>, ns::Value> record(int32_t pid) {
     if (read)
         marks = runMarks(std::move(root), *st, owner);
     if (marks)
-        if (auto kept = keptRecord(pid, *marks)) {
-            if (std::shared_ptr<const QXKProcess> p = refreshed(*kept->first, *st)) {
+        if (auto kept = keptRecord(pid, *marks); kept && (!kept->due || stillUnrun(*kept, *marks, dir))) {
+            if (kept->due)
+                renewRecord(pid, *marks);
+            if (std::shared_ptr<const QXKProcess> p = refreshed(*kept->record, *st)) {
                 keepRefreshed(pid, *marks, p);
                 return {std::move(p), ns::Value()};
             }
-            return std::move(*kept);
+            return {std::move(kept->record), std::move(kept->encoded)};
         }
     ulumex_proc_info* info = ulumex_info_process(pid);
     if (!info)
         return {nullptr, ns::Value()};
     auto p = std::make_shared<QXKProcess>();
-    fillRecord(*p, *info);
+    const auto switches = fillRecord(*p, *info);
     ulumex_free(info);
     if (marks)
-        keepRecord(pid, dir, KeptRecord{*marks, std::chrono::steady_clock::now(), p, ns::Value(), nullptr});
+        keepRecord(pid, dir,
+                   KeptRecord{*marks, std::chrono::steady_clock::now(), p, ns::Value(), nullptr, switches});
     return {std::move(p), ns::Value()};
 }
 
 } // namespace
+
+void ProcessBuilder::ageKeptRecords(int seconds) {
+    std::lock_guard<std::mutex> lk(gRecordsLock);
+    for (auto& [pid, kept] : gRecords)
+        kept.at -= std::chrono::seconds(seconds);
+}
 
 void ProcessBuilder::forgetMemoryFigures() {
     {

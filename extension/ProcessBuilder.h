@@ -24,6 +24,8 @@ class ProcessBuilder {
     // pid and start time): not for kernel threads, whose ports are refused by their nature, nor for a process
     // that ended meanwhile, and not again at every listing that meets the same process.
     static bool taskForPid(int32_t pid, kern::task_t* task);
+    // For tests: the kept records as if `seconds` had passed since they were read.
+    static void ageKeptRecords(int seconds);
     // Forgets what is kept from earlier listings (the records, the memory figures, and the names, bundle and
     // icon of each process's program): the next record of every process is built whole, its memory walked and
     // its program looked up again, as at the first listing after the service starts.

@@ -1,8 +1,8 @@
 // The service's records of a process over a proc tree that stands in for the kernel's: a process that has not
 // run since its last record is read from its stat line alone and keeps what it alone could change, while what
 // others change of it shows at once; one that ran, ran another program, ended or was followed by another
-// process under its pid is read whole again. A process whose task the service may not inspect is told in the
-// log once, a kernel thread never.
+// process under its pid is read whole again, and so is any after a while unless it certainly did not run. A
+// process whose task the service may not inspect is told in the log once, a kernel thread never.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -86,6 +86,40 @@ TEST_F(ServiceRecords, AProcessThatDidNotRunIsReadFromItsStatLineAlone) {
     ASSERT_NE(fourth, nullptr);
     EXPECT_EQ(fourth->path(), t.path("bin/other"));
     EXPECT_EQ(fourth->showName(), "other");
+}
+
+// A record is kept for a minute or two at most: a process that ran too briefly to move its marks may have
+// changed something. A process of one thread whose thread was not switched out meanwhile has certainly not
+// run.
+TEST_F(ServiceRecords, AKeptRecordIsReadWholeAgainAfterItsWhileUnlessItsOneThreadNeverRan) {
+    struct Case {
+        const char* what;
+        int threads;
+        bool switchedOut;
+        bool readAgain;
+    };
+    const Case cases[] = {
+        {"one thread, not switched out: it has not run", 1, false, false},
+        {"one thread, switched out: it ran", 1, true, true},
+        {"several threads: another one may have run", 2, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProcessBuilder::forgetMemoryFigures();
+        ProcTree::Stat s = prog;
+        s.threads = c.threads;
+        tree.restat(s);
+        tree.switched(s, 7);
+        t.file("proc/4100/cmdline", std::string("prog\0--first", 12));
+        ASSERT_NE(ProcessBuilder::build(4100), nullptr);
+        t.file("proc/4100/cmdline", std::string("prog\0--second", 13));
+        ProcessBuilder::ageKeptRecords(30);
+        EXPECT_EQ(ProcessBuilder::build(4100)->cmdln(), "prog --first"); // still within its while
+        if (c.switchedOut)
+            tree.switched(s, 8);
+        ProcessBuilder::ageKeptRecords(200);
+        EXPECT_EQ(ProcessBuilder::build(4100)->cmdln(), c.readAgain ? "prog --second" : "prog --first");
+    }
 }
 
 TEST_F(ServiceRecords, AnEndedProcessHasNoRecordAndALaterOneUnderItsPidIsItsOwn) {

@@ -19,6 +19,7 @@ class ProcTree {
         int ppid = 0;
         unsigned long minflt = 10, utime = 50, starttime = 1000;
         long rss = 1;
+        int threads = 1;
     };
     static constexpr unsigned kKernelThread = 0x00208040, kUser = 0x00400100;
 
@@ -38,13 +39,16 @@ class ProcTree {
         const std::string pid = std::to_string(s.pid);
         return pid + " (" + s.comm + ") " + s.state + " " + std::to_string(s.ppid) + " " + pid + " " + pid +
                " 34816 " + pid + " " + std::to_string(s.flags) + " " + std::to_string(s.minflt) + " 0 2 0 " +
-               std::to_string(s.utime) + " 25 0 0 20 0 1 0 " + std::to_string(s.starttime) + " 4096 " +
-               std::to_string(s.rss) + " 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 3 0 0 0 0 0\n";
+               std::to_string(s.utime) + " 25 0 0 20 0 " + std::to_string(s.threads) + " 0 " +
+               std::to_string(s.starttime) + " 4096 " + std::to_string(s.rss) +
+               " 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 3 0 0 0 0 0\n";
     }
-    static std::string status(const std::string& name) {
+    // `switches`: how often its main thread was switched out so far.
+    static std::string status(const std::string& name, unsigned long switches = 0) {
         return "Name:\t" + name +
                "\nUmask:\t0022\nState:\tS (sleeping)\nPPid:\t0\nTracerPid:\t0\n"
-               "Uid:\t0\t0\t0\t0\nGid:\t0\t0\t0\t0\n";
+               "Uid:\t0\t0\t0\t0\nGid:\t0\t0\t0\t0\nvoluntary_ctxt_switches:\t" +
+               std::to_string(switches) + "\nnonvoluntary_ctxt_switches:\t0\n";
     }
 
     // A process with its stat, status, command line and thread files.
@@ -57,6 +61,10 @@ class ProcTree {
     }
     // Its stat line changed in place.
     void restat(const Stat& s) const { t.file("proc/" + std::to_string(s.pid) + "/stat", statLine(s)); }
+    // Its main thread was switched out this often so far.
+    void switched(const Stat& s, unsigned long switches) const {
+        t.file("proc/" + std::to_string(s.pid) + "/status", status(s.comm, switches));
+    }
 
     FixtureTree t;
 
