@@ -12,9 +12,7 @@
 // as the end-to-end tests do).
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -32,11 +30,10 @@
 #include "BenchFigures.h"
 #include "E2EService.h"
 #include "LocalProcManager.h"
+#include "RunQuiet.h"
 #include "XPCClient.h"
 #include "dispatch/Queue.h"
 #include "foundation/Settings.h"
-
-extern char** environ;
 
 namespace {
 
@@ -49,28 +46,12 @@ std::unique_ptr<e2e::Service> service;
 
 using Clock = std::chrono::steady_clock;
 
-pid_t spawn(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0)
-        pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
-}
-
 // Sleeping children, ended and reaped when the object goes.
 struct ExtraProcesses {
     std::vector<pid_t> pids;
     explicit ExtraProcesses(int n) {
         for (int i = 0; i < n; ++i)
-            if (pid_t p = spawn({"sleep", "3600"}); p > 0)
+            if (pid_t p = spawnQuiet({"sleep", "3600"}); p > 0)
                 pids.push_back(p);
     }
     ~ExtraProcesses() {
@@ -130,7 +111,7 @@ struct Costs {
 
 Costs measure() {
     std::fprintf(stderr, "bench_proc_sync: measuring\n");
-    const pid_t top = spawn({"top", "-b", "-d", "5", "-n", std::to_string(2 * kPairs)});
+    const pid_t top = spawnQuiet({"top", "-b", "-d", "5", "-n", std::to_string(2 * kPairs)});
     const Clock::time_point start = Clock::now();
     std::vector<double> service, app, topListing, serviceIdle, appIdle;
     Sample last = sample(top);

@@ -1,11 +1,9 @@
 // Without its service the app says so: once while the service does not come, with the reason (a socket folder
 // that the service refuses, a service that is not running), again only after it came and went; an alert on
-// screen closes when the service comes. Pictures of the alert, light and dark.
+// screen closes when the service comes. (Its picture is among the shell's screens.)
 
 #include <QApplication>
-#include <QDir>
 #include <QMessageBox>
-#include <QPalette>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -18,7 +16,6 @@
 
 #include "Alert.h"
 #include "ServiceAlert.h"
-#include "SystemAppearance.h"
 #include "XPCClientBase.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/Settings.h"
@@ -29,6 +26,10 @@ class ServiceAlertTest : public ::testing::Test {
   protected:
     void SetUp() override {
         folder = ns::Settings::shared().socketDir();
+        // What earlier tests told is forgotten: the service came.
+        watch.reached = [] { return true; };
+        watch.watch();
+        watch.stop();
         watch.patience = 0.2;
         watch.reached = [this] { return reached; };
     }
@@ -116,34 +117,4 @@ TEST_F(ServiceAlertTest, AnAlertOnScreenClosesWhenTheServiceComes) {
     tries(2);
     EXPECT_EQ(shownBox(), nullptr);
     EXPECT_FALSE(watch.isShown());
-}
-
-// A picture of the alert for a person to look at, in shell_screens/, light and dark.
-TEST_F(ServiceAlertTest, SavePicturesOfTheAlert) {
-    const QString dir = QStringLiteral(TARVEX_SCREENS_DIR);
-    QDir().mkpath(dir);
-    const QPalette system = QApplication::palette();
-    for (bool dark : {false, true}) {
-        SystemAppearance::setDarkOverride(dark);
-        QPalette palette = system;
-        if (dark)
-            for (auto [role, colour] : {std::pair{QPalette::Window, QColor(0x2b, 0x2b, 0x2d)},
-                                        {QPalette::Button, QColor(0x3a, 0x3d, 0x42)},
-                                        {QPalette::WindowText, QColor(Qt::white)},
-                                        {QPalette::ButtonText, QColor(Qt::white)},
-                                        {QPalette::Text, QColor(Qt::white)}})
-                palette.setColor(role, colour);
-        QApplication::setPalette(palette);
-        watch.tell();
-        QMessageBox* box = shownBox();
-        ASSERT_NE(box, nullptr);
-        QTest::qWait(50);
-        const QString path = dir + "/service_alert" + (dark ? "_dark" : "") + ".png";
-        EXPECT_TRUE(box->grab().save(path)) << path.toStdString();
-        box->close();
-        QTest::qWait(30);
-        EXPECT_FALSE(watch.isShown());
-    }
-    QApplication::setPalette(system);
-    SystemAppearance::setDarkOverride(std::nullopt);
 }
