@@ -13,6 +13,7 @@
 #include "MenuDelegate.h"
 #include "ReopenChannel.h"
 #include "SEInstaller.h"
+#include "ServiceAlert.h"
 #include "Storyboard.h"
 #include "WindowController.h"
 #include "XPCClient.h"
@@ -118,7 +119,11 @@ class MenuButtonPinner : public QObject {
 AppDelegate::AppDelegate(QObject* parent) : QObject(parent) {
     gShared = this;
     menu_ = new MenuDelegate(this);
-    createClient = [] { XPCClient::shared(); };
+    createClient = [] {
+        XPCClient::shared();
+        // The user hears of a service that does not come, rather than meeting empty pages without a word.
+        ServiceAlert::shared().watch();
+    };
     terminate = [] { QCoreApplication::quit(); };
 }
 
@@ -344,7 +349,9 @@ bool AppDelegate::removeTree(const std::string& path, std::string* error) {
 
 void AppDelegate::cleanUp() {
     // The service's calls stop first: the client outlives main(), and a call still arriving while the
-    // process's statics are destroyed would run on freed objects.
+    // process's statics are destroyed would run on freed objects. The connection ends here: that is no news
+    // for the user.
+    ServiceAlert::shared().stop();
     XPCClient::shared()->shutDown();
     // So does the app cache's worker: it would use Qt's objects while they are destroyed.
     AppCache::shared().stop();

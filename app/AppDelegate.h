@@ -79,7 +79,8 @@ class AppDelegate : public QObject {
     // Opens the controller in a new window of its own (titled, closable, resizable), centred.
     static QWidget* showInWindow(ViewController* controller);
 
-    // What startMain() reaches to make the service client (the app's client unless a test replaces it).
+    // What startMain() reaches to make the service client and watch that the service comes (the app's client
+    // unless a test replaces it).
     std::function<void()> createClient;
 
     MenuDelegate* menuDelegate() const { return menu_; }

@@ -102,8 +102,7 @@ ns::Bytes ProcQueries::procTaskInfo(int32_t pid) {
 }
 
 ns::Value ProcQueries::reload(int32_t pid) {
-    auto p = ProcessBuilder::build(pid);
-    return p ? p->encodedObject() : ns::Value();
+    return ProcessBuilder::encodedRecord(pid);
 }
 
 ProcQueries::DataList ProcQueries::threadsForPid(int32_t pid) {

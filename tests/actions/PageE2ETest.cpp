@@ -1,7 +1,8 @@
 // The activity page in a running app against the real service, watching only this test's folder: record on,
 // a program creates, renames and deletes files there and its records reach the table within the refresh;
 // the counters agree with the store; a filter by a path word applies behind the progress sheet; the export
-// holds the filtered rows; record off stops rows; clear empties the page and the store.
+// holds the filtered rows; record off stops rows; clear empties the page and the store. With the service gone,
+// record on leaves the page stopped and says why.
 
 #include <QApplication>
 #include <QSignalSpy>
@@ -12,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -25,6 +28,7 @@
 #include "NSSegmentedControl.h"
 #include "PorgressViewController.h"
 #include "QXKATableController.h"
+#include "ServiceAlert.h"
 #include "VNTActionController.h"
 #include "XPCClient.h"
 #include "foundation/Settings.h"
@@ -85,7 +89,8 @@ class PageE2E : public ::testing::Test {
         const std::string socket = ns::Settings::shared().socketDir();
         run = socket.substr(0, socket.rfind('/'));
         watched = run + "/watched";
-        ASSERT_EQ(mkdir(watched.c_str(), 0755), 0);
+        // Each test of the run watches the same folder.
+        ASSERT_TRUE(mkdir(watched.c_str(), 0755) == 0 || errno == EEXIST) << std::strerror(errno);
         // The service watches this folder alone.
         setenv("TARVEX_WATCH_ROOTS", watched.c_str(), 1);
         service = std::make_unique<e2e::Service>(run);
@@ -145,7 +150,7 @@ class PageE2E : public ::testing::Test {
 
 TEST_F(PageE2E, RecordFilterExportStopAndClearOnTheRealService) {
     page->monBtn->performClick(0);
-    ASSERT_TRUE(waitFor([&] { return bool(page->timer) || page->monBtn->tag != 1; }, 10)) << service->log();
+    ASSERT_TRUE(waitFor([&] { return !page->startPending(); }, 10)) << service->log();
     if (page->monBtn->tag != 1)
         GTEST_SKIP() << "the service could not start its monitor here"
                      << (alerts.empty() ? std::string() : ": " + alerts.front());
@@ -239,4 +244,19 @@ TEST_F(PageE2E, RecordFilterExportStopAndClearOnTheRealService) {
     EXPECT_EQ(page->allActionCount->text(), "0");
     EXPECT_EQ(page->showActionCount->text(), "0");
     EXPECT_TRUE(alerts.size() >= 1 && alerts.back() == "您确定要清空列表吗？");
+}
+
+// With the service gone, the recorder cannot start: the switch stays stopped, and the user is told why.
+TEST_F(PageE2E, WithTheServiceGoneTheRecorderStaysStoppedAndTheUserIsTold) {
+    service->stop();
+    ASSERT_TRUE(waitFor([] { return !XPCClient::shared()->connected(); }, 15));
+    alerts.clear();
+    page->monBtn->performClick(0);
+    QTest::qWait(300);
+    EXPECT_EQ(page->monBtn->tag, 0);
+    EXPECT_EQ(page->monBtn->labelForSegment(0), "开始监控");
+    EXPECT_EQ(page->monState->text(), "停止");
+    EXPECT_FALSE(page->startPending());
+    EXPECT_FALSE(page->timer);
+    EXPECT_EQ(alerts, std::vector<std::string>{ServiceAlert::kMessage});
 }

@@ -31,6 +31,7 @@
 #include "NSSegmentedControl.h"
 #include "PorgressViewController.h"
 #include "QXKATableController.h"
+#include "ServiceAlert.h"
 #include "SplitViewController.h"
 #include "Storyboard.h"
 #include "VNTActionController.h"
@@ -148,8 +149,10 @@ TEST_F(PageTest, AStartAnswerSetsTheRecordingState) {
          0, {QStringLiteral("服务出错")}},
         {"other code", true, Answer{false, error(VNTActionController::kEsErrorDomain, 2, "无法监控")}, {true, false},
          false, false, 0, {QStringLiteral("无法监控")}},
-        {"no reply", true, std::nullopt, {true}, true, false, 0, {}},
-        {"no proxy", false, Answer{true, {}}, {}, true, false, 0, {}},
+        // The switch follows the service's answer: without one, or without a service, it stays stopped (and the
+        // user is told why there is none).
+        {"no reply", true, std::nullopt, {true}, false, false, 0, {}},
+        {"no proxy", false, Answer{true, {}}, {}, false, false, 0, {QString::fromUtf8(ServiceAlert::kMessage)}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -209,8 +209,8 @@ TEST_F(ServiceRequests, ProcessListsHoldTheMachinesProcesses) {
     auto before = procPids();
     const size_t logged = service->log().size();
     auto procs = ask<Value::Array>(*app, [](QXKXpcPSProxy& p, auto cb) { p.getAllProcs(cb); });
-    // Kernel threads have no task to inspect: listing them leaves no line in the log each time. (A process that
-    // ends while the list is built still leaves one.)
+    // Kernel threads have no task to inspect: listing them leaves no line in the log. (A process that is refused
+    // leaves one, once.)
     size_t kernelThreads = 0, refusals = 0;
     for (auto& v : procs)
         kernelThreads += kern::isKernelTask(int32_t(v["pid"].toInt())) ? 1 : 0;

@@ -9,11 +9,10 @@
 #include <optional>
 #include <string>
 
-#include "../core/FixtureTree.h"
 #include "LocalProcManager.h"
 #include "ProcRowBuilder.h"
+#include "ProcTreeFixture.h"
 #include "ProcessBuilder.h"
-#include "foundation/Settings.h"
 #include "ulumex.h"
 
 namespace {
@@ -119,54 +118,24 @@ TEST(ProcessNames, ANewProcessUnderTheSamePidTakesNothingOfTheEarlierOne) {
 
 namespace {
 
-std::string statLine(int pid, const std::string& comm, int ppid, unsigned flags) {
-    return std::to_string(pid) + " (" + comm + ") S " + std::to_string(ppid) + " " + std::to_string(pid) + " " +
-           std::to_string(pid) + " 34816 " + std::to_string(pid) + " " + std::to_string(flags) +
-           " 10 0 2 0 50 25 0 0 20 0 1 0 1000 4096 1 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 3 0 0 0 "
-           "0 0\n";
-}
-
-std::string status(const std::string& name) {
-    return "Name:\t" + name + "\nUmask:\t0022\nState:\tS (sleeping)\nPPid:\t0\nTracerPid:\t0\n"
-           "Uid:\t0\t0\t0\t0\nGid:\t0\t0\t0\t0\n";
-}
-
 // A proc tree of a few processes: kernel threads, a process whose program the kernel does not show, and a
 // process with its program.
 class ServiceNames : public ::testing::Test {
   protected:
     void SetUp() override {
-        constexpr unsigned kKernelThread = 0x00208040, kUser = 0x00400100;
         t.file("bin/prog", "not a program");
-        t.file("proc/stat", "cpu  1 2 3\nbtime 1700000000\n");
-        t.file("proc/uptime", "100.00 50.00\n");
-        process(2, "kthreadd", kKernelThread);
-        process(31, "kworker/0:1-events", kKernelThread);
-        process(1, "process_api", kUser); // no exe link: the kernel does not show the program
-        process(7, "x) (y", kUser);       // a name holding ") (" is read whole
-        process(100, "prog", kUser);
+        tree.process({2, "kthreadd", ProcTree::kKernelThread});
+        tree.process({31, "kworker/0:1-events", ProcTree::kKernelThread});
+        tree.process({1, "process_api"}); // no exe link: the kernel does not show the program
+        tree.process({7, "x) (y"});       // a name holding ") (" is read whole
+        tree.process({100, "prog"});
         t.link("proc/100/exe", t.path("bin/prog"));
-        process(8, "gone", kUser); // only its status is left to read
+        tree.process({8, "gone"}); // only its status is left to read
         ::unlink(t.path("proc/8/stat").c_str());
-        saved = ns::Settings::shared().procRoot();
-        env = std::make_unique<ScopedEnv>("TARVEX_PROC_ROOT", t.path("proc"));
-        ns::Settings::shared().setProcRoot(t.path("proc"));
-    }
-    void TearDown() override {
-        env.reset();
-        ns::Settings::shared().setProcRoot(saved);
-    }
-    void process(int pid, const std::string& comm, unsigned flags) {
-        const std::string dir = "proc/" + std::to_string(pid);
-        t.file(dir + "/stat", statLine(pid, comm, 0, flags));
-        t.file(dir + "/status", status(comm));
-        t.file(dir + "/cmdline", "");
-        t.file(dir + "/task/" + std::to_string(pid) + "/stat", statLine(pid, comm, 0, flags));
     }
 
-    FixtureTree t;
-    std::string saved;
-    std::unique_ptr<ScopedEnv> env;
+    ProcTree tree;
+    FixtureTree& t = tree.t;
 };
 
 } // namespace

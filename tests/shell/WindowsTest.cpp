@@ -25,6 +25,7 @@
 #include "MenuDelegate.h"
 #include "NamedColor.h"
 #include "QXMainController.h"
+#include "ServiceAlert.h"
 #include "SVGImageView.h"
 #include "Storyboard.h"
 #include "SystemAppearance.h"
@@ -418,7 +419,7 @@ TEST(ClosableAlert, ButtonsStillAnswerTheirNumbers) {
 }
 
 // Pictures of the shell's screens for a person to look at (offscreen rendering), in shell_screens/: in the
-// light appearance, and in the dark one (with "_dark" after the name).
+// light appearance, and in the dark one (with "_dark" after the name). The service's alert among them.
 TEST(Screens, SavePicturesOfTheShellScreens) {
     const QString dir = QStringLiteral(TARVEX_SCREENS_DIR);
     QDir().mkpath(dir);
@@ -473,6 +474,15 @@ TEST(Screens, SavePicturesOfTheShellScreens) {
         QPointer<QWidget> update = menu.checkUpdate();
         save(update, "check_update");
         update->close();
+        // The alert of a service that does not come.
+        ServiceAlert::shared().tell();
+        QPointer<QMessageBox> told;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible())
+                told = box;
+        ASSERT_TRUE(told);
+        save(told, "service_alert");
+        told->close();
     }
     QApplication::setPalette(system);
     SystemAppearance::setDarkOverride(std::nullopt);

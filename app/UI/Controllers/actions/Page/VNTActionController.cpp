@@ -16,6 +16,7 @@
 #include "PorgressViewController.h"
 #include "QXKATableController.h"
 #include "STBContainer.h"
+#include "ServiceAlert.h"
 #include "SVGImageView.h"
 #include "SplitViewController.h"
 #include "StatusButton.h"
@@ -74,13 +75,18 @@ void VNTActionController::setSavePanel(SavePanel panel) {
     gSavePanel = std::move(panel);
 }
 
-std::shared_ptr<QXKXpcPS> VNTActionController::proxy() const {
+std::shared_ptr<QXKXpcPS> VNTActionController::proxy(std::function<void()> onLinkError) const {
     ProxySource source;
     {
         std::lock_guard<std::mutex> hold(gHooksLock);
         source = gProxySource;
     }
-    return source ? source() : XPCClient::shared()->proxy();
+    if (source)
+        return source();
+    if (!onLinkError)
+        return XPCClient::shared()->proxy();
+    return XPCClient::shared()->proxy(
+        [onLinkError = std::move(onLinkError)](const ns::Error&) { onLinkError(); });
 }
 
 VNTActionController::VNTActionController(QObject* parent)
@@ -234,55 +240,92 @@ void VNTActionController::setupControls() {
 
 // ---- recording
 
+void VNTActionController::showRecording(bool recording) {
+    if (!monBtn)
+        return;
+    monBtn->tag = recording ? 1 : 0;
+    monBtn->setSelectedSegment(recording ? 0 : -1);
+    monBtn->setLabel(recording ? QStringLiteral("停止监控") : QStringLiteral("开始监控"), 0);
+}
+
 void VNTActionController::setMonitoring(bool on) {
-    if (monBtn && (on == (monBtn->tag == 1)))
-        return;
-    if (monBtn) {
-        if (on) {
-            monBtn->tag = 1;
-            monBtn->setSelectedSegment(0);
-            monBtn->setLabel(QStringLiteral("停止监控"), 0);
-        } else {
-            monBtn->tag = 0;
-            monBtn->setSelectedSegment(-1);
-            monBtn->setLabel(QStringLiteral("开始监控"), 0);
+    const bool recording = monBtn && monBtn->tag == 1;
+    if (on) {
+        // The switch shows recording once the service has said that it records: a start without a service, or
+        // one that is refused, lost or never answered, leaves it stopped.
+        if (recording)
+            return;
+        const uint64_t request = ++startRequest_;
+        QPointer<VNTActionController> weak(this);
+        std::shared_ptr<QXKXpcPS> remote = proxy([weak, request] {
+            dispatch::mainQueue()->async([weak, request] {
+                if (weak && request == weak->startRequest_)
+                    weak->startLost();
+            });
+        });
+        starting_ = bool(remote);
+        showRecording(false);
+        if (!remote) {
+            updateCounters();
+            ServiceAlert::shared().tell();
+            return;
         }
-    } else if (!on) {
-        return;
-    }
-    if (std::shared_ptr<QXKXpcPS> remote = proxy()) {
         // The service forwards records as soon as it has started, before its reply reaches this thread: the
         // store takes them from now on. A refused start stops again, and the confirmed stop ends the saving.
-        if (on) {
-            recorder->save = true;
-            recorder->resetLost();
-        }
-        QPointer<VNTActionController> weak(this);
+        recorder->save = true;
+        recorder->resetLost();
         std::shared_ptr<LocalMap> store = recorder;
-        remote->recorder(on, [weak, on, store](bool ok, QXKXpcPS::OptError error) {
+        remote->recorder(true, [weak, request, store](bool ok, QXKXpcPS::OptError error) {
             // The service counts its losses from its start on: what it told before (the last recording's
             // total, still on its way at the click) is over. Taken here, in the order of its calls.
-            if (on && ok)
+            if (ok)
                 store->resetLost();
-            dispatch::mainQueue()->async([weak, on, ok, error = std::move(error)] {
-                if (!weak)
-                    return;
-                if (on)
+            dispatch::mainQueue()->async([weak, request, ok, error = std::move(error)] {
+                if (weak && request == weak->startRequest_)
                     weak->startReplied(ok, error);
-                else
+            });
+        });
+        refreshTable(false);
+        return;
+    }
+    if (!monBtn || (!recording && !starting_))
+        return;
+    // A start still on its way is given up.
+    ++startRequest_;
+    starting_ = false;
+    showRecording(false);
+    requestStop();
+    refreshTable(false);
+}
+
+void VNTActionController::requestStop() {
+    if (std::shared_ptr<QXKXpcPS> remote = proxy()) {
+        QPointer<VNTActionController> weak(this);
+        remote->recorder(false, [weak](bool ok, QXKXpcPS::OptError) {
+            dispatch::mainQueue()->async([weak, ok] {
+                if (weak)
                     weak->stopReplied(ok);
             });
         });
     }
-    refreshTable(false);
+}
+
+bool VNTActionController::startPending() const {
+    return starting_;
 }
 
 void VNTActionController::startReplied(bool ok, const std::optional<ns::Error>& error) {
+    starting_ = false;
     if (ok) {
+        showRecording(true);
+        recorder->save = true;
         startTimer();
+        updateCounters();
         return;
     }
-    setMonitoring(false);
+    // Refused: the switch stays stopped, and the service is asked to stop in case it started anyway.
+    requestStop();
+    refreshTable(false);
     if (!error)
         return;
     if (error->domain == kEsErrorDomain && error->code == kNotPermitted) {
@@ -294,9 +337,17 @@ void VNTActionController::startReplied(bool ok, const std::optional<ns::Error>& 
     alert.runModal();
 }
 
+void VNTActionController::startLost() {
+    // The service went before it answered: nothing records.
+    starting_ = false;
+    recorder->save = false;
+    updateCounters();
+    ServiceAlert::shared().tell();
+}
+
 void VNTActionController::stopReplied(bool ok) {
-    // A start that came after this stop (its reply still to come) keeps the store saving.
-    if (!ok || (monBtn && monBtn->tag == 1))
+    // A start that came after this stop (its reply still to come, or confirmed) keeps the store saving.
+    if (!ok || (monBtn && monBtn->tag == 1) || starting_)
         return;
     recorder->save = false;
     stopTimer();

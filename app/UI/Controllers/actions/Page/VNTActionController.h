@@ -14,6 +14,7 @@
 #include <QTimer>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -77,9 +78,13 @@ class VNTActionController : public ViewController {
     void viewDidLoad() override;
 
     void setupControls();
+    // Asks the service to record or to stop. The switch shows recording only once the service has confirmed a
+    // start.
     void setMonitoring(bool on);
     void startReplied(bool ok, const std::optional<ns::Error>& error);
     void stopReplied(bool ok);
+    // A start was asked for and is not answered yet.
+    bool startPending() const;
     void openDiskAccessGuide();
     void startTimer();
     void stopTimer();
@@ -116,10 +121,17 @@ class VNTActionController : public ViewController {
     class Listener;
     void presentProgressSheet();
     void dismissProgressSheet();
-    std::shared_ptr<QXKXpcPS> proxy() const;
+    // The service's proxy; with `onLinkError`, whose calls run it when the service went before answering.
+    std::shared_ptr<QXKXpcPS> proxy(std::function<void()> onLinkError = nullptr) const;
+    void showRecording(bool recording);
+    void requestStop();
+    void startLost();
     int64_t storedCount() const;
 
     std::shared_ptr<Listener> listener_;
     ns::NotificationCenter::Token connectionToken_ = 0;
+    // The last start asked for (a reply to an earlier one is not taken), and whether it is still on its way.
+    uint64_t startRequest_ = 0;
+    bool starting_ = false;
     QPointer<QDialog> sheetWindow_;
 };
