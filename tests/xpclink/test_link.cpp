@@ -1,6 +1,7 @@
 // The connection layer in one process: a listener and clients on a private
 // socket folder, with the app's and the service's real interfaces.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -14,12 +15,17 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <limits>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "QXKXpcPS.h"
 #include "QXXpcP.h"
@@ -899,6 +905,33 @@ TEST_F(Link, TheListenerBacksOffWhenOutOfDescriptors) {
         return true;
     });
     int client = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    // The listener's own processor time: other threads of this program (a sanitizer recycling what
+    // earlier tests freed) may run meanwhile. Its stat file is opened before the descriptors run out.
+    // The listener of an earlier test may still be ending: its thread goes a moment after its join.
+    std::vector<std::filesystem::path> listeners;
+    for (int tries = 0; tries < 100; ++tries) {
+        listeners.clear();
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            if (std::getline(comm, name) && name == "xpc-listener") listeners.push_back(task.path());
+        }
+        if (listeners.size() == 1) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(listeners.size(), 1u) << "listener threads";
+    const int listenerStat = open((listeners[0] / "stat").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(listenerStat, 0);
+    auto cpu = [listenerStat] {
+        char buf[1024] = {};
+        const ssize_t n = pread(listenerStat, buf, sizeof buf - 1, 0);
+        const char* rest = n > 0 ? std::strrchr(buf, ')') : nullptr;
+        unsigned long utime = 0, stime = 0;
+        // After the name: state and eleven more fields, then utime and stime in clock ticks.
+        if (!rest || std::sscanf(rest + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
+            return -1.0;
+        return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+    };
     rlimit old{};
     getrlimit(RLIMIT_NOFILE, &old);
     rlimit low = old;
@@ -910,15 +943,14 @@ TEST_F(Link, TheListenerBacksOffWhenOutOfDescriptors) {
     addr.sun_family = AF_UNIX;
     std::strcpy(addr.sun_path, xpc::Connection::socketPath("test.service").c_str());
     ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    rusage before{}, after{};
-    getrusage(RUSAGE_SELF, &before);
+    const double before = cpu();
     std::this_thread::sleep_for(500ms);
-    getrusage(RUSAGE_SELF, &after);
-    auto cpu = [](const rusage& r) { return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6; };
-    const double spent = cpu(after) - cpu(before);
+    const double after = cpu();
     for (int d : filler) close(d);
     setrlimit(RLIMIT_NOFILE, &old);
-    EXPECT_LT(spent, 0.2) << "s of processor time while the accept failed";
+    close(listenerStat);
+    ASSERT_GE(before, 0.0);
+    EXPECT_LT(after - before, 0.2) << "s of the listener's processor time while the accept failed";
     auto af = admitted.get_future();
     EXPECT_EQ(af.wait_for(5s), std::future_status::ready);
     close(client);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -122,6 +123,7 @@ bool Listener::pause(int ms) {
 }
 
 void Listener::acceptLoop() {
+    pthread_setname_np(pthread_self(), "xpc-listener"); // how top -H and the tests tell it apart
     int backoff = 0; // ms to wait after running out of descriptors or memory
     while (!stop_) {
         pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
