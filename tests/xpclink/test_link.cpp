@@ -9,9 +9,8 @@
 #include <mutex>
 #include <thread>
 
-#include "QXXpcP.h"
-
 #include "LinkFixture.h"
+#include "QXXpcP.h"
 
 using namespace linktest;
 

@@ -12,9 +12,8 @@
 #include <optional>
 #include <utility>
 
-#include "foundation/KeyedArchive.h"
-
 #include "LinkFixture.h"
+#include "foundation/KeyedArchive.h"
 
 using namespace linktest;
 

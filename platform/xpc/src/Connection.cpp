@@ -1,3 +1,6 @@
+// A connection's making and settings, what it tells of its peer, the register of live connections, and the
+// log its lines go to.
+
 #include "xpc/Connection.h"
 
 #include <poll.h>
