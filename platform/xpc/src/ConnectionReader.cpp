@@ -1,0 +1,205 @@
+// Reading a connection's socket: its reader thread, or a caller that waits for its reply, takes each packet,
+// checks who sent it, restores its messages (whole, batched or in several packets) and hands them to the
+// connection's queue in the order they came, where each goes to its handler.
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include "ConnectionInternals.h"
+
+namespace xpc {
+
+using ns::Value;
+
+void Connection::startReader(std::shared_ptr<Socket> sock, uint64_t generation) {
+    sock->generation = generation;
+    // Service side: only the process that connected may send.
+    sock->sender = client_ ? 0 : peerPid_;
+    std::thread(readerLoop, weak_from_this(), std::move(sock)).detach();
+}
+
+namespace {
+// Receives one packet; for `spin` the socket is asked again and again before the
+// wait sleeps. `sender` > 0: the packet must come from that process; any
+// descriptors passed along with it are closed. -2 when it came from another.
+ssize_t receivePacket(int fd, std::vector<uint8_t>& buf, pid_t sender, pid_t* from, std::chrono::microseconds spin) {
+    iovec iov{buf.data(), buf.size()};
+    msghdr mh{};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(16 * sizeof(int))];
+    const auto spinEnd = std::chrono::steady_clock::now() + spin;
+    int flags = MSG_CMSG_CLOEXEC | (spin.count() > 0 ? MSG_DONTWAIT : 0);
+    ssize_t n;
+    for (;;) {
+        mh = msghdr{};
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        if (sender > 0) {
+            mh.msg_control = control;
+            mh.msg_controllen = sizeof control;
+        }
+        n = recvmsg(fd, &mh, flags);
+        if (n >= 0) break;
+        if (errno == EINTR) continue;
+        if (!(flags & MSG_DONTWAIT) || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
+        if (std::chrono::steady_clock::now() >= spinEnd) flags &= ~MSG_DONTWAIT;
+    }
+    if (n < 0 || sender <= 0) return n;
+    pid_t pid = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
+        if (c->cmsg_level != SOL_SOCKET) continue;
+        if (c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+            ucred cred;
+            std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+            pid = cred.pid;
+        } else if (c->cmsg_type == SCM_RIGHTS) {
+            const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (size_t i = 0; i < count; ++i) {
+                int passed;
+                std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof passed);
+                ::close(passed);
+            }
+        }
+    }
+    *from = pid;
+    // At the end there is nothing to check.
+    if (n == 0 && pid == 0) return 0;
+    return pid == sender ? n : -2;
+}
+} // namespace
+
+// Reads one packet and runs its messages on the queue. `awaited`: the id of a
+// reply the reading thread waits for; `got` is set once it is among them.
+Connection::Read Connection::readPacket(const std::weak_ptr<Connection>& weak, Socket& sock, uint64_t awaited,
+                                        bool* got, std::chrono::microseconds spin) {
+    static const std::set<std::string> kOnlyErrors{"NSError"};
+    pid_t from = 0;
+    const ssize_t n = receivePacket(sock.fd, sock.inBuf, sock.sender, &from, spin);
+    if (n == -2) {
+        log("refused a packet from pid " + std::to_string(from) + ": only pid " + std::to_string(sock.sender) +
+            " may use its connection");
+        if (auto self = weak.lock())
+            self->queue_->async([self, generation = sock.generation] {
+                bool current;
+                {
+                    std::lock_guard<std::mutex> lk(self->m_);
+                    current = generation == self->generation_;
+                }
+                if (current) self->invalidate();
+            });
+        return Read::Refused;
+    }
+    if (n < 0) return Read::End;
+    if (n == 0) {
+        if (peerClosed(sock.fd)) return Read::End;
+        log("refused an empty packet");
+        return Read::Packet;
+    }
+    sock.heard(size_t(n));
+    const std::vector<uint8_t>& buf = sock.inBuf;
+    Reassembler& ras = sock.ras;
+    auto deliver = [&](const std::shared_ptr<Connection>& self, const std::set<std::string>& allowed,
+                       const uint8_t* data, size_t len) {
+        std::string why;
+        auto m = Message::decode(data, len, allowed, &why);
+        if (!m) {
+            log("refused a message: " + why);
+            return;
+        }
+        if (m->kind == Message::Welcome) {
+            // The service admitted us: what waited goes out now.
+            if (self->client_) sock.open();
+            else log("refused a message: a welcome from a client");
+            return;
+        }
+        if (awaited && m->kind == Message::Reply && m->id == awaited) *got = true;
+        if (m->kind == Message::Reply || (m->kind == Message::Call && m->id != 0)) sock.sawExchange();
+        self->queue_->runOrAsync([self, generation = sock.generation, msg = std::move(*m)]() mutable {
+            self->onMessage(generation, std::move(msg));
+        });
+    };
+    if (isBatch(buf[0])) {
+        // Whole messages only: a batch never comes between the packets of a long one.
+        auto self = weak.lock();
+        if (!self) return Read::Gone;
+        auto parts = ras.empty() ? splitBatchPacket(buf.data(), size_t(n), sock.unpacked) : std::nullopt;
+        if (!parts) {
+            ras.reset();
+            log("refused a message: bad framing or packing");
+            return Read::Packet;
+        }
+        auto allowed = self->allowedClasses();
+        for (const Span& p : *parts) deliver(self, allowed ? *allowed : kOnlyErrors, p.data, p.size);
+        return Read::Packet;
+    }
+    // A message in one packet is read in place; longer ones are collected first.
+    bool single = ras.empty() && buf[0] == 0;
+    auto r = single ? Reassembler::Result::Complete : ras.add(buf.data(), size_t(n));
+    if (r == Reassembler::Result::NeedMore) return Read::Packet;
+    auto self = weak.lock();
+    if (!self) return Read::Gone;
+    if (r == Reassembler::Result::Error) {
+        log("refused a message: bad framing or too large");
+        return Read::Packet;
+    }
+    ns::Bytes whole;
+    const uint8_t* msgData = buf.data() + 1;
+    size_t msgLen = size_t(n) - 1;
+    if (!single) {
+        whole = ras.take();
+        msgData = whole.data();
+        msgLen = whole.size();
+    }
+    auto allowed = self->allowedClasses();
+    deliver(self, allowed ? *allowed : kOnlyErrors, msgData, msgLen);
+    return Read::Packet;
+}
+
+void Connection::readerLoop(std::weak_ptr<Connection> weak, std::shared_ptr<Socket> sock) {
+    bool exchange = false;
+    for (;;) {
+        const uint64_t handedOver = sock->handedOver();
+        const Read r =
+            readPacket(weak, *sock, 0, nullptr, exchange ? Socket::kSpin : std::chrono::microseconds(0));
+        if (r == Read::Refused || r == Read::Gone) return;
+        if (r == Read::End) break;
+        const bool handed = sock->leaveToCallers(handedOver);
+        if (handed) sock->returnToReading();
+        exchange = false;
+        if (Socket::spinHelps() && !handed) {
+            exchange = sock->tookExchange();
+            if (!exchange)
+                if (auto self = weak.lock()) exchange = self->awaitedReplies_.load(std::memory_order_relaxed) > 0;
+        }
+    }
+    if (auto self = weak.lock())
+        self->queue_->async([self, generation = sock->generation] { self->onPeerGone(generation); });
+}
+
+void Connection::onMessage(uint64_t generation, Message m) {
+    if (tracing())
+        trace(this, "message " + std::to_string(int(m.kind)) + " " + m.selector + " generation " +
+                        std::to_string(generation));
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        if (generation != generation_ || state_ == State::Invalid) return;
+        if (m.kind == Message::Goodbye) {
+            goodbyeReceived_ = true;
+        }
+    }
+    switch (m.kind) {
+    case Message::Call: handleCall(m); break;
+    case Message::Reply: handleReply(m); break;
+    case Message::Goodbye:
+        if (client_ && !m.arguments.empty() && m.arguments[0].is(Value::Type::String))
+            log("connection to " + serviceName_ + " refused: " + m.arguments[0].string());
+        invalidate();
+        break;
+    case Message::Welcome: break;
+    }
+}
+
+} // namespace xpc
