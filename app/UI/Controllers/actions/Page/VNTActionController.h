@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+class CoalescedProgress;
 class ExportFile;
 class FilterViewController;
 class LineData;
@@ -118,9 +119,17 @@ class VNTActionController : public ViewController {
     void exportFinished(const QString& error);
 
   private:
-    class Listener;
+    // The page's listener on the table's filter: raises one flag that the refresh timer takes, whatever
+    // thread the filter tells it on.
+    class Listener : public DataUpdate {
+      public:
+        void update() override { needUpdate.store(true); }
+        std::atomic<bool> needUpdate{false};
+    };
     void presentProgressSheet();
     void dismissProgressSheet();
+    // Progress of long work, shown on the progress sheet that is on screen (nothing without one).
+    std::shared_ptr<CoalescedProgress> progressOnSheet() const;
     // The service's proxy; with `onLinkError`, whose calls run it when the service went before answering.
     std::shared_ptr<QXKXpcPS> proxy(std::function<void()> onLinkError = nullptr) const;
     void showRecording(bool recording);

@@ -1,0 +1,203 @@
+// The activity pipeline end to end with apps that misbehave or fall behind: a stopped or killed app holds up
+// neither the service nor the next app, and the app's store gets every record of a burst and the count of
+// those the event source lost.
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <signal.h>
+#include <thread>
+
+#include "ActivityE2E.h"
+#include "RecordingApp.h"
+
+using namespace activity_e2e;
+
+namespace {
+
+// The app as its own process (the test program, run from the bundle so that the service admits
+// it): registers, switches recording on, says "ready" and then only reads. A test can stop it and
+// kill it like a real app.
+pid_t spawnApp(const std::string& socketDir) {
+    int out[2];
+    if (pipe(out) != 0)
+        return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        execl("/proc/self/exe", "app", "--app-child", socketDir.c_str(), nullptr);
+        _exit(127);
+    }
+    close(out[1]);
+    // The link's own lines come first.
+    std::string line;
+    char ch;
+    bool ready = false;
+    while (!ready && read(out[0], &ch, 1) == 1) {
+        if (ch != '\n') {
+            line += ch;
+            continue;
+        }
+        ready = line == "ready";
+        line.clear();
+    }
+    close(out[0]);
+    if (ready)
+        return pid;
+    ::kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+void endApp(pid_t pid) {
+    if (pid <= 0)
+        return;
+    ::kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+// Processes start and end as fast as the feed takes them, for `d`.
+void churn(Feed& feed, std::chrono::milliseconds d, int32_t& next) {
+    const auto end = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < end) {
+        const std::string pid = std::to_string(next++);
+        feed.send("exec " + pid + " 1 /opt/fed/bin/churn --round");
+        feed.send("exit " + pid + " 0");
+    }
+}
+
+} // namespace
+
+int runAppChild(const char* socketDir) {
+    ns::Settings::shared().setSocketDir(socketDir);
+    auto c = Client::make();
+    if (!c->waitConnected() || !c->recorder(true).first)
+        return 3;
+    std::printf("ready\n");
+    std::fflush(stdout);
+    for (;;)
+        pause();
+}
+
+// An app stopped while processes come and go, then killed: the next app still registers, every
+// time. (The service's delivery thread used to hold the app's export while it waited on the stopped
+// app; when the connection went, the export's release on that thread waited for a lock that the
+// same thread held.)
+TEST_F(Activity, AStoppedThenKilledAppUnderChurnNeverHoldsUpTheNextRegistration) {
+    startService();
+    int32_t next = kPid + 1000;
+    for (int round = 0; round < 20; ++round) {
+        pid_t app = spawnApp(dir + "/sock");
+        ASSERT_GT(app, 0) << "round " << round;
+        ::kill(app, SIGSTOP);
+        churn(feed, 100ms, next);
+        endApp(app);
+        auto c = Client::make();
+        const bool registered = c->waitConnected();
+        c->shutdown();
+        c.reset();
+        ASSERT_TRUE(registered) << "round " << round;
+    }
+}
+
+// An app that reads nothing while processes come and go: the service neither waits for it nor
+// keeps what it cannot send. It drops the app after a few seconds, and another app gets in.
+TEST_F(Activity, AStoppedAppIsDroppedAndTheServiceMemoryStaysBounded) {
+    startService();
+    pid_t app = spawnApp(dir + "/sock");
+    ASSERT_GT(app, 0);
+    int32_t warm = kPid + 100000;
+    churn(feed, 200ms, warm); // the service's memory settles
+    const long before = e2e::residentKb(service->pid());
+    ::kill(app, SIGSTOP);
+    auto other = client(); // refused while the stopped app holds the registration
+    int32_t next = kPid + 200000;
+    long peak = before;
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (!other->connected() && std::chrono::steady_clock::now() < end) {
+        churn(feed, 50ms, next);
+        peak = std::max(peak, e2e::residentKb(service->pid()));
+    }
+    const bool dropped = other->connected();
+    endApp(app);
+    EXPECT_TRUE(dropped) << "the stopped app kept its registration";
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+    // Without a sanitizer: under one, the service's resident memory is as much the sanitizer's (shadow
+    // memory, freed memory it holds back, guard zones) and grows with how slowly the machine runs: over
+    // 96 MB more on two busy processors, where the service's own grew by 10 MB (the outbox's 8 and
+    // little else).
+    EXPECT_LT(peak - before, 48 * 1024) << "kB more while the app was stopped, " << (next - kPid - 200000)
+                                        << " processes";
+#endif
+    EXPECT_NE(service->log().find("has read nothing for"), std::string::npos);
+#if !defined(__SANITIZE_THREAD__) // too slow there to fill the outbox before the stall limit drops the app
+    EXPECT_NE(service->log().find("dropping messages"), std::string::npos);
+#endif
+}
+namespace {
+
+// The app's data side recording from the service of a test, its store in the test's folder.
+bool startRecordingApp(recording::RecordingApp& app, const std::string& dir) {
+    mkdir((dir + "/tmp").c_str(), 0700);
+    return app.start(dir + "/sock", dir + "/tmp");
+}
+
+} // namespace
+
+// The real service and the app's data side (its client and its store): every open of a burst reaches
+// the store as one record, none lost; and so does every open of a burst in whose middle the app reads
+// nothing for 2 s (what it could not take waited for it in the service).
+TEST_F(Activity, EveryOpenOfABurstReachesTheStoreAlsoWhenTheAppStallsForTwoSeconds) {
+    if (OCUtil::tryNewEsClient() != 0)
+        GTEST_SKIP() << "the live event sources are not available here";
+    startService(false);
+    recording::RecordingApp app;
+    ASSERT_TRUE(startRecordingApp(app, dir)) << service->log();
+    const std::string file = dir + "/opened";
+    ::close(::open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    constexpr int64_t kOpens = 20000;
+    {
+        recording::Opener opener(file, kOpens, 0);
+        ASSERT_GT(opener.pid(), 0);
+        ASSERT_GE(opener.run(), 0);
+        const auto c = app.waitFor(opener.pid(), file, kOpens);
+        EXPECT_EQ(c.opens, kOpens);
+        EXPECT_EQ(c.lost, 0u);
+    }
+    {
+        // Two seconds of opens; the app stops reading a moment after they begin, for 2 s.
+        recording::Opener opener(file, kOpens, kOpens / 2);
+        ASSERT_GT(opener.pid(), 0);
+        std::thread stall([&] {
+            std::this_thread::sleep_for(300ms);
+            app.pause();
+            std::this_thread::sleep_for(2s);
+            app.resume();
+        });
+        const double took = opener.run();
+        stall.join();
+        ASSERT_GE(took, 0);
+        const auto c = app.waitFor(opener.pid(), file, kOpens);
+        EXPECT_EQ(c.opens, kOpens);
+        EXPECT_EQ(c.lost, 0u);
+    }
+    EXPECT_EQ(service->log().find("has read nothing for"), std::string::npos) << "the app lost its connection";
+}
+
+// Events that the event source could not deliver (its queue overflowed) reach the app as its count
+// of records lost since recording started; recording again starts the count again from 0.
+TEST_F(Activity, EventsTheSourceLostReachTheAppAsItsLostCount) {
+    startService();
+    recording::RecordingApp app;
+    ASSERT_TRUE(startRecordingApp(app, dir)) << service->log();
+    auto lost = [&] { return app.count(0, "/").value_or(recording::StoreCount{}).lost; };
+    ASSERT_GE(feed.send("lose 1234"), 1);
+    EXPECT_TRUE(e2e::waitUntil([&] { return lost() == 1234; }, 30)) << lost();
+    ASSERT_GE(feed.send("lose 66"), 1);
+    EXPECT_TRUE(e2e::waitUntil([&] { return lost() == 1300; }, 30)) << lost();
+    ASSERT_TRUE(app.recorder(false));
+    ASSERT_TRUE(app.recorder(true));
+    EXPECT_TRUE(e2e::waitUntil([&] { return lost() == 0; }, 30)) << lost();
+    ASSERT_GE(feed.send("lose 7"), 1);
+    EXPECT_TRUE(e2e::waitUntil([&] { return lost() == 7; }, 30)) << lost();
+}
