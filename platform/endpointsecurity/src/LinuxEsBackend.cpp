@@ -354,10 +354,7 @@ void LinuxEsBackend::onProcEvent(const LinuxProcConnector::Event& ev) {
         if (!wanted(ES_EVENT_TYPE_NOTIFY_EXEC) || !processEventFromTracer(ES_EVENT_TYPE_NOTIFY_EXEC, false, ev.timeNs))
             return;
         // Read at once: a short-lived process is gone a moment later.
-        auto msg = std::make_unique<es_message_t>();
-        msg->action_type = ES_ACTION_TYPE_NOTIFY;
-        msg->event_type = ES_EVENT_TYPE_NOTIFY_EXEC;
-        clock_gettime(CLOCK_REALTIME, &msg->time);
+        std::unique_ptr<es_message_t> msg(es_new_notify_message(ES_EVENT_TYPE_NOTIFY_EXEC, ev.pid));
         es_process_t& target = msg->event.exec.target;
         target.audit_token = audit_token_for_pid(ev.pid);
         target.executable.path = LinuxProcInfo::executable(ev.pid);
@@ -390,11 +387,7 @@ void LinuxEsBackend::onProcEvent(const LinuxProcConnector::Event& ev) {
         }
         if (!wanted(ES_EVENT_TYPE_NOTIFY_EXIT) || !processEventFromTracer(ES_EVENT_TYPE_NOTIFY_EXIT, false, ev.timeNs))
             return;
-        auto msg = std::make_unique<es_message_t>();
-        msg->action_type = ES_ACTION_TYPE_NOTIFY;
-        msg->event_type = ES_EVENT_TYPE_NOTIFY_EXIT;
-        clock_gettime(CLOCK_REALTIME, &msg->time);
-        msg->process.audit_token = audit_token_for_pid(ev.pid);
+        std::unique_ptr<es_message_t> msg(es_new_notify_message(ES_EVENT_TYPE_NOTIFY_EXIT, ev.pid));
         msg->process.ppid = ppid;
         msg->process.executable.path = LinuxProcInfo::executable(ev.pid);
         msg->event.exit.stat = kern::exitStatusFromLinux(static_cast<int>(ev.status));

@@ -137,12 +137,8 @@ void LinuxEsBackend::readerLoop() {
                         ev.loaded ? ES_EVENT_TYPE_NOTIFY_KEXTLOAD : ES_EVENT_TYPE_NOTIFY_KEXTUNLOAD;
                     if (!wanted(type))
                         return;
-                    auto msg = std::make_unique<es_message_t>();
-                    msg->action_type = ES_ACTION_TYPE_NOTIFY;
-                    msg->event_type = type;
-                    clock_gettime(CLOCK_REALTIME, &msg->time);
                     // The kernel does not say who loaded the module.
-                    msg->process.audit_token = audit_token_for_pid(0);
+                    std::unique_ptr<es_message_t> msg(es_new_notify_message(type, 0));
                     (ev.loaded ? msg->event.kextload : msg->event.kextunload).identifier = ev.name;
                     enqueue(std::move(msg));
                 });
