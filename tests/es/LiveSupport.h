@@ -93,6 +93,11 @@ pid_t openRepeatedly(const std::string& path, int times);
 // The real path of a program (the proc filesystem reports resolved paths).
 std::string realPath(const std::string& path);
 
+// The pid of the process that a message is about.
+inline pid_t pidOf(const es_message_t& m) {
+    return audit_token_to_pid(m.process.audit_token);
+}
+
 // Skips the current test unless this process may watch the system.
 #define ES_REQUIRE_PRIVILEGE()                                                                               \
     do {                                                                                                     \

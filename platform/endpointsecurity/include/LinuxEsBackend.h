@@ -15,6 +15,9 @@
 // Accesses of this process itself are never held.
 
 #include "EsBackend.h"
+#include "EsDeliveryQueue.h"
+#include "EsEventOrder.h"
+#include "EsPendingAuths.h"
 #include "LinuxBpfTracer.h"
 #include "LinuxFanotify.h"
 #include "LinuxProcConnector.h"
@@ -23,9 +26,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -78,7 +79,7 @@ class LinuxEsBackend : public EsBackend {
     // Size of the kernel-tracing ring buffer (a power of two), from the next time tracing starts.
     void setRingBufferBytes(size_t bytes);
     // Events lost: by the kernel (queue overflows) and by the full handler queue.
-    uint64_t droppedEvents() const { return dropped_.load(); }
+    uint64_t droppedEvents() const { return dropped_.load() + queue_.dropped(); }
     // AUTH messages waiting for an answer.
     size_t pendingAuthCount() const;
     // Messages waiting for the delivery thread.
@@ -108,23 +109,20 @@ class LinuxEsBackend : public EsBackend {
         uint64_t seq = 0;  // global sequence number of the last message delivered
         uint64_t lost = 0; // messages it wanted that were lost since then
     };
-    struct Pending {
-        int fd = -1;
-        std::chrono::steady_clock::time_point deadline;
-        int waiting = -1; // clients that have not answered; -1 until delivered
-        std::set<es_client_t*> answered;
-    };
 
     es_new_client_result_t start();
     void stop();
     void readerLoop();
+    // Reads the file events of a pass that began at `passBegan` and passes them on with the traced
+    // records of the pass; answers how many events were read. Reader thread only.
+    size_t readFileEvents(const timespec& passBegan, bool behind, bool& backlog);
     void deliveryLoop();
     void deliverOne(es_message_t& msg); // caller holds deliveryMutex_
     void wake();
     bool wanted(es_event_type_t type) const;
     bool wantedBy(const ClientState& state, const es_message_t& msg) const;
+    void setWanted(); // caller holds stateMutex_
     void enqueue(std::unique_ptr<es_message_t> msg);
-    void enqueueAll(std::vector<std::unique_ptr<es_message_t>>& batch);
     void reportLost(uint64_t count, const std::set<es_event_type_t>& types);
     void onProcEvent(const LinuxProcConnector::Event& ev);
     // The parent of each process the reader saw start, for its exit. Kept from the connector's forks
@@ -136,40 +134,13 @@ class LinuxEsBackend : public EsBackend {
     static size_t processSourceIndex(es_event_type_t type) { return type == ES_EVENT_TYPE_NOTIFY_EXIT ? 1 : 0; }
     // Caller holds stateMutex_.
     void applyTracing(const std::set<es_event_type_t>& all, std::set<es_event_type_t>& forFanotify);
-    // Reads at most kTracerRun records into tracedBatch_, those traced after `until` (monotonic ns) into
-    // carriedTraced_ for the next pass (which takes them first); answers how many are to be passed on, and
-    // sets `more` when records were left in the buffer.
+    // Reads at most kTracerRun records into the pass, those traced after `until` (monotonic ns) into the
+    // next pass (which takes them first); answers how many are to be passed on, and sets `more` when
+    // records were left in the buffer.
     size_t drainTracer(bool* more, uint64_t until = UINT64_MAX);
     void takeTraced(std::unique_ptr<es_message_t> msg, uint64_t ns); // caller holds tracerMutex_
-    // The traced opens that made a file and the traced links of the batch, by pid and the path they made
-    // or named, each with its indices in the batch in their order.
-    using Makers = std::unordered_map<std::string, std::vector<size_t>>;
-    Makers makersOf() const;
-    // Takes out of `fileEvents` each making of a file that an open of the traced batch made, to be told
-    // right before that open (a link's new name is told by the link alone). Uses up `makers`.
-    void placeCreations(std::vector<std::unique_ptr<es_message_t>>& fileEvents, Makers& makers);
-    // The hard links' new names (by process) among the file events whose links the pass did not trace: the
-    // calls had not returned when the file events were read.
-    std::vector<std::string> linksUnderWay(const std::vector<std::unique_ptr<es_message_t>>& fileEvents,
-                                           const Makers& makers) const;
-    // The names (by process) that the links carried to the next pass gave, and how many links gave each.
-    std::unordered_map<std::string, size_t> carriedLinks() const;
-    // Moves each making of a name whose link is among the records carried to the next pass, with the later
-    // file events of the same process, to that pass (carriedFiles_).
-    void carryLateMakings(std::vector<std::unique_ptr<es_message_t>>& fileEvents, const Makers& makers);
-    // Passes on the traced batch, each creation placed before its open.
-    void passOnTraced();
-    // Passes on the traced batch and the pass's file events together: the traced records in their order,
-    // each creation before its open, and the file events in theirs, each one before the open of every
-    // file made after it (which the order of the file events tells); the rest of the file events follow
-    // the traced records. Ends that tracing read go among the traced records where it read them, but never
-    // before a file event of the same process.
-    void passOnTracedAmong(std::vector<std::unique_ptr<es_message_t>>& fileEvents);
     void onPerm(const LinuxFanotify::PermEvent& ev);
-    void expireDeadlines();
-    int msUntilNextDeadline() const;
-    bool applyMarks();                                                       // caller holds stateMutex_
-    void answerLocked(std::map<uint64_t, Pending>::iterator it, bool allow); // caller holds pendingMutex_
+    bool applyMarks(); // caller holds stateMutex_
 
     std::mutex lifecycleMutex_; // serialises attach and detach, which start and stop the sources
     mutable std::mutex stateMutex_;
@@ -179,16 +150,12 @@ class LinuxEsBackend : public EsBackend {
     std::chrono::milliseconds authDeadline_{kDefaultAuthDeadline};
 
     std::mutex deliveryMutex_; // held while a message is delivered, so detach() waits for it
-    mutable std::mutex queueMutex_;
-    std::condition_variable queueCv_;
-    std::deque<std::unique_ptr<es_message_t>> queue_;
+    EsDeliveryQueue queue_{kQueueLimit};
     std::vector<std::pair<es_client_t*, uint64_t>> deliveryTargets_; // delivery thread only
-
-    mutable std::mutex pendingMutex_;
-    std::map<uint64_t, Pending> pending_;
 
     std::mutex fanotifyMutex_;
     LinuxFanotify fanotify_;
+    EsPendingAuths pending_{fanotify_};
     mutable std::mutex tracerMutex_; // taken after stateMutex_, never before it
     LinuxBpfTracer tracer_;
     size_t ringBytes_ = LinuxBpfTracer::kDefaultRingBytes;
@@ -206,34 +173,10 @@ class LinuxEsBackend : public EsBackend {
     void rememberProgram(pid_t pid, const std::string& program);
     std::string programOf(pid_t pid) const;
     std::vector<std::unique_ptr<es_message_t>> readerBatch_; // reader thread only: passed on at once
-    // The traced records of a pass (reader thread only). An open that makes a file is traced as the call
-    // returns, while the making of the file is a file event read after the traced records: the pass's file
-    // events are read before this batch is passed on, so that a making is told before its open.
-    std::vector<std::unique_ptr<es_message_t>> tracedBatch_;
-    std::vector<std::unique_ptr<es_message_t>> createdBefore_; // by the index of the open
-    // Each placed creation: how many of the remaining file events came before it, and its open's index.
-    std::vector<std::pair<size_t, size_t>> creationsAt_;
-    size_t tracedPassedOn_ = 0; // traced records of this pass passed on so far
-    bool tracedMadeFiles_ = false; // an open in the batch made a file, or a link gave one a name
-    std::vector<std::pair<std::unique_ptr<es_message_t>, uint64_t>> carriedTraced_;
-    // File events that wait for the next pass, where the traced call that made their file is (reader thread
-    // only): they come before the file events that pass reads.
-    std::vector<std::unique_ptr<es_message_t>> carriedFiles_;
-    // Ends read in a pass wait for the file events that the same pass reads (reader thread only): those
-    // of an ended process were made before it ended, though the file events come later to this thread.
-    std::vector<std::unique_ptr<es_message_t>> heldExits_;
-    // For each held end, how many traced records of the pass were read before it (kUntold: not traced).
-    std::vector<size_t> heldExitsAfter_;
-    static constexpr size_t kUntold = SIZE_MAX;
-    std::unordered_map<pid_t, timespec> heldExitTimes_;
-    void holdExit(std::unique_ptr<es_message_t> msg, size_t tracedBefore);
-    // The held ends, when one of them is the end of `pid`'s last process: they go first.
-    bool takeExitsBeforeExecOf(pid_t pid, std::vector<std::unique_ptr<es_message_t>>& into);
-    std::vector<es_event_type_t> queueLost_;        // under queueMutex_: lost to the full queue
-    bool roomWanted_ = false; // under queueMutex_: the reader waits for the queue to make room
+    // How the reader's passes tell what they read (reader thread only).
+    EsEventOrder order_{[this](EsEventOrder::Messages& batch) { queue_.push(batch); }};
 
-    std::atomic<uint64_t> nextSeq_{1};
-    std::atomic<uint64_t> dropped_{0};
+    std::atomic<uint64_t> dropped_{0}; // lost by the kernel (the queue counts its own)
     std::atomic<bool> stopping_{false};
     bool running_ = false; // under stateMutex_
     int wakeFd_ = -1;

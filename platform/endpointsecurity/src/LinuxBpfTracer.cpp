@@ -1,7 +1,9 @@
 #include "LinuxBpfTracer.h"
 #include "LinuxMounts.h"
 #include "LinuxProcInfo.h"
+#include "MonotonicTime.h"
 #include "TraceEvent.h"
+#include "TracerSyscalls.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,16 +11,9 @@
 #include <cstdint>
 #include <cstring>
 #include <dirent.h>
-#include <fcntl.h>
-#include <linux/perf_event.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/syscall.h>
 #include <map>
 #include <mutex>
 #include <sys/stat.h>
-#include <system_error>
-#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -29,137 +24,13 @@
 #include <bpf/libbpf.h>
 #endif
 
+using namespace tracing;
+
 namespace {
 
 constexpr const char* kKernelBtf = "/sys/kernel/btf/vmlinux";
 
-// The programs at the exits of system calls (each named after its call, with the call's x86_64
-// number), by the event types they serve.
-struct SyscallProgram {
-    const char* name;
-    int call;
-};
-struct SyscallGroup {
-    es_event_type_t type;
-    std::vector<SyscallProgram> programs;
-};
-const std::vector<SyscallGroup>& syscallGroups() {
-    static const std::vector<SyscallProgram> opens = {{"tvx_open", 2},
-                                                      {"tvx_creat", 85},
-                                                      {"tvx_openat", 257},
-                                                      {"tvx_open_handle", 304},
-                                                      {"tvx_openat2", 437}};
-    static const std::vector<SyscallGroup> groups = {
-        {ES_EVENT_TYPE_NOTIFY_OPEN, opens},
-        {ES_EVENT_TYPE_NOTIFY_IOKIT_OPEN, opens},
-        {ES_EVENT_TYPE_NOTIFY_MMAP, {{"tvx_mmap", 9}}},
-        {ES_EVENT_TYPE_NOTIFY_TRUNCATE, {{"tvx_truncate", 76}, {"tvx_ftruncate", 77}}},
-        {ES_EVENT_TYPE_NOTIFY_LINK, {{"tvx_link", 86}, {"tvx_linkat", 265}}},
-        {ES_EVENT_TYPE_NOTIFY_SETMODE,
-         {{"tvx_chmod", 90}, {"tvx_fchmod", 91}, {"tvx_fchmodat", 268}, {"tvx_fchmodat2", 452}}},
-        {ES_EVENT_TYPE_NOTIFY_SETOWNER,
-         {{"tvx_chown", 92}, {"tvx_fchown", 93}, {"tvx_lchown", 94}, {"tvx_fchownat", 260}}},
-        {ES_EVENT_TYPE_NOTIFY_SETEXTATTR,
-         {{"tvx_setxattr", 188}, {"tvx_lsetxattr", 189}, {"tvx_fsetxattr", 190}, {"tvx_setxattrat", 463}}},
-        {ES_EVENT_TYPE_NOTIFY_SETATTRLIST,
-         {{"tvx_utime", 132}, {"tvx_utimes", 235}, {"tvx_futimesat", 261}, {"tvx_utimensat", 280}}},
-        {ES_EVENT_TYPE_NOTIFY_SETFLAGS, {{"tvx_ioctl", 16}}},
-        {ES_EVENT_TYPE_NOTIFY_UIPC_BIND, {{"tvx_bind", 49}}},
-        {ES_EVENT_TYPE_NOTIFY_UIPC_CONNECT, {{"tvx_connect", 42}}},
-    };
-    return groups;
-}
-
 #if TARVEX_HAVE_BPF
-// The numbers of the kernel's system call trace events, by event name ("sys_exit_openat"), read from
-// the tracing filesystem. Where the machine has it mounted they are read there; otherwise it is
-// mounted for a moment in a mount namespace of a short-lived thread of our own, which nobody else
-// sees and which ends with the thread. Empty when neither can be done (no privilege, no tracefs).
-struct SyscallEvents {
-    std::map<std::string, uint64_t> ids;
-    bool seen = false; // the events could be listed at all
-};
-
-void readSyscallEvents(const std::string& root, SyscallEvents& out) {
-    DIR* d = ::opendir(root.c_str());
-    if (!d)
-        return;
-    out.seen = true;
-    while (dirent* e = ::readdir(d)) {
-        if (std::strncmp(e->d_name, "sys_", 4) != 0)
-            continue;
-        const std::string idPath = root + "/" + e->d_name + "/id";
-        const int fd = ::open(idPath.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            continue;
-        char buf[32];
-        const ssize_t n = ::read(fd, buf, sizeof buf - 1);
-        ::close(fd);
-        if (n <= 0)
-            continue;
-        buf[n] = 0;
-        char* end = nullptr;
-        const unsigned long long id = std::strtoull(buf, &end, 10);
-        if (end != buf)
-            out.ids[e->d_name] = id;
-    }
-    ::closedir(d);
-}
-
-SyscallEvents listSyscallEvents() {
-    SyscallEvents found;
-    for (const char* root :
-         {"/sys/kernel/tracing/events/syscalls", "/sys/kernel/debug/tracing/events/syscalls"}) {
-        readSyscallEvents(root, found);
-        if (found.seen)
-            return found;
-    }
-    std::thread([&found] {
-        // Only this thread's view changes: its own copy of the mounts, none of them shared back.
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            return;
-        const char* point = "/sys/kernel/tracing";
-        if (::mount("tracefs", point, "tracefs", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
-            return;
-        readSyscallEvents(std::string(point) + "/events/syscalls", found);
-        ::umount2(point, MNT_DETACH);
-    }).join();
-    return found;
-}
-
-const SyscallEvents& syscallEvents() {
-    static const SyscallEvents events = listSyscallEvents();
-    return events;
-}
-
-// Whether the kernel lists system call events but not `event` (a call this kernel does not have);
-// false when the events cannot be seen at all.
-bool syscallEventMissing(const std::string& event) {
-    const SyscallEvents& events = syscallEvents();
-    return events.seen && !events.ids.count(event);
-}
-
-// Attaches a program of a system call's trace event by the event's number, as libbpf would; libbpf finds
-// the number only in a mounted tracing filesystem, and the machine may have none.
-bpf_link* attachSyscallEvent(bpf_program* prog, const std::string& event) {
-    const SyscallEvents& events = syscallEvents();
-    auto it = events.ids.find(event);
-    if (it == events.ids.end())
-        return bpf_program__attach(prog);
-    perf_event_attr attr{};
-    attr.type = PERF_TYPE_TRACEPOINT;
-    attr.size = sizeof attr;
-    attr.config = it->second;
-    const int pfd = static_cast<int>(::syscall(__NR_perf_event_open, &attr, -1, 0, -1, PERF_FLAG_FD_CLOEXEC));
-    if (pfd < 0)
-        return nullptr;
-    bpf_link* link = bpf_program__attach_perf_event(prog, pfd); // owns the descriptor from here
-    if (!link)
-        ::close(pfd);
-    return link;
-}
-#endif
-
 // The event types each kind of record can become.
 std::set<es_event_type_t> typesOfKind(uint32_t kind) {
     switch (kind) {
@@ -196,7 +67,6 @@ std::set<es_event_type_t> typesOfKind(uint32_t kind) {
     }
 }
 
-#if TARVEX_HAVE_BPF
 // libbpf reports through one process-wide printer: its last warning explains a failed load.
 std::mutex printMutex;
 std::string lastLibbpfWarning;
@@ -224,32 +94,6 @@ struct KeyIno {
 } // namespace
 
 #if TARVEX_HAVE_BPF
-namespace {
-
-// Taking a link off a system call's tracepoint waits for the kernel's grace period (tens of
-// milliseconds); one after another, the links of every file type took seconds, with the caller's
-// locks held. Taken off together, they wait for about one.
-void destroyLinks(std::vector<bpf_link*> links) {
-    std::vector<std::thread> threads;
-    try {
-        threads.reserve(links.size());
-    } catch (...) {
-    }
-    for (size_t i = 1; i < links.size(); ++i) {
-        try {
-            threads.emplace_back([link = links[i]] { bpf_link__destroy(link); });
-        } catch (...) {
-            bpf_link__destroy(links[i]); // no thread to be had: this one waits here
-        }
-    }
-    if (!links.empty())
-        bpf_link__destroy(links[0]);
-    for (std::thread& t : threads)
-        t.join();
-}
-
-} // namespace
-
 struct LinuxBpfTracer::State {
     tvx_tracer* skel = nullptr;
     ring_buffer* rb = nullptr;
@@ -468,9 +312,7 @@ bool LinuxBpfTracer::apply(const std::set<es_event_type_t>& events) {
             return nullptr;
         if (!callOf.count(prog))
             return bpf_program__attach(prog);
-        std::string event = bpf_program__section_name(prog);
-        event.erase(0, event.rfind('/') + 1);
-        return attachSyscallEvent(prog, event);
+        return attachSyscallEvent(prog, syscallEventOf(prog));
     };
     bool ok = true;
     std::vector<bpf_link*> removed;
@@ -484,9 +326,7 @@ bool LinuxBpfTracer::apply(const std::set<es_event_type_t>& events) {
                 bool isCall = callOf.count(prog) != 0;
                 // A call that this kernel does not have (a newer one) is never made: nothing is missed.
                 // Other calls whose own program cannot attach go to the program at every call's end.
-                std::string event = bpf_program__section_name(prog);
-                event.erase(0, event.rfind('/') + 1);
-                if (isCall && !refused_.count(bpf_program__name(prog)) && syscallEventMissing(event))
+                if (isCall && !refused_.count(bpf_program__name(prog)) && syscallEventMissing(syscallEventOf(prog)))
                     state_->absent.insert(prog);
                 else if (isCall)
                     fallback[callOf[prog] / 64] |= uint64_t(1) << (callOf[prog] % 64);
@@ -718,9 +558,7 @@ void LinuxBpfTracer::skippedRuns(bool now) {
     // program's own figures (where the kernel counts them, from Linux 6.7). Looked at a few times a
     // second, they are told as lost like the rest: all calls of the program's kind, whether they
     // would have given a record or not, so an upper bound.
-    struct timespec ts {};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    const uint64_t ns = uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+    const uint64_t ns = monotonicNs();
     if (!now && ns - state_->missesCheckedNs < 200000000u)
         return;
     state_->missesCheckedNs = ns;
