@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../tests/xpc/NullApp.h"
 #include "QXKXpcPS.h"
 #include "TarvexP.h"
 #include "foundation/Settings.h"
@@ -53,14 +54,7 @@ struct NullService : QXKXpcPSExported {
 // The app end: counts the records it receives. A waiter is woken once its count
 // is reached, not for every record, as the app's store tells its view only now
 // and then.
-struct RecordApp : TarvexPExported {
-    void sendMessage(const std::string&) override {}
-    void onFilterStateChanged(QXKFilterState, int64_t) override {}
-    void loadFinish() override {}
-    void updated() override {}
-    void createNewProc(const ns::Value&) override {}
-    void destroyProc(const ns::Value&) override {}
-    void destroyPid(int32_t) override {}
+struct RecordApp : NullApp {
     void monAction(const ns::Bytes& record) override {
         keep(record);
         std::lock_guard<std::mutex> lk(m_);

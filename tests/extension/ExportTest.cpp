@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../xpc/E2EService.h"
+#include "../xpc/NullApp.h"
 #include "QXHipsDaemonXpcServer.h"
 #include "QXXpcP.h"
 #include "Server.h"
@@ -31,13 +32,11 @@ using namespace std::chrono_literals;
 namespace {
 
 // The app's end: counts the service's "updated" calls and notes the "loadFinish" that closes a batch.
-class App : public TarvexPExported {
+class App : public NullApp {
   public:
     std::mutex m;
     std::condition_variable cv;
     int updates = 0, finishes = 0;
-    void sendMessage(const std::string&) override {}
-    void onFilterStateChanged(QXKFilterState, int64_t) override {}
     void loadFinish() override {
         std::lock_guard<std::mutex> hold(m);
         ++finishes;
@@ -47,10 +46,6 @@ class App : public TarvexPExported {
         std::lock_guard<std::mutex> hold(m);
         ++updates;
     }
-    void createNewProc(const ns::Value&) override {}
-    void destroyProc(const ns::Value&) override {}
-    void destroyPid(int32_t) override {}
-    void monAction(const ns::Bytes&) override {}
     // The updates that reached the app before the next "loadFinish" sent on the same connection (calls on
     // one connection arrive in order).
     int updatesBefore(const xpc::ConnectionPtr& serverSide) {

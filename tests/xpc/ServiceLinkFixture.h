@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "E2EService.h"
+#include "NullApp.h"
 #include "QXKXpcPS.h"
 #include "TarvexP.h"
 #include "XPCClientBase.h"
@@ -20,18 +21,6 @@
 namespace servicelink {
 
 inline constexpr const char* kService = "ZK81VW36TQ.group.cn.morvane.group.TarvexEx";
-
-class NullApp : public TarvexPExported {
-public:
-    void sendMessage(const std::string&) override {}
-    void onFilterStateChanged(QXKFilterState, int64_t) override {}
-    void loadFinish() override {}
-    void updated() override {}
-    void createNewProc(const ns::Value&) override {}
-    void destroyProc(const ns::Value&) override {}
-    void destroyPid(int32_t) override {}
-    void monAction(const ns::Bytes&) override {}
-};
 
 class TestClient : public XPCClientBase {
 public:

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "../xpc/NullApp.h"
 #include "QXKXpcPS.h"
 #include "TarvexP.h"
 #include "XPCClientBase.h"
@@ -39,17 +40,6 @@ struct Registrar : QXXpcCommonExported {
         c->setExportedInterface(QXKXpcPS::interface());
         cb(true);
     }
-};
-
-struct NullApp : TarvexPExported {
-    void sendMessage(const std::string&) override {}
-    void onFilterStateChanged(QXKFilterState, int64_t) override {}
-    void loadFinish() override {}
-    void updated() override {}
-    void createNewProc(const ns::Value&) override {}
-    void destroyProc(const ns::Value&) override {}
-    void destroyPid(int32_t) override {}
-    void monAction(const ns::Bytes&) override {}
 };
 
 class ClientBase : public ::testing::Test {
