@@ -51,9 +51,11 @@ function(tarvex_add_test)
     # bound is there for a test that hangs, not for one that is slow.
     math(EXPR T_TIMEOUT "${T_TIMEOUT} * 3")
   endif()
-  # A widget test uses the UI kit's precompiled header.
+  # A widget test uses the UI kit's precompiled header, every other test the one of GoogleTest.
   if(T_QT)
     tarvex_qt_pch_reuse(${T_NAME})
+  else()
+    tarvex_test_pch_reuse(${T_NAME} ${T_SOURCES})
   endif()
   add_test(NAME ${T_NAME} COMMAND ${T_NAME})
   set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
@@ -88,6 +90,32 @@ function(tarvex_qt_pch_reuse target)
   if(NOT TARVEX_NO_PCH AND TARGET tarvex_uikit)
     target_precompile_headers(${target} REUSE_FROM tarvex_uikit)
   endif()
+endfunction()
+
+# The tests without Qt share one precompiled header of GoogleTest and the standard headers they use most:
+# the sanitized trees build little else, and each of their files parsed these headers again. The header is
+# made by a small program of its own, so that it is built with the flags of a test program. C files of a test
+# are built without it.
+set(TARVEX_TEST_PCH <gtest/gtest.h> <atomic> <chrono> <condition_variable> <filesystem> <fstream> <functional>
+  <future> <map> <memory> <mutex> <optional> <set> <string> <thread> <vector>)
+function(tarvex_test_pch_reuse target)
+  if(TARVEX_NO_PCH)
+    return()
+  endif()
+  if(NOT TARGET tarvex_test_pch)
+    if(NOT EXISTS ${CMAKE_BINARY_DIR}/tarvex_test_pch.cpp)
+      file(WRITE ${CMAKE_BINARY_DIR}/tarvex_test_pch.cpp "int main() { return 0; }\n")
+    endif()
+    add_executable(tarvex_test_pch ${CMAKE_BINARY_DIR}/tarvex_test_pch.cpp)
+    target_link_libraries(tarvex_test_pch PRIVATE GTest::gtest Threads::Threads)
+    target_precompile_headers(tarvex_test_pch PRIVATE ${TARVEX_TEST_PCH})
+  endif()
+  target_precompile_headers(${target} REUSE_FROM tarvex_test_pch)
+  foreach(source ${ARGN})
+    if(source MATCHES "\\.c$")
+      set_source_files_properties(${source} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+  endforeach()
 endfunction()
 
 # Builds the BPF programs of `source` (C, clang's BPF target, against this machine's kernel types from
