@@ -229,7 +229,7 @@ TEST_F(FixtureProcess, StringsFileEqualsTheGoldenFile) {
     auto outcome = RegionFile::writeStrings(
         path, block.size(), [&](uint64_t o, void* b, size_t n) { return block.read(o, b, n); });
     ASSERT_TRUE(outcome) << outcome.detail;
-    const std::string golden = readAll(std::string(PROCMEM_GOLDEN_DIR) + "/fixture-text.txt");
+    const std::string golden = readAll(PROCMEM_GOLDEN_DIR "/fixture-text.txt");
     ASSERT_FALSE(golden.empty());
     EXPECT_EQ(readAll(path), golden);
     // The same lines from the region's bytes in memory.
