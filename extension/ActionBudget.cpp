@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "QXHipsDaemonXpcServer.h"
+#include "foundation/FileIO.h"
 #include "foundation/Paths.h"
 #include "uvetra.h"
 #include "xpc/Connection.h"
@@ -217,18 +218,8 @@ void ActionBudget::writerLoop() {
         const std::shared_ptr<const ns::Bytes> data = b->packed;
         const uint64_t generation = generation_.load(std::memory_order_relaxed);
         lk.unlock();
-        size_t done = 0;
         int err = 0;
-        while (done < data->size()) {
-            const ssize_t n = ::pwrite(fd, data->data() + done, data->size() - done, off_t(offset + done));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                err = n < 0 ? errno : ENOSPC;
-                break;
-            }
-            done += size_t(n);
-        }
+        ns::pwriteAll(fd, data->data(), data->size(), off_t(offset), &err);
         lk.lock();
         b->writing = false;
         if (generation != generation_.load(std::memory_order_relaxed) || b->taken)
@@ -302,24 +293,17 @@ bool ActionBudget::takeLocked(Taken& t) {
     return false;
 }
 
-bool ActionBudget::read(Taken& t) {
+int ActionBudget::read(Taken& t) {
     int fd;
     {
         std::lock_guard<std::mutex> lk(m_);
         fd = fd_;
     }
     auto data = std::make_shared<ns::Bytes>(t.bytes);
-    size_t done = 0;
-    while (done < t.bytes) {
-        const ssize_t n = ::pread(fd, data->data() + done, t.bytes - done, off_t(t.offset + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += size_t(n);
-    }
+    int err = 0;
+    const size_t done = ns::preadAll(fd, data->data(), t.bytes, off_t(t.offset), &err);
     t.packed = std::move(data);
-    return done == t.bytes;
+    return done == t.bytes ? 0 : err ? err : EIO;
 }
 
 bool ActionBudget::unpackRecords(const ns::Bytes& packed, std::vector<ns::Bytes>& out) {
@@ -352,9 +336,9 @@ void ActionBudget::senderLoop() {
             generation = generation_.load(std::memory_order_relaxed);
         }
         std::vector<ns::Bytes>& records = t.records;
-        bool readable = true;
+        int unreadable = 0;
         if (t.bytes) {
-            readable = read(t);
+            unreadable = read(t);
             std::lock_guard<std::mutex> lk(m_);
             if (generation != generation_.load(std::memory_order_relaxed))
                 continue; // the app went meanwhile, and the file with what it held
@@ -364,9 +348,10 @@ void ActionBudget::senderLoop() {
                 write_.notify_one();
             }
         }
-        if (t.packed && !(readable && unpackRecords(*t.packed, records))) {
+        if (t.packed && (unreadable || !unpackRecords(*t.packed, records))) {
             std::lock_guard<std::mutex> lk(m_);
-            xpc::log("records waiting for the app in the file were unreadable and are lost");
+            xpc::log(std::string("records waiting for the app in the file were unreadable and are lost: ") +
+                     (unreadable ? std::strerror(unreadable) : "they do not unpack"));
             lost_ += t.count - std::min(t.count, records.size());
         }
         std::shared_ptr<App> app;

@@ -109,7 +109,7 @@ class ActionBudget {
     bool spillLocked(ns::Bytes& record);
     void sealLocked(Segment& s);
     bool openFile();
-    bool read(Taken& t);
+    int read(Taken& t); // 0, or why the records could not be read back
     static bool unpackRecords(const ns::Bytes& packed, std::vector<ns::Bytes>& out);
     void tellLost(std::shared_ptr<App> app);
 

@@ -12,6 +12,8 @@
 #include <limits>
 #include <system_error>
 
+#include "foundation/FileIO.h"
+
 namespace {
 
 constexpr int64_t kHeaderSize = sizeof(MapArrayFile::Header);
@@ -344,18 +346,10 @@ int64_t MapArrayFile::writeRecords(int64_t index, const uint8_t* bytes, int64_t 
         // The records that go to this page, in one write (the rest of a short one follows).
         const int64_t m = std::min(n - written, capacity_ - slot);
         const uint8_t* from = bytes + written * kStride;
-        int64_t done = 0, want = m * kStride;
-        const off_t offset = off_t(kHeaderSize + slot * kStride);
-        while (done < want) {
-            const ssize_t k = pwrite(p->fd_, from + done, size_t(want - done), offset + off_t(done));
-            if (k < 0 && errno == EINTR)
-                continue;
-            if (k <= 0) {
-                *error = k < 0 ? errno : ENOSPC;
-                return written + done / kStride;
-            }
-            done += k;
-        }
+        const size_t want = size_t(m * kStride);
+        const size_t done = ns::pwriteAll(p->fd_, from, want, off_t(kHeaderSize + slot * kStride), error);
+        if (done < want)
+            return written + int64_t(done / kStride);
         written += m;
     }
     return written;
