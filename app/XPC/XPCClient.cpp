@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -28,16 +29,24 @@ std::shared_ptr<XPCClient> XPCClient::shared() {
     return *instance;
 }
 
-bool XPCClient::serviceSocketTrusted(const std::string& serviceName) {
+XPCClient::SocketTrust XPCClient::serviceSocketTrust(const std::string& serviceName) {
     const std::string path = xpc::Connection::socketPath(serviceName);
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != 0)
-        return false;
     const std::string dir = path.substr(0, path.rfind('/'));
+    auto folderTrusted = [&](const struct stat& ds) {
+        return S_ISDIR(ds.st_mode) && ds.st_uid == 0 && (ds.st_mode & 022) == 0;
+    };
     struct stat ds {};
+    if (!dir.empty() && lstat(dir.c_str(), &ds) == 0 && !folderTrusted(ds))
+        return SocketTrust::untrustedFolder;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0)
+        return errno == EACCES ? SocketTrust::unreachable : SocketTrust::missing;
+    if (!S_ISSOCK(st.st_mode) || st.st_uid != 0)
+        return SocketTrust::notTheServices;
+    // The folder once more, now that the socket is known: it may not have been there at the first look.
     if (dir.empty() || lstat(dir.c_str(), &ds) != 0)
-        return false;
-    return S_ISDIR(ds.st_mode) && ds.st_uid == 0 && (ds.st_mode & 022) == 0;
+        return SocketTrust::missing;
+    return folderTrusted(ds) ? SocketTrust::trusted : SocketTrust::untrustedFolder;
 }
 
 void XPCClient::connectWhenTrusted() {
@@ -156,13 +165,7 @@ void XPCClient::Export::destroyPid(int32_t pid) {
 
 void XPCClient::Export::monAction(const ns::Bytes& data) {
     static LocalMap* const store = LocalMap::shared().get(); // the one store, never replaced
-    // Data of any other length than one record is dropped, and counted as a lost record.
-    if (data.size() != sizeof(qxk_uvetra_moninfo)) {
-        if (store->save)
-            ++store->dropped;
-        return;
-    }
-    store->receive(data.data());
+    store->receive(data.data(), data.size());
 }
 
 void XPCClient::Export::lostActions(uint64_t total) {

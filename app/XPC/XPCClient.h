@@ -62,9 +62,13 @@ class XPCClient : public XPCClientBase {
     // One activity record from data of exactly its size.
     static std::optional<qxk_uvetra_moninfo> qxk_uvetra_moninfoFromData(const ns::Bytes& data);
 
-    // True when the service socket is a socket owned by root in a root-owned folder that
-    // nobody else may write to.
-    static bool serviceSocketTrusted(const std::string& serviceName);
+    // Whether the service socket is a socket owned by root in a root-owned folder that nobody else
+    // may write to, and if not, what is wrong with it.
+    enum class SocketTrust { trusted, untrustedFolder, unreachable, missing, notTheServices };
+    static SocketTrust serviceSocketTrust(const std::string& serviceName);
+    static bool serviceSocketTrusted(const std::string& serviceName) {
+        return serviceSocketTrust(serviceName) == SocketTrust::trusted;
+    }
 
     XPCClient();
 

@@ -1,8 +1,5 @@
 #include "ServiceAlert.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <string>
 
 #include "AppDelegate.h"
@@ -83,21 +80,21 @@ QString ServiceAlert::reason() {
     const std::string socket = xpc::Connection::socketPath(XPCClient::kServiceName);
     const std::string folder = socket.substr(0, socket.rfind('/'));
     const QString shownFolder = QString::fromStdString(folder), shownSocket = QString::fromStdString(socket);
-    struct stat fs {};
-    if (::lstat(folder.c_str(), &fs) == 0 &&
-        (!S_ISDIR(fs.st_mode) || fs.st_uid != 0 || (fs.st_mode & 022) != 0))
+    switch (XPCClient::serviceSocketTrust(XPCClient::kServiceName)) {
+    case XPCClient::SocketTrust::untrustedFolder:
         return QStringLiteral("服务的套接字目录“%1”不属于 "
                               "root，或者其他用户可以写入：服务拒绝在这里开放连接，无法启动。")
             .arg(shownFolder);
-    struct stat ss {};
-    if (::lstat(socket.c_str(), &ss) != 0) {
-        if (errno == EACCES)
-            return QStringLiteral(
-                       "当前用户无权进入服务的套接字目录“%1”：只有 root 和管理员组的成员可以连接服务。")
-                .arg(shownFolder);
+    case XPCClient::SocketTrust::unreachable:
+        return QStringLiteral(
+                   "当前用户无权进入服务的套接字目录“%1”：只有 root 和管理员组的成员可以连接服务。")
+            .arg(shownFolder);
+    case XPCClient::SocketTrust::missing:
         return QStringLiteral("系统服务没有运行：找不到它的套接字“%1”。").arg(shownSocket);
-    }
-    if (!S_ISSOCK(ss.st_mode) || ss.st_uid != 0)
+    case XPCClient::SocketTrust::notTheServices:
         return QStringLiteral("“%1”不是系统服务的套接字。").arg(shownSocket);
+    case XPCClient::SocketTrust::trusted:
+        break;
+    }
     return QStringLiteral("系统服务没有应答，或者拒绝了本程序的连接。");
 }
