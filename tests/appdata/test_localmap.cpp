@@ -51,7 +51,7 @@ void put(LocalMap& map, const qxk_uvetra_moninfo& r, WayIn way) {
     if (way == WayIn::append)
         map.append(r);
     else
-        map.receive(reinterpret_cast<const uint8_t*>(&r));
+        map.receive(reinterpret_cast<const uint8_t*>(&r), sizeof r);
 }
 
 const char* name(WayIn way) {

@@ -38,13 +38,19 @@ LocalMap::~LocalMap() {
         writer_->sync([] {});
 }
 
-void LocalMap::append(const qxk_uvetra_moninfo& record) {
+bool LocalMap::taking() {
     if (!save.load(std::memory_order_acquire))
-        return;
+        return false;
     if (!actionArray) {
         noteDropped(1, 0);
-        return;
+        return false;
     }
+    return true;
+}
+
+void LocalMap::append(const qxk_uvetra_moninfo& record) {
+    if (!taking())
+        return;
     std::shared_ptr<DataUpdate> listener;
     {
         std::lock_guard<std::mutex> lk(lock);
@@ -67,10 +73,10 @@ void LocalMap::append(const qxk_uvetra_moninfo& record) {
         listener->update();
 }
 
-void LocalMap::receive(const uint8_t* record) {
-    if (!save.load(std::memory_order_acquire))
+void LocalMap::receive(const uint8_t* record, size_t size) {
+    if (!taking())
         return;
-    if (!actionArray) {
+    if (size != size_t(MapArrayFile::kStride)) {
         noteDropped(1, 0);
         return;
     }

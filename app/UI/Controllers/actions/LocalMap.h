@@ -31,11 +31,12 @@ class LocalMap : public LineData {
     // Copies the record into the next slot while `save` is on; a record that cannot be
     // stored is dropped (with a message when space or a page file is missing) and counted.
     void append(const qxk_uvetra_moninfo& record);
-    // The records from the service (the connection's queue), one whole record of 3152 bytes each: while
-    // `save` is on the record joins the batch being gathered, and the store's writer thread stores each
-    // batch with one write and raises the count once for it. A record waits only while a full batch is
-    // still being written. Records keep their order of arrival, appended ones too.
-    void receive(const uint8_t* record);
+    // The records from the service (the connection's queue), one whole record of 3152 bytes each (data of
+    // any other size is dropped and counted): while `save` is on the record joins the batch being
+    // gathered, and the store's writer thread stores each batch with one write and raises the count once
+    // for it. A record waits only while a full batch is still being written. Records keep their order of
+    // arrival, appended ones too.
+    void receive(const uint8_t* record, size_t size);
     // Waits until every record received so far is stored or dropped.
     void flushReceived();
     // Tells the listener when the count changed since the last notice (outside the lock).
@@ -72,6 +73,9 @@ class LocalMap : public LineData {
     // After a change of the count (holding `lock`): the listener when the count differs from its last notice.
     std::shared_ptr<DataUpdate> noticeLocked(int64_t count);
     void noteDropped(int64_t n, int error);
+    // Whether a record coming now is to be stored: `save` is on and there is a page file (a record that
+    // comes without one is counted as dropped).
+    bool taking();
 
     mutable std::mutex listenerMutex_;
     std::weak_ptr<DataUpdate> nextUpdate_;
