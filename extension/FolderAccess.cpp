@@ -78,8 +78,4 @@ std::optional<std::string> readLink(int dirFd, const char* name) {
     return std::string(buffer, size_t(n));
 }
 
-bool endsWith(const std::string& s, const std::string& suffix) {
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 } // namespace folders

@@ -47,6 +47,4 @@ std::optional<std::string> readSmallFile(int dirFd, const char* name, size_t max
 // The text of a link in an open folder; none when the entry is not a link.
 std::optional<std::string> readLink(int dirFd, const char* name);
 
-bool endsWith(const std::string& s, const std::string& suffix);
-
 } // namespace folders

@@ -21,7 +21,6 @@
 namespace {
 
 using folders::components;
-using folders::endsWith;
 using folders::Fd;
 using folders::openFolder;
 
@@ -111,8 +110,8 @@ void walk(int dirFd, const std::string& prefix, int depth, const std::string& la
         }
         if (!S_ISREG(st.st_mode))
             continue;
-        bool off = endsWith(name, kDisabled);
-        if (!off && !endsWith(name, kPlist))
+        bool off = name.ends_with(kDisabled);
+        if (!off && !name.ends_with(kPlist))
             continue;
         auto data = folders::readSmallFile(::dirfd(d), e->d_name, Launchd::kMaxPlistSize);
         if (!data)
@@ -144,7 +143,7 @@ std::optional<Target> resolve(const std::string& path, const std::string& home, 
         return std::nullopt;
     }
     const std::string& name = parts->back();
-    if (!endsWith(name, kPlist) && !endsWith(name, kDisabled)) {
+    if (!name.ends_with(kPlist) && !name.ends_with(kDisabled)) {
         why = outside;
         return std::nullopt;
     }
@@ -295,9 +294,9 @@ bool Launchd::setEnabled(const std::string& path, bool enable, const std::string
         return false;
     }
     std::string target;
-    if (endsWith(t->name, kDisabled) && enable)
+    if (t->name.ends_with(kDisabled) && enable)
         target = t->name.substr(0, t->name.size() - kDisableLength);
-    else if (!endsWith(t->name, kPlist) || enable)
+    else if (!t->name.ends_with(kPlist) || enable)
         return true;
     else
         target = t->name + ".disable";

@@ -151,7 +151,7 @@ std::vector<std::string> namesIn(int dirFd) {
 
 bool isLinkFolder(const std::string& name) {
     return std::any_of(std::begin(kLinkFolderSuffixes), std::end(kLinkFolderSuffixes), [&](const char* s) {
-        return endsWith(name, s) && validUnitName(name.substr(0, name.size() - std::strlen(s)));
+        return name.ends_with(s) && validUnitName(name.substr(0, name.size() - std::strlen(s)));
     });
 }
 

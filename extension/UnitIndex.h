@@ -16,7 +16,6 @@
 
 namespace unitindex {
 
-using folders::endsWith;
 using folders::Fd;
 
 // The kinds of unit that are items.
