@@ -74,9 +74,10 @@ std::vector<RTSCObject::Property> QXKProcess::propertyTable() {
 }
 
 const RTSCObject::ClassInfo& QXKProcess::staticClassInfo() {
-    static const ClassInfo info{
-        "QXKProcess", "RTSCObject", propertyTable(),
-        [] { return std::static_pointer_cast<RTSCObject>(std::make_shared<QXKProcess>()); }};
+    // Never destroyed, as the class tables: connections decode records up to the end of the process.
+    static const ClassInfo& info =
+        *new ClassInfo{"QXKProcess", "RTSCObject", propertyTable(),
+                       [] { return std::static_pointer_cast<RTSCObject>(std::make_shared<QXKProcess>()); }};
     return info;
 }
 
@@ -85,7 +86,7 @@ const RTSCObject::ClassInfo& QXKProcess::classInfo() const {
 }
 
 const RTSCObject::CodedSet& QXKProcess::properties() {
-    static const CodedSet set = RTSCObject::codableProperties(staticClassInfo());
+    static const CodedSet& set = *new CodedSet(RTSCObject::codableProperties(staticClassInfo()));
     return set;
 }
 

@@ -11,27 +11,29 @@ struct Registry {
     std::map<std::string, RTSCObject::CodedSet> fullSets;
 };
 
+// The class tables are read by the reader threads of every connection, up to the end of the process: they are
+// made once and never destroyed, so that no exit handler frees them under a thread that still decodes.
 Registry& registry() {
-    static Registry r;
+    static Registry& r = *new Registry;
     return r;
 }
 
 const std::set<std::string>& foundationClasses() {
-    static const std::set<std::string> names{"NSObject",
-                                             "NSNumber",
-                                             "NSString",
-                                             "NSMutableString",
-                                             "NSData",
-                                             "NSMutableData",
-                                             "NSDate",
-                                             "NSArray",
-                                             "NSMutableArray",
-                                             "NSDictionary",
-                                             "NSMutableDictionary",
-                                             "NSValue",
-                                             "NSNull",
-                                             "NSSet",
-                                             "NSError"};
+    static const std::set<std::string>& names = *new std::set<std::string>{"NSObject",
+                                                                           "NSNumber",
+                                                                           "NSString",
+                                                                           "NSMutableString",
+                                                                           "NSData",
+                                                                           "NSMutableData",
+                                                                           "NSDate",
+                                                                           "NSArray",
+                                                                           "NSMutableArray",
+                                                                           "NSDictionary",
+                                                                           "NSMutableDictionary",
+                                                                           "NSValue",
+                                                                           "NSNull",
+                                                                           "NSSet",
+                                                                           "NSError"};
     return names;
 }
 
@@ -52,7 +54,8 @@ std::string foundationSuperclass(const std::string& name) {
 } // namespace
 
 const RTSCObject::ClassInfo& RTSCObject::staticClassInfo() {
-    static const ClassInfo info{"RTSCObject", "NSObject", {}, [] { return std::make_shared<RTSCObject>(); }};
+    static const ClassInfo& info =
+        *new ClassInfo{"RTSCObject", "NSObject", {}, [] { return std::make_shared<RTSCObject>(); }};
     static const RTSCClassRegistrar reg(info);
     return info;
 }

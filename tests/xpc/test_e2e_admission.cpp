@@ -161,7 +161,11 @@ TEST_F(ServiceLink, AnAppThatRunsAnotherProgramLosesItsConnection) {
             ASSERT_TRUE(e2e::waitUntil([&] { return appsReleased(service->log()) > released; }, 30)) << what;
         }
     }
+    // The service ends the connection at the app's next request, or when it next looks at the admitted programs
+    // if the exec'd program takes longer than that to ask (a sanitized program on a busy machine): for its exec.
     const std::string log = service->log();
-    EXPECT_NE(log.find("refused a call of isFilterRuning: from peer"), std::string::npos) << log;
+    EXPECT_TRUE(log.find("refused a call of isFilterRuning: from peer") != std::string::npos ||
+                log.find("ended the connection of peer") != std::string::npos)
+        << log;
     EXPECT_NE(log.find("has run an exec"), std::string::npos) << log;
 }
