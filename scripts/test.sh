@@ -66,7 +66,11 @@ fi
 
 step "main build"
 # Line tables only: the tests' reports keep file and line, and the build takes about a third less time.
-bash scripts/build.sh build -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+# CI leaves out the benchmark programs, which no test runs (about 80 s of a build on two processors): the
+# benchmark command builds them in a tree of their own, and a build without CI=true builds them here too.
+MAIN=(-DTARVEX_BENCH=ON)
+if [ "${CI:-}" = "true" ]; then MAIN=(-DTARVEX_BENCH=OFF); fi
+bash scripts/build.sh build "${MAIN[@]}" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 step "main tests"
 run_ctest build
