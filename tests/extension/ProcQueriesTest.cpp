@@ -240,7 +240,10 @@ TEST(ProcQueries, MemoryFiguresFollowWhatTheProcessTouches) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+        // Ready once past what runs in a new child (a sanitizer's own work after the fork): the figures taken
+        // from here on change only by what the test asks of it.
         char c = 0;
+        (void)!write(toParent[1], &c, 1);
         if (read(toChild[0], &c, 1) == 1) {
             void* m = mmap(nullptr, kGrowth, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             if (m != MAP_FAILED)
@@ -251,6 +254,8 @@ TEST(ProcQueries, MemoryFiguresFollowWhatTheProcessTouches) {
             pause();
     }
     Reap reap{pid};
+    char ready = 0;
+    ASSERT_EQ(read(toParent[0], &ready, 1), 1);
 
     auto before = ProcessBuilder::build(pid);
     ASSERT_TRUE(before);

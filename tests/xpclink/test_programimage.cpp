@@ -3,7 +3,6 @@
 // same one) or ended.
 
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -143,13 +142,6 @@ TEST_P(ProgramImageWays, HoldsUntilTheProcessRunsAnExecOrEnds) {
     }
 }
 
-namespace {
-char siblingStack[64 * 1024];
-int sibling(void*) {
-    for (;;) pause();
-}
-} // namespace
-
 // A clone that shares the process's address space keeps it after the process's exec: the layout of the new
 // image (or its executable) tells all the same.
 TEST_P(ProgramImageWays, HoldsNotWhenAnotherProcessKeepsTheOldAddressSpace) {
@@ -158,10 +150,9 @@ TEST_P(ProgramImageWays, HoldsNotWhenAnotherProcessKeepsTheOldAddressSpace) {
     ASSERT_EQ(pipe(fromChild), 0);
     const pid_t child = fork();
     if (child == 0) {
-        const pid_t s = clone(sibling, siblingStack + sizeof siblingStack, CLONE_VM | SIGCHLD, nullptr);
-        (void)!write(fromChild[1], &s, sizeof s);
-        char c;
-        if (read(toChild[0], &c, 1) == 1) execl("/bin/sleep", "sleep", "30", nullptr);
+        dup2(toChild[0], 0);
+        dup2(fromChild[1], 1);
+        execl(TARVEX_TEST_KEEPER, "keeper", nullptr);
         _exit(127);
     }
     ASSERT_GT(child, 0);
@@ -175,7 +166,9 @@ TEST_P(ProgramImageWays, HoldsNotWhenAnotherProcessKeepsTheOldAddressSpace) {
         (void)!write(toChild[1], "x", 1);
         why.clear();
         EXPECT_TRUE(changes(*image, &why));
+        // The layout tells: another one, or none while the exec lays the new program out.
         EXPECT_TRUE(why.find("ran another program") != std::string::npos ||
+                    why.find("no program laid out") != std::string::npos ||
                     why.find("runs another executable") != std::string::npos)
             << why;
     }

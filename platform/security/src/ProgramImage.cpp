@@ -107,9 +107,9 @@ bool ProgramImage::looksUnchanged(std::string* why) const {
     if (::pread(mem_, &byte, 1, off_t(layout_[0])) != 1) return no(" has run an exec or ended");
     Layout now{};
     if (!readLayout(now)) return no(" has ended");
-    // A process that ends between the read above and this one has no address space left: its layout reads
-    // as zeros.
-    if (now[0] == 0) return no(" has ended");
+    // Zeros: the process has ended since the read above (no address space left), or it is within an exec
+    // (the new address space not laid out yet).
+    if (now[0] == 0) return no(" has run an exec or ended (no program laid out)");
     if (now != layout_) return no(" ran another program");
     struct stat exe {};
     if (::fstatat(dir_, "exe", &exe, 0) != 0) return no(" has ended");
