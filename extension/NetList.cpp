@@ -8,6 +8,10 @@
 #include "OCUtil.h"
 #include "ProcessBuilder.h"
 
+namespace {
+constexpr int32_t kIcmp = 1, kTcp = 6, kUdp = 17, kIcmpV6 = 58, kUdpLite = 136; // IP protocols
+} // namespace
+
 std::string NetList::tcpStateName(int32_t code) {
     static const char* const names[] = {"CLOSED",      "LISTEN",     "SYN_SENT",   "SYN_RECEIVED",
                                         "ESTABLISHED", "CLOSE_WAIT", "FIN_WAIT_1", "CLOSING",
@@ -17,13 +21,27 @@ std::string NetList::tcpStateName(int32_t code) {
     return names[code];
 }
 
+std::string NetList::protocolName(const ulumex_sockfd_info& s) {
+    // A socket is named by its kind where that is not plain TCP or UDP: raw sockets of any protocol,
+    // ping sockets (ICMP datagrams) and UDP-Lite.
+    if (s.type == ULUMEX_SOCK_RAW)
+        return "raw";
+    if (s.protocol == kUdpLite)
+        return "udplite";
+    if (s.type == ULUMEX_SOCK_DGRAM && (s.protocol == kIcmp || s.protocol == kIcmpV6))
+        return "icmp";
+    return s.protocol == kTcp ? "TCP" : s.protocol == kUdp ? "UDP" : "";
+}
+
 ns::Value::Dict NetList::row(const ns::Value::Dict& process, int32_t pid, const ulumex_sockfd_info& s) {
     ns::Value::Dict r = process;
     char fd[32];
     std::snprintf(fd, sizeof fd, "%016llx", static_cast<unsigned long long>(static_cast<uint32_t>(s.fd)));
     r["fd"] = std::string(fd);
-    r["protocol"] = std::string(s.protocol == 6 ? "TCP" : s.protocol == 17 ? "UDP" : "");
-    r["local"] = ipAddrText(s.laddr) + ":" + std::to_string(ntohs(s.lport));
+    r["protocol"] = protocolName(s);
+    // A raw socket has no ports: its protocol stands in the local port's place.
+    const int64_t localPort = s.type == ULUMEX_SOCK_RAW ? int64_t(s.protocol) : int64_t(ntohs(s.lport));
+    r["local"] = ipAddrText(s.laddr) + ":" + std::to_string(localPort);
     r["remote"] = ipAddrText(s.raddr) + ":" + std::to_string(ntohs(s.rport));
     r["stat"] = tcpStateName(s.tcp_stat);
     r["pid"] = ns::Value(int64_t(pid));

@@ -25,6 +25,7 @@ TEST_F(UlumexFixture, SocketsMatchedByInode) {
     // fd 3: TCP listening on 0.0.0.0:80.
     EXPECT_EQ(s[0].fd, 3);
     EXPECT_EQ(s[0].protocol, 6);
+    EXPECT_EQ(s[0].type, ULUMEX_SOCK_STREAM);
     EXPECT_EQ(ntohs(s[0].lport), 80);
     EXPECT_EQ(s[0].laddr.type, 0u);
     EXPECT_EQ(ipAddrText(s[0].laddr), "0.0.0.0");
@@ -42,9 +43,9 @@ TEST_F(UlumexFixture, SocketsMatchedByInode) {
     ulumex_free(s);
 }
 
-// Raw, ping and UDP-Lite sockets, IPv4 and IPv6, from their tables: a raw socket's protocol stands where the
-// others have their local port, and it has no ports; none of them has TCP states.
-TEST_F(UlumexFixture, RawPingAndUdpLiteSocketsCarryTheirProtocols) {
+// Raw, ping and UDP-Lite sockets, IPv4 and IPv6, from their tables, with their types: a raw socket's protocol
+// stands where the others have their local port, and it has no ports; none of them has TCP states.
+TEST_F(UlumexFixture, RawPingAndUdpLiteSocketsCarryTheirTypesAndProtocols) {
     const std::string v6Header =
         "  sl  local_address                         remote_address                        st "
         "tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode ref pointer drops\n";
@@ -59,7 +60,8 @@ TEST_F(UlumexFixture, RawPingAndUdpLiteSocketsCarryTheirProtocols) {
         std::string rows;
     };
     const Table tables[] = {
-        {"raw", std::string(kNetHeader) + line(any4 + ":0001", any4 + ":0000", 7001)},
+        {"raw", std::string(kNetHeader) + line(any4 + ":0001", any4 + ":0000", 7001) +
+                    line(any4 + ":0006", any4 + ":0000", 7007)},
         {"raw6", v6Header + line(any6 + ":003A", any6 + ":0000", 7002)},
         {"icmp", std::string(kNetHeader) + line("0100007F:0C29", "0100007F:0000", 7003)},
         {"icmp6", v6Header + line("00000000000000000000000001000000:0C2A", any6 + ":0000", 7004)},
@@ -73,22 +75,24 @@ TEST_F(UlumexFixture, RawPingAndUdpLiteSocketsCarryTheirProtocols) {
     t.file("proc/500/stat", statLine(500, "pinger", 'S', 1, 0, 1, 1, 0, 0));
     for (const Table& table : tables)
         t.file(std::string("proc/500/net/") + table.name, table.rows);
-    for (int fd = 3; fd <= 8; ++fd)
+    for (int fd = 3; fd <= 9; ++fd)
         t.link("proc/500/fd/" + std::to_string(fd), "socket:[" + std::to_string(7001 + fd - 3) + "]");
 
     struct Expected {
         int32_t fd, protocol;
-        uint32_t type;
+        uint16_t socketType;
+        uint32_t family;
         std::string local;
         int lport;
     };
     const Expected expected[] = {
-        {3, 1, 0, "0.0.0.0", 0},       // raw ICMP
-        {4, 58, 1, "[::]", 0},         // raw ICMPv6
-        {5, 1, 0, "127.0.0.1", 3113},  // ping socket, its identifier as its port
-        {6, 58, 1, "[::1]", 3114},     // ping socket over IPv6
-        {7, 136, 0, "0.0.0.0", 45627}, // UDP-Lite
-        {8, 136, 1, "[::]", 56675},    // UDP-Lite over IPv6
+        {3, 1, ULUMEX_SOCK_RAW, 0, "0.0.0.0", 0},         // raw ICMP
+        {4, 58, ULUMEX_SOCK_RAW, 1, "[::]", 0},           // raw ICMPv6
+        {5, 1, ULUMEX_SOCK_DGRAM, 0, "127.0.0.1", 3113},  // ping socket, its identifier as its port
+        {6, 58, ULUMEX_SOCK_DGRAM, 1, "[::1]", 3114},     // ping socket over IPv6
+        {7, 136, ULUMEX_SOCK_DGRAM, 0, "0.0.0.0", 45627}, // UDP-Lite
+        {8, 136, ULUMEX_SOCK_DGRAM, 1, "[::]", 56675},    // UDP-Lite over IPv6
+        {9, 6, ULUMEX_SOCK_RAW, 0, "0.0.0.0", 0},         // raw TCP
     };
     int32_t count = 0;
     ulumex_sockfd_info* s = ulumex_list_sockfds(500, &count);
@@ -98,7 +102,8 @@ TEST_F(UlumexFixture, RawPingAndUdpLiteSocketsCarryTheirProtocols) {
         const Expected& e = expected[i];
         EXPECT_EQ(s[i].fd, e.fd);
         EXPECT_EQ(s[i].protocol, e.protocol) << e.fd;
-        EXPECT_EQ(s[i].laddr.type, e.type) << e.fd;
+        EXPECT_EQ(s[i].type, e.socketType) << e.fd;
+        EXPECT_EQ(s[i].laddr.type, e.family) << e.fd;
         EXPECT_EQ(ipAddrText(s[i].laddr), e.local) << e.fd;
         EXPECT_EQ(ntohs(s[i].lport), e.lport) << e.fd;
         EXPECT_EQ(s[i].rport, 0) << e.fd;

@@ -18,9 +18,12 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -310,8 +313,8 @@ TEST(LiveCpu, BusyThreadShowsRecentUse) {
     EXPECT_LE(busy, 110);
 }
 
-// Raw, ping and UDP-Lite sockets of a child in a network namespace of its own are listed with their
-// protocols.
+// Raw, ping and UDP-Lite sockets of a child in a network namespace of its own are listed with their types
+// and protocols.
 TEST(LiveSockets, RawPingAndUdpLiteSocketsAreListed) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root: a network namespace and raw sockets";
@@ -330,18 +333,15 @@ TEST(LiveSockets, RawPingAndUdpLiteSocketsAreListed) {
     while (read(report[0], &c, 1) == 1 && c != '\n')
         line += c;
     close(report[0]);
-    std::map<int32_t, int32_t> expected; // descriptor -> protocol
-    std::istringstream in(line);
-    for (std::string item; in >> item;) {
-        const size_t colon = item.find(':');
-        if (colon != std::string::npos && std::isdigit(static_cast<unsigned char>(item[0])))
-            expected[std::stoi(item.substr(0, colon))] = std::stoi(item.substr(colon + 1));
-    }
-    std::map<int32_t, int32_t> listed;
+    using TypeAndProtocol = std::pair<int32_t, int32_t>;
+    std::map<int32_t, TypeAndProtocol> expected, listed; // by descriptor
+    const std::vector<int> fds = sockettest::reportedDescriptors(line);
+    for (size_t i = 0; i < fds.size() && i < std::size(sockettest::kSocketKinds); ++i)
+        expected[fds[i]] = {sockettest::kSocketKinds[i].type, sockettest::kSocketKinds[i].protocol};
     int32_t count = 0;
     ulumex_sockfd_info* s = ulumex_list_sockfds(child, &count);
     for (int32_t i = 0; i < count; ++i) {
-        listed[s[i].fd] = s[i].protocol;
+        listed[s[i].fd] = {s[i].type, s[i].protocol};
         EXPECT_EQ(s[i].tcp_stat, -1) << s[i].fd;
     }
     ulumex_free(s);
@@ -349,6 +349,6 @@ TEST(LiveSockets, RawPingAndUdpLiteSocketsAreListed) {
     waitpid(child, nullptr, 0);
     if (line.rfind("unavailable:", 0) == 0)
         GTEST_SKIP() << line;
-    ASSERT_EQ(expected.size(), 6u) << line;
+    ASSERT_EQ(fds.size(), std::size(sockettest::kSocketKinds)) << line;
     EXPECT_EQ(listed, expected);
 }

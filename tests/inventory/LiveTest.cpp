@@ -5,6 +5,7 @@
 
 #include "InventoryTest.h"
 
+#include "../core/SocketKindsChild.h"
 #include "../xpc/E2EService.h"
 
 #include "Alert.h"
@@ -39,6 +40,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -269,20 +271,26 @@ TEST_F(Live, NetworkRowsMatchSsAndShowTheChildsSockets) {
 }
 
 // Raw, ping and UDP-Lite sockets of a child in a network namespace of its own are rows of the network tab,
-// with no protocol name (the tab names TCP and UDP only) and no state.
-TEST_F(Live, RawPingAndUdpLiteSocketsAreRows) {
+// named by their kind ("raw" also for a raw TCP socket, "icmp" for a ping socket, "udplite"), without a
+// state; a raw socket shows its protocol where the others show their local port, as `ss -w` does.
+TEST_F(Live, RawPingAndUdpLiteSocketsAreNamedByTheirKind) {
     ModeChild kinds("--socket-kinds-child");
     ASSERT_GT(kinds.pid, 0);
     const pid_t child = kinds.pid;
     const std::string& line = kinds.firstLine;
     if (line.rfind("unavailable:", 0) == 0)
         GTEST_SKIP() << line;
-    std::set<QString> descriptors;
-    std::istringstream in(line);
-    for (std::string item; in >> item;)
-        descriptors.insert(
-            QStringLiteral("%1").arg(std::stoi(item.substr(0, item.find(':'))), 16, 16, QLatin1Char('0')));
-    ASSERT_EQ(descriptors.size(), 6u) << line;
+    const std::vector<int> fds = sockettest::reportedDescriptors(line);
+    ASSERT_EQ(fds.size(), std::size(sockettest::kSocketKinds)) << line;
+    struct Expected {
+        QString protocol, localPort;
+    };
+    std::map<QString, Expected> expected; // by descriptor
+    for (size_t i = 0; i < fds.size(); ++i) {
+        const sockettest::SocketKind& k = sockettest::kSocketKinds[i];
+        expected[QStringLiteral("%1").arg(fds[i], 16, 16, QLatin1Char('0'))] = {
+            QString::fromLatin1(k.name), k.type == SOCK_RAW ? QString::number(k.protocol) : QString()};
+    }
 
     startService();
     std::unique_ptr<VNTNetController> page(
@@ -295,13 +303,19 @@ TEST_F(Live, RawPingAndUdpLiteSocketsAreRows) {
         if (row.pid != child)
             continue;
         shown.insert(row.fd);
-        EXPECT_EQ(row.NetProtocol, QString()) << row.fd.toStdString();
+        auto found = expected.find(row.fd);
+        ASSERT_NE(found, expected.end()) << row.fd.toStdString();
+        EXPECT_EQ(row.NetProtocol, found->second.protocol) << row.fd.toStdString();
         EXPECT_EQ(row.stat, QString()) << row.fd.toStdString();
         EXPECT_TRUE(row.local.startsWith(QLatin1String("0.0.0.0:")) ||
                     row.local.startsWith(QLatin1String("[::]:")))
             << row.local.toStdString();
+        if (!found->second.localPort.isEmpty()) {
+            EXPECT_TRUE(row.local.endsWith(QLatin1Char(':') + found->second.localPort))
+                << row.local.toStdString();
+        }
     }
-    EXPECT_EQ(shown, descriptors);
+    EXPECT_EQ(shown.size(), expected.size());
 }
 
 // The startup-items fixture: the six launchd folders under a redirected root and the user's autostart

@@ -201,12 +201,18 @@ ULUMEX_STATIC_ASSERT(offsetof(ulumex_mmblock_info, size) == 16, "size");
 ULUMEX_STATIC_ASSERT(offsetof(ulumex_mmblock_info, share_mode) == 20, "share_mode");
 ULUMEX_STATIC_ASSERT(offsetof(ulumex_mmblock_info, path) == 24, "path");
 
+/* Socket types, in BSD's numbering; what a socket is besides its IP protocol (a raw TCP socket is
+ * ULUMEX_SOCK_RAW with protocol 6, a ping socket ULUMEX_SOCK_DGRAM with protocol 1 or 58). */
+#define ULUMEX_SOCK_STREAM 1
+#define ULUMEX_SOCK_DGRAM 2
+#define ULUMEX_SOCK_RAW 3
+
 /* One socket descriptor (68 bytes). */
 typedef struct ulumex_sockfd_info {
     int32_t fd;
     int32_t protocol; /* IP protocol: 6 TCP, 17 UDP, 136 UDP-Lite, 1 ICMP, 58 ICMPv6; a raw socket's own */
     uint16_t lport;   /* network byte order; 0 for a raw socket, which has no ports */
-    uint16_t reserved0;
+    uint16_t type;    /* socket type (ULUMEX_SOCK_*); 0 when not told */
     ip_addr laddr;
     uint16_t rport; /* network byte order */
     uint16_t reserved1;
@@ -218,6 +224,7 @@ ULUMEX_STATIC_ASSERT(sizeof(ulumex_sockfd_info) == 68, "ulumex_sockfd_info size"
 ULUMEX_STATIC_ASSERT(offsetof(ulumex_sockfd_info, fd) == 0, "fd");
 ULUMEX_STATIC_ASSERT(offsetof(ulumex_sockfd_info, protocol) == 4, "protocol");
 ULUMEX_STATIC_ASSERT(offsetof(ulumex_sockfd_info, lport) == 8, "lport");
+ULUMEX_STATIC_ASSERT(offsetof(ulumex_sockfd_info, type) == 10, "type");
 ULUMEX_STATIC_ASSERT(offsetof(ulumex_sockfd_info, laddr) == 12, "laddr");
 ULUMEX_STATIC_ASSERT(offsetof(ulumex_sockfd_info, rport) == 36, "rport");
 ULUMEX_STATIC_ASSERT(offsetof(ulumex_sockfd_info, raddr) == 40, "raddr");

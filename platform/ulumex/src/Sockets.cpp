@@ -71,10 +71,34 @@ std::string_view field(std::string_view& line) {
 constexpr int32_t kProtocolOfRawSocket = -1;
 constexpr int32_t kUdpLite = 136; // IPPROTO_UDPLITE
 
+// The socket tables of a network namespace, with the type and protocol of their sockets. The ICMP tables
+// hold the ping sockets (datagram sockets of ICMP or ICMPv6); raw sockets of any protocol are in the raw
+// tables.
+struct TableFile {
+    const char* name;
+    bool v6;
+    uint16_t type;
+    int32_t protocol;
+};
+constexpr TableFile kTables[] = {
+    {"tcp", false, ULUMEX_SOCK_STREAM, IPPROTO_TCP},
+    {"tcp6", true, ULUMEX_SOCK_STREAM, IPPROTO_TCP},
+    {"udp", false, ULUMEX_SOCK_DGRAM, IPPROTO_UDP},
+    {"udp6", true, ULUMEX_SOCK_DGRAM, IPPROTO_UDP},
+    {"udplite", false, ULUMEX_SOCK_DGRAM, kUdpLite},
+    {"udplite6", true, ULUMEX_SOCK_DGRAM, kUdpLite},
+    {"icmp", false, ULUMEX_SOCK_DGRAM, IPPROTO_ICMP},
+    {"icmp6", true, ULUMEX_SOCK_DGRAM, IPPROTO_ICMPV6},
+    {"raw", false, ULUMEX_SOCK_RAW, kProtocolOfRawSocket},
+    {"raw6", true, ULUMEX_SOCK_RAW, kProtocolOfRawSocket},
+};
+
 // Every socket of one table, by inode (the descriptor left 0). False when the table cannot be read.
 // The tables of TCP, UDP, UDP-Lite, ICMP (ping) and raw sockets share one line format.
-bool scanTable(const std::string& path, bool v6, int32_t protocol,
+bool scanTable(const std::string& path, const TableFile& table,
                std::unordered_map<uint64_t, ulumex_sockfd_info>& out) {
+    const bool v6 = table.v6;
+    const int32_t protocol = table.protocol;
     std::string text;
     if (!procfs::readFile(path, text))
         return false;
@@ -106,6 +130,7 @@ bool scanTable(const std::string& path, bool v6, int32_t protocol,
             !parseEndpoint(remote, v6, rec.raddr, rec.rport) || !hexU32(st, state))
             continue;
         rec.protocol = protocol;
+        rec.type = table.type;
         if (protocol == kProtocolOfRawSocket) {
             rec.protocol = int32_t(ntohs(rec.lport));
             rec.lport = 0;
@@ -116,20 +141,6 @@ bool scanTable(const std::string& path, bool v6, int32_t protocol,
     }
     return true;
 }
-
-// The socket tables of a network namespace, with the protocol of their sockets.
-struct TableFile {
-    const char* name;
-    bool v6;
-    int32_t protocol;
-};
-constexpr TableFile kTables[] = {
-    {"tcp", false, IPPROTO_TCP},          {"tcp6", true, IPPROTO_TCP},
-    {"udp", false, IPPROTO_UDP},          {"udp6", true, IPPROTO_UDP},
-    {"udplite", false, kUdpLite},         {"udplite6", true, kUdpLite},
-    {"icmp", false, IPPROTO_ICMP},        {"icmp6", true, IPPROTO_ICMPV6},
-    {"raw", false, kProtocolOfRawSocket}, {"raw6", true, kProtocolOfRawSocket},
-};
 
 // The tables of one network namespace, read once through the first process that asks.
 struct NamespaceTables {
@@ -146,7 +157,7 @@ struct NamespaceTables {
         const std::string net = ulumex::pidDir(pid) + "/net/";
         bool any = false;
         for (const TableFile& table : kTables)
-            any = scanTable(net + table.name, table.v6, table.protocol, byInode) || any;
+            any = scanTable(net + table.name, table, byInode) || any;
         read = any;
         return read;
     }
