@@ -2,6 +2,7 @@
 #include "iokit/IOKit.h"
 #include "iokit/IONotificationPort.h"
 
+#include <filesystem>
 #include <mutex>
 
 #include "FixtureTree.h"
@@ -205,11 +206,23 @@ TEST_F(Registry, PublishAndTerminateNotifications) {
     EXPECT_EQ(existing.size(), 4u); // pci0000:00, the sound device, card0, lo
     EXPECT_TRUE(none.empty());
 
+    // A device seen before it leaves; a queue of the loopback interface, which is no device (no uevent file).
+    t.file("sys/devices/virtual/net/gone0/uevent", "INTERFACE=gone0\n");
+    t.dir("sys/devices/virtual/net/lo/queues/rx-0");
     uint32_t lo = child(child(root, "virtual"), "lo");
     uint32_t hda = child(child(root, "pci0000:00"), "0000:00:1f.3");
+    uint32_t gone = child(child(root, "virtual"), "gone0");
+    ASSERT_NE(gone, 0u);
     iokit::IONotificationPort::injectUevent("add", "/devices/virtual/net/lo");
+    iokit::IONotificationPort::injectUevent("add", "/devices/virtual/net/lo/queues/rx-0");
     iokit::IONotificationPort::injectUevent("add", "/devices/pci0000:00/0000:00:1f.3");
+    std::filesystem::remove_all(t.path("sys/devices/virtual/net/gone0"));
+    std::filesystem::remove_all(t.path("sys/devices/virtual/net/lo/queues"));
+    // The kernel tells the removal of the queue as well as of the device; only the device was a service.
+    // Nobody saw never0: it was no service anybody knew.
+    iokit::IONotificationPort::injectUevent("remove", "/devices/virtual/net/lo/queues/rx-0");
     iokit::IONotificationPort::injectUevent("remove", "/devices/virtual/net/gone0");
+    iokit::IONotificationPort::injectUevent("remove", "/devices/virtual/net/never0");
     iokit::IONotificationPort::injectUevent("change", "/devices/virtual/net/lo");
     iokit::IONotificationPort::injectUevent("add", "/devices/../../etc");
     iokit::IONotificationPort::injectUevent("add", "/etc");
@@ -217,7 +230,7 @@ TEST_F(Registry, PublishAndTerminateNotifications) {
     std::lock_guard<std::mutex> lock(m);
     EXPECT_EQ(published, (std::vector<uint32_t>{lo, hda}));
     EXPECT_EQ(nets, (std::vector<uint32_t>{lo}));
-    ASSERT_EQ(terminated.size(), 1u);
+    ASSERT_EQ(terminated, (std::vector<uint32_t>{gone}));
     EXPECT_EQ(OCUtil::IORegistryEntryGetNameInPlane(terminated[0], "IOService"), "gone0");
     EXPECT_EQ(OCUtil::IOObjectGetClasses(terminated[0]), ""); // it is gone
 }

@@ -143,11 +143,15 @@ TEST(DeviceTree, ServicesWithoutANodeAreReportedAndLeftOut) {
     SysTree sys;
     Tree t;
     const std::string shape = t.shape();
-    // A top-level folder made after the build has no node: its device is reported and not added.
+    // A top-level folder made after the build has no node: its device is reported and not added, and so is
+    // its removal.
     sys.addDevice("platform/serial8250", "DRIVER=serial8250\n");
+    sys.addDevice("platform/serial8251", "DRIVER=serial8250\n");
     testing::internal::CaptureStdout();
     announce("add", "/devices/platform/serial8250");
-    announce("remove", "/devices/virtual/net/never");
+    announce("add", "/devices/platform/serial8251");
+    sys.removeDevice("platform/serial8251");
+    announce("remove", "/devices/platform/serial8251");
     const std::string said = testing::internal::GetCapturedStdout();
     EXPECT_NE(said.find("没有找到parent\n"), std::string::npos) << said;
     EXPECT_NE(said.find("没有找到 "), std::string::npos) << said;
@@ -155,6 +159,70 @@ TEST(DeviceTree, ServicesWithoutANodeAreReportedAndLeftOut) {
     // A rebuild shows it.
     t.tree.reloadTree();
     EXPECT_TRUE(find(t.model(), {"Root", "platform", "serial8250"}).isValid());
+}
+
+// Devices that leave as the kernel tells it leave no line: a network interface whose queues (objects that are
+// no devices) go first, a device whose child is told after it, and a device added and gone before its
+// addition was handled.
+TEST(DeviceTree, DevicesThatLeaveAsToldLeaveNoLine) {
+    SysTree sys;
+    Tree t;
+    const size_t known = t.tree.nodeDic.size();
+    struct Case {
+        const char* name;
+        std::vector<std::string> made;   // device folders, parents first
+        std::vector<std::string> queues; // folders that are no devices
+        std::vector<std::string> gone;   // the folders removed
+        std::vector<std::string> told;   // the removals announced, in order
+    };
+    const Case cases[] = {
+        {"veth pair with queues",
+         {"virtual/net/veth0", "virtual/net/veth1"},
+         {"virtual/net/veth0/queues/rx-0", "virtual/net/veth0/queues/tx-0", "virtual/net/veth1/queues/rx-0",
+          "virtual/net/veth1/queues/tx-0"},
+         {"virtual/net/veth0", "virtual/net/veth1"},
+         {"virtual/net/veth0/queues/rx-0", "virtual/net/veth0/queues/tx-0", "virtual/net/veth0",
+          "virtual/net/veth1/queues/rx-0", "virtual/net/veth1/queues/tx-0", "virtual/net/veth1"}},
+        {"child told after its parent",
+         {"pci0000:00/0000:00:1f.0/usb1", "pci0000:00/0000:00:1f.0/usb1/1-1",
+          "pci0000:00/0000:00:1f.0/usb1/1-1/1-1:1.0"},
+         {},
+         {"pci0000:00/0000:00:1f.0/usb1"},
+         {"pci0000:00/0000:00:1f.0/usb1", "pci0000:00/0000:00:1f.0/usb1/1-1/1-1:1.0",
+          "pci0000:00/0000:00:1f.0/usb1/1-1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& rel : c.made)
+            sys.addDevice(rel, "");
+        for (const std::string& rel : c.queues)
+            sys.t.dir("sys/devices/" + rel);
+        // Announced as the kernel does: each device, then its queues.
+        for (const std::string& rel : c.made)
+            announce("add", "/devices/" + rel);
+        for (const std::string& rel : c.queues)
+            announce("add", "/devices/" + rel);
+        ASSERT_GT(t.tree.nodeDic.size(), known) << t.shape();
+        testing::internal::CaptureStdout();
+        for (const std::string& rel : c.gone)
+            sys.removeDevice(rel);
+        for (const std::string& rel : c.told)
+            announce("remove", "/devices/" + rel);
+        const std::string said = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(said.find("没有找到"), std::string::npos) << said;
+        EXPECT_EQ(t.shape(), kGolden);
+        EXPECT_EQ(t.tree.nodeDic.size(), known);
+    }
+
+    // Added and gone before its addition was handled: neither announcement reaches the tree.
+    testing::internal::CaptureStdout();
+    sys.addDevice("virtual/net/brief0");
+    sys.removeDevice("virtual/net/brief0");
+    announce("add", "/devices/virtual/net/brief0");
+    announce("remove", "/devices/virtual/net/brief0");
+    const std::string said = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(said.find("没有找到"), std::string::npos) << said;
+    EXPECT_EQ(t.shape(), kGolden);
 }
 
 TEST(DeviceTree, LostAnnouncementsRebuildTheTreeKeepingExpansionAndSelection) {

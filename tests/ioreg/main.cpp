@@ -1,6 +1,7 @@
 // Runs the device tree's tests offscreen. With "--netns-child" (run by the live test inside a network
 // namespace of its own, whose /sys shows that namespace's interfaces) it makes a veth pair, watches it appear
-// in the device tree through the kernel's announcements, deletes it and watches it go.
+// in the device tree through the kernel's announcements, deletes it and watches it go without a line about an
+// entry not found.
 
 #include <QApplication>
 #include <QMetaObject>
@@ -34,6 +35,15 @@ struct ShownPage {
     std::string outline() const { return ioregtest::outline(page.tree->treeController); }
 };
 
+// Whether the tree's output while devices were deleted reports an entry it did not find: devices that leave
+// as the kernel tells it (their queues first) leave no such line.
+bool reportedAsUnknown(const char* what, const std::string& said) {
+    if (said.find("没有找到") == std::string::npos)
+        return false;
+    std::fprintf(stderr, "the removal of %s was reported as unknown:\n%s", what, said.c_str());
+    return true;
+}
+
 int netnsChild() {
     ShownPage p;
     if (!p.page.tree)
@@ -42,16 +52,19 @@ int netnsChild() {
     if (std::system("ip link add tvx0 type veth peer name tvx1") != 0)
         return 3;
     const bool appeared = QTest::qWaitFor([&] { return shown("tvx0") && shown("tvx1"); }, 10000);
+    testing::internal::CaptureStdout();
     std::system("ip link del tvx0");
+    const bool gone = appeared && QTest::qWaitFor([&] { return !shown("tvx0") && !shown("tvx1"); }, 10000);
+    const std::string said = testing::internal::GetCapturedStdout();
     if (!appeared) {
         std::fprintf(stderr, "the veth pair did not appear:\n%s", p.outline().c_str());
         return 4;
     }
-    if (!QTest::qWaitFor([&] { return !shown("tvx0") && !shown("tvx1"); }, 10000)) {
+    if (!gone) {
         std::fprintf(stderr, "the veth pair did not go\n");
         return 5;
     }
-    return 0;
+    return reportedAsUnknown("the veth pair", said) ? 6 : 0;
 }
 
 // A bridge made, renamed and deleted: it appears under its first name, moves to its new name with its
@@ -78,7 +91,10 @@ int netnsRenameChild() {
     if (IONode* n = node("tvb1"))
         if (auto found = n->property.find("INTERFACE"); found != n->property.end())
             interface = found->second.string();
+    testing::internal::CaptureStdout();
     std::system("ip link del tvb1");
+    const bool gone = QTest::qWaitFor([&] { return node("tvb1") == nullptr; }, 10000);
+    const std::string said = testing::internal::GetCapturedStdout();
     if (!renamed) {
         std::fprintf(stderr, "the bridge was not renamed:\n%s", p.outline().c_str());
         return 6;
@@ -87,11 +103,11 @@ int netnsRenameChild() {
         std::fprintf(stderr, "the renamed bridge shows the interface \"%s\"\n", interface.c_str());
         return 7;
     }
-    if (!QTest::qWaitFor([&] { return node("tvb1") == nullptr; }, 10000)) {
+    if (!gone) {
         std::fprintf(stderr, "the bridge did not go:\n%s", p.outline().c_str());
         return 8;
     }
-    return 0;
+    return reportedAsUnknown("the bridge", said) ? 9 : 0;
 }
 
 } // namespace

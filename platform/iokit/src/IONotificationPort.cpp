@@ -32,6 +32,11 @@ std::string devicePath(const std::string& devpath) {
     return root + devpath;
 }
 
+// The classes that every registry entry has, service or not.
+bool isEntryClass(const std::string& className) {
+    return className == "IORegistryEntry" || className == "OSObject";
+}
+
 } // namespace
 
 std::shared_ptr<IONotificationPort> IONotificationPort::create() {
@@ -81,9 +86,13 @@ void IONotificationPort::deliver(const std::string& type, io_object_t handle) {
             if (a.type != type)
                 continue;
             // A published object is told only when it is a service of the class (a kobject
-            // without a uevent file, such as a network queue, is no service); a terminated one
-            // can no longer tell its class and matches any.
-            if (type == kIOPublishNotification && !IOObjectConformsTo(handle, a.className))
+            // without a uevent file, such as a network queue, is no service). A terminated one
+            // can no longer tell its class: one that was seen as a service matches any, one that
+            // never was (a network queue, or a path nobody saw) only the classes of every entry.
+            const bool matches = type == kIOPublishNotification
+                                     ? IOObjectConformsTo(handle, a.className)
+                                     : seenAsDevice(handle) || isEntryClass(a.className);
+            if (!matches)
                 continue;
             callbacks.push_back(a.callback);
         }

@@ -28,6 +28,7 @@ struct Life {
     uint64_t inode = 0; // 0 while the folder was never seen
     bool ended = false;
     uint32_t retain = 0; // the references handed out; the table's own sight of the path holds none
+    bool device = false; // the folder was seen with a uevent file
 };
 
 struct Table {
@@ -94,9 +95,12 @@ uint64_t folderInode(const std::string& p) {
     return uint64_t(st.st_ino);
 }
 
+bool isDevice(const std::string& p);
+
 // The handle of the current life of a folder; with one reference for the caller when `handOut`.
 io_object_t handleFor(const std::string& path, bool handOut = false) {
     const uint64_t inode = folderInode(path);
+    const bool device = inode != 0 && isDevice(path);
     Table& t = table();
     std::lock_guard<std::mutex> lock(t.m);
     auto it = t.current.find(path);
@@ -105,12 +109,13 @@ io_object_t handleFor(const std::string& path, bool handOut = false) {
         if (inode == 0 || life.inode == inode || life.inode == 0) {
             if (life.inode == 0) // first sight of a folder known only by its path
                 life.inode = inode;
+            life.device = life.device || device;
             life.retain += handOut ? 1 : 0;
             return it->second;
         }
         endLife(t, it->second); // a new folder took the place of the old one
     }
-    const io_object_t h = newLife(t, Life{path, inode, false, handOut ? 1u : 0u});
+    const io_object_t h = newLife(t, Life{path, inode, false, handOut ? 1u : 0u, device});
     t.current[path] = h;
     return h;
 }
@@ -281,6 +286,13 @@ io_object_t takeLifeAtPath(const std::string& path) {
         return h;
     }
     return newLife(t, Life{path, 0, true, 1});
+}
+
+bool seenAsDevice(io_object_t object) {
+    Table& t = table();
+    std::lock_guard<std::mutex> lock(t.m);
+    const Life* life = lifeOf(t, object);
+    return life && life->device;
 }
 
 bool isCurrentLife(io_object_t object) {

@@ -82,6 +82,9 @@ io_object_t handleForPath(const std::string& path, bool retained = false);
 io_object_t takeLifeAtPath(const std::string& path);
 // Whether the handle is the current life of a folder that exists.
 bool isCurrentLife(io_object_t object);
+// Whether the handle's folder was seen as a device (with a uevent file) in its life, ended or not: what a
+// removed entry was, which its folder can no longer tell.
+bool seenAsDevice(io_object_t object);
 
 // The loaded modules: one information dictionary per module, keyed by its name.
 std::optional<ns::Value::Dict> KextManagerCopyLoadedKextInfo();

@@ -6,7 +6,9 @@
 // and the credentials of uid 0), and only for device paths below "/devices/" without "."
 // or ".." components. A removal ends the device's life, so that a device added again is a
 // new service. When announcements are lost (the receive buffer overflowed), the ports'
-// lost handlers run once, so that their owners read the registry anew. Tests feed
+// lost handlers run once, so that their owners read the registry anew. A removal is told
+// to the receivers of services only for a device that was seen as one: the kernel also
+// announces the removal of objects that are no devices (the queues of a network interface). Tests feed
 // announcements through injectUevent and losses through injectLostUevents.
 
 #include <atomic>

@@ -154,6 +154,7 @@ void IORegTreeController::reloadTree() {
     }
 
     nodeDic.clear();
+    departed_.clear();
     treeController->setContents({});
     postSelectionIfChanged();
     const uint32_t rootEntry = iokit::IORegistryGetRootEntry();
@@ -255,8 +256,11 @@ void IORegTreeController::serviceChanged(const ns::Notification& notification) {
         treeController->setChildren(parent.get(), std::move(children));
         treeController->setLeaf(parent.get(), parent->children.empty());
     } else if (kind == iokit::kIOTerminatedNotification) {
-        auto found = nodeDic.find(entryID(service));
+        const uint64_t id = entryID(service);
+        auto found = nodeDic.find(id);
         if (found == nodeDic.end()) {
+            if (departed_.erase(id))
+                return; // it left with its provider
             std::printf("没有找到 %u\n", service);
             std::fflush(stdout);
             return;
@@ -282,8 +286,11 @@ void IORegTreeController::forget(const IONode::Ptr& node) {
     while (!pending.empty()) {
         IONode::Ptr n = std::move(pending.back());
         pending.pop_back();
-        if (auto found = nodeDic.find(entryID(n->entry())); found != nodeDic.end() && found->second == n)
+        const uint64_t id = entryID(n->entry());
+        if (auto found = nodeDic.find(id); found != nodeDic.end() && found->second == n)
             nodeDic.erase(found);
+        if (n != node)
+            departed_.insert(id);
         pending.insert(pending.end(), n->children.begin(), n->children.end());
     }
 }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 class IORegCell;
@@ -92,10 +93,13 @@ class IORegTreeController : public ViewController {
 
   private:
     IONode::Ptr makeNode(uint32_t entry);
-    // Takes a node and its subtree out of nodeDic.
+    // Takes a node and its subtree out of nodeDic; the entries of the subtree are kept in departed_.
     void forget(const IONode::Ptr& node);
     void postSelectionIfChanged();
 
     std::vector<const IONode*> lastSelection_;
+    // The entries that left with a terminated provider before their own termination was told (the kernel
+    // may tell a child's removal after its parent's): told later, they leave without a word.
+    std::unordered_set<uint64_t> departed_;
     bool selectionObserved_ = false;
 };
