@@ -183,10 +183,17 @@ TEST_P(Screens, StartupItemsTab) {
         sheet->reject();
         settle();
     };
-    table->confirmDelete(table->tableDatas[0]);
+    auto rowNamed = [&](const char* name) {
+        for (const LaunchdRow& row : table->tableDatas)
+            if (row.value(QStringLiteral("启动项")).toString() == QString::fromUtf8(name))
+                return row;
+        return LaunchdRow();
+    };
+    table->confirmDelete(rowNamed("cupsd"));
     grabSheet(QStringLiteral("delete_sheet"));
-    table->showFailure(table->tableDatas[0], QStringLiteral("删除"),
-                       StartupRefusal{StartupRefusal::ownedByPackage, "cups-daemon", "as logged"}.error());
+    table->showFailure(rowNamed("getty@tty1.service"), QStringLiteral("删除"),
+                       StartupRefusal{StartupRefusal::packagesFolder, "/lib/systemd/system/getty@.service", "as logged"}
+                           .error());
     grabSheet(QStringLiteral("delete_refused_sheet"));
 
     // With a search word: the rows held are filtered, and the hits in the names are marked.
