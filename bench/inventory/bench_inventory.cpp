@@ -221,7 +221,7 @@ void BM_StartupSearch12Keys(benchmark::State& state) {
     QObject::connect(table->model, &QAbstractItemModel::modelReset, [&shown] { ++shown; });
     while (table->tableDatas.size() < size_t(kFixtureUnits))
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    const QString word = QStringLiteral("-1234-worker"); // 12 characters: the three units of number 1234
+    const QString word = QStringLiteral("-1234-worker"); // 12 characters: the one unit of number 1234
     for (auto _ : state) {
         page.searchF->clear();
         while (table->tableDatas.size() < size_t(kFixtureUnits))
@@ -230,7 +230,7 @@ void BM_StartupSearch12Keys(benchmark::State& state) {
             page.searchF->setText(word.left(i));
         const auto start = std::chrono::steady_clock::now();
         page.searchF->setText(word);
-        while (table->tableDatas.size() != 3 || table->searchWord != word)
+        while (table->tableDatas.size() != 1 || table->searchWord != word)
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         table->view()->repaint();
         state.SetIterationTime(
@@ -239,6 +239,25 @@ void BM_StartupSearch12Keys(benchmark::State& state) {
     state.counters["units"] = double(kFixtureUnits);
 }
 BENCHMARK(BM_StartupSearch12Keys)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// What a key cost when every key fetched the list again: a fetch of the 3,000 units and its filter pass.
+void BM_StartupRefetch3000Units(benchmark::State& state) {
+    units();
+    useLink();
+    QXKLCTableController table;
+    table.view()->resize(1100, 600);
+    table.view()->show();
+    int shown = 0;
+    QObject::connect(table.model, &QAbstractItemModel::modelReset, [&shown] { ++shown; });
+    waitPast(shown, 1); // the columns' reset, then the first fetch
+    for (auto _ : state) {
+        const int before = shown;
+        table.reload();
+        waitPast(shown, before);
+    }
+    state.counters["units"] = double(table.tableDatas.size());
+}
+BENCHMARK(BM_StartupRefetch3000Units)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ReadFixtureFiles(benchmark::State& state) {
     const auto& files = fixture().files;
@@ -274,6 +293,8 @@ int main(int argc, char** argv) {
                  reporter.real("BM_ReadFixtureFiles/real_time"), "ms");
     reportValue("12-character search over 3,000 units, last key to rows",
                 reporter.real("BM_StartupSearch12Keys"), "ms", atMost(100));
+    reportFigure("that search's last key beside fetching the 3,000 units again",
+                 reporter.real("BM_StartupSearch12Keys"), reporter.real("BM_StartupRefetch3000Units"), "ms");
     benchmark::Shutdown();
     // The program ends without running destructors: the fixture's files go here.
     if (gFixture)
