@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+
+#include "Util.h"
 
 namespace folders {
 
@@ -17,19 +20,9 @@ Fd::~Fd() {
 std::optional<std::vector<std::string>> components(const std::string& path) {
     if (path.empty() || path[0] != '/')
         return std::nullopt;
-    std::vector<std::string> out;
-    size_t pos = 0;
-    while (pos < path.size()) {
-        size_t slash = path.find('/', pos);
-        std::string c = path.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
-        if (c == "." || c == "..")
-            return std::nullopt;
-        if (!c.empty())
-            out.push_back(std::move(c));
-        if (slash == std::string::npos)
-            break;
-        pos = slash + 1;
-    }
+    std::vector<std::string> out = Util::pathComponents(path);
+    if (std::any_of(out.begin(), out.end(), [](const std::string& c) { return c == "." || c == ".."; }))
+        return std::nullopt;
     return out;
 }
 
@@ -47,27 +40,6 @@ Fd openFolder(const std::string& path) {
         return Fd();
     }
     return openFolder(*parts, parts->size());
-}
-
-std::optional<std::string> readSmallFile(int dirFd, const char* name, size_t maxSize) {
-    Fd f(::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st;
-    if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
-        uint64_t(st.st_size) > maxSize)
-        return std::nullopt;
-    std::string data;
-    data.resize(size_t(st.st_size));
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::read(f.fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += size_t(n);
-    }
-    data.resize(done);
-    return data;
 }
 
 std::optional<std::string> readLink(int dirFd, const char* name) {

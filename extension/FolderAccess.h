@@ -41,9 +41,6 @@ Fd openFolder(const std::vector<std::string>& parts, size_t count);
 // The same for a whole absolute path.
 Fd openFolder(const std::string& path);
 
-// The content of a regular file of at most `maxSize` bytes in an open folder; none for anything else.
-std::optional<std::string> readSmallFile(int dirFd, const char* name, size_t maxSize);
-
 // The text of a link in an open folder; none when the entry is not a link.
 std::optional<std::string> readLink(int dirFd, const char* name);
 

@@ -16,6 +16,7 @@
 #include "OCUtil.h"
 #include "SystemdUnits.h"
 #include "Util.h"
+#include "foundation/FileIO.h"
 #include "foundation/Settings.h"
 
 namespace {
@@ -31,6 +32,10 @@ constexpr int kMaxDepth = 32;
 
 std::string root() {
     return ns::Settings::shared().launchdRoot();
+}
+
+StartupRefusal errorText(int error) {
+    return {StartupRefusal::failed, {}, std::strerror(error)};
 }
 
 bool validText(const std::string& s) {
@@ -113,7 +118,7 @@ void walk(int dirFd, const std::string& prefix, int depth, const std::string& la
         bool off = name.ends_with(kDisabled);
         if (!off && !name.ends_with(kPlist))
             continue;
-        auto data = folders::readSmallFile(::dirfd(d), e->d_name, Launchd::kMaxPlistSize);
+        auto data = ns::readFileAt(::dirfd(d), e->d_name, Launchd::kMaxPlistSize);
         if (!data)
             continue;
         auto item = itemFromData(*data, path, launchType);
@@ -135,9 +140,10 @@ struct Target {
     bool missing = false;
 };
 
-std::optional<Target> resolve(const std::string& path, const std::string& home, std::string& why) {
+std::optional<Target> resolve(const std::string& path, const std::string& home, StartupRefusal& why) {
     auto parts = components(path);
-    const std::string outside = "is not a property list inside the launch folders";
+    const StartupRefusal outside{
+        StartupRefusal::notAnItem, {}, "is not a property list inside the launch folders"};
     if (!parts || parts->empty() || path.back() == '/') {
         why = outside;
         return std::nullopt;
@@ -158,8 +164,10 @@ std::optional<Target> resolve(const std::string& path, const std::string& home, 
         t.dir = openFolder(*parts, parts->size() - 1);
         if (t.dir.fd < 0) {
             if (errno != ENOENT) {
-                why = "its folder cannot be opened without following a link: " +
-                      std::string(std::strerror(errno));
+                why = {StartupRefusal::notAnItem,
+                       {},
+                       "its folder cannot be opened without following a link: " +
+                           std::string(std::strerror(errno))};
                 return std::nullopt;
             }
             t.missing = true;
@@ -168,14 +176,14 @@ std::optional<Target> resolve(const std::string& path, const std::string& home, 
         struct stat st;
         if (::fstatat(t.dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno != ENOENT) {
-                why = std::strerror(errno);
+                why = errorText(errno);
                 return std::nullopt;
             }
             t.missing = true;
             return t;
         }
         if (!S_ISREG(st.st_mode)) {
-            why = "is not a regular file";
+            why = {StartupRefusal::notAnItem, {}, "is not a regular file"};
             return std::nullopt;
         }
         return t;
@@ -232,7 +240,7 @@ std::optional<Launchd::Item> Launchd::item(const std::string& plist, const std::
     Fd dir = openFolder(*parts, parts->size() - 1);
     if (dir.fd < 0)
         return std::nullopt;
-    auto data = folders::readSmallFile(dir.fd, parts->back().c_str(), kMaxPlistSize);
+    auto data = ns::readFileAt(dir.fd, parts->back().c_str(), kMaxPlistSize);
     if (!data)
         return std::nullopt;
     return itemFromData(*data, plist, launchType);
@@ -283,14 +291,17 @@ std::vector<Launchd::Item> Launchd::agents(const std::string& home) {
     return out;
 }
 
-bool Launchd::setEnabled(const std::string& path, bool enable, const std::string& home, std::string* why) {
-    std::string reason;
+bool Launchd::setEnabled(const std::string& path, bool enable, const std::string& home, StartupRefusal* why) {
+    StartupRefusal reason;
+    if (!why)
+        why = &reason;
     if (SystemdUnits::isUnitPath(path, home))
-        return SystemdUnits::setEnabled(path, enable, home, why ? why : &reason);
-    auto t = resolve(path, home, reason);
-    if (!t || t->missing) {
-        if (why)
-            *why = t ? "does not exist" : reason;
+        return SystemdUnits::setEnabled(path, enable, home, why);
+    auto t = resolve(path, home, *why);
+    if (!t)
+        return false;
+    if (t->missing) {
+        *why = {StartupRefusal::missing, {}, "does not exist"};
         return false;
     }
     std::string target;
@@ -303,27 +314,24 @@ bool Launchd::setEnabled(const std::string& path, bool enable, const std::string
     // The rename replaces a file of the target's name, never a folder.
     if (::renameat(t->dir.fd, t->name.c_str(), t->dir.fd, target.c_str()) == 0)
         return true;
-    if (why)
-        *why = std::strerror(errno);
+    *why = errorText(errno);
     return false;
 }
 
-bool Launchd::deleteItem(const std::string& path, const std::string& home, std::string* why) {
-    std::string reason;
+bool Launchd::deleteItem(const std::string& path, const std::string& home, StartupRefusal* why) {
+    StartupRefusal reason;
+    if (!why)
+        why = &reason;
     if (SystemdUnits::isUnitPath(path, home))
-        return SystemdUnits::deleteUnit(path, home, why ? why : &reason);
-    auto t = resolve(path, home, reason);
-    if (!t) {
-        if (why)
-            *why = reason;
+        return SystemdUnits::deleteUnit(path, home, why);
+    auto t = resolve(path, home, *why);
+    if (!t)
         return false;
-    }
     if (t->missing)
         return true;
     if (::unlinkat(t->dir.fd, t->name.c_str(), 0) == 0)
         return true;
-    if (why)
-        *why = std::strerror(errno);
+    *why = errorText(errno);
     return false;
 }
 

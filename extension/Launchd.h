@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "StartupRefusal.h"
+
 class Launchd {
   public:
     // One item: every value is text.
@@ -39,8 +41,8 @@ class Launchd {
 
     // `home` names the folders of the user who asks. A refused or failed change says why in `why`.
     static bool setEnabled(const std::string& path, bool enable, const std::string& home,
-                           std::string* why = nullptr);
-    static bool deleteItem(const std::string& path, const std::string& home, std::string* why = nullptr);
+                           StartupRefusal* why = nullptr);
+    static bool deleteItem(const std::string& path, const std::string& home, StartupRefusal* why = nullptr);
 
     // The items as one pretty-printed JSON array; none when it cannot be encoded.
     static std::optional<std::string> json(const std::vector<Item>& items);

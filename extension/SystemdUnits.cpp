@@ -74,13 +74,14 @@ std::optional<Request> requestOf(const std::string& path, const std::string& hom
     return std::nullopt;
 }
 
-const char* const kNotInside = "is not a unit of the unit folders";
+const StartupRefusal kNotInside{StartupRefusal::notAnItem, {}, "is not a unit of the unit folders"};
 
 // The item row that a request names, in an index of its scope.
-std::optional<Row> rowOf(Index& index, const Request& request, std::string* why) {
+std::optional<Row> rowOf(Index& index, const Request& request, StartupRefusal* why) {
     auto folder = index.folderNamed(request.folder);
     if (!folder || index.folders[*folder].fd.fd < 0) {
-        *why = "its folder cannot be opened without following a link";
+        *why = {StartupRefusal::notAnItem, request.folder,
+                "its folder cannot be opened without following a link"};
         return std::nullopt;
     }
     for (Row& row : index.rows())
@@ -88,7 +89,7 @@ std::optional<Row> rowOf(Index& index, const Request& request, std::string* why)
             return row;
     if (auto row = index.instanceRow(request.name, *folder); row && index.item(*row))
         return row;
-    *why = "is not a startup item";
+    *why = {StartupRefusal::notAnItem, request.name, "is not a startup item"};
     return std::nullopt;
 }
 
@@ -98,7 +99,8 @@ struct RequestItem {
     Row row;
 };
 
-std::optional<RequestItem> itemOfRequest(const std::string& path, const std::string& home, std::string* why) {
+std::optional<RequestItem> itemOfRequest(const std::string& path, const std::string& home,
+                                         StartupRefusal* why) {
     auto request = requestOf(path, home);
     if (!request) {
         *why = kNotInside;
@@ -146,11 +148,26 @@ void reloadAfterChange(const Index& index) {
     }
 }
 
+// The packages of the files of rows that only they could refuse to delete, and the error of reading the
+// database (0: read whole).
+std::map<std::string, std::string> ownersOf(const Index& index, const std::vector<Row>& rows, int* error) {
+    std::vector<std::string> files;
+    for (const Row& row : rows)
+        if (!index.deleteRefusal(row, {}, 0))
+            files.push_back(index.filePath(row));
+    *error = 0;
+    return files.empty() ? std::map<std::string, std::string>()
+                         : security::PackageOwner::owningPackages(files, error);
+}
+
 std::vector<SystemdUnits::Item> itemsOf(SystemdUnits::Scope scope, const std::string& home) {
     Index index(scope, home);
+    const std::vector<Row> rows = index.rows();
+    int databaseError = 0;
+    const auto owners = ownersOf(index, rows, &databaseError);
     std::vector<SystemdUnits::Item> out;
-    for (const Row& row : index.rows())
-        if (auto item = index.item(row))
+    for (const Row& row : rows)
+        if (auto item = index.item(row, !index.deleteRefusal(row, owners, databaseError)))
             out.push_back(std::move(*item));
     return out;
 }
@@ -170,14 +187,16 @@ bool SystemdUnits::isUnitPath(const std::string& path, const std::string& home) 
 }
 
 bool SystemdUnits::setEnabled(const std::string& path, bool enable, const std::string& home,
-                              std::string* why) {
+                              StartupRefusal* why) {
     auto item = itemOfRequest(path, home, why);
     if (!item)
         return false;
     Index& index = *item->index;
     const Row* row = &item->row;
     if (row->vendor) {
-        *why = "is started by the links of the system's packages and has no switch";
+        *why = {StartupRefusal::vendorLinks,
+                {},
+                "is started by the links of the system's packages and has no switch"};
         return false;
     }
     bool ok;
@@ -195,40 +214,25 @@ bool SystemdUnits::setEnabled(const std::string& path, bool enable, const std::s
     return ok;
 }
 
-bool SystemdUnits::deleteUnit(const std::string& path, const std::string& home, std::string* why) {
+bool SystemdUnits::deleteUnit(const std::string& path, const std::string& home, StartupRefusal* why) {
     auto item = itemOfRequest(path, home, why);
     if (!item)
         return false;
     Index& index = *item->index;
     const Row* row = &item->row;
     const Folder& folder = index.folders[row->folder];
-    const std::string file = folder.name + "/" + row->fileName;
-    if (!folder.config) {
-        *why = "its file " + file + " belongs to the system's packages";
-        return false;
-    }
-    int error = 0;
-    if (auto package = security::PackageOwner::owningPackage(file, &error)) {
-        *why = "its file " + file + " belongs to the package " + *package;
+    const std::string file = index.filePath(*row);
+    int databaseError = 0;
+    const auto owners = ownersOf(index, {*row}, &databaseError);
+    if (auto refusal = index.deleteRefusal(*row, owners, databaseError)) {
+        *why = std::move(*refusal);
         return false;
     }
     struct stat st;
     if (::fstatat(folder.fd.fd, row->fileName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(st.st_mode)) {
-        *why = "its file " + file + " is not a regular file";
+        *why = {StartupRefusal::notAnItem, file, "its file " + file + " is not a regular file"};
         return false;
-    }
-    if (row->name != row->fileName) {
-        // An instance: its template serves the other instances too.
-        std::set<std::string> others;
-        for (const Link& link : index.links)
-            if (!link.dir.empty() && isInstance(link.name) && templateOf(link.name) == row->fileName &&
-                link.name != row->name)
-                others.insert(link.name);
-        if (!others.empty()) {
-            *why = "its template " + file + " also starts " + *others.begin();
-            return false;
-        }
     }
     if (::unlinkat(folder.fd.fd, row->fileName.c_str(), 0) != 0) {
         *why = errorText(file, errno);

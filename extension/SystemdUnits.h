@@ -3,7 +3,7 @@
 //  - "LaunchDaemons"/"LaunchAgents": units that the administrator or the user enabled (a link from a target's
 //    .wants/.requires/.upholds folder, or an alias, in /etc/systemd/system, /etc/systemd/user or
 //    ~/.config/systemd/user), and installable units (with an [Install] section) that are not enabled
-//    ("disable"); they have the switch;
+//    ("disable"); they have the switch. Those that deleting would be refused for carry "undeletable";
 //  - "SystemLaunchDaemons"/"SystemLaunchAgents": units started by the links of the system's packages in
 //    /lib/systemd/system, /usr/lib/systemd/system, /usr/lib/systemd/user; no switch.
 // Units that cannot start by themselves (no [Install] section and not linked), masked units and units whose
@@ -11,17 +11,20 @@
 // their default instance while none is); services, sockets, timers and paths are items, the last three with
 // the program of the service they start; targets, mounts and the other kinds are not.
 //
-// Switching makes or removes the links of the unit's [Install] section (WantedBy=, RequiredBy=, UpheldBy=,
-// Alias=, Also=) as `systemctl enable` and `disable` do on disk; deleting removes an administrator's or a
-// user's unit file with every link to it, and refuses a file of the system's packages. The unit folders
-// lie under the settings' launchd root; they are opened without following links, links are read as text
-// and never followed out of the folders, and every change is made relative to the opened folders.
+// An item is named ("启动项") by its unit. Switching makes or removes the links of the unit's [Install]
+// section as `systemctl enable` and `disable` do on disk (UnitInstall), and refuses what systemctl refuses,
+// before any change; deleting removes an administrator's or a user's unit file with every link to it, and
+// refuses a file of the system's packages, and any file while dpkg's database cannot be read whole. The unit
+// folders lie under the settings' launchd root; they are opened without following links, links are read as
+// text and never followed out of the folders, and every change is made relative to the opened folders.
 
 #include <cstddef>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "StartupRefusal.h"
 
 class SystemdUnits {
   public:
@@ -39,8 +42,9 @@ class SystemdUnits {
     static bool isUnitPath(const std::string& path, const std::string& home);
 
     // `path` is the "配置文件" of an item. A refused or failed change says why in `why`.
-    static bool setEnabled(const std::string& path, bool enable, const std::string& home, std::string* why);
-    static bool deleteUnit(const std::string& path, const std::string& home, std::string* why);
+    static bool setEnabled(const std::string& path, bool enable, const std::string& home,
+                           StartupRefusal* why);
+    static bool deleteUnit(const std::string& path, const std::string& home, StartupRefusal* why);
 
     // Asks the running service manager of a scope to read the unit folders again; called after each change
     // when one runs (its folder under /run exists). The default runs `systemctl daemon-reload`, and does

@@ -211,23 +211,25 @@ void QXHipsDaemonXpcServer::TarvexExport::agents(std::string home,
                                                  std::function<void(OptData, OptError)> cb) {
     launchdReply(connection, home, false, cb);
 }
-void QXHipsDaemonXpcServer::TarvexExport::plist(std::string path, bool enable, std::function<void(bool)> cb) {
+void QXHipsDaemonXpcServer::TarvexExport::plist(std::string path, bool enable,
+                                                std::function<void(bool, OptError)> cb) {
     if (!peerStillTrusted("plist:enable:cb:"))
-        return cb(false);
-    std::string why;
+        return cb(false, std::nullopt);
+    StartupRefusal why;
     const bool ok = Launchd::setEnabled(path, enable, peerHome(connection), &why);
     if (!ok)
-        xpc::log("plist:enable:cb: on " + path + " failed: " + why);
-    cb(ok);
+        xpc::log("plist:enable:cb: on " + path + " failed: " + why.message);
+    cb(ok, ok ? OptError() : OptError(why.error()));
 }
-void QXHipsDaemonXpcServer::TarvexExport::deletePlist(std::string path, std::function<void(bool)> cb) {
+void QXHipsDaemonXpcServer::TarvexExport::deletePlist(std::string path,
+                                                      std::function<void(bool, OptError)> cb) {
     if (!peerStillTrusted("deletePlist:cb:"))
-        return cb(false);
-    std::string why;
+        return cb(false, std::nullopt);
+    StartupRefusal why;
     const bool ok = Launchd::deleteItem(path, peerHome(connection), &why);
     if (!ok)
-        xpc::log("deletePlist:cb: on " + path + " failed: " + why);
-    cb(ok);
+        xpc::log("deletePlist:cb: on " + path + " failed: " + why.message);
+    cb(ok, ok ? OptError() : OptError(why.error()));
 }
 void QXHipsDaemonXpcServer::TarvexExport::recorder(bool on, std::function<void(bool, OptError)> cb) {
     auto& recorder = *ActionRecorder::shared();

@@ -43,8 +43,8 @@ public:
     void memDataForPid(int32_t pid, uint64_t address, uint32_t size, std::function<void(OptData)> cb) override;
     void daemons(std::string home, std::function<void(OptData, OptError)> cb) override;
     void agents(std::string home, std::function<void(OptData, OptError)> cb) override;
-    void plist(std::string path, bool enable, std::function<void(bool)> cb) override;
-    void deletePlist(std::string path, std::function<void(bool)> cb) override;
+    void plist(std::string path, bool enable, std::function<void(bool, OptError)> cb) override;
+    void deletePlist(std::string path, std::function<void(bool, OptError)> cb) override;
     void recorder(bool on, std::function<void(bool, OptError)> cb) override;
 
 private:

@@ -204,8 +204,6 @@ UnitFile UnitFile::parse(const std::string& text) {
                 list(u.wantedBy, value);
             else if (key == "RequiredBy")
                 list(u.requiredBy, value);
-            else if (key == "UpheldBy")
-                list(u.upheldBy, value);
             else if (key == "Alias")
                 list(u.alias, value);
             else if (key == "Also")

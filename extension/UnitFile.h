@@ -8,7 +8,7 @@
 #include <vector>
 
 struct UnitFile {
-    std::vector<std::string> wantedBy, requiredBy, upheldBy, alias, also;
+    std::vector<std::string> wantedBy, requiredBy, alias, also;
     std::string defaultInstance;
     // The first ExecStart= of a service: the program, then its arguments.
     std::optional<std::vector<std::string>> exec;
@@ -17,13 +17,6 @@ struct UnitFile {
     bool accept = false; // Accept= of a socket
     // The [Install] section uses specifiers ("%i"), which the links are not made for.
     bool specifiers = false;
-
-    // Whether enabling makes links: an [Install] section with WantedBy=, RequiredBy=, UpheldBy=, Alias= or
-    // Also=.
-    bool installable() const {
-        return !wantedBy.empty() || !requiredBy.empty() || !upheldBy.empty() || !alias.empty() ||
-               !also.empty();
-    }
 
     // Reads the text of a unit file as systemd does: sections, comments, lines continued by "\", lists that
     // an empty assignment empties, command lines split into words with their quotes and escapes.

@@ -13,6 +13,8 @@
 #include <cstring>
 
 #include "Launchd.h"
+#include "Util.h"
+#include "foundation/FileIO.h"
 #include "foundation/Settings.h"
 #include "security/PackageOwner.h"
 
@@ -39,19 +41,13 @@ std::string baseName(const std::string& path) {
 // An absolute path with "." and ".." taken away by their text (as a link's text is read).
 std::string normalized(const std::string& path) {
     std::vector<std::string> parts;
-    size_t pos = 0;
-    while (pos <= path.size()) {
-        size_t slash = path.find('/', pos);
-        std::string c = path.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
+    for (std::string& c : Util::pathComponents(path)) {
         if (c == "..") {
             if (!parts.empty())
                 parts.pop_back();
-        } else if (!c.empty() && c != ".") {
+        } else if (c != ".") {
             parts.push_back(std::move(c));
         }
-        if (slash == std::string::npos)
-            break;
-        pos = slash + 1;
     }
     std::string out;
     for (const std::string& p : parts)
@@ -216,8 +212,8 @@ const UnitFile* Index::parsed(size_t folder, const std::string& fileName) {
     if (found == parsed_.end()) {
         std::optional<UnitFile> unit;
         if (folders[folder].fd.fd >= 0)
-            if (auto text = folders::readSmallFile(folders[folder].fd.fd, fileName.c_str(),
-                                                   SystemdUnits::kMaxUnitFileSize))
+            if (auto text =
+                    ns::readFileAt(folders[folder].fd.fd, fileName.c_str(), SystemdUnits::kMaxUnitFileSize))
                 unit = UnitFile::parse(*text);
         found = parsed_.emplace(key, std::move(unit)).first;
     }
@@ -308,7 +304,7 @@ std::vector<Row> Index::rows() {
         Row row{name, e.folder, e.fileName};
         row.vendor = linkedFrom(name, e.fileName, *unit, false);
         row.enabled = linkedFrom(name, e.fileName, *unit, true);
-        if (!row.vendor && !row.enabled && !unit->installable())
+        if (!row.vendor && !row.enabled && !UnitInstall::installable(*unit))
             return; // it cannot start by itself
         out.push_back(std::move(row));
     };
@@ -328,7 +324,8 @@ std::vector<Row> Index::rows() {
         if (instances.empty()) {
             // None yet: the default instance, which enabling the template would link.
             const UnitFile* unit = parsed(e.folder, e.fileName);
-            if (unit && unit->installable() && !unit->defaultInstance.empty() && !unit->specifiers) {
+            if (unit && UnitInstall::installable(*unit) && !unit->defaultInstance.empty() &&
+                !unit->specifiers) {
                 const std::string instance = withInstance(name, unit->defaultInstance);
                 if (validUnitName(instance) && !units.count(instance))
                     instances.insert(instance);
@@ -348,7 +345,7 @@ std::optional<Row> Index::instanceRow(const std::string& name, size_t folder) {
         return std::nullopt;
     const Entry& e = found->second;
     const UnitFile* unit = parsed(e.folder, e.fileName);
-    if (!unit || !unit->installable())
+    if (!unit || !UnitInstall::installable(*unit))
         return std::nullopt;
     Row row{name, e.folder, e.fileName};
     row.vendor = linkedFrom(name, e.fileName, *unit, false);
@@ -356,7 +353,7 @@ std::optional<Row> Index::instanceRow(const std::string& name, size_t folder) {
     return row;
 }
 
-std::optional<SystemdUnits::Item> Index::item(const Row& row) {
+std::optional<SystemdUnits::Item> Index::item(const Row& row, bool deletable) {
     const UnitFile* unit = parsed(row.folder, row.fileName);
     if (!unit)
         return std::nullopt;
@@ -371,9 +368,50 @@ std::optional<SystemdUnits::Item> Index::item(const Row& row) {
         arguments = std::vector<std::string>(program->begin() + 1, program->end());
     auto item = Launchd::itemFor(resolvedProgram((*program)[0]), arguments,
                                  rootPath + folders[row.folder].name + "/" + row.name, kind);
-    if (item && !row.vendor && !row.enabled)
+    if (!item)
+        return item;
+    // Several units commonly run one program: a unit's item is named by the unit.
+    (*item)["启动项"] = row.name;
+    if (!row.vendor && !row.enabled)
         (*item)["disable"] = "disable";
+    if (!deletable)
+        (*item)["undeletable"] = "undeletable";
     return item;
+}
+
+std::string Index::filePath(const Row& row) const {
+    return folders[row.folder].name + "/" + row.fileName;
+}
+
+std::optional<StartupRefusal> Index::deleteRefusal(const Row& row,
+                                                   const std::map<std::string, std::string>& owners,
+                                                   int databaseError) const {
+    const std::string file = filePath(row);
+    if (row.vendor)
+        return StartupRefusal{StartupRefusal::vendorLinks,
+                              {},
+                              "is started by the links of the system's packages and cannot be deleted"};
+    if (!folders[row.folder].config)
+        return StartupRefusal{StartupRefusal::packagesFolder, file,
+                              "its file " + file + " belongs to the system's packages"};
+    if (auto owner = owners.find(file); owner != owners.end())
+        return StartupRefusal{StartupRefusal::ownedByPackage, owner->second,
+                              "its file " + file + " belongs to the package " + owner->second};
+    // Nobody's only when the whole database says so.
+    if (databaseError != 0)
+        return StartupRefusal{StartupRefusal::packageDatabase, file,
+                              "the package database cannot be read whole (" +
+                                  std::string(std::strerror(databaseError)) + "), so " + file +
+                                  " may belong to a package"};
+    if (row.name != row.fileName) {
+        // An instance: its template serves the other instances too.
+        for (const Link& link : links)
+            if (!link.dir.empty() && isInstance(link.name) && templateOf(link.name) == row.fileName &&
+                link.name != row.name)
+                return StartupRefusal{StartupRefusal::templateInUse, link.name,
+                                      "its template " + file + " also starts " + link.name};
+    }
+    return std::nullopt;
 }
 
 std::string Index::resolvedProgram(const std::string& program) const {
@@ -406,12 +444,16 @@ std::vector<size_t> Index::configFolders(const Row& row) const {
 }
 
 std::vector<std::pair<std::string, const Entry*>> Index::installSet(const std::string& name,
-                                                                    const Entry& entry) {
+                                                                    const Entry& entry, bool enabling) {
     std::vector<std::pair<std::string, const Entry*>> out = {{name, &entry}};
     for (size_t i = 0; i < out.size(); ++i) {
         const UnitFile* unit = parsed(out[i].second->folder, out[i].second->fileName);
         if (!unit)
             continue;
+        if (enabling && i > 0 && UnitInstall::loadError(out[i].second->fileName, *unit)) {
+            out.erase(out.begin() + std::ptrdiff_t(i--));
+            continue;
+        }
         for (const std::string& also : unit->also) {
             if (!validUnitName(also) ||
                 std::any_of(out.begin(), out.end(), [&](const auto& p) { return p.first == also; }))

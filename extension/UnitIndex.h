@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "FolderAccess.h"
+#include "StartupRefusal.h"
 #include "SystemdUnits.h"
 #include "UnitFile.h"
+#include "UnitInstall.h"
 
 namespace unitindex {
 
@@ -45,7 +47,8 @@ std::string normalized(const std::string& path);
 // Names in a folder, in order; the descriptor stays open.
 std::vector<std::string> namesIn(int dirFd);
 bool isLinkFolder(const std::string& name);
-std::string errorText(const std::string& what, int error);
+// A change that the file system refused.
+StartupRefusal errorText(const std::string& what, int error);
 
 // ---------------------------------------------------------------------------------------------------------
 // The unit folders of a scope
@@ -98,7 +101,14 @@ class Index {
     // The row of an instance of an installable template in `folder` that no link names (yet, or any more):
     // it can be switched on, as `systemctl enable` takes any instance.
     std::optional<Row> instanceRow(const std::string& name, size_t folder);
-    std::optional<SystemdUnits::Item> item(const Row& row);
+    // The item of a row; `deletable` tells whether the delete action is offered (deleteRefusal has none).
+    std::optional<SystemdUnits::Item> item(const Row& row, bool deletable = false);
+    // Why deleting a row's unit is refused, if it is; `owners` are the packages of the files that dpkg's
+    // database names (PackageOwner), `databaseError` the error of reading it (0: read whole).
+    std::optional<StartupRefusal>
+    deleteRefusal(const Row& row, const std::map<std::string, std::string>& owners, int databaseError) const;
+    // The path of a row's unit file as the packages name it.
+    std::string filePath(const Row& row) const;
     // The folder (index) that has the path among its names.
     std::optional<size_t> folderNamed(const std::string& path) const;
     // Where the text of a link in `folder`/`dir` points: a folder of the scope and a name in it.
@@ -107,15 +117,17 @@ class Index {
     // The file entry of a unit or, for an instance without a file of its own, of its template.
     const Entry* fileOf(const std::string& name) const;
 
-    bool enable(const Row& row, std::string* why);
+    bool enable(const Row& row, StartupRefusal* why);
     // Removes the links of `names` in the config folders of a row (systemctl's rules: a link of one of the
     // names, of an instance of one, or leading to a file of one of the names or to one of `paths`).
     bool removeLinks(const Row& row, std::set<std::string> names, std::set<std::string> paths,
-                     std::string* why);
+                     StartupRefusal* why);
     // The config folders a row's links are made in (the first) and removed from (all).
     std::vector<size_t> configFolders(const Row& row) const;
-    // The unit and the units of its Also= (and theirs), each with its file.
-    std::vector<std::pair<std::string, const Entry*>> installSet(const std::string& name, const Entry& entry);
+    // The unit and the units of its Also= (and theirs), each with its file. For `enabling`, units taken along
+    // whose [Install] section systemctl cannot load are passed over.
+    std::vector<std::pair<std::string, const Entry*>> installSet(const std::string& name, const Entry& entry,
+                                                                 bool enabling = false);
 
   private:
     void scan(size_t index);
@@ -128,7 +140,7 @@ class Index {
     // One pass over a folder and the folders below it; `removed` tells whether a link went.
     bool walkRemove(size_t folder, int dirFd, const std::string& dir, int depth,
                     const std::set<std::string>& names, std::set<std::string>& paths, bool& removed,
-                    std::string* why);
+                    StartupRefusal* why);
     std::map<std::pair<size_t, std::string>, std::optional<UnitFile>> parsed_;
 };
 

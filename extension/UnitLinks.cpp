@@ -14,14 +14,14 @@
 
 namespace unitindex {
 
-std::string errorText(const std::string& what, int error) {
-    return what + ": " + std::strerror(error);
+StartupRefusal errorText(const std::string& what, int error) {
+    return {StartupRefusal::failed, what, what + ": " + std::strerror(error)};
 }
 
-bool Index::enable(const Row& row, std::string* why) {
+bool Index::enable(const Row& row, StartupRefusal* why) {
     const std::vector<size_t> config = configFolders(row);
     if (config.empty() || folders[config[0]].fd.fd < 0) {
-        *why = "its unit folder for links cannot be opened";
+        *why = {StartupRefusal::failed, {}, "its unit folder for links cannot be opened"};
         return false;
     }
     const size_t at = config[0];
@@ -31,43 +31,23 @@ bool Index::enable(const Row& row, std::string* why) {
                u.second.fileName == row.fileName;
     });
     if (rowEntry == units.end()) {
-        *why = "its unit file is gone";
+        *why = {StartupRefusal::missing, row.fileName, "its unit file is gone"};
         return false;
     }
     struct Want {
         std::string dir, name, target;
     };
     std::vector<Want> wants;
-    for (const auto& [name, e] : installSet(row.name, rowEntry->second)) {
+    for (const auto& [name, e] : installSet(row.name, rowEntry->second, true)) {
         const UnitFile* unit = parsed(e->folder, e->fileName);
         if (!unit)
             continue;
-        if (unit->specifiers) {
-            *why = "the [Install] section of " + name + " uses specifiers";
+        auto links = UnitInstall::links(name, e->fileName, *unit, why);
+        if (!links)
             return false;
-        }
         const std::string target = folders[e->folder].name + "/" + e->fileName;
-        std::string linked = name;
-        if (isTemplate(name))
-            linked =
-                unit->defaultInstance.empty() ? std::string() : withInstance(name, unit->defaultInstance);
-        for (const std::string& alias : unit->alias) {
-            std::string a = alias;
-            if (isTemplate(alias) && isInstance(linked))
-                a = withInstance(alias, instanceOf(linked));
-            if (validUnitName(a))
-                wants.push_back({{}, a, target});
-        }
-        if (linked.empty())
-            continue;
-        auto by = [&](const std::vector<std::string>& targets, const char* suffix) {
-            for (const std::string& t : targets)
-                if (validUnitName(t))
-                    wants.push_back({t + suffix, linked, target});
-        };
-        by(unit->wantedBy, ".wants");
-        by(unit->requiredBy, ".requires");
-        by(unit->upheldBy, ".upholds");
+        for (UnitInstall::Link& link : *links)
+            wants.push_back({std::move(link.dir), std::move(link.name), target});
     }
     // First every check, then the changes: a conflict changes nothing.
     std::vector<const Want*> missing;
@@ -82,7 +62,8 @@ bool Index::enable(const Row& row, std::string* why) {
                     continue;
                 }
                 // A link or a file in place of the folder: nothing is made through it.
-                *why = into.name + "/" + w.dir + " is not a folder of its own";
+                *why = {StartupRefusal::inTheWay, into.name + "/" + w.dir,
+                        into.name + "/" + w.dir + " is not a folder of its own"};
                 return false;
             }
             dirFd = dir.fd;
@@ -99,7 +80,8 @@ bool Index::enable(const Row& row, std::string* why) {
         }
         auto text = folders::readLink(dirFd, w.name.c_str());
         if (!text || inside(*text, at, w.dir) != inside(w.target, at, {})) {
-            *why = shown + " already exists and does not lead to " + w.target;
+            *why = {StartupRefusal::inTheWay, shown,
+                    shown + " already exists and does not lead to " + w.target};
             return false;
         }
     }
@@ -130,7 +112,7 @@ bool Index::enable(const Row& row, std::string* why) {
 
 bool Index::walkRemove(size_t folder, int dirFd, const std::string& dir, int depth,
                        const std::set<std::string>& names, std::set<std::string>& paths, bool& removed,
-                       std::string* why) {
+                       StartupRefusal* why) {
     bool ok = true;
     for (const std::string& name : namesIn(dirFd)) {
         struct stat st;
@@ -178,7 +160,7 @@ bool Index::walkRemove(size_t folder, int dirFd, const std::string& dir, int dep
 }
 
 bool Index::removeLinks(const Row& row, std::set<std::string> names, std::set<std::string> paths,
-                        std::string* why) {
+                        StartupRefusal* why) {
     bool ok = true;
     for (size_t f : configFolders(row)) {
         if (folders[f].fd.fd < 0)

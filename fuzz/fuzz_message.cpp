@@ -17,6 +17,9 @@ xpc::InterfacePtr iface() {
                     {"a:cb:", {ArgType::of(ArgType::Int32)}, std::vector<ArgType>{ArgType::arrayOf(ArgType::Data)}},
                     {"b:", {ArgType::object("QXKProcess"), ArgType::optional(ArgType::String)}, std::nullopt},
                     {"c:d:", {ArgType::of(ArgType::UInt64), ArgType::of(ArgType::UInt32)}, std::nullopt},
+                    // A change's reply: done, or not with the reason as an error.
+                    {"e:cb:", {ArgType::of(ArgType::String)},
+                     std::vector<ArgType>{ArgType::of(ArgType::Bool), ArgType{ArgType::Error, true, {}, {}}}},
                 });
     return i;
 }

@@ -33,6 +33,9 @@ int main(int argc, char** argv) {
         {xpc::Message::Call, "b:", 0, {Value::object("QXKProcess", {{"pid", 1}}), Value()}},
         {xpc::Message::Reply, {}, 3, {Value(Value::Array{Value::data("x", 1)})}},
         {xpc::Message::Call, "c:d:", 0, {Value(uint64_t(1)), Value(2u)}},
+        {xpc::Message::Call, "e:cb:", 4, {Value("/etc/systemd/system/x.service")}},
+        {xpc::Message::Reply, {}, 4,
+         {Value(false), ns::Error{"cn.morvane.Tarvex.TarvexEx.startup", 5, {{"subject", "systemd"}}}.toValue()}},
         {xpc::Message::Goodbye, {}, 0, {}},
     };
     i = 0;

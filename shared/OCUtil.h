@@ -37,7 +37,8 @@ class OCUtil {
 
     // Login items of the current user: the XDG autostart entries of its config folder and of
     // /etc/xdg/autostart (under the settings' launchd root); an entry of the user's folder takes
-    // the place of the system's one of the same name. Besides "GetID", "DisplayName" (the
+    // the place of the system's one of the same name, and a system entry that the user hid
+    // (Hidden=true in the user's folder) is no item. Besides "GetID", "DisplayName" (the
     // entry's Name=, else its program's name) and "url" (its program, when it exists): the
     // entry's file under "DesktopFile", and "Disabled" for an entry that is hidden or not
     // shown on the current desktop (OnlyShowIn=, NotShowIn=).

@@ -246,16 +246,11 @@ ns::Value::Array OCUtil::getLoginItems() {
         if (!hasOwn && !hasSystem)
             continue;
         // The user's entry takes the place of the system's of the same name; a hidden one is the system's
-        // entry removed for this user, which stays its item.
-        DesktopEntry e = hasOwn ? u : s;
-        std::string file = (hasOwn ? userDir : systemDir) + "/" + name;
-        if (hasOwn && hasSystem && u.hidden) {
-            file = systemDir + "/" + name;
-            if (e.exec.empty())
-                e.exec = s.exec;
-            if (e.name.empty())
-                e.name = s.name;
-        }
+        // entry removed for this user: it is no item of the user's any more.
+        if (hasOwn && hasSystem && u.hidden)
+            continue;
+        const DesktopEntry& e = hasOwn ? u : s;
+        const std::string file = (hasOwn ? userDir : systemDir) + "/" + name;
         ns::Value::Dict item;
         item["GetID"] = ns::Value(stableId(file));
         auto program = resolveProgram(e.exec);

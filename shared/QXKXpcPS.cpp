@@ -43,6 +43,7 @@ xpc::InterfacePtr QXKXpcPS::interface() {
         const auto dataList = one(ArgType::arrayOf(K::Data));
         const auto dictList = one(ArgType::arrayOf(K::Dict));
         const auto dataOrError = std::vector<ArgType>{ArgType::optional(K::Data), ArgType{K::Error, true, {}, {}}};
+        const auto doneOrError = std::vector<ArgType>{ArgType::of(K::Bool), ArgType{K::Error, true, {}, {}}};
         std::vector<xpc::Selector> s = {
             {"tryNewEsClient:", {}, one(ArgType::of(K::Int32))},
             {"isFilterRuning:", {}, one(ArgType::of(K::Bool))},
@@ -64,10 +65,9 @@ xpc::InterfacePtr QXKXpcPS::interface() {
              one(ArgType::optional(K::Data))},
             {"daemons:cb:", {str}, dataOrError},
             {"agents:cb:", {str}, dataOrError},
-            {"plist:enable:cb:", {str, ArgType::of(K::Bool)}, one(ArgType::of(K::Bool))},
-            {"deletePlist:cb:", {str}, one(ArgType::of(K::Bool))},
-            {"recorder:cb:", {ArgType::of(K::Bool)},
-             std::vector<ArgType>{ArgType::of(K::Bool), ArgType{K::Error, true, {}, {}}}},
+            {"plist:enable:cb:", {str, ArgType::of(K::Bool)}, doneOrError},
+            {"deletePlist:cb:", {str}, doneOrError},
+            {"recorder:cb:", {ArgType::of(K::Bool)}, doneOrError},
         };
         return std::make_shared<const xpc::Interface>(kName, std::move(s));
     }());
@@ -133,11 +133,11 @@ void QXKXpcPSProxy::daemons(std::string home, std::function<void(OptData, OptErr
 void QXKXpcPSProxy::agents(std::string home, std::function<void(OptData, OptError)> cb) {
     p_.send("agents:cb:", {Value(std::move(home))}, REPLY(toOptData(a[0]), toOptError(a[1])));
 }
-void QXKXpcPSProxy::plist(std::string path, bool enable, std::function<void(bool)> cb) {
-    p_.send("plist:enable:cb:", {Value(std::move(path)), Value(enable)}, REPLY(a[0].toBool()));
+void QXKXpcPSProxy::plist(std::string path, bool enable, std::function<void(bool, OptError)> cb) {
+    p_.send("plist:enable:cb:", {Value(std::move(path)), Value(enable)}, REPLY(a[0].toBool(), toOptError(a[1])));
 }
-void QXKXpcPSProxy::deletePlist(std::string path, std::function<void(bool)> cb) {
-    p_.send("deletePlist:cb:", {Value(std::move(path))}, REPLY(a[0].toBool()));
+void QXKXpcPSProxy::deletePlist(std::string path, std::function<void(bool, OptError)> cb) {
+    p_.send("deletePlist:cb:", {Value(std::move(path))}, REPLY(a[0].toBool(), toOptError(a[1])));
 }
 void QXKXpcPSProxy::recorder(bool on, std::function<void(bool, OptError)> cb) {
     p_.send("recorder:cb:", {Value(on)}, REPLY(a[0].toBool(), toOptError(a[1])));
@@ -154,6 +154,7 @@ void QXKXpcPSExported::invoke(const std::string& s, const xpc::Arguments& a, xpc
     auto replyList = [r](DataList l) { r({fromDataList(std::move(l))}); };
     auto replyOpt = [r](OptData d) { r({fromOptData(d)}); };
     auto replyDataErr = [r](OptData d, OptError e) { r({fromOptData(d), fromOptError(e)}); };
+    auto replyDoneErr = [r](bool ok, OptError e) { r({Value(ok), fromOptError(e)}); };
     if (s == "tryNewEsClient:") tryNewEsClient(replyInt);
     else if (s == "isFilterRuning:") isFilterRuning(replyBool);
     else if (s == "getAllProcs:") getAllProcs([r](Value::Array l) { r({Value(std::move(l))}); });
@@ -174,7 +175,7 @@ void QXKXpcPSExported::invoke(const std::string& s, const xpc::Arguments& a, xpc
         memDataForPid(pid(), a[1].toUInt(), uint32_t(a[2].toUInt()), replyOpt);
     else if (s == "daemons:cb:") daemons(a[0].string(), replyDataErr);
     else if (s == "agents:cb:") agents(a[0].string(), replyDataErr);
-    else if (s == "plist:enable:cb:") plist(a[0].string(), a[1].toBool(), replyBool);
-    else if (s == "deletePlist:cb:") deletePlist(a[0].string(), replyBool);
-    else if (s == "recorder:cb:") recorder(a[0].toBool(), [r](bool ok, OptError e) { r({Value(ok), fromOptError(e)}); });
+    else if (s == "plist:enable:cb:") plist(a[0].string(), a[1].toBool(), replyDoneErr);
+    else if (s == "deletePlist:cb:") deletePlist(a[0].string(), replyDoneErr);
+    else if (s == "recorder:cb:") recorder(a[0].toBool(), replyDoneErr);
 }

@@ -43,8 +43,10 @@ public:
     virtual void memDataForPid(int32_t pid, uint64_t address, uint32_t size, std::function<void(OptData)> cb) = 0;
     virtual void daemons(std::string home, std::function<void(OptData, OptError)> cb) = 0;
     virtual void agents(std::string home, std::function<void(OptData, OptError)> cb) = 0;
-    virtual void plist(std::string path, bool enable, std::function<void(bool)> cb) = 0;
-    virtual void deletePlist(std::string path, std::function<void(bool)> cb) = 0;
+    // A change of a startup item: YES when done; NO with the reason (a StartupRefusal's error) when the
+    // service refused it or it failed.
+    virtual void plist(std::string path, bool enable, std::function<void(bool, OptError)> cb) = 0;
+    virtual void deletePlist(std::string path, std::function<void(bool, OptError)> cb) = 0;
     virtual void recorder(bool on, std::function<void(bool, OptError)> cb) = 0;
 
     static xpc::InterfacePtr interface();
@@ -76,8 +78,8 @@ public:
     void memDataForPid(int32_t pid, uint64_t address, uint32_t size, std::function<void(OptData)> cb) override;
     void daemons(std::string home, std::function<void(OptData, OptError)> cb) override;
     void agents(std::string home, std::function<void(OptData, OptError)> cb) override;
-    void plist(std::string path, bool enable, std::function<void(bool)> cb) override;
-    void deletePlist(std::string path, std::function<void(bool)> cb) override;
+    void plist(std::string path, bool enable, std::function<void(bool, OptError)> cb) override;
+    void deletePlist(std::string path, std::function<void(bool, OptError)> cb) override;
     void recorder(bool on, std::function<void(bool, OptError)> cb) override;
 
 private:

@@ -124,23 +124,27 @@ std::string shareModeName(int32_t mode) {
     return name(mode, shareModeTable());
 }
 
+std::vector<std::string> pathComponents(const std::string& path) {
+    std::vector<std::string> parts;
+    size_t pos = 0;
+    while (pos < path.size()) {
+        size_t slash = path.find('/', pos);
+        if (slash == std::string::npos)
+            slash = path.size();
+        if (slash > pos)
+            parts.push_back(path.substr(pos, slash - pos));
+        pos = slash + 1;
+    }
+    return parts;
+}
+
 std::optional<std::string> appBundlePath(const std::string& path) {
     struct stat st;
     if (path.empty() || ::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
         return std::nullopt;
     if (path.size() >= 4 && path.compare(path.size() - 4, 4, ".app") == 0)
         return path;
-    std::vector<std::string> parts;
-    size_t pos = 0;
-    while (pos <= path.size()) {
-        size_t slash = path.find('/', pos);
-        std::string c = path.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
-        if (!c.empty())
-            parts.push_back(c);
-        if (slash == std::string::npos)
-            break;
-        pos = slash + 1;
-    }
+    const std::vector<std::string> parts = pathComponents(path);
     size_t n = parts.size();
     if (n > 3 && parts[n - 2] == "MacOS" && parts[n - 3] == "Contents") {
         std::string out;

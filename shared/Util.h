@@ -28,6 +28,10 @@ std::string signalName(int32_t signal);   // fallback: the value in decimal
 std::string shareModeName(int32_t mode);  // fallback: the value in decimal
 std::string name(int32_t value, const NameTable& table);
 
+// The components of a path between its slashes, in order, empty ones left out ("/a//b/" gives a, b); "." and
+// ".." are kept as they stand.
+std::vector<std::string> pathComponents(const std::string& path);
+
 // The application bundle holding an executable (…/X.app/Contents/MacOS/X gives …/X.app),
 // the path itself for a file ending in ".app"; none for a missing path or a folder.
 std::optional<std::string> appBundlePath(const std::string& path);

@@ -46,8 +46,12 @@ struct NullService : QXKXpcPSExported {
     void memDataForPid(int32_t, uint64_t, uint32_t, std::function<void(OptData)> cb) override { cb({}); }
     void daemons(std::string, std::function<void(OptData, OptError)> cb) override { cb({}, {}); }
     void agents(std::string, std::function<void(OptData, OptError)> cb) override { cb({}, {}); }
-    void plist(std::string, bool, std::function<void(bool)> cb) override { cb(false); }
-    void deletePlist(std::string, std::function<void(bool)> cb) override { cb(false); }
+    void plist(std::string, bool, std::function<void(bool, OptError)> cb) override {
+        cb(false, std::nullopt);
+    }
+    void deletePlist(std::string, std::function<void(bool, OptError)> cb) override {
+        cb(false, std::nullopt);
+    }
     void recorder(bool, std::function<void(bool, OptError)> cb) override { cb(false, {}); }
 };
 

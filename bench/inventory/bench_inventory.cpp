@@ -3,6 +3,8 @@
 //    the same list over the link alone and built in the process, to show where the time goes
 //  - the startup-items table's fetch of 2,000 fixture property lists (request, rows, filter pass), beside
 //    reading the same files, for scale
+//  - a 12-character search typed into the startup-items tab over 3,000 units: from the last key to its rows
+//    on screen (target: 100 ms or less)
 // Each pair ends as a row of the bench command's table (ours / baseline).
 
 #include <QApplication>
@@ -11,6 +13,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <fstream>
@@ -24,6 +28,7 @@
 #include "RunQuiet.h"
 #include "ServiceProxy.h"
 #include "SomeSockets.h"
+#include "VNTLaunchdController.h"
 #include "VNTNetController.h"
 
 #include "dispatch/Queue.h"
@@ -34,6 +39,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kFixtureFiles = 2000;
+constexpr int kFixtureUnits = 3000;
 
 // The service's listings, without the peer checks of a real connection.
 struct InventoryService : NullService {
@@ -134,6 +140,7 @@ struct Fixture {
         ns::Settings::shared().setLaunchdRoot(root);
     }
     ~Fixture() { fs::remove_all(root); }
+    void use() const { ns::Settings::shared().setLaunchdRoot(root); }
 };
 
 Fixture* gFixture = nullptr;
@@ -141,6 +148,45 @@ Fixture* gFixture = nullptr;
 Fixture& fixture() {
     static Fixture f;
     gFixture = &f;
+    f.use();
+    return f;
+}
+
+// 3,000 units of the packages that can be enabled, of several kinds, each with its program.
+struct UnitFixture {
+    std::string root;
+    UnitFixture() {
+        char tmpl[] = "/tmp/tarvex-bench-units-XXXXXX";
+        root = mkdtemp(tmpl);
+        const std::string dir = root + "/usr/lib/systemd/system";
+        fs::create_directories(dir);
+        const char* kinds[] = {".service", ".socket", ".timer"};
+        for (int i = 0; i < kFixtureUnits; ++i) {
+            char stem[64];
+            std::snprintf(stem, sizeof stem, "example-%04d-worker", i);
+            const std::string kind = kinds[i % 3];
+            std::ofstream(dir + "/" + stem + kind)
+                << "[Unit]\nDescription=fixture\n\n"
+                << (kind == ".service"
+                        ? "[Service]\nExecStart=/usr/bin/worker --id " + std::to_string(i) + "\n"
+                    : kind == ".socket" ? "[Socket]\nListenStream=/run/" + std::string(stem) + "\n"
+                                        : "[Timer]\nOnCalendar=daily\n")
+                << "\n[Install]\nWantedBy=" << (kind == ".service" ? "multi-user" : kind.substr(1) + "s")
+                << ".target\n";
+            if (kind != ".service")
+                std::ofstream(dir + "/" + stem + ".service")
+                    << "[Service]\nExecStart=/usr/bin/worker --id " << i << "\n";
+        }
+    }
+    ~UnitFixture() { fs::remove_all(root); }
+};
+
+UnitFixture* gUnits = nullptr;
+
+UnitFixture& units() {
+    static UnitFixture f;
+    gUnits = &f;
+    ns::Settings::shared().setLaunchdRoot(f.root);
     return f;
 }
 
@@ -161,6 +207,57 @@ void BM_StartupItemsListing(benchmark::State& state) {
     state.counters["items"] = double(table.tableDatas.size());
 }
 BENCHMARK(BM_StartupItemsListing)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Types a 12-character word into the tab's search field, one key after another as fast as they come: the
+// time from the last key until the table shows the word's rows.
+void BM_StartupSearch12Keys(benchmark::State& state) {
+    units();
+    useLink();
+    VNTLaunchdController page;
+    page.view()->resize(1100, 600);
+    page.view()->show();
+    QXKLCTableController* table = page.tableController;
+    int shown = 0;
+    QObject::connect(table->model, &QAbstractItemModel::modelReset, [&shown] { ++shown; });
+    while (table->tableDatas.size() < size_t(kFixtureUnits))
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    const QString word = QStringLiteral("-1234-worker"); // 12 characters: the one unit of number 1234
+    for (auto _ : state) {
+        page.searchF->clear();
+        while (table->tableDatas.size() < size_t(kFixtureUnits))
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        for (int i = 1; i < word.size(); ++i)
+            page.searchF->setText(word.left(i));
+        const auto start = std::chrono::steady_clock::now();
+        page.searchF->setText(word);
+        while (table->tableDatas.size() != 1 || table->searchWord != word)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        table->view()->repaint();
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    state.counters["units"] = double(kFixtureUnits);
+}
+BENCHMARK(BM_StartupSearch12Keys)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// What a key cost when every key fetched the list again: a fetch of the 3,000 units and its filter pass.
+void BM_StartupRefetch3000Units(benchmark::State& state) {
+    units();
+    useLink();
+    QXKLCTableController table;
+    table.view()->resize(1100, 600);
+    table.view()->show();
+    int shown = 0;
+    QObject::connect(table.model, &QAbstractItemModel::modelReset, [&shown] { ++shown; });
+    waitPast(shown, 1); // the columns' reset, then the first fetch
+    for (auto _ : state) {
+        const int before = shown;
+        table.reload();
+        waitPast(shown, before);
+    }
+    state.counters["units"] = double(table.tableDatas.size());
+}
+BENCHMARK(BM_StartupRefetch3000Units)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ReadFixtureFiles(benchmark::State& state) {
     const auto& files = fixture().files;
@@ -194,10 +291,16 @@ int main(int argc, char** argv) {
                  reporter.real("BM_SsTanup/real_time"), "ms");
     reportFigure("startup items of 2,000 files beside reading them", reporter.real("BM_StartupItemsListing/real_time"),
                  reporter.real("BM_ReadFixtureFiles/real_time"), "ms");
+    reportValue("12-character search over 3,000 units, last key to rows",
+                reporter.real("BM_StartupSearch12Keys"), "ms", atMost(100));
+    reportFigure("that search's last key beside fetching the 3,000 units again",
+                 reporter.real("BM_StartupSearch12Keys"), reporter.real("BM_StartupRefetch3000Units"), "ms");
     benchmark::Shutdown();
     // The program ends without running destructors: the fixture's files go here.
     if (gFixture)
         fs::remove_all(gFixture->root);
+    if (gUnits)
+        fs::remove_all(gUnits->root);
     std::fflush(nullptr);
     _exit(0);
 }

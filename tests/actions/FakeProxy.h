@@ -61,8 +61,8 @@ template <typename Base> class FakeService : public Base {
     }
     void daemons(std::string, std::function<void(OptData, OptError)> cb) override { cb(std::nullopt, std::nullopt); }
     void agents(std::string, std::function<void(OptData, OptError)> cb) override { cb(std::nullopt, std::nullopt); }
-    void plist(std::string, bool, std::function<void(bool)> cb) override { cb(false); }
-    void deletePlist(std::string, std::function<void(bool)> cb) override { cb(false); }
+    void plist(std::string, bool, std::function<void(bool, OptError)> cb) override { cb(false, std::nullopt); }
+    void deletePlist(std::string, std::function<void(bool, OptError)> cb) override { cb(false, std::nullopt); }
 };
 
 using FakeProxy = FakeService<QXKXpcPS>;

@@ -65,6 +65,17 @@ TEST_F(PackageOwnerTest, AnUnreadableDatabaseGivesItsErrorNumber) {
     int error = 0;
     EXPECT_EQ(security::PackageOwner::owningPackage("/bin/ls", &error), std::nullopt);
     EXPECT_EQ(error, ENOENT);
+    // A file list that cannot be read may name the path: the answer is not "nobody's". An owner found in the
+    // lists read is still told.
+    ns::Settings::shared().setDpkgRoot(dir.path);
+    ASSERT_EQ(::mkdir((dir.path + "/info/aaa.list").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink("/nonexistent", (dir.path + "/info/bbb.list").c_str()), 0);
+    error = 0;
+    EXPECT_EQ(security::PackageOwner::owningPackage("/opt/tool/bin/tool", &error), std::nullopt);
+    EXPECT_NE(error, 0);
+    const auto owners = security::PackageOwner::owningPackages({"/bin/ls", "/bin/grep", "/opt/x"}, &error);
+    EXPECT_EQ(owners, (std::map<std::string, std::string>{{"/bin/ls", "coreutils"}, {"/bin/grep", "grep"}}));
+    EXPECT_NE(error, 0);
 }
 
 } // namespace

@@ -458,10 +458,14 @@ TEST_F(ServiceRequests, StartupItemsListSwitchAndDelete) {
     ASSERT_TRUE(other.error);
 
     auto enable = [&](const std::string& p, bool on) {
-        return ask<bool>(*app, [&](QXKXpcPSProxy& x, auto cb) { x.plist(p, on, cb); });
+        return ask<bool>(*app, [&](QXKXpcPSProxy& x, auto cb) {
+            x.plist(p, on, [cb](bool ok, QXKXpcPS::OptError) { cb(ok); });
+        });
     };
     auto remove = [&](const std::string& p) {
-        return ask<bool>(*app, [&](QXKXpcPSProxy& x, auto cb) { x.deletePlist(p, cb); });
+        return ask<bool>(*app, [&](QXKXpcPSProxy& x, auto cb) {
+            x.deletePlist(p, [cb](bool ok, QXKXpcPS::OptError) { cb(ok); });
+        });
     };
     EXPECT_TRUE(enable(d + "/a.plist", false));
     EXPECT_TRUE(fs::exists(d + "/a.plist.disable"));

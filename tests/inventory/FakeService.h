@@ -14,15 +14,15 @@ struct FakeService : QXKXpcPS {
         std::string home;
         std::function<void(OptData, OptError)> cb;
     };
-    struct Switch {
+    // A change's reply: done, or not with the service's reason.
+    struct Change {
         std::string path;
-        bool enable;
-        std::function<void(bool)> cb;
+        bool enable = false;
+        std::function<void(bool, OptError)> reply;
+        void cb(bool ok, OptError error = std::nullopt) const { reply(ok, std::move(error)); }
     };
-    struct Delete {
-        std::string path;
-        std::function<void(bool)> cb;
-    };
+    using Switch = Change;
+    using Delete = Change;
 
     std::vector<std::function<void(ns::Value::Array)>> netLists;
     std::vector<Launchd> daemonsCalls, agentsCalls;
@@ -36,11 +36,11 @@ struct FakeService : QXKXpcPS {
     void agents(std::string home, std::function<void(OptData, OptError)> cb) override {
         agentsCalls.push_back({std::move(home), std::move(cb)});
     }
-    void plist(std::string path, bool enable, std::function<void(bool)> cb) override {
+    void plist(std::string path, bool enable, std::function<void(bool, OptError)> cb) override {
         switches.push_back({std::move(path), enable, std::move(cb)});
     }
-    void deletePlist(std::string path, std::function<void(bool)> cb) override {
-        deletions.push_back({std::move(path), std::move(cb)});
+    void deletePlist(std::string path, std::function<void(bool, OptError)> cb) override {
+        deletions.push_back({std::move(path), false, std::move(cb)});
     }
 
     void tryNewEsClient(std::function<void(int32_t)>) override {}

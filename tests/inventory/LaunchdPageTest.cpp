@@ -12,6 +12,7 @@
 #include "QXKSwitchCell.h"
 #include "QXTableView.h"
 #include "ServiceProxy.h"
+#include "StartupRefusal.h"
 #include "Storyboard.h"
 #include "VNTLaunchdController.h"
 
@@ -36,9 +37,14 @@ using inventory::waitFor;
 const QString kPlist = QStringLiteral("配置文件");
 
 std::string itemJson(const std::string& name, const std::string& kind, const std::string& plist,
-                     bool disabled = false) {
+                     bool disabled = false, bool undeletable = false) {
     return "{\"启动项\": \"" + name + "\", \"路径\": \"/opt/" + name + "\", \"配置文件\": \"" + plist +
-           "\", \"launchType\": \"" + kind + "\"" + (disabled ? ", \"disable\": \"disable\"" : "") + "}";
+           "\", \"launchType\": \"" + kind + "\"" + (disabled ? ", \"disable\": \"disable\"" : "") +
+           (undeletable ? ", \"undeletable\": \"undeletable\"" : "") + "}";
+}
+
+ns::Error refusal(StartupRefusal::Reason reason, const std::string& subject) {
+    return StartupRefusal{reason, subject, "as the service logs it"}.error();
 }
 
 std::string array(const std::vector<std::string>& items) {
@@ -208,26 +214,29 @@ TEST_F(LaunchdPage, AFailedReplyKeepsTheRowsOnScreen) {
 
 TEST_F(LaunchdPage, SwitchAndDeleteButtonByKind) {
     inventory::writeFile(autostart + "/login.desktop", "[Desktop Entry]\nExec=/bin/true\n");
-    answer(array({itemJson("a", "LaunchDaemons", "/L/a.plist", true), itemJson("b", "SystemLaunchDaemons", "/S/b.plist")}),
-           array({itemJson("c", "LaunchAgents", "/L/c.plist"), itemJson("d", "SystemLaunchAgents", "/S/d.plist")}));
-    ASSERT_EQ(shown(), (QStringList{"a", "b", "c", "d", "true"}));
+    answer(array({itemJson("a", "LaunchDaemons", "/L/a.plist", true),
+                  itemJson("b", "SystemLaunchDaemons", "/S/b.plist"),
+                  itemJson("e", "LaunchDaemons", "/lib/systemd/system/e.service", false, true)}),
+           array({itemJson("c", "LaunchAgents", "/L/c.plist"),
+                  itemJson("d", "SystemLaunchAgents", "/S/d.plist")}));
+    ASSERT_EQ(shown(), (QStringList{"a", "b", "c", "d", "e", "true"}));
     struct Expect {
         bool switchShown;
         int switchState;
         bool deletable;
     };
-    // A login item's switch shows that it starts, and cannot be switched.
-    const std::vector<Expect> expected = {{true, KEPSwitch::stateOff, true},
-                                          {false, KEPSwitch::stateOn, false},
-                                          {true, KEPSwitch::stateOn, true},
-                                          {false, KEPSwitch::stateOn, false},
-                                          {true, KEPSwitch::stateOn, true}};
+    // A login item's switch shows that it starts, and cannot be switched; an item that the service would
+    // refuse to delete ("undeletable": a unit of the system's packages) keeps its switch only.
+    const std::vector<Expect> expected = {
+        {true, KEPSwitch::stateOff, true}, {false, KEPSwitch::stateOn, false},
+        {true, KEPSwitch::stateOn, true},  {false, KEPSwitch::stateOn, false},
+        {true, KEPSwitch::stateOn, false}, {true, KEPSwitch::stateOn, true}};
     table->tableView->clearSelection();
-    for (int row = 0; row < 5; ++row) {
+    for (int row = 0; row < 6; ++row) {
         ASSERT_TRUE(switchOf(row) && deleteOf(row)) << row;
         EXPECT_EQ(switchOf(row)->isVisible(), expected[size_t(row)].switchShown) << row;
         EXPECT_EQ(switchOf(row)->swb->_state, expected[size_t(row)].switchState) << row;
-        EXPECT_EQ(switchOf(row)->swb->isEnabled(), row != 4) << row;
+        EXPECT_EQ(switchOf(row)->swb->isEnabled(), row != 5) << row;
         // The delete button shows on the hovered row, and stays on the selected one.
         EXPECT_FALSE(deleteOf(row)->btn->isVisible()) << row;
         table->updateMarkedRow(row, QXKLCTableController::Marked::lastPointRow);
@@ -272,12 +281,19 @@ TEST_F(LaunchdPage, SwitchOutcomeUpdatesTheRowOfItsPath) {
     EXPECT_EQ(shown(kPlist)[2], QStringLiteral("/L/c.plist.disable.plist"));
     EXPECT_EQ(shown(QStringLiteral("disable"))[2], QString());
 
-    // Refused: the switch shows the row's state again; unanswered: it stays where the user put it.
+    // Refused: the switch shows the row's state again, and the service's reason is said; unanswered: it stays
+    // where the user put it.
+    QStringList texts;
+    Alert::setModalHandler([&](Alert& alert) {
+        texts << alert.messageText() << alert.informativeText();
+        return Alert::firstButtonReturn;
+    });
     service->switches.clear();
     QTest::mouseClick(switchOf(0)->swb, Qt::LeftButton);
     EXPECT_EQ(switchOf(0)->swb->_state, KEPSwitch::stateOff);
-    service->switches[0].cb(false);
+    service->switches[0].cb(false, refusal(StartupRefusal::vendorLinks, {}));
     settle();
+    EXPECT_EQ(texts, (QStringList{"警告！", "a停用失败：它由系统软件包的链接启动"}));
     EXPECT_EQ(switchOf(0)->swb->_state, KEPSwitch::stateOn);
     EXPECT_EQ(shown(kPlist)[0], QStringLiteral("/L/a.plist"));
     QTest::mouseClick(switchOf(0)->swb, Qt::LeftButton);
@@ -305,7 +321,10 @@ TEST_F(LaunchdPage, DeletionOnlyAfterTheSheetIsConfirmed) {
     });
     table->updateMarkedRow(0, QXKLCTableController::Marked::lastPointRow);
     deleteOf(0)->btn->click();
-    EXPECT_EQ(texts, (QStringList{"确定", "取消", "您确定要删除此启动项吗？", "删除后无法恢复，请谨慎操作"}));
+    // The sheet names the item and its file.
+    const QString confirmation =
+        QStringLiteral("删除后无法恢复，请谨慎操作\n\n启动项：a\n配置文件：/L/a.plist");
+    EXPECT_EQ(texts, (QStringList{"确定", "取消", "您确定要删除此启动项吗？", confirmation}));
     EXPECT_TRUE(service->deletions.empty());
     EXPECT_TRUE(service->daemonsCalls.empty());
 
@@ -321,12 +340,29 @@ TEST_F(LaunchdPage, DeletionOnlyAfterTheSheetIsConfirmed) {
     EXPECT_EQ(service->daemonsCalls.size(), 1u);
     EXPECT_EQ(texts, (QStringList{"确定", "警告！", "a删除失败"}));
     answer(array({itemJson("a", "LaunchDaemons", "/L/a.plist")}), array({}));
+    // The service's reason, in the app's words.
+    const std::vector<std::pair<ns::Error, QString>> reasons = {
+        {refusal(StartupRefusal::ownedByPackage, "systemd"), "a删除失败：它的文件属于软件包“systemd”"},
+        {refusal(StartupRefusal::packageDatabase, "/L/a.plist"),
+         "a删除失败：无法完整读取软件包数据库，不能确定它的文件不属于系统的软件包"},
+        {refusal(StartupRefusal::templateInUse, "x@b.service"), "a删除失败：它的模板还启动“x@b.service”"},
+        {ns::Error{"NSCocoaErrorDomain", 4099, {}}, "a删除失败"}, // not a reason of the service's
+    };
+    for (const auto& [error, said] : reasons) {
+        texts.clear();
+        const size_t asked = service->deletions.size();
+        deleteOf(0)->btn->click();
+        ASSERT_EQ(service->deletions.size(), asked + 1);
+        service->deletions.back().cb(false, error);
+        settle();
+        EXPECT_EQ(texts, (QStringList{"确定", "警告！", said})); // the last sheet
+        answer(array({itemJson("a", "LaunchDaemons", "/L/a.plist")}), array({}));
+    }
     texts.clear();
     deleteOf(0)->btn->click();
-    ASSERT_EQ(service->deletions.size(), 2u);
-    service->deletions[1].cb(true);
+    service->deletions.back().cb(true);
     settle();
-    EXPECT_EQ(texts, (QStringList{"确定", "取消", "您确定要删除此启动项吗？", "删除后无法恢复，请谨慎操作"}));
+    EXPECT_EQ(texts, (QStringList{"确定", "取消", "您确定要删除此启动项吗？", confirmation}));
     answer(array({itemJson("a", "LaunchDaemons", "/L/a.plist")}), array({}));
 
     // A login item is removed by the app itself: its entry file goes, the other stays.
@@ -350,14 +386,13 @@ TEST_F(LaunchdPage, LoginItemsAreTheirEntriesAndAFailedRemovalIsSaid) {
     inventory::writeFile(systemAutostart + "/gone.desktop", "[Desktop Entry]\nName=Gone\nExec=/bin/false\n");
     inventory::writeFile(autostart + "/gone.desktop", "[Desktop Entry]\nHidden=true\n");
     answer(array({}), array({}));
-    ASSERT_EQ(shown(), (QStringList{"Gone", "Sys", "Tail one", "Tail two"}));
-    EXPECT_EQ(shown(kPlist), (QStringList{QString::fromStdString(systemAutostart + "/gone.desktop"),
-                                          QString::fromStdString(systemAutostart + "/sys.desktop"),
+    // The system entry that the user hid is no item of the user's.
+    ASSERT_EQ(shown(), (QStringList{"Sys", "Tail one", "Tail two"}));
+    EXPECT_EQ(shown(kPlist), (QStringList{QString::fromStdString(systemAutostart + "/sys.desktop"),
                                           QString::fromStdString(autostart + "/tail-one.desktop"),
                                           QString::fromStdString(autostart + "/tail-two.desktop")}));
-    EXPECT_EQ(shown(QStringLiteral("disable")), (QStringList{"disable", "", "", ""}));
-    EXPECT_EQ(switchOf(0)->swb->_state, KEPSwitch::stateOff);
-    EXPECT_EQ(switchOf(1)->swb->_state, KEPSwitch::stateOn);
+    EXPECT_EQ(shown(QStringLiteral("disable")), (QStringList{"", "", ""}));
+    EXPECT_EQ(switchOf(0)->swb->_state, KEPSwitch::stateOn);
 
     QStringList texts;
     Alert::setModalHandler([&](Alert& alert) {
@@ -375,20 +410,26 @@ TEST_F(LaunchdPage, LoginItemsAreTheirEntriesAndAFailedRemovalIsSaid) {
     remove(QStringLiteral("Tail one"));
     EXPECT_FALSE(std::filesystem::exists(autostart + "/tail-one.desktop"));
     EXPECT_TRUE(std::filesystem::exists(autostart + "/tail-two.desktop"));
-    EXPECT_EQ(shown(), (QStringList{"Gone", "Sys", "Tail two"}));
-    // The system entry is hidden for the user, and shown as not starting.
+    EXPECT_EQ(shown(), (QStringList{"Sys", "Tail two"}));
+    // The system entry is hidden for the user: gone from the list, as the sheet said.
     remove(QStringLiteral("Sys"));
     EXPECT_TRUE(std::filesystem::exists(systemAutostart + "/sys.desktop"));
     EXPECT_TRUE(std::filesystem::exists(autostart + "/sys.desktop"));
-    EXPECT_EQ(shown(QStringLiteral("disable")), (QStringList{"disable", "disable", ""}));
+    EXPECT_EQ(shown(), QStringList{"Tail two"});
     EXPECT_EQ(texts.size(), 4); // the two confirmations
     // An entry gone from the system's folder since the list was read cannot be hidden: that is said.
     texts.clear();
-    std::filesystem::remove(systemAutostart + "/sys.desktop");
+    inventory::writeFile(systemAutostart + "/sys.desktop", "[Desktop Entry]\nName=Sys\nExec=/bin/false\n");
     std::filesystem::remove(autostart + "/sys.desktop");
+    table->reload();
+    answer(array({}), array({}));
+    ASSERT_EQ(shown(), (QStringList{"Sys", "Tail two"}));
+    std::filesystem::remove(systemAutostart + "/sys.desktop");
     remove(QStringLiteral("Sys"));
-    EXPECT_EQ(texts, (QStringList{"您确定要删除此启动项吗？", "删除后无法恢复，请谨慎操作", "警告！",
-                                  "Sys删除失败"}));
+    EXPECT_EQ(texts, (QStringList{"您确定要删除此启动项吗？",
+                                  "删除后无法恢复，请谨慎操作\n\n启动项：Sys\n配置文件：" +
+                                      QString::fromStdString(systemAutostart + "/sys.desktop"),
+                                  "警告！", "Sys删除失败"}));
     EXPECT_FALSE(std::filesystem::exists(autostart + "/sys.desktop"));
 }
 
@@ -452,25 +493,33 @@ TEST_F(LaunchdPage, AFetchThatEndsAfterALaterOneIsNotShown) {
     EXPECT_TRUE(service->daemonsCalls.empty());
 }
 
-TEST_F(LaunchdPage, SearchWordAndKindRefetchAndOnlyTheLatestPassIsShown) {
+TEST_F(LaunchdPage, SearchWordAndKindFilterTheHeldRowsAndOnlyTheLatestPassIsShown) {
     std::vector<dispatch::Work> passes;
     table->filterQueue = [&passes](dispatch::Work work) { passes.push_back(std::move(work)); };
     const std::string daemons = array({itemJson("Alpha", "LaunchDaemons", "/L/a.plist"),
                                        itemJson("Beta", "SystemLaunchDaemons", "/S/b.plist")});
     answer(daemons, array({}));
+    // Neither the search word nor the kind fetches the list again.
     page->searchF->setText(QStringLiteral("a"));
-    ASSERT_EQ(service->daemonsCalls.size(), 1u);
-    answer(daemons, array({}));
     page->combox->setCurrentIndex(1); // SystemLaunchDaemons
     emit page->combox->activated(1);
     EXPECT_EQ(table->type, QStringLiteral("SystemLaunchDaemons"));
-    answer(daemons, array({}));
+    EXPECT_TRUE(service->daemonsCalls.empty());
     ASSERT_EQ(passes.size(), 3u);
     // The passes end in reverse order: the newest one's rows stay.
     for (auto it = passes.rbegin(); it != passes.rend(); ++it)
         (*it)();
     settle();
     EXPECT_EQ(shown(), QStringList{"Beta"});
+    passes.clear();
+    page->searchF->clear();
+    page->combox->setCurrentIndex(0);
+    emit page->combox->activated(0);
+    for (auto& pass : passes)
+        pass();
+    settle();
+    EXPECT_EQ(shown(), (QStringList{"Alpha", "Beta"}));
+    EXPECT_TRUE(service->daemonsCalls.empty());
 }
 
 } // namespace

@@ -475,7 +475,7 @@ TEST_F(LiveLaunchd, ListFilterSwitchAndDeleteOnAFixtureTree) {
     service->stop();
     service.reset();
     waitMain([] { return XPCClient::shared()->proxy() == nullptr; }, 5000);
-    page->searchF->setText(QStringLiteral("d"));
+    table->reload();
     settle();
     EXPECT_EQ(names(), kept);
 }
@@ -502,26 +502,29 @@ TEST_F(LiveLaunchd, UnitsSwitchAndDeleteAndARefusalIsSaid) {
         const int r = rowOf(name);
         return r < 0 ? QString() : table->tableDatas[size_t(r)].value(QString::fromUtf8(key)).toString();
     };
-    ASSERT_TRUE(waitMain([&] { return rowOf("liveunit") >= 0; }, 10000)) << service->log();
-    EXPECT_EQ(value("liveunit", "launchType"), "LaunchDaemons");
-    EXPECT_EQ(value("liveunit", "disable"), "");
-    EXPECT_EQ(value("liveunit", "参数"), "-f");
-    EXPECT_EQ(value("vendunit", "launchType"), "LaunchDaemons");
-    EXPECT_EQ(value("vendunit", "disable"), "disable");
-    EXPECT_EQ(value("baseunit", "launchType"), "SystemLaunchDaemons");
-    EXPECT_FALSE(table->cellWidget(QStringLiteral("disable"), rowOf("baseunit"))->isVisible());
+    ASSERT_TRUE(waitMain([&] { return rowOf("liveunit.service") >= 0; }, 10000)) << service->log();
+    EXPECT_EQ(value("liveunit.service", "launchType"), "LaunchDaemons");
+    EXPECT_EQ(value("liveunit.service", "disable"), "");
+    EXPECT_EQ(value("liveunit.service", "参数"), "-f");
+    EXPECT_EQ(value("vendunit.service", "launchType"), "LaunchDaemons");
+    EXPECT_EQ(value("vendunit.service", "disable"), "disable");
+    EXPECT_EQ(value("baseunit.service", "launchType"), "SystemLaunchDaemons");
+    EXPECT_FALSE(table->cellWidget(QStringLiteral("disable"), rowOf("baseunit.service"))->isVisible());
 
     // Switching the package's unit on and off makes and removes its link, as systemctl would.
     const std::string link = etc + "/multi-user.target.wants/vendunit.service";
-    flip(QStringLiteral("vendunit"));
-    ASSERT_TRUE(waitMain([&] { return value("vendunit", "disable").isEmpty(); }));
+    flip(QStringLiteral("vendunit.service"));
+    ASSERT_TRUE(waitMain([&] { return value("vendunit.service", "disable").isEmpty(); }));
     ASSERT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(fs::read_symlink(link).string(), "/usr/lib/systemd/system/vendunit.service");
-    flip(QStringLiteral("vendunit"));
-    ASSERT_TRUE(waitMain([&] { return value("vendunit", "disable") == "disable"; }));
+    flip(QStringLiteral("vendunit.service"));
+    ASSERT_TRUE(waitMain([&] { return value("vendunit.service", "disable") == "disable"; }));
     EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
 
-    // Deleting the package's unit is refused, and the tab says so; the administrator's goes with its link.
+    // A row is named by its unit.
+    EXPECT_EQ(value("liveunit.service", "路径"), "/usr/sbin/liveunit");
+    // The package's unit offers no deletion; asked all the same (a list read before it was refused), the
+    // service refuses, and the tab says why. The administrator's unit goes with its link.
     QStringList said;
     Alert::setModalHandler([&](Alert& alert) {
         said << alert.informativeText();
@@ -534,13 +537,17 @@ TEST_F(LiveLaunchd, UnitsSwitchAndDeleteAndARefusalIsSaid) {
         ASSERT_TRUE(cell && cell->btn->isVisible()) << name.toStdString();
         cell->btn->click();
     };
-    remove(QStringLiteral("vendunit"));
+    table->updateMarkedRow(rowOf("vendunit.service"), QXKLCTableController::Marked::lastPointRow);
+    EXPECT_FALSE(
+        static_cast<DeleteButtonCell*>(table->cellWidget(QStringLiteral("delete"), rowOf("vendunit.service")))
+            ->btn->isVisible());
+    table->confirmDelete(table->tableDatas[size_t(rowOf("vendunit.service"))]);
     ASSERT_TRUE(waitMain([&] { return said.size() == 2; })) << service->log();
-    EXPECT_EQ(said[1], QStringLiteral("vendunit删除失败"));
+    EXPECT_EQ(said[1], QStringLiteral("vendunit.service删除失败：它的文件属于系统的软件包"));
     EXPECT_TRUE(fs::exists(lib + "/vendunit.service"));
     EXPECT_NE(service->log().find("belongs to the system's packages"), std::string::npos) << service->log();
-    remove(QStringLiteral("liveunit"));
-    ASSERT_TRUE(waitMain([&] { return rowOf("liveunit") < 0; })) << service->log();
+    remove(QStringLiteral("liveunit.service"));
+    ASSERT_TRUE(waitMain([&] { return rowOf("liveunit.service") < 0; })) << service->log();
     EXPECT_FALSE(fs::exists(etc + "/liveunit.service"));
     EXPECT_FALSE(fs::exists(etc + "/multi-user.target.wants"));
     EXPECT_EQ(said.size(), 3); // no failure said for it

@@ -8,6 +8,7 @@
 #include "QXKLCTableController.h"
 #include "QXTableView.h"
 #include "ServiceProxy.h"
+#include "StartupRefusal.h"
 #include "Storyboard.h"
 #include "SystemAppearance.h"
 #include "VNTLaunchdController.h"
@@ -114,20 +115,40 @@ TEST_P(Screens, StartupItemsTab) {
     ASSERT_TRUE(table);
     table->filterQueue = [](dispatch::Work work) { work(); };
     auto item = [](const std::string& name, const std::string& path, const std::string& plist,
-                   const std::string& kind, bool off = false) {
+                   const std::string& kind, bool off = false, bool undeletable = false) {
         return "{\"启动项\": \"" + name + "\", \"路径\": \"" + path + "\", \"配置文件\": \"" + plist +
-               "\", \"launchType\": \"" + kind + "\"" + (off ? ", \"disable\": \"disable\"" : "") + "}";
+               "\", \"launchType\": \"" + kind + "\"" + (off ? ", \"disable\": \"disable\"" : "") +
+               (undeletable ? ", \"undeletable\": \"undeletable\"" : "") + "}";
     };
+    // Property lists and units; units of one program told apart by their names.
     const std::string daemons =
-        "[" + item("cupsd", "/usr/sbin/cupsd", "/Library/LaunchDaemons/org.cups.cupsd.plist", "LaunchDaemons") + "," +
+        "[" +
+        item("cupsd", "/usr/sbin/cupsd", "/Library/LaunchDaemons/org.cups.cupsd.plist", "LaunchDaemons") +
+        "," +
         item("backupd", "/usr/local/bin/backupd", "/Library/LaunchDaemons/com.example.backupd.plist.disable",
              "LaunchDaemons", true) +
-        "," + item("sshd", "/usr/sbin/sshd", "/System/Library/LaunchDaemons/ssh.plist", "SystemLaunchDaemons") + "]";
-    const std::string agents =
-        "[" + item("syncthing", "/usr/bin/syncthing", "/root/Library/LaunchAgents/syncthing.plist", "LaunchAgents") +
-        "," + item("pulseaudio", "/usr/bin/pulseaudio", "/System/Library/LaunchAgents/pulse.plist", "SystemLaunchAgents") +
+        "," +
+        item("getty@tty1.service", "/sbin/agetty", "/lib/systemd/system/getty@tty1.service", "LaunchDaemons",
+             false, true) +
+        "," +
+        item("getty@tty2.service", "/sbin/agetty", "/lib/systemd/system/getty@tty2.service", "LaunchDaemons",
+             true, true) +
+        "," +
+        item("systemd-networkd.service", "/lib/systemd/systemd-networkd",
+             "/lib/systemd/system/systemd-networkd.service", "SystemLaunchDaemons") +
         "]";
-    // Login items: one of the user's, and a system entry that the user hid (it shows as not starting).
+    const std::string agents =
+        "[" +
+        item("gpg-agent-browser.socket", "/usr/bin/gpg-agent",
+             "/usr/lib/systemd/user/gpg-agent-browser.socket", "LaunchAgents", true, true) +
+        "," +
+        item("gpg-agent.socket", "/usr/bin/gpg-agent", "/usr/lib/systemd/user/gpg-agent.socket",
+             "LaunchAgents", false, true) +
+        "," +
+        item("pulseaudio.service", "/usr/bin/pulseaudio", "/usr/lib/systemd/user/pulseaudio.service",
+             "SystemLaunchAgents") +
+        "]";
+    // Login items: one of the user's, and a system entry that the user hid (no item of the user's).
     const std::string own = ns::Settings::shared().xdgConfigHome() + "/autostart",
                       system = ns::Settings::shared().launchdRoot() + "/etc/xdg/autostart";
     inventory::writeFile(own + "/notes.desktop", "[Desktop Entry]\nName=Notes sync\nExec=/bin/sh -c true\n");
@@ -139,35 +160,47 @@ TEST_P(Screens, StartupItemsTab) {
     ASSERT_EQ(service->agentsCalls.size(), 1u);
     service->agentsCalls[0].cb(FakeService::json(agents), std::nullopt);
     settle();
-    ASSERT_EQ(table->tableDatas.size(), 7u);
+    ASSERT_EQ(table->tableDatas.size(), 9u);
     table->tableView->selectRow(1);
-    table->updateMarkedRow(4, QXKLCTableController::Marked::lastPointRow);
+    table->updateMarkedRow(5, QXKLCTableController::Marked::lastPointRow);
     save(page->view(), QStringLiteral("startup_items"));
 
-    // The delete sheet, its text whole.
-    table->confirmDelete(table->tableDatas[0]);
-    QMessageBox* sheet = nullptr;
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] {
-            for (QWidget* w : QApplication::topLevelWidgets())
-                if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible())
-                    sheet = box;
-            return sheet != nullptr;
-        },
-        5000));
-    settle();
-    QTest::qWait(100);
-    const QString sheetPath = dir + "/delete_sheet" + (GetParam() ? "_dark" : "_light") + ".png";
-    EXPECT_TRUE(sheet->grab().save(sheetPath)) << sheetPath.toStdString();
-    sheet->reject();
-    settle();
+    // The delete sheet, its text whole, and the sheet of a refusal with the service's reason.
+    auto grabSheet = [&](const QString& name) {
+        QMessageBox* sheet = nullptr;
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                for (QWidget* w : QApplication::topLevelWidgets())
+                    if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible())
+                        sheet = box;
+                return sheet != nullptr;
+            },
+            5000));
+        settle();
+        QTest::qWait(100);
+        const QString sheetPath = dir + "/" + name + (GetParam() ? "_dark" : "_light") + ".png";
+        EXPECT_TRUE(sheet->grab().save(sheetPath)) << sheetPath.toStdString();
+        sheet->reject();
+        settle();
+    };
+    auto rowNamed = [&](const char* name) {
+        for (const LaunchdRow& row : table->tableDatas)
+            if (row.value(QStringLiteral("启动项")).toString() == QString::fromUtf8(name))
+                return row;
+        return LaunchdRow();
+    };
+    table->confirmDelete(rowNamed("cupsd"));
+    grabSheet(QStringLiteral("delete_sheet"));
+    table->showFailure(rowNamed("getty@tty1.service"), QStringLiteral("删除"),
+                       StartupRefusal{StartupRefusal::packagesFolder, "/lib/systemd/system/getty@.service", "as logged"}
+                           .error());
+    grabSheet(QStringLiteral("delete_refused_sheet"));
 
-    // With a search word: the hits in the names are marked.
-    page->searchF->setText(QStringLiteral("d"));
-    ASSERT_EQ(service->daemonsCalls.size(), 2u);
-    service->daemonsCalls[1].cb(FakeService::json(daemons), std::nullopt);
-    service->agentsCalls[1].cb(FakeService::json(agents), std::nullopt);
+    // With a search word: the rows held are filtered, and the hits in the names are marked.
+    page->searchF->setText(QStringLiteral("gpg-agent"));
     settle();
+    EXPECT_EQ(service->daemonsCalls.size(), 1u);
+    ASSERT_EQ(table->tableDatas.size(), 2u);
     save(page->view(), QStringLiteral("startup_items_search"));
     inventory::removeTree(own);
     inventory::removeTree(system);

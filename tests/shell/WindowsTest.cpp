@@ -215,8 +215,8 @@ class ProbeProxy : public QXKXpcPS {
     void memDataForPid(int32_t, uint64_t, uint32_t, std::function<void(OptData)>) override {}
     void daemons(std::string, std::function<void(OptData, OptError)>) override {}
     void agents(std::string, std::function<void(OptData, OptError)>) override {}
-    void plist(std::string, bool, std::function<void(bool)>) override {}
-    void deletePlist(std::string, std::function<void(bool)>) override {}
+    void plist(std::string, bool, std::function<void(bool, OptError)>) override {}
+    void deletePlist(std::string, std::function<void(bool, OptError)>) override {}
     void recorder(bool, std::function<void(bool, OptError)>) override {}
 };
 

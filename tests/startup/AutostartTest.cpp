@@ -88,8 +88,6 @@ TEST_F(Autostart, TheUsersAndTheSystemsEntries) {
     const std::string tail = t.path("bin/tail");
     const std::map<std::string, Expect> expected = {
         {"one.desktop", {"One", tool, system, false}},
-        {"hideme.desktop",
-         {"HideMe", tool, system, true}}, // hidden by the user's file: still the system's item
         {"only.desktop", {"Only", tool, system, true}},
         {"notin.desktop", {"NotIn", tool, system, true}},
         {"over.desktop", {"tail", tail, own, false}}, // the user's entry in place of the system's
@@ -109,13 +107,15 @@ TEST_F(Autostart, TheUsersAndTheSystemsEntries) {
     }
     // Two entries of one program are two items.
     EXPECT_NE(listed["tail-one.desktop"]["GetID"].toUInt(), listed["tail-two.desktop"]["GetID"].toUInt());
+    // The system's entry that the user's file hides is no item of the user's.
+    EXPECT_FALSE(listed.count("hideme.desktop"));
 
     // On another desktop the limits turn around.
     ScopedEnv kde("XDG_CURRENT_DESKTOP", "KDE");
     listed = items();
     EXPECT_FALSE(listed["only.desktop"]["Disabled"].toBool());
     EXPECT_FALSE(listed["notin.desktop"]["Disabled"].toBool());
-    EXPECT_TRUE(listed["hideme.desktop"]["Disabled"].toBool());
+    EXPECT_FALSE(listed.count("hideme.desktop"));
 }
 
 TEST_F(Autostart, DeletingOneOfTwoEntriesOfTheSameProgramLeavesTheOther) {
@@ -151,9 +151,8 @@ TEST_F(Autostart, DeletingASystemEntryHidesItForTheUserAndLeavesEtcAlone) {
     EXPECT_NE(hidden.find("[Desktop Entry]\nHidden=true\n"), std::string::npos) << hidden;
     EXPECT_NE(hidden.find("Name=One\n"), std::string::npos) << hidden;
     EXPECT_NE(hidden.find("X-GNOME-Autostart-Phase=Initialization\n"), std::string::npos) << hidden;
-    auto listed = items();
-    EXPECT_TRUE(listed["one.desktop"]["Disabled"].toBool());
-    EXPECT_EQ(listed["one.desktop"]["DesktopFile"].string(), system + "/one.desktop");
+    // Gone from the user's items, as the sheet said.
+    EXPECT_FALSE(items().count("one.desktop"));
     // Again: it stays hidden, nothing changes.
     const auto now = files(t.root());
     EXPECT_TRUE(OCUtil::deleteAppFromLoginItem(system + "/one.desktop"));

@@ -5,6 +5,7 @@
 #include "SystemdUnits.h"
 #include "FixtureTree.h"
 #include "Launchd.h"
+#include "StartupRefusal.h"
 
 #include "foundation/Settings.h"
 #include "foundation/Task.h"
@@ -16,7 +17,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 
 namespace fs = std::filesystem;
@@ -240,7 +243,7 @@ TEST_F(SystemdUnitsTree, ItemsOfTheSystemAndOfTheUser) {
             EXPECT_EQ(item.count("disable") ? item.at("disable") : "", e.off ? "disable" : "") << name;
             EXPECT_EQ(item.at("配置文件"), r + e.file) << name;
             EXPECT_EQ(item.at("路径"), e.program) << name;
-            EXPECT_EQ(item.at("启动项"), e.program.substr(e.program.rfind('/') + 1)) << name;
+            EXPECT_EQ(item.at("启动项"), name); // the unit's own name
             EXPECT_EQ(item.count("参数") ? item.at("参数") : "-", e.arguments) << name;
         }
     }
@@ -297,9 +300,9 @@ TEST_F(SystemdUnitsTree, SwitchingMakesAndRemovesTheLinksThatSystemctlDoes) {
         const auto items = c.user ? byName(SystemdUnits::agents("")) : daemons();
         const std::string p = path(items, c.name);
         ASSERT_FALSE(p.empty()) << c.name;
-        std::string why;
+        StartupRefusal why;
         EXPECT_TRUE(SystemdUnits::setEnabled(p, c.enable, c.user ? "" : kHome, &why))
-            << c.name << ": " << why;
+            << c.name << ": " << why.message;
         std::vector<std::string> arguments;
         if (c.user)
             arguments.push_back("--global");
@@ -312,7 +315,7 @@ TEST_F(SystemdUnitsTree, SwitchingMakesAndRemovesTheLinksThatSystemctlDoes) {
         // Asked again, nothing changes.
         const auto after = snapshot(ours.root() + folder);
         EXPECT_TRUE(SystemdUnits::setEnabled(p, c.enable, c.user ? "" : kHome, &why))
-            << c.name << ": " << why;
+            << c.name << ": " << why.message;
         EXPECT_EQ(snapshot(ours.root() + folder), after) << c.name;
     }
 }
@@ -324,9 +327,9 @@ TEST_F(SystemdUnitsTree, SwitchingOffAndOnLeavesTheFoldersAsTheyWere) {
         for (const auto& [name, item] : user ? agents() : daemons()) {
             if (item.count("disable") || item.at("launchType").rfind("System", 0) == 0)
                 continue;
-            std::string why;
+            StartupRefusal why;
             ASSERT_TRUE(SystemdUnits::setEnabled(item.at("配置文件"), false, kHome, &why))
-                << name << ": " << why;
+                << name << ": " << why.message;
             EXPECT_NE(configFolders(), before) << name;
             // Listed as off; a template's instance is listed only while links name it, and can be switched on
             // again meanwhile.
@@ -336,7 +339,7 @@ TEST_F(SystemdUnitsTree, SwitchingOffAndOnLeavesTheFoldersAsTheyWere) {
                 EXPECT_EQ(now[name].at("disable"), "disable") << name;
             }
             ASSERT_TRUE(SystemdUnits::setEnabled(item.at("配置文件"), true, kHome, &why))
-                << name << ": " << why;
+                << name << ": " << why.message;
             EXPECT_EQ(configFolders(), before) << name;
             ++switched;
         }
@@ -348,6 +351,9 @@ TEST_F(SystemdUnitsTree, DeletingRemovesTheFileAndEveryLinkToItAndNeverAPackages
     auto items = daemons();
     const auto before = configFolders();
     const auto whole = snapshot(r);
+    // The delete action is offered where deleting is not refused: the administrator's own unit only.
+    for (const auto& [name, item] : items)
+        EXPECT_EQ(item.count("undeletable"), name == "mine.service" ? 0u : 1u) << name;
     // Refused, with the reason, changing nothing.
     const std::vector<std::pair<std::string, std::string>> refused = {
         {"off.service", "packages"},
@@ -357,15 +363,15 @@ TEST_F(SystemdUnitsTree, DeletingRemovesTheFileAndEveryLinkToItAndNeverAPackages
         {"mytpl@a.service", "mytpl@b.service"},
     };
     for (const auto& [name, reason] : refused) {
-        std::string why;
+        StartupRefusal why;
         EXPECT_FALSE(SystemdUnits::deleteUnit(path(items, name), kHome, &why)) << name;
-        EXPECT_NE(why.find(reason), std::string::npos) << name << ": " << why;
+        EXPECT_NE(why.message.find(reason), std::string::npos) << name << ": " << why.message;
     }
     EXPECT_EQ(snapshot(r), whole);
 
     // The administrator's unit: its file, its links and the folder they emptied.
-    std::string why;
-    ASSERT_TRUE(SystemdUnits::deleteUnit(path(items, "mine.service"), kHome, &why)) << why;
+    StartupRefusal why;
+    ASSERT_TRUE(SystemdUnits::deleteUnit(path(items, "mine.service"), kHome, &why)) << why.message;
     auto expected = before;
     for (const char* gone :
          {"/etc/systemd/system/mine.service", "/etc/systemd/system/multi-user.target.wants/mine.service",
@@ -384,11 +390,11 @@ TEST_F(SystemdUnitsTree, DeletingRemovesTheFileAndEveryLinkToItAndNeverAPackages
     }
 
     // A template goes with its last instance; the user's own unit from the user's folder.
-    ASSERT_TRUE(SystemdUnits::setEnabled(path(items, "mytpl@b.service"), false, kHome, &why)) << why;
-    ASSERT_TRUE(SystemdUnits::deleteUnit(path(items, "mytpl@a.service"), kHome, &why)) << why;
+    ASSERT_TRUE(SystemdUnits::setEnabled(path(items, "mytpl@b.service"), false, kHome, &why)) << why.message;
+    ASSERT_TRUE(SystemdUnits::deleteUnit(path(items, "mytpl@a.service"), kHome, &why)) << why.message;
     EXPECT_FALSE(fs::exists(r + "/etc/systemd/system/mytpl@.service"));
     EXPECT_FALSE(fs::is_symlink(r + "/etc/systemd/system/multi-user.target.wants/mytpl@a.service"));
-    ASSERT_TRUE(SystemdUnits::deleteUnit(path(agents(), "own.service"), kHome, &why)) << why;
+    ASSERT_TRUE(SystemdUnits::deleteUnit(path(agents(), "own.service"), kHome, &why)) << why.message;
     EXPECT_FALSE(fs::exists(r + kHome + "/.config/systemd/user/own.service"));
     EXPECT_FALSE(fs::exists(r + kHome + "/.config/systemd/user/default.target.wants"));
     EXPECT_TRUE(fs::exists(r + kHome + "/.config/systemd/user/ownoff.service"));
@@ -433,27 +439,27 @@ TEST_F(SystemdUnitsTree, PathsOutsideTheUnitsAndLinksOutOfTheFoldersAreRefused) 
     };
     for (const std::string& p : paths) {
         for (int op = 0; op < 3; ++op) {
-            std::string why;
+            StartupRefusal why;
             const bool ok =
                 op == 2 ? Launchd::deleteItem(p, kHome, &why) : Launchd::setEnabled(p, op == 1, kHome, &why);
             EXPECT_FALSE(ok) << p << " " << op;
-            EXPECT_FALSE(why.empty()) << p << " " << op;
+            EXPECT_FALSE(why.message.empty()) << p << " " << op;
         }
     }
-    std::string why;
+    StartupRefusal why;
     EXPECT_FALSE(
         SystemdUnits::setEnabled(r + "/home/l/.config/systemd/user/own2.service", true, "/home/l", &why));
     EXPECT_TRUE(byName(SystemdUnits::agents("/home/l")).count("agent.service"));
     EXPECT_FALSE(byName(SystemdUnits::agents("/home/l")).count("own2.service"));
     // A package's unit has no switch.
     EXPECT_FALSE(SystemdUnits::setEnabled(path(items, "vendor.service"), false, kHome, &why));
-    EXPECT_NE(why.find("packages"), std::string::npos) << why;
+    EXPECT_NE(why.message.find("packages"), std::string::npos) << why.message;
     // Nothing is made through the link folder that leads elsewhere.
     EXPECT_FALSE(SystemdUnits::setEnabled(path(items, "lnk.service"), true, kHome, &why));
-    EXPECT_NE(why.find("evil.target.wants"), std::string::npos) << why;
+    EXPECT_NE(why.message.find("evil.target.wants"), std::string::npos) << why.message;
     EXPECT_EQ(snapshot(r), whole);
     // Nor removed there: disabling a unit leaves the links beyond it.
-    ASSERT_TRUE(SystemdUnits::setEnabled(path(items, "svc.service"), false, kHome, &why)) << why;
+    ASSERT_TRUE(SystemdUnits::setEnabled(path(items, "svc.service"), false, kHome, &why)) << why.message;
     EXPECT_TRUE(fs::is_symlink(r + "/opt/elsewhere/dir/svc.service"));
     EXPECT_TRUE(fs::is_symlink(r + "/etc/systemd/system/evil.target.wants"));
 }
@@ -464,12 +470,12 @@ TEST_F(SystemdUnitsTree, AChangeAsksARunningManagerToReload) {
         calls.push_back({scope, home});
     });
     const auto items = daemons();
-    std::string why;
+    StartupRefusal why;
     // No manager runs on the tree.
-    ASSERT_TRUE(SystemdUnits::setEnabled(path(items, "off.service"), true, kHome, &why)) << why;
+    ASSERT_TRUE(SystemdUnits::setEnabled(path(items, "off.service"), true, kHome, &why)) << why.message;
     EXPECT_TRUE(calls.empty());
     t.dir("run/systemd/system");
-    ASSERT_TRUE(SystemdUnits::setEnabled(path(items, "off.service"), false, kHome, &why)) << why;
+    ASSERT_TRUE(SystemdUnits::setEnabled(path(items, "off.service"), false, kHome, &why)) << why.message;
     EXPECT_FALSE(SystemdUnits::setEnabled(path(items, "vendor.service"), false, kHome, &why));
     EXPECT_FALSE(SystemdUnits::deleteUnit(path(items, "off.service"), kHome, &why));
     ASSERT_EQ(calls.size(), 1u);
@@ -478,9 +484,176 @@ TEST_F(SystemdUnitsTree, AChangeAsksARunningManagerToReload) {
     struct stat st;
     ASSERT_EQ(::stat((r + kHome).c_str(), &st), 0);
     t.dir("run/user/" + std::to_string(st.st_uid) + "/systemd");
-    ASSERT_TRUE(SystemdUnits::setEnabled(path(agents(), "ownoff.service"), true, kHome, &why)) << why;
+    ASSERT_TRUE(SystemdUnits::setEnabled(path(agents(), "ownoff.service"), true, kHome, &why)) << why.message;
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[1], std::make_pair(SystemdUnits::Scope::user, kHome));
+}
+
+// Units of the [Install] forms that systemctl treats in its own ways, each enabled and then disabled here and
+// with `systemctl --root` on a copy of the same tree: the trees are the same after each step where systemctl
+// did the step, and what systemctl refuses is refused here, changing nothing (systemctl itself may make some
+// of the links before it refuses).
+TEST_F(SystemdUnitsTree, EnablingAndDisablingAsSystemctlDoesForEachFormOfInstall) {
+    if (systemctlPath().empty())
+        GTEST_SKIP() << "systemctl is not installed";
+    const std::string lib = "usr/lib/systemd/system/", etc = "etc/systemd/system/";
+    auto svc = [](const std::string& install) { return service("/usr/bin/x", install); };
+    struct Case {
+        std::string what, name; // the unit that is switched
+        std::map<std::string, std::string> files;
+        std::optional<StartupRefusal::Reason> refused; // of enabling
+    };
+    const std::vector<Case> cases = {
+        {"an alias of another kind",
+         "a.service",
+         {{lib + "a.service", svc("WantedBy=multi-user.target\nAlias=multi-user.target\n")}},
+         StartupRefusal::badAlias},
+        {"an alias without a kind",
+         "a.service",
+         {{lib + "a.service", svc("WantedBy=x.target\nAlias=a\n")}},
+         StartupRefusal::badAlias},
+        {"a self-alias",
+         "b.service",
+         {{lib + "b.service", svc("WantedBy=multi-user.target\nAlias=b.service b2.service\n")}},
+         {}},
+        {"an alias in place of another unit of the packages",
+         "a.service",
+         {{lib + "a.service", svc("WantedBy=x.target\nAlias=other.service\n")},
+          {lib + "other.service", svc("WantedBy=x.target\n")}},
+         {}},
+        {"a template's template alias, by its default instance",
+         "c@x.service",
+         {{lib + "c@.service", svc("WantedBy=multi-user.target\nAlias=d@.service\nDefaultInstance=x\n")}},
+         {}},
+        {"a template's alias of the same instance",
+         "l@n.service",
+         {{lib + "l@.service", svc("WantedBy=x.target\nAlias=m@n.service\n")}},
+         {}},
+        {"a template's alias of another instance",
+         "l@z.service",
+         {{lib + "l@.service", svc("WantedBy=x.target\nAlias=m@n.service\n")}},
+         StartupRefusal::badAlias},
+        {"a template aliased as a plain unit",
+         "e@x.service",
+         {{lib + "e@.service", svc("WantedBy=x.target\nAlias=f.service\nDefaultInstance=x\n")}},
+         StartupRefusal::badAlias},
+        {"a plain unit aliased as a template",
+         "g.service",
+         {{lib + "g.service", svc("WantedBy=x.target\nAlias=h@.service\n")}},
+         StartupRefusal::badAlias},
+        {"a plain unit aliased as an instance",
+         "i.service",
+         {{lib + "i.service", svc("WantedBy=x.target\nAlias=j@k.service\n")}},
+         StartupRefusal::badAlias},
+        {"an Also= chain with a loop and a missing unit",
+         "a.service",
+         {{lib + "a.service", svc("WantedBy=x.target\nAlso=b.service\n")},
+          {lib + "b.service", svc("WantedBy=y.target\nAlso=c.service\n")},
+          {lib + "c.service", svc("RequiredBy=z.target\nAlso=a.service missing.service\n")}},
+         {}},
+        {"Also= of a name that is no unit",
+         "a.service",
+         {{lib + "a.service", svc("WantedBy=x.target\nAlso=foo\n")}},
+         StartupRefusal::badName},
+        {"RequiredBy= and WantedBy= of several units",
+         "r.service",
+         {{lib + "r.service", svc("RequiredBy=graphical.target a.target\nWantedBy=multi-user.target\n")}},
+         {}},
+        {"WantedBy= of a name that is no unit",
+         "w.service",
+         {{lib + "w.service", svc("WantedBy=foo\n")}},
+         StartupRefusal::badName},
+        {"UpheldBy=, which this systemd does not know in [Install]",
+         "u.service",
+         {{lib + "u.service", svc("WantedBy=x.target\nUpheldBy=y.target\n")}},
+         {}},
+        {"a template with DefaultInstance=, in the folder of template targets",
+         "tpl@one.service",
+         {{lib + "tpl@.service", svc("WantedBy=multi-user.target c@.target\nDefaultInstance=one\n")}},
+         {}},
+        {"Also= of a template whose DefaultInstance= is no instance name, passed over",
+         "tpl@one.service",
+         {{lib + "tpl@.service", svc("WantedBy=multi-user.target\nAlso=bad@.service\n")},
+          {lib + "bad@.service", svc("WantedBy=multi-user.target\nDefaultInstance=a/b\n")}},
+         {}},
+        {"Also= of a unit with an alias of another kind",
+         "a.service",
+         {{lib + "a.service", svc("WantedBy=multi-user.target\nAlso=q.service\n")},
+          {lib + "q.service", svc("WantedBy=x.target\nAlias=multi-user.target\n")}},
+         StartupRefusal::badAlias},
+        {"a socket and its service, each taking the other along",
+         "sock.socket",
+         {{lib + "sock.socket",
+           unit("[Socket]\nListenStream=/run/sock\n", "WantedBy=sockets.target\nAlso=sock.service\n")},
+          {lib + "sock.service", svc("WantedBy=multi-user.target\nAlso=sock.socket\n")}},
+         {}},
+        {"the service of that socket",
+         "sock.service",
+         {{lib + "sock.socket",
+           unit("[Socket]\nListenStream=/run/sock\n", "WantedBy=sockets.target\nAlso=sock.service\n")},
+          {lib + "sock.service", svc("WantedBy=multi-user.target\nAlso=sock.socket\n")}},
+         {}},
+        {"an alias whose name a file of the administrator holds",
+         "a.service",
+         {{lib + "a.service", svc("WantedBy=x.target\nAlias=b.service\n")}, {etc + "b.service", svc("")}},
+         StartupRefusal::inTheWay},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FixtureTree ours, theirs;
+        for (const FixtureTree* t : {&ours, &theirs}) {
+            t->link("lib", "usr/lib");
+            t->dir("etc/systemd/system");
+            for (const auto& [file, text] : c.files)
+                t->file(file, text);
+        }
+        use(ours.root());
+        const std::string p = ours.root() + "/lib/systemd/system/" + c.name;
+        const auto initial = snapshot(ours.root());
+        for (const bool enable : {true, false}) {
+            StartupRefusal why;
+            const bool ok = SystemdUnits::setEnabled(p, enable, kHome, &why);
+            const auto [said, status] = systemctl(theirs.root(), {enable ? "enable" : "disable", c.name});
+            if (status != 0) {
+                EXPECT_FALSE(ok) << "systemctl refused: " << said;
+                EXPECT_EQ(snapshot(ours.root()), initial);
+                if (enable && c.refused) {
+                    EXPECT_EQ(why.reason, *c.refused) << why.message;
+                }
+                continue;
+            }
+            EXPECT_FALSE(enable && c.refused) << "systemctl did it";
+            EXPECT_TRUE(ok) << (enable ? "enable: " : "disable: ") << why.message;
+            EXPECT_EQ(snapshot(ours.root()), snapshot(theirs.root())) << (enable ? "enable" : "disable");
+        }
+    }
+}
+
+// Deleting is refused, changing nothing, and the delete action is not offered, while the package database
+// cannot be read whole: nobody can then tell that no package installed the file.
+TEST_F(SystemdUnitsTree, AnUnreadablePackageDatabaseRefusesEveryDeletion) {
+    const std::string mine = r + "/etc/systemd/system/mine.service";
+    const std::function<void()> breakings[] = {
+        [&] { fs::remove_all(r + "/var/lib/dpkg/info"); },
+        [&] {
+            t.file("var/lib/dpkg/info/readable.list", "/usr/bin/x\n"), t.dir("var/lib/dpkg/info/aaa.list");
+        },
+        [&] { t.link("var/lib/dpkg/info/aaa.list", "/nonexistent"); },
+    };
+    for (size_t i = 0; i < std::size(breakings); ++i) {
+        SCOPED_TRACE(i);
+        fs::remove_all(r + "/var/lib/dpkg");
+        t.file("var/lib/dpkg/info/tarvex-fixture.list",
+               "/etc/systemd\n/etc/systemd/system/pkgunit.service\n");
+        ASSERT_EQ(daemons().at("mine.service").count("undeletable"), 0u);
+        breakings[i]();
+        EXPECT_EQ(daemons().at("mine.service").count("undeletable"), 1u);
+        const auto whole = snapshot(r + "/etc");
+        StartupRefusal why;
+        EXPECT_FALSE(SystemdUnits::deleteUnit(mine, kHome, &why));
+        EXPECT_EQ(why.reason, StartupRefusal::packageDatabase) << why.message;
+        EXPECT_EQ(snapshot(r + "/etc"), whole);
+    }
 }
 
 } // namespace

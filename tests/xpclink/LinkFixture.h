@@ -101,8 +101,8 @@ public:
     void agents(std::string home, std::function<void(OptData, OptError)> cb) override {
         ++calls, cb(std::nullopt, ns::Error{"NSCocoaErrorDomain", 257, {}});
     }
-    void plist(std::string path, bool enable, std::function<void(bool)> cb) override { ++calls, cb(enable); }
-    void deletePlist(std::string path, std::function<void(bool)> cb) override { ++calls, cb(path == "/x.plist"); }
+    void plist(std::string path, bool enable, std::function<void(bool, OptError)> cb) override { ++calls, cb(enable, std::nullopt); }
+    void deletePlist(std::string path, std::function<void(bool, OptError)> cb) override { ++calls, cb(path == "/x.plist", std::nullopt); }
     void recorder(bool on, std::function<void(bool, OptError)> cb) override {
         ++calls, cb(on, on ? OptError() : OptError(ns::Error{"uvetra", -14, {{"message", "m"}}}));
     }

@@ -53,8 +53,8 @@ TEST_F(Link, EveryRequestRoundTripsItsArgumentAndReplyTypes) {
     p.agents("/root", [&](QXKXpcPS::OptData d, QXKXpcPS::OptError e) {
         log += std::string("age") + (d ? "D" : "-") + (e ? std::to_string(e->code) : "-") + ",";
     });
-    p.plist("/a.plist", true, [&](bool v) { log += v ? "en," : "dis,"; });
-    p.deletePlist("/x.plist", [&](bool v) { log += v ? "del," : "nodel,"; });
+    p.plist("/a.plist", true, [&](bool v, QXKXpcPS::OptError) { log += v ? "en," : "dis,"; });
+    p.deletePlist("/x.plist", [&](bool v, QXKXpcPS::OptError) { log += v ? "del," : "nodel,"; });
     p.recorder(false, [&](bool v, QXKXpcPS::OptError e) {
         log += std::string(v ? "rec" : "norec") + (e ? e->domain : "") + ",";
         done.set_value(log);

@@ -1,8 +1,11 @@
 #include "foundation/FileIO.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 namespace ns {
 
@@ -35,6 +38,33 @@ size_t preadAll(int fd, void* data, size_t size, off_t offset, int* error) {
     char* to = static_cast<char*>(data);
     return transferAll(size, 0, error,
                        [&](size_t done) { return ::pread(fd, to + done, size - done, offset + off_t(done)); });
+}
+
+std::optional<std::string> readFileAt(int dirFd, const char* name, size_t maxSize, int* error) {
+    int failure = 0;
+    std::optional<std::string> out;
+    const int fd = ::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || ::fstat(fd, &st) != 0)
+        failure = errno;
+    else if (!S_ISREG(st.st_mode) || st.st_size < 0)
+        failure = EINVAL;
+    else if (uint64_t(st.st_size) > maxSize)
+        failure = EFBIG;
+    if (failure == 0) {
+        std::string data(size_t(st.st_size), '\0');
+        int shortfall = 0;
+        data.resize(preadAll(fd, data.data(), data.size(), 0, &shortfall));
+        // A file that shrank meanwhile gives what it holds; a read that failed gives nothing.
+        if (shortfall == 0)
+            out = std::move(data);
+        failure = shortfall;
+    }
+    if (fd >= 0)
+        ::close(fd);
+    if (error)
+        *error = failure;
+    return out;
 }
 
 } // namespace ns

@@ -9,8 +9,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <unordered_map>
 
+#include "foundation/FileIO.h"
 #include "foundation/Settings.h"
 
 namespace security {
@@ -39,47 +42,6 @@ void addAliases(const std::string& path, std::vector<std::string>& out) {
     }
 }
 
-// Reads a whole file by descriptor relative to an open folder; false when it cannot be read.
-bool readAll(int dirfd, const char* name, std::string& out) {
-    const int fd = openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
-        return false;
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return false;
-    }
-    out.resize(size_t(st.st_size));
-    size_t done = 0;
-    while (done < out.size()) {
-        const ssize_t n = read(fd, out.data() + done, out.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += size_t(n);
-    }
-    out.resize(done);
-    close(fd);
-    return true;
-}
-
-// Whether the text holds the line exactly (lines end with "\n"; the last may not).
-bool hasLine(const std::string& text, const std::string& line) {
-    if (line.empty())
-        return false;
-    size_t at = 0;
-    while ((at = text.find(line, at)) != std::string::npos) {
-        const bool starts = at == 0 || text[at - 1] == '\n';
-        const size_t end = at + line.size();
-        const bool ends = end == text.size() || text[end] == '\n';
-        if (starts && ends)
-            return true;
-        at = end;
-    }
-    return false;
-}
-
 } // namespace
 
 std::vector<std::string> PackageOwner::candidateNames(const std::string& path) {
@@ -94,48 +56,68 @@ std::vector<std::string> PackageOwner::candidateNames(const std::string& path) {
 }
 
 std::optional<std::string> PackageOwner::owningPackage(const std::string& path, int* error) {
-    if (error)
-        *error = 0;
-    const std::vector<std::string> names = candidateNames(path);
-    if (names.empty())
-        return std::nullopt;
+    auto owners = owningPackages({path}, error);
+    auto found = owners.find(path);
+    return found == owners.end() ? std::nullopt : std::optional<std::string>(found->second);
+}
+
+std::map<std::string, std::string> PackageOwner::owningPackages(const std::vector<std::string>& paths,
+                                                                int* error) {
+    int failure = 0;
+    std::map<std::string, std::string> owners;
+    // Each name under which dpkg may list a path, with the paths it stands for.
+    std::unordered_map<std::string, std::vector<const std::string*>> wanted;
+    for (const std::string& path : paths)
+        for (std::string& name : candidateNames(path))
+            wanted[std::move(name)].push_back(&path);
     const std::string info = ns::Settings::shared().dpkgRoot() + "/info";
-    const int dirfd = open(info.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirfd < 0) {
-        if (error)
-            *error = errno;
-        return std::nullopt;
+    const int dirfd = wanted.empty() ? -1 : open(info.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = dirfd < 0 ? nullptr : fdopendir(dirfd);
+    if (!wanted.empty() && !dir) {
+        failure = errno;
+        if (dirfd >= 0)
+            close(dirfd);
     }
-    DIR* dir = fdopendir(dirfd);
-    if (!dir) {
-        if (error)
-            *error = errno;
-        close(dirfd);
-        return std::nullopt;
-    }
-    // In name order, so that the answer does not depend on the folder's order.
-    std::vector<std::string> lists;
-    while (dirent* entry = readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name.size() > 5 && name.compare(name.size() - 5, 5, ".list") == 0)
-            lists.push_back(name);
-    }
-    std::sort(lists.begin(), lists.end());
-    std::optional<std::string> owner;
-    std::string text;
-    for (const std::string& list : lists) {
-        if (!readAll(dirfd, list.c_str(), text))
-            continue;
-        for (const std::string& name : names)
-            if (hasLine(text, name)) {
-                owner = list.substr(0, list.size() - 5);
-                break;
+    if (dir) {
+        // In name order, so that the answer does not depend on the folder's order.
+        std::vector<std::string> lists;
+        errno = 0;
+        while (dirent* entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name.size() > 5 && name.compare(name.size() - 5, 5, ".list") == 0)
+                lists.push_back(name);
+            errno = 0;
+        }
+        failure = errno;
+        std::sort(lists.begin(), lists.end());
+        size_t unowned = paths.size();
+        for (size_t i = 0; i < lists.size() && unowned > 0; ++i) {
+            int readError = 0;
+            auto text = ns::readFileAt(dirfd, lists[i].c_str(), SIZE_MAX, &readError);
+            if (!text) {
+                // A list that cannot be read may name any of them.
+                failure = failure ? failure : (readError ? readError : EIO);
+                continue;
             }
-        if (owner)
-            break;
+            const std::string package = lists[i].substr(0, lists[i].size() - 5);
+            size_t start = 0;
+            while (start < text->size() && unowned > 0) {
+                size_t end = text->find('\n', start);
+                if (end == std::string::npos)
+                    end = text->size();
+                auto found = end > start ? wanted.find(text->substr(start, end - start)) : wanted.end();
+                if (found != wanted.end())
+                    for (const std::string* path : found->second)
+                        if (owners.emplace(*path, package).second)
+                            --unowned;
+                start = end + 1;
+            }
+        }
+        closedir(dir);
     }
-    closedir(dir);
-    return owner;
+    if (error)
+        *error = failure;
+    return owners;
 }
 
 } // namespace security

@@ -16,6 +16,7 @@
 #include "QXTableView.h"
 #include "QXTrackingScrollView.h"
 #include "ServiceProxy.h"
+#include "StartupRefusal.h"
 #include "TableCellInsets.h"
 #include "TableHeaderLine.h"
 
@@ -42,6 +43,7 @@ const QString kLaunchType = QStringLiteral("launchType");
 const QString kDisable = QStringLiteral("disable");
 const QString kDisabledSuffix = QStringLiteral(".plist.disable");
 const QString kLoginItems = QStringLiteral("LoginItems");
+const QString kUndeletable = QStringLiteral("undeletable");
 
 void printLine(const QString& text) {
     std::printf("%s\n", text.toUtf8().constData());
@@ -525,8 +527,7 @@ void QXKLCTableController::bindDelete(QWidget* widget, int row) {
         return;
     const LaunchdRow& data = tableDatas[size_t(row)];
     const QVariant kind = data.value(kLaunchType);
-    const bool deletable = isLaunchdKind(kind) || (isText(kind) && kind.toString() == kLoginItems);
-    cell->btn->setVisible(deletable && (row == lastPointRow || row == selectedRow()));
+    cell->btn->setVisible(deletable(data) && (row == lastPointRow || row == selectedRow()));
     QPointer<QXKLCTableController> weak(this);
     cell->clicked = [weak, data](DeleteButtonCell*) {
         if (weak)
@@ -573,12 +574,14 @@ void QXKLCTableController::setEnabled(QXKSwitchCell* cell, const LaunchdRow& row
     const bool on = cell->swb->_state == KEPSwitch::stateOn;
     QPointer<QXKLCTableController> weak(this);
     // The outcome is applied to the row of this path wherever a refilter has put it.
-    auto outcome = [weak, path, on](bool ok) {
-        dispatch::mainQueue()->async([weak, path, on, ok] {
+    auto outcome = [weak, path, on, row](bool ok, QXKXpcPS::OptError error) {
+        dispatch::mainQueue()->async([weak, path, on, ok, row, error] {
             if (!weak)
                 return;
             if (ok)
                 weak->changed();
+            else if (error)
+                weak->showFailure(row, on ? QStringLiteral("启用") : QStringLiteral("停用"), error);
             const int index = weak->rowOfPlist(path);
             if (index < 0)
                 return;
@@ -598,7 +601,7 @@ void QXKLCTableController::setEnabled(QXKSwitchCell* cell, const LaunchdRow& row
     };
     std::shared_ptr<QXKXpcPS> proxy = ServiceProxy::current();
     if (!proxy) {
-        outcome(false);
+        outcome(false, std::nullopt);
         return;
     }
     proxy->plist(path.toStdString(), on, outcome);
@@ -610,7 +613,9 @@ void QXKLCTableController::confirmDelete(const LaunchdRow& row) {
         return;
     auto* alert = new CloseableAlert();
     alert->setMessageText(QStringLiteral("您确定要删除此启动项吗？"));
-    alert->setInformativeText(QStringLiteral("删除后无法恢复，请谨慎操作"));
+    // The sheet names the item and its file.
+    alert->setInformativeText(QStringLiteral("删除后无法恢复，请谨慎操作\n\n启动项：%1\n配置文件：%2")
+                                  .arg(row.value(kName).toString(), row.value(kPlist).toString()));
     alert->addButtonWithTitle(QStringLiteral("确定"));
     alert->addButtonWithTitle(QStringLiteral("取消"));
     alert->setAlertStyle(Alert::Style::warning);
@@ -636,14 +641,14 @@ void QXKLCTableController::deleteRow(const QString& kind, const LaunchdRow& row)
         QPointer<QXKLCTableController> weak(this);
         // Whatever the answer, the list is fetched again (a failed deletion may have done part of its work);
         // a refusal is said, never shown as done.
-        proxy->deletePlist(plist.toString().toStdString(), [weak, row](bool ok) {
-            dispatch::mainQueue()->async([weak, row, ok] {
+        proxy->deletePlist(plist.toString().toStdString(), [weak, row](bool ok, QXKXpcPS::OptError error) {
+            dispatch::mainQueue()->async([weak, row, ok, error] {
                 if (!weak)
                     return;
                 weak->changed();
                 weak->reload();
                 if (!ok)
-                    weak->showDeleteFailure(row);
+                    weak->showFailure(row, QStringLiteral("删除"), error);
             });
         });
         return;
@@ -656,18 +661,65 @@ void QXKLCTableController::deleteRow(const QString& kind, const LaunchdRow& row)
     changed();
     reload();
     if (!ok)
-        showDeleteFailure(row);
+        showFailure(row, QStringLiteral("删除"));
 }
 
-void QXKLCTableController::showDeleteFailure(const LaunchdRow& row) {
+bool QXKLCTableController::deletable(const LaunchdRow& row) {
+    const QVariant kind = row.value(kLaunchType);
+    if (isText(kind) && kind.toString() == kLoginItems)
+        return true;
+    return isLaunchdKind(kind) && !row.contains(kUndeletable);
+}
+
+QString QXKLCTableController::reasonText(const ns::Error& error) {
+    const auto refusal = StartupRefusal::of(error);
+    if (!refusal)
+        return QString();
+    const QString subject = QString::fromStdString(refusal->subject);
+    switch (refusal->reason) {
+    case StartupRefusal::failed:
+        return QStringLiteral("文件操作失败（%1）").arg(QString::fromStdString(refusal->message));
+    case StartupRefusal::notAnItem:
+        return QStringLiteral("它不是启动项目录中的启动项");
+    case StartupRefusal::missing:
+        return QStringLiteral("它的文件已不存在");
+    case StartupRefusal::packagesFolder:
+        return QStringLiteral("它的文件属于系统的软件包");
+    case StartupRefusal::ownedByPackage:
+        return QStringLiteral("它的文件属于软件包“%1”").arg(subject);
+    case StartupRefusal::packageDatabase:
+        return QStringLiteral("无法完整读取软件包数据库，不能确定它的文件不属于系统的软件包");
+    case StartupRefusal::vendorLinks:
+        return QStringLiteral("它由系统软件包的链接启动");
+    case StartupRefusal::badAlias:
+        return QStringLiteral("systemctl 不允许别名“%1”").arg(subject);
+    case StartupRefusal::badName:
+        return QStringLiteral("“%1”不是有效的单元名称").arg(subject);
+    case StartupRefusal::badInstance:
+        return QStringLiteral("“%1”不是有效的实例名称").arg(subject);
+    case StartupRefusal::specifiers:
+        return QStringLiteral("它的 [Install] 段使用了说明符");
+    case StartupRefusal::inTheWay:
+        return QStringLiteral("“%1”已经存在").arg(subject);
+    case StartupRefusal::templateInUse:
+        return QStringLiteral("它的模板还启动“%1”").arg(subject);
+    }
+    return QString();
+}
+
+void QXKLCTableController::showFailure(const LaunchdRow& row, const QString& action,
+                                       const QXKXpcPS::OptError& error) {
+    const QString reason = error ? reasonText(*error) : QString();
+    const QString text = row.value(kName).toString() + action + QStringLiteral("失败") +
+                         (reason.isEmpty() ? QString() : QStringLiteral("：") + reason);
     QWidget* window = isViewLoaded() ? view()->window() : nullptr;
     if (!window) {
-        printLine(QStringLiteral("删除失败"));
+        printLine(text);
         return;
     }
     auto* alert = new CloseableAlert();
     alert->setMessageText(QStringLiteral("警告！"));
-    alert->setInformativeText(row.value(kName).toString() + QStringLiteral("删除失败"));
+    alert->setInformativeText(text);
     alert->setAlertStyle(Alert::Style::warning);
     alert->addButtonWithTitle(QStringLiteral("确定"));
     alert->beginSheetModal(window, [alert](int) { QTimer::singleShot(0, [alert] { delete alert; }); });

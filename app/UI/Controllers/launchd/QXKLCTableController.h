@@ -32,7 +32,7 @@ class QXKSwitchCell;
 using LaunchdRow = QVariantMap;
 
 // The startup-items table: the launch daemons and agents that the service lists and the user's login
-// items; fetched whole on every change of kind or search word and after each deletion, filtered and
+// items; fetched whole when the table loads and after each deletion, filtered by kind and search word and
 // sorted off the main thread; an on/off switch for the items of the local and user domains (and one that
 // only shows whether a login item starts), and a delete button (on the hovered or selected row) for those
 // and the login items.
@@ -104,8 +104,14 @@ class QXKLCTableController : public ViewController {
     void setEnabled(QXKSwitchCell* cell, const LaunchdRow& row);
     void confirmDelete(const LaunchdRow& row);
     void deleteRow(const QString& kind, const LaunchdRow& row);
-    // Says on a sheet that the item of a row was not deleted.
-    void showDeleteFailure(const LaunchdRow& row);
+    // Says on a sheet that the item of a row was not deleted (`action` "删除") or switched ("启用", "停用"),
+    // with the service's reason when it gave one.
+    void showFailure(const LaunchdRow& row, const QString& action,
+                     const QXKXpcPS::OptError& error = std::nullopt);
+    // The reason of a refusal in the app's words; empty for an error that carries none.
+    static QString reasonText(const ns::Error& error);
+    // Whether the delete action is offered for a row (the service would not refuse it).
+    static bool deletable(const LaunchdRow& row);
 
     // The cell widget of a row in a widget column ("disable", "delete"); nullptr when it is not in view.
     QWidget* cellWidget(const QString& identifier, int row) const;

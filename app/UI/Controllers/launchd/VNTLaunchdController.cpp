@@ -83,8 +83,9 @@ void VNTLaunchdController::viewDidLoad() {
 void VNTLaunchdController::controlTextDidChange(QLineEdit* field) {
     if (!field || !tableController)
         return;
+    // The search filters the rows the table holds; nothing is fetched.
     tableController->searchWord = field->text();
-    tableController->reload();
+    tableController->filterAndSort();
 }
 
 void VNTLaunchdController::kindChanged(QWidget* sender) {
@@ -92,5 +93,5 @@ void VNTLaunchdController::kindChanged(QWidget* sender) {
     if (!popUp || !tableController)
         return;
     tableController->type = popUp->currentText();
-    tableController->reload();
+    tableController->filterAndSort();
 }

@@ -10,8 +10,8 @@
 class QXKLCTableController;
 class STBContainer;
 
-// The startup-items tab: a search field and a kind pop-up over the embedded startup-items table. Every
-// keystroke and every choice of a kind fetches the list again.
+// The startup-items tab: a search field and a kind pop-up over the embedded startup-items table. Both filter
+// the rows that the table holds; the list is fetched when the table loads and after a change.
 class VNTLaunchdController : public ViewController {
     Q_OBJECT
   public:

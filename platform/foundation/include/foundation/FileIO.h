@@ -7,10 +7,17 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <optional>
+#include <string>
 
 namespace ns {
 
 size_t pwriteAll(int fd, const void* data, size_t size, off_t offset, int* error = nullptr);
 size_t preadAll(int fd, void* data, size_t size, off_t offset, int* error = nullptr);
+
+// The whole content of the regular file `name` in the open folder `dirFd` (a link is not followed), when it
+// holds at most `maxSize` bytes; none otherwise, with `*error` (when given) the errno of the open, the
+// status or the read, EINVAL for anything but a regular file and EFBIG for a larger one.
+std::optional<std::string> readFileAt(int dirFd, const char* name, size_t maxSize, int* error = nullptr);
 
 } // namespace ns
