@@ -144,8 +144,8 @@ void XPCClientBase::register_(std::function<void(bool)> completion) {
         if (!self) return;
         auto current = self->connection();
         if (current && ok) {
+            // Registered: the normal course of a start, nothing to say on the terminal.
             self->setConnectedFlag(false);
-            printLine("register  finish");
             xpc::InterfacePtr remote, exported;
             xpc::ExportedObjectPtr object;
             {

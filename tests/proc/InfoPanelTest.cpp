@@ -1,9 +1,9 @@
 // The info panel: what it shows for a process and for none, the graphs' windows (same pid kept, new pid
 // anew, samples scaled and clipped, no sample without a divisor, no sample for a process no longer shown),
 // pause and resume through the service with failures said as failures (the record shown after them a copy
-// of the registry's), the refusal to pause or quit the app itself, and quitting a real child through the
-// sheet's answers, also after a step of the wall clock; with the real service, the CPU graph of a spinning
-// child at one processor's share.
+// of the registry's), the refusal to pause or quit the app itself, no actions offered for init and the
+// service, and quitting a real child through the sheet's answers, also after a step of the wall clock; with
+// the real service, the CPU graph of a spinning child at one processor's share.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -323,6 +323,35 @@ TEST(InfoPanel, NeverPausesOrQuitsTheAppItself) {
     EXPECT_EQ(fake.calls(), std::vector<std::string>{"proc_kill " + std::to_string(getpid()) + " 19"});
 }
 
+// The service never signals init or itself: for them both buttons are greyed out, in every state, and no
+// question or signal comes of a press.
+TEST(InfoPanel, InitOffersNoActions) {
+    FakeProxyScope scope;
+    FakeProxy& fake = *scope.fake;
+    fake.onKill = [](int32_t, int32_t) { return true; };
+    AlertRecorder alerts;
+    Panel p;
+    QXKProcessInfoController& c = p.panel;
+    auto init = proc(1, 0, "process_api");
+    for (uint32_t state : {2u, 3u, 4u}) {
+        init->setStat(state);
+        c.setProc(init);
+        EXPECT_FALSE(c.pauseBtn->isEnabled()) << state;
+        EXPECT_FALSE(c.stopBtn->isEnabled()) << state;
+        c.togglePause();
+        c.confirmQuit();
+    }
+    // The next process offers them again.
+    auto bash = proc(kUnusedPid, 1, "bash");
+    bash->setStat(2);
+    c.setProc(bash);
+    EXPECT_TRUE(c.pauseBtn->isEnabled());
+    EXPECT_TRUE(c.stopBtn->isEnabled());
+    QTest::qWait(50);
+    EXPECT_TRUE(alerts.shown.empty());
+    EXPECT_TRUE(fake.calls().empty());
+}
+
 TEST(InfoPanel, QuitAsksAndEndsTheProcess) {
     FakeProxyScope scope;
     FakeProxy& fake = *scope.fake;
@@ -540,6 +569,36 @@ TEST(InfoPanel, TheDisplayServerIsThePeerOfItsSocket) {
     close(listener);
     unlink(path.c_str());
     rmdir(dir.c_str());
+}
+
+TEST(E2E, TheServiceOffersNoActions) {
+    if (geteuid() != 0 || !e2e::runningFromBundle())
+        GTEST_SKIP() << "needs root: the service admits only root-owned programs";
+    e2e::Service service(serviceRunDir());
+    ASSERT_TRUE(startAndConnect(service));
+    AlertRecorder alerts;
+    Panel p;
+    QXKProcessInfoController& c = p.panel;
+    // The service by its pid, and by its program under another pid (its keeper runs the same one).
+    auto self = proc(service.pid(), 1, "TarvexEx");
+    auto keeper = proc(kUnusedPid, 1, "TarvexEx");
+    keeper->setPath(TARVEX_EX_PATH);
+    for (const auto& record : {self, keeper}) {
+        record->setStat(2);
+        c.setProc(record);
+        EXPECT_FALSE(c.pauseBtn->isEnabled()) << record->pid();
+        EXPECT_FALSE(c.stopBtn->isEnabled()) << record->pid();
+        c.confirmQuit();
+    }
+    EXPECT_TRUE(alerts.shown.empty());
+    EXPECT_EQ(kill(service.pid(), 0), 0);
+    // Another program is offered both.
+    auto other = proc(kUnusedPid, 1, "bash");
+    other->setStat(2);
+    c.setProc(other);
+    EXPECT_TRUE(c.pauseBtn->isEnabled());
+    EXPECT_TRUE(c.stopBtn->isEnabled());
+    service.stop();
 }
 
 TEST(E2E, TheCpuGraphOfASpinningChildShowsOneProcessorsShare) {
