@@ -200,7 +200,8 @@ void XPCClientBase::handleInvalidation(const xpc::ConnectionPtr& invalidated) {
     }
     // Only the loss of a registered connection is said: attempts while the
     // service is not up yet (the first start) are retried without a word.
-    if (wasRegistered) printLine("invalidation");
+    if (wasRegistered)
+        printLine("invalidation");
     if (hadConnection) {
         setConnectedFlag(false);
         std::lock_guard lk(m_);
