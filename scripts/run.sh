@@ -7,15 +7,18 @@ bash scripts/install-deps.sh
 BUILD_TYPE=Release bash scripts/build.sh build-release -DTARVEX_BENCH=OFF -DTARVEX_TESTS=OFF -DTARVEX_FUZZ=OFF
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-# One installed bundle per machine: the end-to-end tests that install theirs wait on the same lock.
-$SUDO flock /tmp/tarvex-applications.lock sh -c '
-  set -e
-  rm -rf /Applications/Tarvex.app.new
-  cmake --install build-release --prefix /Applications/Tarvex.app.new >/dev/null
-  rm -rf /Applications/Tarvex.app
-  mv /Applications/Tarvex.app.new /Applications/Tarvex.app
-  chown -R root:root /Applications/Tarvex.app
-  chmod -R go-w /Applications/Tarvex.app'
+# One installed bundle per machine: runs of this command, from any clone, install it one after the other. The
+# lock is the folder that holds it; tests install bundles of their own under other names and never take it.
+install=(bash scripts/install-bundle.sh build-release /Applications/Tarvex.app)
+$SUDO mkdir -p /Applications
+rc=0
+$SUDO flock -n -E 75 /Applications "${install[@]}" || rc=$?
+if [ "$rc" -eq 75 ]; then
+  echo "Another run of Tarvex is installing /Applications/Tarvex.app: waiting for it to finish..." >&2
+  $SUDO flock /Applications "${install[@]}"
+elif [ "$rc" -ne 0 ]; then
+  exit "$rc"
+fi
 APP=/Applications/Tarvex.app/Contents/MacOS/Tarvex
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "No display found: starting the app on a virtual display (Xvfb)." >&2

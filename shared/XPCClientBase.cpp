@@ -144,8 +144,8 @@ void XPCClientBase::register_(std::function<void(bool)> completion) {
         if (!self) return;
         auto current = self->connection();
         if (current && ok) {
+            // Registered: the normal course of a start, said nowhere.
             self->setConnectedFlag(false);
-            printLine("register  finish");
             xpc::InterfacePtr remote, exported;
             xpc::ExportedObjectPtr object;
             {
@@ -188,15 +188,20 @@ void XPCClientBase::handleInterruption(const xpc::ConnectionPtr& captured) {
 }
 
 void XPCClientBase::handleInvalidation(const xpc::ConnectionPtr& invalidated) {
-    printLine("invalidation");
     bool hadConnection;
+    bool wasRegistered;
     {
         std::lock_guard lk(m_);
         // A late invalidation of a connection that is not the current one any
         // more leaves the current one alone and schedules no second reconnect.
         if (invalidated && connection_ != invalidated) return;
         hadConnection = bool(connection_);
+        wasRegistered = connected_;
     }
+    // Only the loss of a registered connection is said: attempts while the
+    // service is not up yet (the first start) are retried without a word.
+    if (wasRegistered)
+        printLine("invalidation");
     if (hadConnection) {
         setConnectedFlag(false);
         std::lock_guard lk(m_);

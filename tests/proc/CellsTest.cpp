@@ -217,6 +217,10 @@ TEST(ProcCells, ASelectedRowsTextIsInTheSelectedTextColour) {
     QXOutlineView* o = f.outline();
     const QModelIndex row = f.table.indexOf(f.table.treeNode(5));
     ASSERT_TRUE(row.isValid());
+    // No current row: the style tints the current row of a focused view over its text. The outline takes its
+    // first row as current when it gains the focus with rows in it, which depends on whether the window was
+    // activated before or after the rows came.
+    o->selectionModel()->clearCurrentIndex();
     // The pixels of the row in the colour (within `tolerance` in each channel: the text's edges blend).
     auto pixelsOf = [&](const QColor& colour, int tolerance = 0) {
         QImage image(o->viewport()->size(), QImage::Format_ARGB32);

@@ -1,7 +1,9 @@
 // The process tab against the real service (as root, on a virtual display): it lists this machine's
 // processes, a child appears within one synchronisation with its name, user, threads and memory and goes
-// after it exits; pictures of the list and of the tree, light and dark. Also pictures of a fixture tree.
+// after it exits; pictures of the list and of the tree, light and dark. Also pictures of a fixture tree, of
+// the tree searched for a pid, and of the question before a process is quit.
 
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -22,11 +24,16 @@
 #include <sstream>
 
 #include "../xpc/E2EService.h"
+#include "Alert.h"
 #include "AppCache.h"
 #include "LocalProcManager.h"
 #include "ProcScreens.h"
 #include "ProcTestSupport.h"
 #include "QXKProcColumnSelectController.h"
+#include "QXKProcessInfoController.h"
+#include "QXSearchFeild.h"
+#include "SVGImageButton.h"
+#include "SplitViewController.h"
 #include "StatusButton.h"
 
 #include "QXKProcessController.h"
@@ -189,6 +196,68 @@ TEST(ProcScreens, FixtureListAndTree) {
     EXPECT_EQ(shape(page.table().treeController),
               "1(90(91 92(93 94) 95) 120(121(122 123) 124) 130) 2(131 132)");
     QDir(bundles).removeRecursively();
+}
+
+// The tree searched for a pid: the process found leads the outline, its ancestors follow. Init selected
+// offers neither pause nor quit; another process asks before it is quit. Pictures of each.
+TEST(ProcScreens, TreeSearchAndTheActionsOffered) {
+    auto registry = LocalProcManager::make();
+    const std::pair<int32_t, int32_t> tree[] = {{1, 0},   {2, 0},   {90, 1},  {92, 90},
+                                                {93, 92}, {95, 90}, {120, 1}, {131, 2}};
+    const char* names[] = {"process_api", "kthreadd", "sshd", "bash", "vim", "cron", "dbus", "kworker/0:1"};
+    int i = 0;
+    for (const auto& [pid, ppid] : tree) {
+        auto p = proc(pid, ppid, names[i++]);
+        p->setStat(2);
+        registry->update(p);
+    }
+    Page page(registry);
+    ASSERT_TRUE(page.tab->tableController);
+    VNTProcTableController& table = page.table();
+    auto* split = qobject_cast<SplitViewController*>(page.split);
+    ASSERT_TRUE(split);
+    auto* lower = qobject_cast<SplitViewController*>(split->splitViewItems().at(1));
+    ASSERT_TRUE(lower);
+    auto* info = qobject_cast<QXKProcessInfoController*>(lower->splitViewItems().at(0));
+    ASSERT_TRUE(info);
+
+    table.headerClicked(ProcTreeController::columnOf("ppid"));
+    ASSERT_TRUE(waitApplied(table));
+    page.tab->columnBtn->setCurrentIndex(1);
+    emit page.tab->columnBtn->activated(1);
+    QTest::keyClicks(page.tab->searchField, "93");
+    ASSERT_TRUE(waitApplied(table));
+    EXPECT_EQ(shape(table.treeController), "93 1(90(92))");
+    table.outlineView->setExpanded(table.indexOf(table.treeNode(1)), true);
+    table.outlineView->setExpanded(table.indexOf(table.treeNode(90)), true);
+    auto select = [&](int32_t pid) {
+        table.outlineView->selectionModel()->setCurrentIndex(table.indexOf(table.treeNode(pid)),
+                                                             QItemSelectionModel::ClearAndSelect |
+                                                                 QItemSelectionModel::Rows);
+        QApplication::processEvents();
+    };
+    select(1);
+    EXPECT_FALSE(info->pauseBtn->isEnabled());
+    EXPECT_FALSE(info->stopBtn->isEnabled());
+    save(page.window, QStringLiteral("fixture_tree_search_init_light"));
+
+    select(93);
+    EXPECT_TRUE(info->stopBtn->isEnabled());
+    save(page.window, QStringLiteral("fixture_tree_search_light"));
+    QStringList buttons;
+    Alert::setModalHandler([&](Alert& alert) {
+        buttons = alert.buttonTitles();
+        QMessageBox* box = alert.window();
+        box->show();
+        save(box, QStringLiteral("quit_dialog_light"));
+        box->hide();
+        return 1002; // 取消
+    });
+    info->stopBtn->click();
+    Alert::setModalHandler(nullptr);
+    EXPECT_EQ(buttons, (QStringList{"退出", "强制退出", "取消"}));
+    page.tab->searchField->clear();
+    ASSERT_TRUE(waitApplied(table));
 }
 
 namespace {

@@ -1,9 +1,10 @@
 // The info panel: what it shows for a process and for none, the graphs' windows (same pid kept, new pid
 // anew, samples scaled and clipped, no sample without a divisor, no sample for a process no longer shown),
 // pause and resume through the service with failures said as failures (the record shown after them a copy
-// of the registry's), the refusal to pause or quit the app itself, and quitting a real child through the
-// sheet's answers, also after a step of the wall clock; with the real service, the CPU graph of a spinning
-// child at one processor's share.
+// of the registry's), the refusal to pause or quit the app itself, no actions offered for init and the
+// service, and quitting a real child through the sheet's answers, also after a step of the wall clock; with
+// the real service, the CPU graph of a spinning child at the share of the machine that /proc counts for it
+// (one processor's at most).
 
 #include <fcntl.h>
 #include <signal.h>
@@ -13,7 +14,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <fstream>
+#include <numeric>
+#include <sstream>
 
 #include "../uikit/DarkPalette.h"
 #include "../xpc/E2EService.h"
@@ -323,6 +328,35 @@ TEST(InfoPanel, NeverPausesOrQuitsTheAppItself) {
     EXPECT_EQ(fake.calls(), std::vector<std::string>{"proc_kill " + std::to_string(getpid()) + " 19"});
 }
 
+// The service never signals init or itself: for them both buttons are greyed out, in every state, and no
+// question or signal comes of a press.
+TEST(InfoPanel, InitOffersNoActions) {
+    FakeProxyScope scope;
+    FakeProxy& fake = *scope.fake;
+    fake.onKill = [](int32_t, int32_t) { return true; };
+    AlertRecorder alerts;
+    Panel p;
+    QXKProcessInfoController& c = p.panel;
+    auto init = proc(1, 0, "process_api");
+    for (uint32_t state : {2u, 3u, 4u}) {
+        init->setStat(state);
+        c.setProc(init);
+        EXPECT_FALSE(c.pauseBtn->isEnabled()) << state;
+        EXPECT_FALSE(c.stopBtn->isEnabled()) << state;
+        c.togglePause();
+        c.confirmQuit();
+    }
+    // The next process offers them again.
+    auto bash = proc(kUnusedPid, 1, "bash");
+    bash->setStat(2);
+    c.setProc(bash);
+    EXPECT_TRUE(c.pauseBtn->isEnabled());
+    EXPECT_TRUE(c.stopBtn->isEnabled());
+    QTest::qWait(50);
+    EXPECT_TRUE(alerts.shown.empty());
+    EXPECT_TRUE(fake.calls().empty());
+}
+
 TEST(InfoPanel, QuitAsksAndEndsTheProcess) {
     FakeProxyScope scope;
     FakeProxy& fake = *scope.fake;
@@ -542,6 +576,36 @@ TEST(InfoPanel, TheDisplayServerIsThePeerOfItsSocket) {
     rmdir(dir.c_str());
 }
 
+TEST(E2E, TheServiceOffersNoActions) {
+    if (geteuid() != 0 || !e2e::runningFromBundle())
+        GTEST_SKIP() << "needs root: the service admits only root-owned programs";
+    e2e::Service service(serviceRunDir());
+    ASSERT_TRUE(startAndConnect(service));
+    AlertRecorder alerts;
+    Panel p;
+    QXKProcessInfoController& c = p.panel;
+    // The service by its pid, and by its program under another pid (its keeper runs the same one).
+    auto self = proc(service.pid(), 1, "TarvexEx");
+    auto keeper = proc(kUnusedPid, 1, "TarvexEx");
+    keeper->setPath(TARVEX_EX_PATH);
+    for (const auto& record : {self, keeper}) {
+        record->setStat(2);
+        c.setProc(record);
+        EXPECT_FALSE(c.pauseBtn->isEnabled()) << record->pid();
+        EXPECT_FALSE(c.stopBtn->isEnabled()) << record->pid();
+        c.confirmQuit();
+    }
+    EXPECT_TRUE(alerts.shown.empty());
+    EXPECT_EQ(kill(service.pid(), 0), 0);
+    // Another program is offered both.
+    auto other = proc(kUnusedPid, 1, "bash");
+    other->setStat(2);
+    c.setProc(other);
+    EXPECT_TRUE(c.pauseBtn->isEnabled());
+    EXPECT_TRUE(c.stopBtn->isEnabled());
+    service.stop();
+}
+
 TEST(E2E, TheCpuGraphOfASpinningChildShowsOneProcessorsShare) {
     if (geteuid() != 0 || !e2e::runningFromBundle())
         GTEST_SKIP() << "needs root: the service admits only root-owned programs";
@@ -557,15 +621,39 @@ TEST(E2E, TheCpuGraphOfASpinningChildShowsOneProcessorsShare) {
     QXKProcessInfoController& c = p.panel;
     ASSERT_GT(c.ncpu, 0);
     c.setProc(proc(spinner.pid(), getpid(), "sh"));
+    // The spinner's processor time so far, in seconds, as /proc counts it, and when it was read.
+    auto processorTime = [&] {
+        std::ifstream file("/proc/" + std::to_string(spinner.pid()) + "/stat");
+        std::string line;
+        std::getline(file, line);
+        std::istringstream rest(line.substr(line.rfind(')') + 1));
+        std::string skip;
+        for (int field = 3; field < 14; ++field)
+            rest >> skip;
+        double user = 0, system = 0;
+        rest >> user >> system;
+        return std::make_pair((user + system) / double(sysconf(_SC_CLK_TCK)),
+                              std::chrono::steady_clock::now());
+    };
     // The library's rate covers at least half a second: samples a second apart, after the first ones.
     c.timer->start(1000);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return c.samplesDrawn() >= 10; }, 30000)) << service.log();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return c.samplesDrawn() >= 6; }, 30000)) << service.log();
+    const auto [before, from] = processorTime();
+    const uint64_t drawn = c.samplesDrawn();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return c.samplesDrawn() >= drawn + 16; }, 60000)) << service.log();
+    const auto [after, to] = processorTime();
     c.timer->stop();
-    // The spinner's share of the machine: one processor of ncpu, so 1 / ncpu of the graph's height. A loaded
-    // machine gives it less, never more; the graph is never full while the other processors are idle.
+    // The spinner's share of the machine is at most one processor of ncpu, 1 / ncpu of the graph's height; a
+    // loaded machine gives it less. The graph shows, over these seconds, the share that /proc counted.
     const double share = 1.0 / c.ncpu;
-    const double last = c.cpuUsage.back();
-    EXPECT_LE(last, share * 1.1) << "sample " << last << " with " << c.ncpu << " processors";
-    EXPECT_GE(last, share * 0.3) << "sample " << last << " with " << c.ncpu << " processors";
+    const double counted = (after - before) / std::chrono::duration<double>(to - from).count() / c.ncpu;
+    const size_t n = size_t(c.samplesDrawn() - drawn) / 2;
+    ASSERT_GE(n, 4u);
+    const double shown =
+        std::accumulate(c.cpuUsage.end() - std::ptrdiff_t(n), c.cpuUsage.end(), 0.0) / double(n);
+    EXPECT_LE(c.cpuUsage.back(), share * 1.1) << "with " << c.ncpu << " processors";
+    EXPECT_GT(counted, 0);
+    EXPECT_GE(shown, counted * 0.5) << "counted " << counted << " with " << c.ncpu << " processors";
+    EXPECT_LE(shown, counted * 1.5) << "counted " << counted << " with " << c.ncpu << " processors";
     spinner.end();
 }

@@ -118,16 +118,20 @@ TEST(ProcTable, SearchInTheThreeModesInListAndTree) {
         const char* list;
         const char* tree;
     };
+    // In the tree the matches lead, in the tree's order, a match under its parent only where the parent
+    // matches too; their ancestors that do not match follow as the tree they form.
     const Case cases[] = {
-        {1, "name", "LAUNCH", "1 121", "1(120(121))"}, // ancestors come along in the tree
-        {0, "name", "LAUNCH", "", ""},                 // mode 0 keeps the case
-        {0, "name", "launch", "1 121", "1(120(121))"},
+        {1, "name", "LAUNCH", "1 121", "1(120) 121"}, // ancestors come along in the tree
+        {0, "name", "LAUNCH", "", ""},                // mode 0 keeps the case
+        {0, "name", "launch", "1 121", "1(120) 121"},
         {2, "name", "(", "1 10 11 120 121", "1(10(11) 120(121))"}, // no valid expression: every row
         {2, "name", "^launchd$", "1", "1"},                        // anchored: the whole name only
-        {2, "name", "^(vim|cron)$", "11 120", "1(10(11) 120)"},
+        {2, "name", "^(vim|cron)$", "11 120", "120 11 1(10)"},
+        {2, "name", "^(launchd|vim)$", "1 11", "1(10) 11"}, // an ancestor stays under a matching one
         {1, "pid", "1", "1 10 11 120 121", "1(10(11) 120(121))"},
-        {1, "pid", "12", "120 121", "1(120(121))"},
-        {1, "path", "/usr/bin/v", "11", "1(10(11))"},
+        {1, "pid", "12", "120 121", "120(121) 1"},
+        {1, "pid", "11", "11", "11 1(10)"}, // a pid searched for is the first row, not init
+        {1, "path", "/usr/bin/v", "11", "11 1(10)"},
         {1, "name", "", "1 10 11 120 121", "1(10(11) 120(121))"},
     };
     for (bool tree : {false, true}) {

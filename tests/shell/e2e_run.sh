@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs the bundle of a build tree under /Applications/Tarvex.app the way the run command does, then starts
-# the installed app on a virtual display and saves a screenshot of its main window.
+# Installs the bundle of a build tree under /Applications the way the run command does, then starts the
+# installed app on a virtual display and saves a screenshot of its main window. The bundle has a name of this
+# run's own and its service keeps its socket and preferences in folders of this run: the machine's installed
+# bundle and its service are not touched, and a user's run command never waits for this test.
 #   e2e_run.sh <build dir> <screenshot program> <output folder>
 set -euo pipefail
 BUILD=$1
@@ -11,33 +13,28 @@ if ! command -v xvfb-run >/dev/null; then echo "skipped: xvfb-run is missing" >&
 for f in bin/Tarvex bin/TarvexEx bin/tarvex-sysext; do
   if [ ! -x "$BUILD/$f" ]; then echo "skipped: $BUILD/$f is not built (build the whole tree first)" >&2; exit 77; fi
 done
-# One installed bundle per machine: runs from other build trees wait for each other.
-exec 9>/tmp/tarvex-applications.lock
-flock 9
-rm -rf /Applications/Tarvex.app.new
-cmake --install "$BUILD" --prefix /Applications/Tarvex.app.new >/dev/null
-rm -rf /Applications/Tarvex.app
-mv /Applications/Tarvex.app.new /Applications/Tarvex.app
-chown -R root:root /Applications/Tarvex.app
-chmod -R go-w /Applications/Tarvex.app
-mkdir -p "$OUT"
-# Forget the installed service so that this run activates it afresh (stopping the one that runs) and sets up
-# the content filter, which the app's quit then switches off again.
-rm -f /var/lib/tarvex/SystemExtensions/cn.morvane.Tarvex.TarvexEx.json
-# The service this run starts (the one its record names) is stopped at the end, and meanwhile watches only the
-# output folder's files.
-RECORD=/var/lib/tarvex/SystemExtensions/cn.morvane.Tarvex.TarvexEx.json
-stop_service() {
-  p=$(sed -n 's/.*"pid": *\([0-9][0-9]*\).*/\1/p' "$RECORD" 2>/dev/null | head -1)
-  if [ -n "$p" ] && [ "$p" -gt 1 ]; then kill "$p" 2>/dev/null || true; fi
+SCRIPTS=$(cd "$(dirname "$0")/../../scripts" && pwd)
+BUNDLE=/Applications/Tarvex-e2e-$$.app
+STATE=$(mktemp -d /tmp/tarvex-e2e-run-XXXXXX)
+# Stops what this run started: every process whose program lies in this run's bundle (the service this run's
+# app activated, and the app should the screenshot program have failed).
+cleanup() {
+  for exe in $(find /proc/[0-9]*/exe -maxdepth 0 -lname "$BUNDLE/*" 2>/dev/null); do
+    pid=${exe#/proc/}; pid=${pid%/exe}
+    if [ "$pid" -gt 1 ]; then kill "$pid" 2>/dev/null || true; fi
+  done
+  rm -rf "$BUNDLE" "$BUNDLE.new" "$STATE"
 }
-export TARVEX_WATCH_ROOTS="$OUT"
-# The installed service's content filter judges no live connection of this machine during the run.
-export TARVEX_LIVE_FLOWS=0
+trap cleanup EXIT
+mkdir -p /Applications "$OUT"
+bash "$SCRIPTS/install-bundle.sh" "$BUILD" "$BUNDLE"
+export TARVEX_SOCKET_DIR="$STATE/sock" TARVEX_PREFS_DIR="$STATE/prefs" TARVEX_TRUSTED_BUNDLE="$BUNDLE"
+# The service watches only the output folder's files, and its content filter judges no live connection of
+# this machine.
+export TARVEX_WATCH_ROOTS="$OUT" TARVEX_LIVE_FLOWS=0
 # The app's temporary folder (its activity store and the channel through which a second start reopens it) is
 # one of this run's own, apart from any app that runs on the machine.
-APP_TMP=$(mktemp -d /tmp/tarvex-e2e-app-XXXXXX)
-trap 'stop_service; rm -rf "$APP_TMP"' EXIT
-export TARVEX_TMPDIR="$APP_TMP"
+mkdir -m 700 "$STATE/app"
+export TARVEX_TMPDIR="$STATE/app"
 xvfb-run -a -s "-screen 0 1440x900x24" env QT_QPA_PLATFORM=xcb \
-  "$SHOT" /Applications/Tarvex.app/Contents/MacOS/Tarvex "$OUT/main-window.png"
+  "$SHOT" "$BUNDLE/Contents/MacOS/Tarvex" "$OUT/main-window.png"

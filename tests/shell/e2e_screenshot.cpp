@@ -1,5 +1,6 @@
 // Starts the installed app on the virtual display, waits for the service it activates and for its main
-// window, and saves a screenshot of the screen for a person to look at.
+// window, and saves a screenshot of the screen for a person to look at. The service's preferences folder is
+// the one the environment names (TARVEX_PREFS_DIR), as for the app and the service.
 //   shell_e2e_screenshot <app program> <png path>
 
 #include <QFile>
@@ -12,9 +13,24 @@
 
 #include <cstdio>
 
-#include "systemextensions/SystemExtensionManager.h"
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <signal.h>
+
+#include "foundation/Settings.h"
 
 namespace {
+
+// The pid of the running service that the record in the preferences folder names; 0 when there is none.
+pid_t recordedService(const QString& record) {
+    QFile f(record);
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    const pid_t pid =
+        pid_t(QJsonDocument::fromJson(f.readAll()).object().value(QStringLiteral("pid")).toInteger(0));
+    return pid > 1 && ::kill(pid, 0) == 0 ? pid : 0;
+}
 
 // The share of pixels that are not the empty display's black.
 double drawnShare(const QImage& image) {
@@ -43,13 +59,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the app did not start\n");
         return 1;
     }
-    const char* identifier = "cn.morvane.Tarvex.TarvexEx";
-    auto& manager = sysext::SystemExtensionManager::sharedManager();
+    const QString prefs = QString::fromStdString(ns::Settings::shared().prefsDir());
     // Activated: recorded as installed and running.
-    const QString record =
-        QStringLiteral("/var/lib/tarvex/SystemExtensions/%1.json").arg(QLatin1String(identifier));
-    const bool serviceUp = QTest::qWaitFor(
-        [&] { return QFile::exists(record) && !manager.runningProcesses(identifier).empty(); }, 30000);
+    const QString record = prefs + QStringLiteral("/SystemExtensions/cn.morvane.Tarvex.TarvexEx.json");
+    const bool serviceUp = QTest::qWaitFor([&] { return recordedService(record) > 0; }, 30000);
     QScreen* screen = QGuiApplication::primaryScreen();
     QImage shot;
     const bool windowUp = QTest::qWaitFor(
@@ -68,9 +81,10 @@ int main(int argc, char** argv) {
     const bool ended = tarvex.waitForFinished(10000);
     if (!ended)
         tarvex.kill();
-    QFile prefs(QStringLiteral("/var/lib/tarvex/content-filter.json"));
-    const bool filterOff = prefs.open(QIODevice::ReadOnly) && prefs.readAll().contains("\"enabled\": false");
-    const bool serviceLeftRunning = !manager.runningProcesses(identifier).empty();
+    QFile filter(prefs + QStringLiteral("/content-filter.json"));
+    const bool filterOff =
+        filter.open(QIODevice::ReadOnly) && filter.readAll().contains("\"enabled\": false");
+    const bool serviceLeftRunning = recordedService(record) > 0;
     std::printf("service running: %s, main window shown: %s, app alive: %s, screenshot: %s, app ended: %s, "
                 "filter off after quit: %s, service left running: %s\n",
                 serviceUp ? "yes" : "no", windowUp ? "yes" : "no", appAlive ? "yes" : "no",

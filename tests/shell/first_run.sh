@@ -16,10 +16,7 @@ done
 for f in bin/Tarvex bin/TarvexEx bin/tarvex-sysext; do
   if [ ! -x "$BUILD/$f" ]; then echo "skipped: $BUILD/$f is not built (build the whole tree first)" >&2; exit 77; fi
 done
-# Runs that install under /Applications wait for each other, in this and other build trees.
-exec 9>/tmp/tarvex-applications.lock
-flock 9
-
+SCRIPTS=$(cd "$(dirname "$0")/../../scripts" && pwd)
 BUNDLE=/Applications/Tarvex-first-run-$$.app
 STATE=$(mktemp -d /tmp/tarvex-first-run-XXXXXX)
 XVFB=""
@@ -31,13 +28,12 @@ cleanup() {
     if [ "$pid" -gt 1 ]; then kill "$pid" 2>/dev/null || true; fi
   done
   if [ -n "$XVFB" ] && [ "$XVFB" -gt 1 ]; then kill "$XVFB" 2>/dev/null || true; fi
-  rm -rf "$BUNDLE" "$STATE"
+  rm -rf "$BUNDLE" "$BUNDLE.new" "$STATE"
 }
 trap cleanup EXIT
 chmod 755 "$STATE"
-cmake --install "$BUILD" --prefix "$BUNDLE" >/dev/null
-chown -R root:root "$BUNDLE"
-chmod -R go-w "$BUNDLE"
+mkdir -p /Applications
+bash "$SCRIPTS/install-bundle.sh" "$BUILD" "$BUNDLE"
 # The app's user gets a home of its own; everything else of this run is root's.
 mkdir -p "$STATE/home" "$OUT"
 chown nobody:nogroup "$STATE/home"

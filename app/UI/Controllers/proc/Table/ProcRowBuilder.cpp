@@ -34,19 +34,21 @@ void markReached(ProcNode* top, std::vector<char>& reached, size_t& count) {
     }
 }
 
-// Links each listed row under its parent row; rows whose parent pid is 0 or not listed stay roots. Parent
-// pids of a snapshot can form a loop (a pid reused between two listings, or a process that names itself):
-// a loop is cut at one of its rows, which becomes a root, so that every row is reached from the roots
-// exactly once.
+// Links each listed row under its parent row; rows whose parent pid is 0 or not listed stay roots. With
+// `matched` (a search in tree mode) a match is never put under a row that does not match: it stays a root, so
+// that the matches lead the outline and their ancestors follow. Parent pids of a snapshot can form a loop (a
+// pid reused between two listings, or a process that names itself): a loop is cut at one of its rows, which
+// becomes a root, so that every row is reached from the roots exactly once.
 std::vector<ProcNode::Ptr> linkTree(const std::vector<ProcNode::Ptr>& all,
                                     const std::vector<ProcNode::Ptr>& listed,
-                                    const std::vector<char>& isListed) {
+                                    const std::vector<char>& isListed, const std::vector<char>* matched) {
     std::vector<ProcNode::Ptr> roots;
     for (const auto& r : listed) {
         ProcNode* parent = nullptr;
         if (r->ppid() != 0 && r->ppid() != r->pid()) {
             const int i = indexOfPid(all, r->ppid());
-            if (i >= 0 && isListed[size_t(i)])
+            if (i >= 0 && isListed[size_t(i)] &&
+                !(matched && (*matched)[size_t(r->row)] && !(*matched)[size_t(i)]))
                 parent = all[size_t(i)].get();
         }
         if (parent) {
@@ -175,7 +177,9 @@ ProcRowBuilder::Rows ProcRowBuilder::build(Request request) {
     }
 
     // In tree mode a match brings its ancestors along.
+    std::vector<char> isMatch;
     if (request.treeMode && searching) {
+        isMatch = isListed;
         const size_t matched = listed.size();
         for (size_t i = 0; i < matched; ++i)
             for (int32_t parent = listed[i]->ppid();;) {
@@ -195,11 +199,17 @@ ProcRowBuilder::Rows ProcRowBuilder::build(Request request) {
             out.byPid.push_back(all[i].get());
 
     if (request.treeMode) {
-        out.roots = linkTree(all, listed, isListed);
-        // Every level in the same order.
+        const std::vector<char>* matched = isMatch.empty() ? nullptr : &isMatch;
+        out.roots = linkTree(all, listed, isListed, matched);
+        // Every level in the same order; of the roots, the matches first, then the ancestors that do not
+        // match.
         std::vector<std::vector<ProcNode::Ptr>*> levels{&out.roots};
         for (size_t i = 0; i < levels.size(); ++i) {
             sort(*levels[i], request.sortDescriptors);
+            if (i == 0 && matched)
+                std::stable_partition(out.roots.begin(), out.roots.end(), [matched](const ProcNode::Ptr& r) {
+                    return (*matched)[size_t(r->row)] != 0;
+                });
             for (const auto& n : *levels[i])
                 if (!n->children.empty())
                     levels.push_back(&n->children);

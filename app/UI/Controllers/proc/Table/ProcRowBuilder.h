@@ -19,8 +19,10 @@ struct SortDescriptor {
 };
 
 // The rows of the process table built from a copy of the registry's live table: one node per process,
-// filtered by the search, linked into the parent/child tree in tree mode, and sorted. Runs off the main
-// thread; touches only what the request holds.
+// filtered by the search, linked into the parent/child tree in tree mode, and sorted. In tree mode a search
+// brings each match's ancestors along; the matches lead the outline (a match stays under its parent only when
+// the parent matches too) and the ancestors that do not match follow them. Runs off the main thread; touches
+// only what the request holds.
 class ProcRowBuilder {
   public:
     // Whether a row's text passes the search word (the word and the search mode are the matcher's).

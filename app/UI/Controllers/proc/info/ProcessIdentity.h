@@ -21,6 +21,9 @@ class ProcessIdentity {
     static std::vector<Identity> protectedProcesses();
     // Whether a process (pid, and its executable when known) is one of them.
     static bool isProtected(pid_t pid, const std::optional<std::string>& executable);
+    // Whether the service refuses to signal or end a process: init (pid 1), and the service itself, known by
+    // its pid and its executable (its keeper runs the same program).
+    static bool serviceRefuses(pid_t pid, const std::optional<std::string>& executable);
     // The executable of a pid ("" when it cannot be read).
     static std::string executableOf(pid_t pid);
 };

@@ -256,6 +256,11 @@ void QXKProcessInfoController::refresh() {
         resetWindow(memUsage, memView);
         resetWindow(cpuUsage, cpuView);
     }
+    if (!offersActions(*proc_)) {
+        pauseBtn->setEnabled(false);
+        stopBtn->setEnabled(false);
+        return;
+    }
     if (proc_->stat() == kStateStopped) {
         pauseBtn->setEnabled(true);
         setPauseImage(kResumeImage);
@@ -312,6 +317,10 @@ void QXKProcessInfoController::poll() {
     });
 }
 
+bool QXKProcessInfoController::offersActions(const QXKProcess& process) {
+    return !ProcessIdentity::serviceRefuses(process.pid(), process.path());
+}
+
 bool QXKProcessInfoController::canSuspend(const QXKProcess& process) const {
     if (process.uname() && *process.uname() == "_windowserver")
         return false;
@@ -338,7 +347,7 @@ void QXKProcessInfoController::showRefusal(const QXKProcess& process, const QStr
 }
 
 void QXKProcessInfoController::togglePause() {
-    if (!proc_)
+    if (!proc_ || !offersActions(*proc_))
         return;
     auto proxy = LocalProcManager::proxy();
     if (!proxy)
@@ -393,7 +402,7 @@ void QXKProcessInfoController::togglePause() {
 }
 
 void QXKProcessInfoController::confirmQuit() {
-    if (!proc_)
+    if (!proc_ || !offersActions(*proc_))
         return;
     QWidget* window = isViewLoaded() ? view()->window() : nullptr;
     if (!window || !view()->isVisible()) {
@@ -431,6 +440,9 @@ void QXKProcessInfoController::quit(const std::shared_ptr<QXKProcess>& process, 
     const int32_t target = process->pid();
     // The sheet may have been answered long after it opened: only the process shown is ended.
     auto refuse = [this, &process] { showRefusal(*process, QStringLiteral("退出失败")); };
+    // The app run by root could signal init or the service itself, which the service never does.
+    if (!offersActions(*process))
+        return refuse();
     if (auto app = RunningApplication::runningApplicationWithProcessIdentifier(target)) {
         // Checked after the descriptor was taken: the signal goes to the process checked here.
         if (identityOf(*process) != Identity::same)

@@ -26,7 +26,8 @@ class UsageView;
 //
 // Replies are matched to what they were asked for: a sample that arrives after another process was shown is
 // dropped, and a sample without a divisor (no CPU count, no memory size) is never drawn. The app itself, its
-// service and the display server (known by pid and executable) are neither paused nor quit.
+// service and the display server (known by pid and executable) are neither paused nor quit; for init and the
+// service, which the service never signals, the buttons are greyed out.
 class QXKProcessInfoController : public ViewController, public QXKProcDetailProtocol {
     Q_OBJECT
   public:
@@ -74,6 +75,9 @@ class QXKProcessInfoController : public ViewController, public QXKProcDetailProt
     // Whether the panel may pause or quit the process: never the app itself, its service or the display
     // server, nor a process of the user "_windowserver".
     bool canSuspend(const QXKProcess& process) const;
+    // Whether the panel offers to act on the process at all: the service refuses every signal to init (pid
+    // 1) and to itself, so for these both buttons are greyed out.
+    static bool offersActions(const QXKProcess& process);
 
     // The image names the pause button shows ("暂停进程" or "启动进程") and whether it is enabled.
     QString pauseImage() const { return pauseImage_; }
