@@ -17,6 +17,7 @@
 #include "AppStyle.h"
 #include "ReopenChannel.h"
 #include "dispatch/Queue.h"
+#include "foundation/Paths.h"
 
 #ifdef TARVEX_HAS_PROC
 #include "ProcScenes.h"
@@ -72,6 +73,10 @@ int main(int argc, char** argv) {
     // the service trusts the code the app runs.
     prctl(PR_SET_DUMPABLE, 0);
     signal(SIGPIPE, SIG_IGN);
+    // The toolkit keeps its runtime files in $XDG_RUNTIME_DIR, which a root app started through sudo or
+    // pkexec lacks: it gets a private one before the toolkit looks (else the toolkit makes one of a name that
+    // anybody can take first, and says so at every start).
+    ns::provideRuntimeDirectory();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Tarvex"));
     // The app speaks Chinese, and so do the toolkit's own dialogs (the save panel) where its translations

@@ -15,11 +15,13 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "E2EService.h"
@@ -294,6 +296,26 @@ inline Scripted spawnPiped(const std::vector<std::string>& argv, bool errorsToo,
     s.child.out = out[0];
     s.in = in[1];
     return s;
+}
+
+// Kernel tracing starts with the recording's subscription, in the background: waits until a truncation in
+// `folder` (which only tracing sees) by this process reaches the app.
+inline bool waitForTracing(Client& c, const std::string& folder) {
+    const std::string probe = folder + "/probe";
+    if (!(std::ofstream(probe) << "probe"))
+        return false;
+    return e2e::waitUntil(
+        [&] {
+            if (::truncate(probe.c_str(), 1) != 0)
+                return false;
+            for (auto& r : c.app->records(getpid()))
+                if (r.info.header.mon_type == MT_filemon && r.info.header.act == FILE_truncate &&
+                    probe == r.info.filemon.path)
+                    return true;
+            std::this_thread::sleep_for(100ms);
+            return false;
+        },
+        30);
 }
 
 } // namespace activity_e2e

@@ -296,23 +296,7 @@ TEST_F(Activity, ScriptedLiveActivityReachesTheAppAsRecordsOfWhatHappened) {
     const std::string program = ownProgram();
     ASSERT_FALSE(program.empty());
     const int32_t self = getpid();
-    // Kernel tracing starts with the subscription, in the background: a truncation, which only it
-    // sees, tells that it runs.
-    const std::string probe = folder + "/probe";
-    std::ofstream(probe) << "probe";
-    const bool tracing = e2e::waitUntil(
-        [&] {
-            if (::truncate(probe.c_str(), 1) != 0)
-                return false;
-            for (auto& r : c->app->records(self))
-                if (r.info.header.mon_type == MT_filemon && r.info.header.act == FILE_truncate &&
-                    probe == r.info.filemon.path)
-                    return true;
-            std::this_thread::sleep_for(100ms);
-            return false;
-        },
-        30);
-    ASSERT_TRUE(tracing) << "no truncation was told";
+    ASSERT_TRUE(waitForTracing(*c, folder)) << "no truncation was told";
 
     Scripted started = spawnAs(uid, gid, {program, "--activity-script", folder});
     netest::Child& script = started.child;

@@ -1,7 +1,9 @@
 // The order in which the live backend tells what tracing and the file events give: a short program's file
 // event before its end, a file's making before its open, a removed file made with its mode, a hard link as
-// the link alone, what a script does after its program ends after that end, and a pid used again.
+// the link alone, what a script does after its program ends after that end, a pid used again, and the steps
+// of one file's life in the order they were taken.
 
+#include "FileSteps.h"
 #include "LinuxEsBackend.h"
 #include "LiveTracer.h"
 
@@ -18,6 +20,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace estest;
@@ -55,6 +58,53 @@ pid_t runTrueAs(pid_t pid) {
     while (::waitpid(pid_t(child), &status, 0) < 0 && errno == EINTR) {
     }
     return pid_t(child);
+}
+
+// The six steps of one file's life as `pid` was told them, written as kFileSteps writes them; the opens and
+// closes are left out.
+std::string stepsTold(const std::vector<es_message_t>& told, pid_t pid, const std::string& folder,
+                      const std::string& tag) {
+    const std::string f = "f" + tag, r = "r" + tag, l = "l" + tag;
+    auto name = [&](const std::string& path) -> std::string {
+        if (path == folder + "/" + f)
+            return "f";
+        if (path == folder + "/" + r)
+            return "r";
+        if (path == folder + "/" + l)
+            return "l";
+        return "?" + path;
+    };
+    std::string steps;
+    auto add = [&](const std::string& step) { steps += (steps.empty() ? "" : ", ") + step; };
+    for (const es_message_t& m : told) {
+        if (audit_token_to_pid(m.process.audit_token) != pid)
+            continue;
+        switch (m.event_type) {
+        case ES_EVENT_TYPE_NOTIFY_CREATE:
+            add("made " + name(LinuxFanotify::joinPath(m.event.create.new_path.dir.path, m.event.create.new_path.filename)));
+            break;
+        case ES_EVENT_TYPE_NOTIFY_RENAME:
+            add("renamed " + name(m.event.rename.source.path) + " to " +
+                name(LinuxFanotify::joinPath(m.event.rename.new_path.dir.path, m.event.rename.new_path.filename)));
+            break;
+        case ES_EVENT_TYPE_NOTIFY_SETMODE:
+            add("mode of " + name(m.event.setmode.target.path));
+            break;
+        case ES_EVENT_TYPE_NOTIFY_TRUNCATE:
+            add("truncated " + name(m.event.truncate.target.path));
+            break;
+        case ES_EVENT_TYPE_NOTIFY_LINK:
+            add("linked " + name(m.event.link.source.path) + " to " +
+                name(LinuxFanotify::joinPath(m.event.link.target_dir.path, m.event.link.target_filename)));
+            break;
+        case ES_EVENT_TYPE_NOTIFY_UNLINK:
+            add("removed " + name(m.event.unlink.target.path));
+            break;
+        default:
+            break;
+        }
+    }
+    return steps;
 }
 
 } // namespace
@@ -349,4 +399,36 @@ TEST_F(LiveTracer, APidUsedAgainMovesNoOtherEndAheadOfItsFileEvents) {
     }
     if (reused == 0)
         GTEST_SKIP() << "the kernel let no pid be chosen (clone3 with set_tid)";
+}
+
+// One process makes a file, renames it, changes its mode, truncates it, links it and removes it, each once:
+// steps that the file events (making, renaming, removing) and tracing (the rest) report, read at different
+// moments. They are told in the order they were taken, rounds after rounds, also while other processes keep
+// every processor busy.
+TEST_F(LiveTracer, TheStepsOfOneFilesLifeAreToldInTheOrderTaken) {
+    auto live = tracingBackend({ES_EVENT_TYPE_NOTIFY_EXEC, ES_EVENT_TYPE_NOTIFY_EXIT, ES_EVENT_TYPE_NOTIFY_OPEN,
+                                ES_EVENT_TYPE_NOTIFY_CLOSE, ES_EVENT_TYPE_NOTIFY_CREATE, ES_EVENT_TYPE_NOTIFY_RENAME,
+                                ES_EVENT_TYPE_NOTIFY_SETMODE, ES_EVENT_TYPE_NOTIFY_TRUNCATE,
+                                ES_EVENT_TYPE_NOTIFY_LINK, ES_EVENT_TYPE_NOTIFY_UNLINK});
+    if (!live)
+        return;
+    const std::string folder = realPath(folder_.path());
+    for (bool busy : {false, true}) {
+        SCOPED_TRACE(busy ? "beside busy processes" : "quiet");
+        BusyLoops loops(busy ? std::thread::hardware_concurrency() : 0);
+        std::vector<pid_t> children;
+        for (int i = 0; i < 12; ++i) {
+            const std::string tag = std::string(busy ? "b" : "q") + std::to_string(i);
+            const pid_t child = stepsOfOneFile(folder, tag);
+            ASSERT_GT(child, 0);
+            children.push_back(child);
+        }
+        for (pid_t child : children)
+            ASSERT_TRUE(live->waitFor(ES_EVENT_TYPE_NOTIFY_EXIT, child, nullptr)) << child;
+        const std::vector<es_message_t> told = live->recorder.messages();
+        for (size_t i = 0; i < children.size(); ++i) {
+            const std::string tag = std::string(busy ? "b" : "q") + std::to_string(i);
+            EXPECT_EQ(stepsTold(told, children[i], folder, tag), kFileSteps) << tag;
+        }
+    }
 }

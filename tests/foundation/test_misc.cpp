@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -54,34 +55,137 @@ TEST(Task, RunsWithoutAShellAndCollectsOutput) {
     EXPECT_EQ(slow.status, -1);
 }
 
-TEST(Paths, TemporaryDirectoryIsPrivateAndRefusesAForeignOne) {
-    char tmpl[] = "/tmp/tarvex-paths-XXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl));
-    std::string root = tmpl;
-    ns::Settings::shared().setTmpRoot(root);
-    std::string dir = ns::temporaryDirectory();
-    ASSERT_FALSE(dir.empty());
-    EXPECT_EQ(dir.back(), '/');
+namespace {
+
+// A temporary root of the test's own, standing for /tmp and /var/tmp.
+struct TmpRoot {
+    TmpRoot() {
+        char tmpl[] = "/tmp/tarvex-paths-XXXXXX";
+        path = mkdtemp(tmpl) ? tmpl : "";
+        ns::Settings::shared().setTmpRoot(path);
+    }
+    ~TmpRoot() {
+        ns::Settings::shared().setTmpRoot("");
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+    std::string path;
+};
+
+// Whether `dir` (ending in "/") is a private folder of this user's, as it stands.
+bool privateToUser(const std::string& dir) {
     struct stat st {};
-    ASSERT_EQ(stat(dir.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
-    EXPECT_EQ(st.st_uid, geteuid());
+    return !dir.empty() && dir.back() == '/' && lstat(dir.substr(0, dir.size() - 1).c_str(), &st) == 0 &&
+           S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 0777) == 0700;
+}
+
+constexpr uid_t kOtherUser = 4242; // a user that is not this one (and owns nothing else)
+
+} // namespace
+
+TEST(Paths, TemporaryDirectoryIsPrivate) {
+    TmpRoot root;
+    ASSERT_FALSE(root.path.empty());
+    const std::string dir = ns::temporaryDirectory();
+    EXPECT_EQ(dir, root.path + "/tarvex-" + std::to_string(geteuid()) + "/");
+    EXPECT_TRUE(privateToUser(dir));
     // The folder for large files is redirected to the same root, under the same checks.
     EXPECT_EQ(ns::diskTemporaryDirectory(), dir);
+}
 
-    // Widened by someone: refused.
-    chmod(dir.c_str(), 0777);
-    EXPECT_EQ(ns::temporaryDirectory(), "");
-    EXPECT_EQ(ns::diskTemporaryDirectory(), "");
-    chmod(dir.c_str(), 0700);
-    // Replaced by a link: refused.
-    std::string linkDir = dir.substr(0, dir.size() - 1);
-    rmdir(linkDir.c_str());
-    ASSERT_EQ(symlink("/tmp", linkDir.c_str()), 0);
-    EXPECT_EQ(ns::temporaryDirectory(), "");
-    unlink(linkDir.c_str());
-    rmdir(root.c_str());
-    ns::Settings::shared().setTmpRoot("");
+// Anybody can make the predictable name first, or a process can find it opened to others or replaced by a
+// link: a private folder of the user's in the same root is used instead, the same one for the whole run and
+// for both kinds of temporary files; a folder of that shape that another user made is passed over, and one
+// that the user made on an earlier run is taken again. What stands at the predictable name is left alone.
+TEST(Paths, ATakenFolderIsReplacedByAPrivateFolderOfTheUsers) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: folders of another user are made here";
+    const std::string uid = std::to_string(geteuid());
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& taken)> take;
+        bool earlierRun; // a private folder of the user's from an earlier run lies there
+    };
+    const Case cases[] = {
+        {"made by another user",
+         [](const std::string& p) { mkdir(p.c_str(), 0700), chown(p.c_str(), kOtherUser, 0); }, false},
+        {"made by another user, open to all",
+         [](const std::string& p) {
+             mkdir(p.c_str(), 0777), chmod(p.c_str(), 0777), chown(p.c_str(), kOtherUser, 0);
+         },
+         false},
+        {"the user's, opened to others",
+         [](const std::string& p) { mkdir(p.c_str(), 0700), chmod(p.c_str(), 0755); }, false},
+        {"a link to another folder", [](const std::string& p) { (void)!symlink("/tmp", p.c_str()); }, false},
+        {"made by another user, after an earlier run",
+         [](const std::string& p) { mkdir(p.c_str(), 0700), chown(p.c_str(), kOtherUser, 0); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TmpRoot root;
+        ASSERT_FALSE(root.path.empty());
+        const std::string taken = root.path + "/tarvex-" + uid;
+        c.take(taken);
+        struct stat before {};
+        ASSERT_EQ(lstat(taken.c_str(), &before), 0);
+        // A folder of the replacement's shape that another user made first.
+        const std::string decoy = root.path + "/tarvex-" + uid + "-000000";
+        ASSERT_EQ(mkdir(decoy.c_str(), 0700), 0);
+        ASSERT_EQ(chown(decoy.c_str(), kOtherUser, 0), 0);
+        const std::string earlier = root.path + "/tarvex-" + uid + "-zzzzzz";
+        if (c.earlierRun) {
+            ASSERT_EQ(mkdir(earlier.c_str(), 0700), 0);
+        }
+
+        const std::string dir = ns::temporaryDirectory();
+        EXPECT_TRUE(privateToUser(dir)) << dir;
+        EXPECT_EQ(dir.rfind(root.path + "/tarvex-" + uid + "-", 0), 0u) << dir;
+        EXPECT_NE(dir, decoy + "/");
+        if (c.earlierRun) {
+            EXPECT_EQ(dir, earlier + "/");
+        }
+        EXPECT_EQ(ns::temporaryDirectory(), dir);
+        EXPECT_EQ(ns::diskTemporaryDirectory(), dir);
+        const std::string file = dir + "records";
+        EXPECT_TRUE(std::ofstream(file) << "kept") << file;
+
+        struct stat after {};
+        ASSERT_EQ(lstat(taken.c_str(), &after), 0);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+    }
+}
+
+// A process without a usable runtime folder (the variable unset, or naming a folder the process may not
+// keep to itself) gets a private one in the variable; a usable one stays.
+TEST(Paths, TheRuntimeFolderIsAPrivateFolderOfTheUsers) {
+    TmpRoot root;
+    ASSERT_FALSE(root.path.empty());
+    const char* was = std::getenv("XDG_RUNTIME_DIR");
+    const std::string kept = was ? was : "";
+    const std::string open = root.path + "/open";
+    ASSERT_EQ(mkdir(open.c_str(), 0755), 0);
+    for (const char* given : {static_cast<const char*>(nullptr), open.c_str()}) {
+        SCOPED_TRACE(given ? given : "unset");
+        if (given)
+            setenv("XDG_RUNTIME_DIR", given, 1);
+        else
+            unsetenv("XDG_RUNTIME_DIR");
+        const std::string dir = ns::provideRuntimeDirectory();
+        const char* now = std::getenv("XDG_RUNTIME_DIR");
+        ASSERT_NE(now, nullptr);
+        EXPECT_EQ(dir, now);
+        EXPECT_TRUE(privateToUser(dir + "/")) << dir;
+    }
+    const std::string mine = root.path + "/mine";
+    ASSERT_EQ(mkdir(mine.c_str(), 0700), 0);
+    setenv("XDG_RUNTIME_DIR", mine.c_str(), 1);
+    EXPECT_EQ(ns::provideRuntimeDirectory(), mine);
+    EXPECT_STREQ(std::getenv("XDG_RUNTIME_DIR"), mine.c_str());
+    if (was)
+        setenv("XDG_RUNTIME_DIR", kept.c_str(), 1);
+    else
+        unsetenv("XDG_RUNTIME_DIR");
 }
 
 TEST(UserDefaults, WritesThroughToItsFile) {

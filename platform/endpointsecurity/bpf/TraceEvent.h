@@ -29,7 +29,16 @@ enum tvx_kind {
     TVX_SETFLAGS,   /* text 0 file; a0 inode flags */
     TVX_BIND,       /* text 0 socket file; a0 its mode */
     TVX_CONNECT,    /* text 0 socket file; a0 socket type, a1 protocol */
+    TVX_STAMP,      /* the end of a call that file events report: text 0 the path it was passed (the new
+                     * name of a rename), as passed; a0 the step (enum tvx_step) */
     TVX_KINDS
+};
+
+/* The steps that file events report and stamps date. */
+enum tvx_step {
+    TVX_STEP_MAKE = 1, /* a folder, node or symbolic link made */
+    TVX_STEP_REMOVE,   /* a name removed */
+    TVX_STEP_RENAME,   /* a name moved */
 };
 
 /* A text is either walked from the object itself (mode, dev and ino describe text 0), or joined

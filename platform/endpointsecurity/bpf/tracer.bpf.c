@@ -190,6 +190,19 @@ SYSCALL_EXIT(tvx_utimensat, utimensat, NR_utimensat)
 SYSCALL_EXIT(tvx_ioctl, ioctl, NR_ioctl)
 SYSCALL_EXIT(tvx_bind, bind, NR_bind)
 SYSCALL_EXIT(tvx_connect, connect, NR_connect)
+// Stamps of the calls whose changes the file events report.
+SYSCALL_EXIT(tvx_rename, rename, NR_rename)
+SYSCALL_EXIT(tvx_renameat, renameat, NR_renameat)
+SYSCALL_EXIT(tvx_renameat2, renameat2, NR_renameat2)
+SYSCALL_EXIT(tvx_unlink, unlink, NR_unlink)
+SYSCALL_EXIT(tvx_unlinkat, unlinkat, NR_unlinkat)
+SYSCALL_EXIT(tvx_rmdir, rmdir, NR_rmdir)
+SYSCALL_EXIT(tvx_mkdir, mkdir, NR_mkdir)
+SYSCALL_EXIT(tvx_mkdirat, mkdirat, NR_mkdirat)
+SYSCALL_EXIT(tvx_mknod, mknod, NR_mknod)
+SYSCALL_EXIT(tvx_mknodat, mknodat, NR_mknodat)
+SYSCALL_EXIT(tvx_symlink, symlink, NR_symlink)
+SYSCALL_EXIT(tvx_symlinkat, symlinkat, NR_symlinkat)
 
 // Touches every page of the ring buffer once, as tracing starts: a record reserved and discarded
 // per page, which user space then reads past. On virtual machines the first write into a page of a

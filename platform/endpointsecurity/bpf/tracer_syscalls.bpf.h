@@ -29,26 +29,38 @@ enum {
     NR_connect = 42,
     NR_bind = 49,
     NR_truncate = 76,
+    NR_rename = 82,
+    NR_mkdir = 83,
+    NR_rmdir = 84,
     NR_ftruncate = 77,
     NR_creat = 85,
     NR_link = 86,
+    NR_unlink = 87,
+    NR_symlink = 88,
     NR_chmod = 90,
     NR_fchmod = 91,
     NR_chown = 92,
     NR_fchown = 93,
     NR_lchown = 94,
     NR_utime = 132,
+    NR_mknod = 133,
     NR_setxattr = 188,
     NR_lsetxattr = 189,
     NR_fsetxattr = 190,
     NR_utimes = 235,
     NR_openat = 257,
+    NR_mkdirat = 258,
+    NR_mknodat = 259,
     NR_fchownat = 260,
     NR_futimesat = 261,
+    NR_unlinkat = 263,
+    NR_renameat = 264,
     NR_linkat = 265,
+    NR_symlinkat = 266,
     NR_fchmodat = 268,
     NR_utimensat = 280,
     NR_open_by_handle_at = 304,
+    NR_renameat2 = 316,
     NR_openat2 = 437,
     NR_fchmodat2 = 452,
     NR_setxattrat = 463,
@@ -218,6 +230,28 @@ static __always_inline void local_socket(__u32 kind, long fd) {
     emit(s, false);
 }
 
+// The end of a call whose change the file events report (a name made, removed or moved): its moment, with
+// the name it was passed, by which user space finds the file event and dates it. Nothing is walked or looked
+// up. A stamp that is not written loses no record (the file event is dated by when it was read) and is not
+// counted; it is left out where the opens would be.
+static __always_inline void stamp(__u32 step, const char *upath) {
+    struct scratch *s = begin(TVX_STAMP);
+    if (!s)
+        return;
+    long n = bpf_probe_read_user_str(s->data, TVX_PATH_MAX, upath);
+    if (n <= 1 || n > TVX_PATH_MAX)
+        return;
+    s->ev.len0 = n;
+    s->ev.a0 = step;
+    __u64 size = sizeof(struct tvx_event) + s->ev.len0;
+    if (size > sizeof(struct tvx_event) + TVX_PATH_MAX)
+        return;
+    if (bpf_ringbuf_query(&events, BPF_RB_AVAIL_DATA) > droppable_limit)
+        return;
+    // The file event wakes the reader; the stamp waits for it.
+    bpf_ringbuf_output(&events, &s->ev, size, BPF_RB_NO_WAKEUP);
+}
+
 // The end of one system call, when it succeeded. Its arguments are still in the registers the call
 // was made with.
 static __always_inline void syscall_done(__u32 id, struct pt_regs *regs, long ret) {
@@ -307,6 +341,32 @@ static __always_inline void syscall_done(__u32 id, struct pt_regs *regs, long re
         break;
     case NR_bind:
         local_socket(TVX_BIND, a0);
+        break;
+    case NR_rename:
+        stamp(TVX_STEP_RENAME, (const char *)a1);
+        break;
+    case NR_renameat:
+    case NR_renameat2:
+        stamp(TVX_STEP_RENAME, (const char *)a3);
+        break;
+    case NR_unlink:
+    case NR_rmdir:
+        stamp(TVX_STEP_REMOVE, (const char *)a0);
+        break;
+    case NR_unlinkat:
+        stamp(TVX_STEP_REMOVE, (const char *)a1);
+        break;
+    case NR_mkdir:
+    case NR_mknod:
+        stamp(TVX_STEP_MAKE, (const char *)a0);
+        break;
+    case NR_mkdirat:
+    case NR_mknodat:
+    case NR_symlink:
+        stamp(TVX_STEP_MAKE, (const char *)a1);
+        break;
+    case NR_symlinkat:
+        stamp(TVX_STEP_MAKE, (const char *)a2);
         break;
     case NR_connect:
         local_socket(TVX_CONNECT, a0);

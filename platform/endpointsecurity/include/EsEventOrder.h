@@ -9,13 +9,23 @@
 // Ends read in a pass wait for the file events that the same pass reads: those of an ended process
 // were made before it ended, though they come later to the reader.
 //
+// Traced records carry the kernel's moment of their call's return; file events carry none, but come in the
+// order the kernel made them, every one made before a read began is read by it, and the calls behind the
+// renames, removals and makings that they report are stamped by tracing as they return. A file event whose
+// stamp came in the pass is dated by it, and so is every file event before it (the kernel made them
+// earlier): it goes before the traced records of later moments. So a rename is told before what the same
+// process does next to the new name, and a removal after what it did to the name before. A file event without
+// a stamp goes after the pass's traced records, as they all returned before the pass read the file events.
+//
 // Reader thread only. What a pass tells goes to the sink given, batch by batch, in its order.
 
 #include "EndpointSecurity.h"
+#include "TraceDecoder.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -36,10 +46,16 @@ class EsEventOrder {
 
     // Traced records, in the order read: a record of the pass, one traced after the pass's last read of
     // file events began (for the next pass), and those carried to this pass, which come first.
-    void addTraced(std::unique_ptr<es_message_t> msg);
+    // Each with the moment its call returned (CLOCK_MONOTONIC ns).
+    void addTraced(std::unique_ptr<es_message_t> msg, uint64_t ns);
     void carryTraced(std::unique_ptr<es_message_t> msg, uint64_t ns);
     std::vector<std::pair<std::unique_ptr<es_message_t>, uint64_t>> takeCarriedTraced();
     bool hasCarriedTraced() const { return !carriedTraced_.empty(); }
+    // Stamps of the pass's file events, read with the traced records; those of a later moment than the pass's
+    // last read of file events began wait for the next pass, which takes them first.
+    void addStamp(const TraceStamp& stamp);
+    void carryStamp(const TraceStamp& stamp) { carriedStamps_.push_back(stamp); }
+    void takeCarriedStamps();
     // Traced records and held ends of the pass, so far.
     size_t told() const { return tracedBatch_.size() + heldExits_.size(); }
     size_t tracedCount() const { return tracedBatch_.size(); }
@@ -85,10 +101,17 @@ class EsEventOrder {
 
   private:
     void holdExit(std::unique_ptr<es_message_t> msg, size_t tracedBefore);
+    // The latest moment of each file event, from the stamps of the pass (each used once): its own, or that of
+    // a file event after it; UINT64_MAX without one. Empty when no file event of the pass has a stamp.
+    std::vector<uint64_t> stampedMoments(const Messages& fileEvents);
 
     Sink passOn_;
     // The traced records of a pass.
     Messages tracedBatch_;
+    std::vector<uint64_t> tracedNs_; // the moment of each, as the batch's
+    // The stamps of the pass by process, type and name, each in the order read; those for the next pass.
+    std::unordered_map<std::string, std::deque<uint64_t>> stamps_;
+    std::vector<TraceStamp> carriedStamps_;
     Messages createdBefore_; // by the index of the open
     // Each placed creation: how many of the remaining file events came before it, and its open's index.
     std::vector<std::pair<size_t, size_t>> creationsAt_;

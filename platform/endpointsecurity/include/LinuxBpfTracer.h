@@ -24,6 +24,8 @@ class LinuxBpfTracer {
     static constexpr size_t kDefaultRingBytes = size_t(64) << 20;
     // One message and the monotonic time (ns) at which the kernel saw it.
     using MessageSink = std::function<void(std::unique_ptr<es_message_t>, uint64_t)>;
+    // The stamps of calls whose changes the file events report.
+    using StampSink = std::function<void(const TraceStamp&)>;
 
     LinuxBpfTracer();
     ~LinuxBpfTracer();
@@ -44,9 +46,10 @@ class LinuxBpfTracer {
     // What the open tracer goes without, and why (empty: nothing).
     const std::string& notice() const { return notice_; }
 
-    // Attaches the programs for exactly these event types (those not traceable are ignored);
-    // false when a wanted program could not be attached.
-    bool apply(const std::set<es_event_type_t>& events);
+    // Attaches the programs for exactly these event types (those not traceable are ignored), and those that
+    // stamp the calls of the `stamped` file event types; false when a wanted program of `events` could not be
+    // attached (a stamp that cannot be had only leaves its file events dated by when they were read).
+    bool apply(const std::set<es_event_type_t>& events, const std::set<es_event_type_t>& stamped = {});
     // The types whose programs are attached now: those asked for less those whose program failed.
     const std::set<es_event_type_t>& applied() const { return applied_; }
     // For tests: attaching these programs (by name, e.g. "tvx_exec") fails as if the kernel had
@@ -68,8 +71,9 @@ class LinuxBpfTracer {
     // Reads the waiting records, at most `most` of them (0: all, however fast they come); `more`
     // tells whether it stopped there. Answers the records the kernel could not keep since the last
     // call, and sets `lostTypes` to the event types they were of.
+    // Stamps go to `stamps` (left out without it).
     uint64_t drain(const MessageSink& sink, std::set<es_event_type_t>* lostTypes = nullptr, size_t most = 0,
-                   bool* more = nullptr);
+                   bool* more = nullptr, const StampSink* stamps = nullptr);
     // Records refused as malformed.
     uint64_t rejected() const { return decoder_.rejected(); }
 

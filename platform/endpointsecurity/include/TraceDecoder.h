@@ -18,6 +18,15 @@
 #include <utility>
 #include <vector>
 
+// The moment (CLOCK_MONOTONIC ns) at which a process's call that the file events report returned, with the
+// last name of the path it passed (the new name of a rename) and the file event type it dates.
+struct TraceStamp {
+    pid_t pid = 0;
+    es_event_type_t type = ES_EVENT_TYPE_NOTIFY_CREATE;
+    std::string name;
+    uint64_t ns = 0;
+};
+
 class TraceDecoder {
   public:
     TraceDecoder();
@@ -32,6 +41,10 @@ class TraceDecoder {
 
     // One record; null when it is malformed, out of scope or tells nothing a client can receive.
     std::unique_ptr<es_message_t> decode(const void* data, size_t size, uint64_t* monotonicNs = nullptr);
+    // Whether a record is a stamp.
+    static bool isStamp(const void* data, size_t size);
+    // A stamp record; false when it is malformed.
+    bool decodeStamp(const void* data, size_t size, TraceStamp& out);
     // Records refused as malformed.
     uint64_t rejected() const { return rejected_; }
 

@@ -46,9 +46,41 @@ std::string createdKey(const es_message_t& m) {
     return creationKey(pidOf(m), createdPath(m.event.create));
 }
 
+std::string lastName(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string stampKey(pid_t pid, es_event_type_t type, const std::string& name) {
+    std::string key = name;
+    key.push_back('\0');
+    key.append(std::to_string(type));
+    key.push_back('\0');
+    key.append(std::to_string(pid));
+    return key;
+}
+
+// What a file event's stamp is known by: its process, its type and the name it made, removed or gave; empty
+// for the types no call stamps.
+std::string stampKeyOf(const es_message_t& m) {
+    switch (m.event_type) {
+    case ES_EVENT_TYPE_NOTIFY_CREATE:
+        return stampKey(pidOf(m), m.event_type, lastName(createdPath(m.event.create)));
+    case ES_EVENT_TYPE_NOTIFY_RENAME:
+        return stampKey(pidOf(m), m.event_type,
+                        m.event.rename.destination_type == ES_DESTINATION_TYPE_NEW_PATH
+                            ? m.event.rename.new_path.filename
+                            : lastName(m.event.rename.existing_file.path));
+    case ES_EVENT_TYPE_NOTIFY_UNLINK:
+        return stampKey(pidOf(m), m.event_type, lastName(m.event.unlink.target.path));
+    default:
+        return {};
+    }
+}
+
 } // namespace
 
-void EsEventOrder::addTraced(std::unique_ptr<es_message_t> msg) {
+void EsEventOrder::addTraced(std::unique_ptr<es_message_t> msg, uint64_t ns) {
     const es_event_type_t t = msg->event_type;
     if (t == ES_EVENT_TYPE_NOTIFY_EXIT) {
         holdExit(std::move(msg), tracedPassedOn_ + tracedBatch_.size());
@@ -59,6 +91,49 @@ void EsEventOrder::addTraced(std::unique_ptr<es_message_t> msg) {
     if ((t == ES_EVENT_TYPE_NOTIFY_OPEN && msg->event.open.created) || t == ES_EVENT_TYPE_NOTIFY_LINK)
         tracedMadeFiles_ = true;
     tracedBatch_.push_back(std::move(msg));
+    tracedNs_.resize(tracedBatch_.size(), ns); // ends told before an exec take its moment
+}
+
+void EsEventOrder::addStamp(const TraceStamp& stamp) {
+    stamps_[stampKey(stamp.pid, stamp.type, stamp.name)].push_back(stamp.ns);
+}
+
+void EsEventOrder::takeCarriedStamps() {
+    for (const TraceStamp& stamp : carriedStamps_)
+        addStamp(stamp);
+    carriedStamps_.clear();
+}
+
+std::vector<uint64_t> EsEventOrder::stampedMoments(const Messages& fileEvents) {
+    if (stamps_.empty() && carriedStamps_.empty())
+        return {};
+    std::vector<uint64_t> moments(fileEvents.size(), UINT64_MAX);
+    bool any = false;
+    for (size_t k = 0; k < fileEvents.size(); ++k) {
+        const std::string key = stampKeyOf(*fileEvents[k]);
+        if (key.empty())
+            continue;
+        auto stamped = stamps_.find(key);
+        if (stamped != stamps_.end() && !stamped->second.empty()) {
+            moments[k] = stamped->second.front();
+            stamped->second.pop_front();
+            any = true;
+            continue;
+        }
+        // Made before the pass's last read began, its call returned after: its stamp waits for the next pass,
+        // where it is no other file event's. The event stays after the pass's traced records.
+        auto carried = std::find_if(carriedStamps_.begin(), carriedStamps_.end(), [&](const TraceStamp& c) {
+            return stampKey(c.pid, c.type, c.name) == key;
+        });
+        if (carried != carriedStamps_.end())
+            carriedStamps_.erase(carried);
+    }
+    if (!any)
+        return {};
+    // The kernel made the file events in their order: each was made before the next one's call returned.
+    for (size_t k = moments.size(); k-- > 1;)
+        moments[k - 1] = std::min(moments[k - 1], moments[k]);
+    return moments;
 }
 
 void EsEventOrder::carryTraced(std::unique_ptr<es_message_t> msg, uint64_t ns) {
@@ -211,21 +286,29 @@ void EsEventOrder::passOnTraced() {
     tracedMadeFiles_ = false;
     creationsAt_.clear();
     tracedPassedOn_ += tracedBatch_.size();
+    tracedNs_.clear();
     passOn_(tracedBatch_);
 }
 
 void EsEventOrder::passOnTracedAmong(Messages& fileEvents) {
-    if (creationsAt_.empty() && heldExits_.empty()) { // nothing orders them: the traced records come first
-        passOnTraced();
+    const std::vector<uint64_t> moments = stampedMoments(fileEvents);
+    if (creationsAt_.empty() && heldExits_.empty() && moments.empty()) { // nothing orders them: the traced
+        passOnTraced();                                                  // records come first
         passOn_(fileEvents);
         return;
     }
     const size_t traced = tracedBatch_.size(), files = fileEvents.size();
     // The file events that each traced record follows: those before a creation happened before its open,
-    // and so before every record traced after that open.
+    // and so before every record traced after that open; and those made before its call returned, as their
+    // stamps tell.
     std::vector<size_t> filesBefore(traced, 0);
     for (const auto& [at, open] : creationsAt_)
         filesBefore[open] = std::max(filesBefore[open], at);
+    if (!moments.empty())
+        for (size_t r = 0; r < traced && r < tracedNs_.size(); ++r)
+            filesBefore[r] = std::max(
+                filesBefore[r],
+                size_t(std::lower_bound(moments.begin(), moments.end(), tracedNs_[r]) - moments.begin()));
     for (size_t r = 1; r < traced; ++r)
         filesBefore[r] = std::max(filesBefore[r], filesBefore[r - 1]);
     // Nor are they dated later than the first such open.
@@ -245,13 +328,17 @@ void EsEventOrder::passOnTracedAmong(Messages& fileEvents) {
     ordered.reserve(traced + files + creationsAt_.size() + heldExits_.size());
     std::unordered_map<pid_t, Messages> endsWaiting;
     size_t next = 0;
-    auto passFilesUpTo = [&](size_t upTo) {
+    // Each file event is dated no later than the traced record it is told before (`before`, when there is
+    // one).
+    auto passFilesUpTo = [&](size_t upTo, const timespec* before) {
         for (; next < upTo && next < files; ++next) {
             auto& msg = fileEvents[next];
             while (!datedBy.empty() && datedBy.back().first <= next)
                 datedBy.pop_back();
             if (!datedBy.empty() && later(msg->time, datedBy.back().second))
                 msg->time = datedBy.back().second;
+            if (before && later(msg->time, *before))
+                msg->time = *before;
             const pid_t pid = pidOf(*msg);
             ordered.push_back(std::move(msg));
             if (lastFileEvent[pid] == next) {
@@ -291,19 +378,20 @@ void EsEventOrder::passOnTracedAmong(Messages& fileEvents) {
     };
     for (size_t r = 0; r < traced; ++r) {
         passEndsBefore(r);
-        passFilesUpTo(filesBefore[r]);
+        passFilesUpTo(filesBefore[r], &tracedBatch_[r]->time);
         if (r < createdBefore_.size() && createdBefore_[r])
             ordered.push_back(std::move(createdBefore_[r]));
         ordered.push_back(std::move(tracedBatch_[r]));
     }
     passEndsBefore(SIZE_MAX); // the ends read after every traced record
-    passFilesUpTo(files);
+    passFilesUpTo(files, nullptr);
     for (auto& [pid, ends] : endsWaiting) // none: every file event is passed on by now
         for (auto& ended : ends)
             ordered.push_back(std::move(ended));
     heldExits_.swap(untold);
     heldExitsAfter_.swap(untoldAfter);
     tracedBatch_.clear();
+    tracedNs_.clear();
     createdBefore_.clear();
     creationsAt_.clear();
     tracedMadeFiles_ = false;
@@ -317,7 +405,8 @@ void EsEventOrder::endPass(bool readFiles) {
     // records that were carried with them (they would otherwise wait for the next read).
     if (!readFiles && !carriedFiles_.empty() && carriedTraced_.empty())
         passOn_(carriedFiles_);
-    passOnTraced(); // when the file events were not read
+    passOnTraced();  // when the file events were not read
+    stamps_.clear(); // of calls whose file events are not watched, or were read without them
     heldExitTimes_.clear();
     passOn_(heldExits_);
     heldExitsAfter_.clear();

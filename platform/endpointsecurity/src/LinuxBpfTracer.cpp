@@ -109,6 +109,7 @@ struct LinuxBpfTracer::State {
     std::set<uint32_t> scopeDevs;
     std::set<KeyIno> muted;
     const MessageSink* sink = nullptr;
+    const StampSink* stamps = nullptr;
     size_t left = 0; // records this drain may still read
     bool processesTraced = false; // exec and exit were traced at the last drain
     LinuxBpfTracer* owner = nullptr;
@@ -126,6 +127,12 @@ struct LinuxBpfTracer::State {
 
     static int onRecord(void* ctx, void* data, size_t size) {
         auto* self = static_cast<State*>(ctx);
+        if (TraceDecoder::isStamp(data, size)) {
+            TraceStamp stamp;
+            if (self->stamps && self->owner->decoder_.decodeStamp(data, size, stamp))
+                (*self->stamps)(stamp);
+            return --self->left == 0 ? -1 : 0;
+        }
         uint64_t ns = 0;
         std::unique_ptr<es_message_t> msg = self->owner->decoder_.decode(data, size, &ns);
         if (msg && self->sink)
@@ -280,7 +287,8 @@ void LinuxBpfTracer::close() {
     mutesApplied_ = false;
 }
 
-bool LinuxBpfTracer::apply(const std::set<es_event_type_t>& events) {
+bool LinuxBpfTracer::apply(const std::set<es_event_type_t>& events,
+                           const std::set<es_event_type_t>& stamped) {
     if (!state_)
         return events.empty();
 #if TARVEX_HAVE_BPF
@@ -307,6 +315,12 @@ bool LinuxBpfTracer::apply(const std::set<es_event_type_t>& events) {
     for (const auto& [type, programs] : programsOf)
         for (bpf_program* prog : programs)
             wanted[prog] = wanted[prog] || events.count(type) != 0;
+    for (const SyscallGroup& g : stampGroups())
+        for (const SyscallProgram& p : g.programs)
+            if (bpf_program* prog = bpf_object__find_program_by_name(skel->obj, p.name)) {
+                callOf[prog] = p.call;
+                wanted[prog] = wanted[prog] || stamped.count(g.type) != 0;
+            }
     auto attach = [&](bpf_program* prog) -> bpf_link* {
         if (refused_.count(bpf_program__name(prog)))
             return nullptr;
@@ -383,6 +397,7 @@ bool LinuxBpfTracer::apply(const std::set<es_event_type_t>& events) {
         __atomic_store_n(&skel->bss->want_device_open, 0u, __ATOMIC_RELAXED);
     return ok;
 #else
+    (void)stamped;
     return false;
 #endif
 }
@@ -503,7 +518,7 @@ int LinuxBpfTracer::fd() const {
 }
 
 uint64_t LinuxBpfTracer::drain(const MessageSink& sink, std::set<es_event_type_t>* lostTypes, size_t most,
-                               bool* more) {
+                               bool* more, const StampSink* stamps) {
     uint64_t lost = 0;
     if (more)
         *more = false;
@@ -518,11 +533,13 @@ uint64_t LinuxBpfTracer::drain(const MessageSink& sink, std::set<es_event_type_t
         decoder_.forgetExecutables();
     state_->processesTraced = processesTraced;
     state_->sink = &sink;
+    state_->stamps = stamps;
     state_->left = most ? most : SIZE_MAX;
     ring_buffer__consume(state_->rb);
     if (more)
         *more = state_->left == 0;
     state_->sink = nullptr;
+    state_->stamps = nullptr;
     for (const auto& [dev, ino] : decoder_.takeNewlyMuted())
         muteExecutable(dev, ino);
     for (uint32_t kind = 1; kind < TVX_KINDS; ++kind) {
@@ -547,6 +564,7 @@ uint64_t LinuxBpfTracer::drain(const MessageSink& sink, std::set<es_event_type_t
     (void)sink;
     (void)lostTypes;
     (void)most;
+    (void)stamps;
 #endif
     return lost;
 }

@@ -116,9 +116,10 @@ void LinuxEsBackend::readerLoop() {
             }
             // Ends held in this pass wait for the file events made before them, which are read now also while
             // the reader gathers (and left out of the poll): those events are there by now. So do traced
-            // opens that made a file, for the file's making.
+            // records (those carried from the last pass among them): a rename read after the chmod of its new
+            // name would otherwise be told after it.
             if ((fds[notifyIndex].revents & POLLIN) ||
-                ((order_.hasHeldExits() || order_.madeFiles()) && !filesWait)) {
+                ((order_.hasHeldExits() || order_.madeFiles() || order_.tracedCount() != 0) && !filesWait)) {
                 told += readFileEvents(passBegan, behind, backlog);
                 readFiles = true;
             }

@@ -3,6 +3,7 @@
 
 #include "LinuxEsBackend.h"
 #include "MonotonicTime.h"
+#include "TracerSyscalls.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -73,7 +74,13 @@ void LinuxEsBackend::applyTracing(const std::set<es_event_type_t>& all, std::set
         setSource(t, false);
     }
     if (!traced.empty()) {
-        if (!tracer_.apply(traced) && !tracerFailureLogged_) {
+        // The file events' renames, removals and makings are dated by stamps of their calls, so that they
+        // take their place among the traced records.
+        std::set<es_event_type_t> stamped;
+        for (const tracing::SyscallGroup& g : tracing::stampGroups())
+            if (all.count(g.type))
+                stamped.insert(g.type);
+        if (!tracer_.apply(traced, stamped) && !tracerFailureLogged_) {
             std::set<es_event_type_t> missing;
             std::set_difference(traced.begin(), traced.end(), tracer_.applied().begin(), tracer_.applied().end(),
                                 std::inserter(missing, missing.end()));
@@ -140,7 +147,15 @@ size_t LinuxEsBackend::drainTracer(bool* more, uint64_t until) {
         if (until == UINT64_MAX) { // a new pass: what the last one left for it comes first
             for (auto& [msg, ns] : order_.takeCarriedTraced())
                 takeTraced(std::move(msg), ns);
+            order_.takeCarriedStamps();
         }
+        // A stamp goes with the records of its moment: its file event was made before it.
+        const LinuxBpfTracer::StampSink stamps = [&](const TraceStamp& stamp) {
+            if (stamp.ns > until)
+                order_.carryStamp(stamp);
+            else
+                order_.addStamp(stamp);
+        };
         lost = tracer_.drain(
             [&](std::unique_ptr<es_message_t> msg, uint64_t ns) {
                 const es_event_type_t t = msg->event_type;
@@ -159,7 +174,7 @@ size_t LinuxEsBackend::drainTracer(bool* more, uint64_t until) {
                 else
                     takeTraced(std::move(msg), ns);
             },
-            &lostTypes, kTracerRun, more);
+            &lostTypes, kTracerRun, more, &stamps);
     }
     if (lost) {
         dropped_ += lost;
@@ -176,5 +191,5 @@ void LinuxEsBackend::takeTraced(std::unique_ptr<es_message_t> msg, uint64_t ns) 
     const bool given = process ? processEventFromTracer(t, true, ns) : tracer_.applied().count(t) != 0;
     if (!given || !wanted(t))
         return;
-    order_.addTraced(std::move(msg));
+    order_.addTraced(std::move(msg), ns);
 }

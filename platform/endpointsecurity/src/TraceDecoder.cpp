@@ -195,6 +195,43 @@ bool TraceDecoder::fillJoined(es_file_t& file, const std::string& path, bool fol
     return found;
 }
 
+bool TraceDecoder::isStamp(const void* data, size_t size) {
+    tvx_event ev;
+    if (!data || size < sizeof ev)
+        return false;
+    std::memcpy(&ev, data, sizeof ev);
+    return ev.kind == TVX_STAMP;
+}
+
+bool TraceDecoder::decodeStamp(const void* data, size_t size, TraceStamp& out) {
+    tvx_event ev;
+    if (!data || size < sizeof ev) {
+        ++rejected_;
+        return false;
+    }
+    std::memcpy(&ev, data, sizeof ev);
+    const char* text = static_cast<const char*>(data) + sizeof ev;
+    static const es_event_type_t types[] = {ES_EVENT_TYPE_NOTIFY_CREATE, ES_EVENT_TYPE_NOTIFY_UNLINK,
+                                            ES_EVENT_TYPE_NOTIFY_RENAME};
+    if (ev.kind != TVX_STAMP || ev.a0 < TVX_STEP_MAKE || ev.a0 > TVX_STEP_RENAME || ev.len0 < 2 ||
+        ev.len0 > TVX_PATH_MAX || sizeof ev + size_t(ev.len0) > size || text[ev.len0 - 1] != '\0') {
+        ++rejected_;
+        return false;
+    }
+    // The last name of the path as passed: "a/b/" names "b".
+    std::string_view path(text, ev.len0 - 1);
+    while (path.size() > 1 && path.back() == '/')
+        path.remove_suffix(1);
+    const size_t slash = path.rfind('/');
+    if (slash != std::string_view::npos)
+        path.remove_prefix(slash + 1);
+    out.pid = static_cast<pid_t>(ev.tgid);
+    out.type = types[ev.a0 - TVX_STEP_MAKE];
+    out.name = validUtf8(path);
+    out.ns = ev.time_ns;
+    return true;
+}
+
 std::unique_ptr<es_message_t> TraceDecoder::decode(const void* data, size_t size, uint64_t* monotonicNs) {
     tvx_event ev;
     if (!data || size < sizeof ev) {

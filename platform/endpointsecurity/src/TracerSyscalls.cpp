@@ -45,6 +45,21 @@ const std::vector<SyscallGroup>& syscallGroups() {
     return groups;
 }
 
+const std::vector<SyscallGroup>& stampGroups() {
+    static const std::vector<SyscallGroup> groups = {
+        {ES_EVENT_TYPE_NOTIFY_RENAME, {{"tvx_rename", 82}, {"tvx_renameat", 264}, {"tvx_renameat2", 316}}},
+        {ES_EVENT_TYPE_NOTIFY_UNLINK, {{"tvx_unlink", 87}, {"tvx_unlinkat", 263}, {"tvx_rmdir", 84}}},
+        {ES_EVENT_TYPE_NOTIFY_CREATE,
+         {{"tvx_mkdir", 83},
+          {"tvx_mkdirat", 258},
+          {"tvx_mknod", 133},
+          {"tvx_mknodat", 259},
+          {"tvx_symlink", 88},
+          {"tvx_symlinkat", 266}}},
+    };
+    return groups;
+}
+
 #if TARVEX_HAVE_BPF
 namespace {
 

@@ -23,6 +23,9 @@ struct SyscallGroup {
     std::vector<SyscallProgram> programs;
 };
 const std::vector<SyscallGroup>& syscallGroups();
+// The programs that stamp the calls whose changes the file events report (names made, removed, moved), by the
+// file event type they date: the file events give those types, the stamps only their moments.
+const std::vector<SyscallGroup>& stampGroups();
 
 #if TARVEX_HAVE_BPF
 // The trace event of a program's section ("sys_exit_openat" of "tracepoint/syscalls/sys_exit_openat").
