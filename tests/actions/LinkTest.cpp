@@ -1,15 +1,19 @@
 // The activity page at the app's end of a real link, with a stand-in service at the other end in this
 // process: a burst of records is taken in on the connection's queue and stored while the main thread is held,
 // and the table learns of it in a few updates; the number of records that the service reports lost shows on
-// the page, with the records the app itself could not keep, from the start of recording or the last clear on.
+// the page, with the records the app itself could not keep, from the start of recording or the last clear on;
+// after a stop, the table and the counters follow the records still on their way into the store until all
+// are in, those the store could not write counted as lost.
 
 #include <QApplication>
 #include <QTest>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <future>
@@ -119,6 +123,7 @@ class PageOverTheLink : public ::testing::Test {
         store->save = true;
         store->resetLost();
     }
+    void followsTheRecordsOnTheirWayIn(bool filterBusy);
     // Starts recording from the page; true once the service's yes reached it.
     bool startRecording() {
         page->monBtn->performClick(0);
@@ -126,6 +131,29 @@ class PageOverTheLink : public ::testing::Test {
     }
     int rows() { return page->tableController->model->rowCount(); }
     QString lostShown() { return page->lostActionCount->text(); }
+    // Sends `n` records from the service, numbered from `first`.
+    void send(int first, int n) {
+        for (int i = first; i < first + n; ++i)
+            app->monAction(bytesOf(fixture::numbered(i)));
+    }
+    // Stops recording from the page; true once the service's yes reached it.
+    bool stopRecording() {
+        page->monBtn->performClick(0);
+        return waitFor([&] { return !store->save && !page->timer; }, 10000);
+    }
+    // Whether the table and the counters show `stored` records in the store, `shown` of them through the
+    // filter, and `lost` lost.
+    bool showing(int64_t stored, int64_t shown, uint64_t lost) {
+        return store->count() == stored && page->tableController->tableData->count() == shown &&
+               rows() == shown && page->allActionCount->text() == QString::number(stored) &&
+               page->showActionCount->text() == QString::number(shown) &&
+               lostShown() == QString::number(lost);
+    }
+    std::string shownText() {
+        return "rows " + std::to_string(rows()) + ", 总数 " + page->allActionCount->text().toStdString() +
+               ", 显示 " + page->showActionCount->text().toStdString() + ", 丢失 " +
+               lostShown().toStdString() + "; stored " + std::to_string(store->count());
+    }
 
     std::shared_ptr<LocalMap> store;
     std::shared_ptr<StandIn> service;
@@ -135,7 +163,134 @@ class PageOverTheLink : public ::testing::Test {
     QPointer<VNTActionController> page;
 };
 
+// Holds the store's writer (as a slow disk does: it takes the store's lock to write a batch) until let go:
+// the records received meanwhile wait in the batch being gathered.
+class HeldWriter {
+  public:
+    explicit HeldWriter(LocalMap& store) {
+        std::promise<void> held;
+        thread_ = std::thread([&store, &held, go = go_.get_future()] {
+            std::lock_guard<std::mutex> lk(store.lock);
+            held.set_value();
+            go.wait();
+        });
+        held.get_future().wait();
+    }
+    ~HeldWriter() { release(); }
+    void release() {
+        if (!thread_.joinable())
+            return;
+        go_.set_value();
+        thread_.join();
+    }
+
+  private:
+    std::promise<void> go_;
+    std::thread thread_;
+};
+
+// Writes to files of this process fail beyond `bytes`, as on a full disk (with "File too large"), while it
+// lasts.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &old_);
+        oldSignal_ = std::signal(SIGXFSZ, SIG_IGN); // the write fails instead
+        rlimit limit = old_;
+        limit.rlim_cur = bytes;
+        set_ = setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, oldSignal_);
+    }
+    bool set_ = false;
+
+  private:
+    rlimit old_{};
+    void (*oldSignal_)(int) = SIG_DFL;
+};
+
 } // namespace
+
+// A stop whose answer the page takes while records that came before it are still on their way into the store
+// (its writer is slow) or through the filter (its queue is busy): the table and the counters follow them
+// until all are in, within the 5 s, with no tick of the refresh timer left to do it.
+void PageOverTheLink::followsTheRecordsOnTheirWayIn(bool filterBusy) {
+    const std::shared_ptr<Filter> filter = page->tableController->tableData;
+    if (filterBusy) {
+        // An active configuration that lets the burst's records through: all kinds but one.
+        auto config = std::make_shared<FilterCongure>();
+        config->actions.erase("FILE_rename");
+        ASSERT_TRUE(config->isActive());
+        filter->setConfigure(config);
+        filter->refilter(nullptr, nullptr);
+        filter->setEnable(true);
+        filter->queue->sync([] {});
+    }
+    auto burst = [&](int n) {
+        for (int i = 0; i < n; ++i)
+            app->monAction(bytesOf(views::execRecord()));
+    };
+    ASSERT_TRUE(startRecording());
+    constexpr int kShown = 20000, kOnTheirWay = 1000; // fewer than a batch: the link is not held up
+    burst(kShown);
+    ASSERT_TRUE(waitFor([&] { return showing(kShown, kShown, 0); }, 30000)) << shownText();
+
+    std::promise<void> go;
+    std::unique_ptr<HeldWriter> writer;
+    if (filterBusy)
+        filter->queue->async([done = go.get_future().share()] { done.wait(); });
+    else
+        writer = std::make_unique<HeldWriter>(*store);
+    burst(kOnTheirWay);
+    ASSERT_TRUE(stopRecording());
+    // The page took the stop's answer; the records are not all in yet.
+    settle(100);
+    EXPECT_FALSE(showing(kShown + kOnTheirWay, kShown + kOnTheirWay, 0)) << shownText();
+    if (writer)
+        writer->release();
+    else
+        go.set_value();
+    ASSERT_TRUE(waitFor([&] { return showing(kShown + kOnTheirWay, kShown + kOnTheirWay, 0); }, 5000))
+        << shownText();
+    EXPECT_EQ(page->monState->text(), "停止");
+    EXPECT_FALSE(page->timer);
+}
+
+TEST_F(PageOverTheLink, AfterAStopTheTableAndCountersFollowTheRecordsTheStoreStillWrites) {
+    followsTheRecordsOnTheirWayIn(false);
+}
+
+TEST_F(PageOverTheLink, AfterAStopTheTableAndCountersFollowTheRecordsTheFilterStillExamines) {
+    followsTheRecordsOnTheirWayIn(true);
+}
+
+// With the store's disk full, the records the store could not write count as lost, with those the service
+// lost; the count is final once the last record on its way at the stop is in.
+TEST_F(PageOverTheLink, AfterAStopWithAFullDiskTheLostCountEndsWithEveryRecordNotStored) {
+    ASSERT_TRUE(startRecording());
+    app->lostActions(40);
+    ASSERT_TRUE(waitFor([&] { return lostShown() == "40"; }, 5000)) << lostShown().toStdString();
+    constexpr int kSent = 1000, kFit = 300;
+    HeldWriter writer(*store);
+    send(0, kSent);
+    ASSERT_TRUE(stopRecording());
+    settle(100);
+    {
+        // Room for 300 records and part of the next one.
+        FileSizeLimit full(rlim_t(sizeof(MapArrayFile::Header) + kFit * MapArrayFile::kStride + 100));
+        ASSERT_TRUE(full.set_);
+        writer.release();
+        store->flushReceived();
+    }
+    ASSERT_TRUE(waitFor([&] { return showing(kFit, kFit, 40 + kSent - kFit); }, 5000)) << shownText();
+    EXPECT_EQ(store->dropped, uint64_t(kSent - kFit));
+    for (int i = 0; i < kFit; ++i) {
+        const auto want = fixture::numbered(i);
+        ASSERT_EQ(std::memcmp(store->line(i), &want, sizeof want), 0) << i;
+    }
+}
 
 TEST_F(PageOverTheLink, ABurstIsStoredWhileTheMainThreadIsHeldAndTheTableLearnsOfItInAFewUpdates) {
     ASSERT_TRUE(startRecording());

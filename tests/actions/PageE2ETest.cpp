@@ -1,8 +1,9 @@
 // The activity page in a running app against the real service, watching only this test's folder: record on,
 // a program creates, renames and deletes files there and its records reach the table within the refresh;
 // the counters agree with the store; a filter by a path word applies behind the progress sheet; the export
-// holds the filtered rows; record off stops rows; clear empties the page and the store. With the service gone,
-// record on leaves the page stopped and says why.
+// holds the filtered rows; record off stops rows; clear empties the page and the store; a burst stopped at
+// once ends with the counts of the export. With the service gone, record on leaves the page stopped and says
+// why.
 
 #include <QApplication>
 #include <QSignalSpy>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -246,8 +248,70 @@ TEST_F(PageE2E, RecordFilterExportStopAndClearOnTheRealService) {
     EXPECT_TRUE(alerts.size() >= 1 && alerts.back() == "您确定要清空列表吗？");
 }
 
+// A burst of opens, then a stop at once: once the records that were on their way at the stop are in (within
+// 5 s), the table and the counters show what the store holds, and the export writes exactly those rows.
+TEST_F(PageE2E, ABurstThenAnImmediateStopEndsWithTheCountsOfTheExport) {
+    page->monBtn->performClick(0);
+    ASSERT_TRUE(waitFor([&] { return !page->startPending(); }, 10)) << service->log();
+    if (page->monBtn->tag != 1)
+        GTEST_SKIP() << "the service could not start its monitor here"
+                     << (alerts.empty() ? std::string() : ": " + alerts.front());
+    const std::string file = watched + "/burst";
+    std::ofstream(file) << "x";
+    constexpr int kOpens = 100000;
+    const std::string script =
+        "i=0; while [ $i -lt " + std::to_string(kOpens) + " ]; do : < '" + file + "'; i=$((i+1)); done";
+    pid_t child = -1;
+    std::string sh = "/bin/sh", c = "-c";
+    char* argv[] = {sh.data(), c.data(), const_cast<char*>(script.c_str()), nullptr};
+    ASSERT_EQ(posix_spawn(&child, "/bin/sh", nullptr, nullptr, argv, environ), 0);
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    page->monBtn->performClick(0);
+    ASSERT_TRUE(waitFor([&] { return !store->save; }, 10)) << service->log();
+    QXKATableController* table = page->tableController;
+    auto caughtUp = [&] {
+        const int64_t stored = store->count(), shown = table->tableData->count();
+        return page->allActionCount->text().toLongLong() == stored &&
+               page->showActionCount->text().toLongLong() == shown && rows() == shown;
+    };
+    ASSERT_TRUE(waitFor(caughtUp, 5)) << "总数 " << page->allActionCount->text().toStdString() << ", 显示 "
+                                      << page->showActionCount->text().toStdString() << ", rows " << rows()
+                                      << ", stored " << store->count();
+    // Nothing more goes in after that.
+    store->flushReceived();
+    table->tableData->queue->sync([] {});
+    QTest::qWait(100);
+    EXPECT_TRUE(caughtUp());
+    EXPECT_EQ(page->showActionCount->text().toLongLong(), store->count());
+    int64_t opens = 0;
+    for (int64_t i = 0; i < store->count(); ++i)
+        if (const qxk_uvetra_moninfo* r = store->line(i))
+            opens +=
+                ActionPF::path(r->info) == file &&
+                ActionPF::actionName(uint32_t(r->info.header.mon_type), r->info.header.act) == "FILE_open";
+    std::printf("stored %lld records, %lld of the %d opens; lost %s\n", (long long)store->count(),
+                (long long)opens, kOpens, page->lostActionCount->text().toStdString().c_str());
+
+    const std::string out = run + "/burst-export.txt";
+    VNTActionController::setSavePanel([&](QWidget*) { return QString::fromStdString(out); });
+    QSignalSpy finished(page.data(), &VNTActionController::exportFinished);
+    page->exportList();
+    ASSERT_TRUE(finished.wait(60000));
+    std::ifstream in(out);
+    int64_t lines = 0;
+    for (std::string line; std::getline(in, line);)
+        ++lines;
+    EXPECT_EQ(lines - 1, page->showActionCount->text().toLongLong());
+    EXPECT_EQ(lines - 1, page->allActionCount->text().toLongLong());
+}
+
 // With the service gone, the recorder cannot start: the switch stays stopped, and the user is told why.
 TEST_F(PageE2E, WithTheServiceGoneTheRecorderStaysStoppedAndTheUserIsTold) {
+
     service->stop();
     ASSERT_TRUE(waitFor([] { return !XPCClient::shared()->connected(); }, 15));
     alerts.clear();

@@ -22,6 +22,7 @@
 #include "AccentDeleteButtonCell.h"
 #include "ActionsScenes.h"
 #include "ComboBoxCell.h"
+#include "FakeProxy.h"
 #include "FilterSwitchCell.h"
 #include "FilterTabController.h"
 #include "FilterTableView.h"
@@ -216,6 +217,37 @@ void activityPage(bool dark) {
     store->resetLost();
 }
 
+// The activity page stopped at once after a burst: every record that came before the stop shown and counted,
+// with the records lost on their way.
+void stoppedPage(bool dark) {
+    auto proxy = std::make_shared<views::FakeProxy>();
+    VNTActionController::setProxySource([proxy] { return proxy; });
+    auto store = LocalMap::shared();
+    store->clear(nullptr);
+    auto* page = new VNTActionController();
+    QWidget* window = WindowController::windowWithContent(page, WindowController::styleTitled |
+                                                                    WindowController::styleClosable |
+                                                                    WindowController::styleResizable);
+    window->resize(1100, 360);
+    window->show();
+    QTest::qWait(50);
+    page->setMonitoring(true);
+    QTest::qWait(50);
+    for (int round = 0; round < 300; ++round)
+        for (const auto& r : sampleRecords())
+            store->receive(reinterpret_cast<const uint8_t*>(&r), sizeof r);
+    store->lost = 37;
+    page->setMonitoring(false);
+    QTest::qWait(300);
+    save(window, dark ? QStringLiteral("page_stopped_dark") : QStringLiteral("page_stopped_light"));
+    window->close();
+    delete window;
+    VNTActionController::setProxySource({});
+    store->clear(nullptr);
+    store->resetLost();
+    store->save = true;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -254,6 +286,7 @@ int main(int argc, char** argv) {
         detail(dark);
         cells(dark);
         activityPage(dark);
+        stoppedPage(dark);
     }
     return gFailures == 0 ? 0 : 1;
 }

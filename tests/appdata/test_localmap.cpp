@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include "Fixtures.h"
@@ -561,6 +562,37 @@ TEST(LocalMapStore, ReceivedRecordsAreStoredInBatchesInOrderOfArrival) {
     map.flushReceived();
     EXPECT_EQ(map.count(), 1);
     EXPECT_TRUE(sameRecord(map.line(0), fixture::numbered(200)));
+}
+
+// Work queued with afterReceived() runs once every record received before it is stored and the listener told
+// of it, however slow the writer; a record that comes once saving went off is neither stored nor waited for.
+TEST(LocalMapStore, AfterReceivedFollowsEveryRecordReceivedBeforeIt) {
+    testdirs::Scoped tmp("after");
+    LocalMap map(tmp.path, 4);
+    ASSERT_TRUE(map.actionArray);
+    auto listener = std::make_shared<CountingListener>();
+    map.setNextUpdate(listener);
+    std::promise<std::pair<int64_t, int>> seen;
+    {
+        // The writer waits for the lock meanwhile.
+        std::lock_guard<std::mutex> lk(map.lock);
+        for (int i = 0; i < 11; ++i)
+            put(map, fixture::numbered(i), WayIn::receive);
+        map.save = false;
+        put(map, fixture::numbered(99), WayIn::receive);
+        map.afterReceived([&] { seen.set_value({map.count(), listener->calls.load()}); });
+        EXPECT_EQ(map.count(), 0);
+    }
+    EXPECT_EQ(seen.get_future().get(), std::make_pair(int64_t(11), 1));
+    map.flushReceived();
+    EXPECT_EQ(map.count(), 11);
+    EXPECT_EQ(map.lostCount(), 0u);
+
+    // A store that never received anything runs it at once.
+    LocalMap fresh(tmp.path + "/fresh", 4);
+    bool ran = false;
+    fresh.afterReceived([&] { ran = true; });
+    EXPECT_TRUE(ran);
 }
 
 // The records missing from the list: what the service reports lost and what the store could not keep, from

@@ -82,6 +82,10 @@ void LocalMap::receive(const uint8_t* record, size_t size) {
     }
     std::unique_lock<std::mutex> bl(batchLock_);
     batchSpace_.wait(bl, [&] { return gathered_ < kBatchRecords; });
+    // Looked at again under the lock: once saving went off, afterReceived() waits for no record that gets
+    // here later.
+    if (!save.load(std::memory_order_acquire))
+        return;
     if (gathering_.empty())
         gathering_.resize(size_t(kBatchRecords * MapArrayFile::kStride));
     std::memcpy(gathering_.data() + gathered_ * MapArrayFile::kStride, record, size_t(MapArrayFile::kStride));
@@ -101,6 +105,19 @@ void LocalMap::receive(const uint8_t* record, size_t size) {
         if (listener)
             listener->update();
     });
+}
+
+void LocalMap::afterReceived(std::function<void()> then) {
+    {
+        std::lock_guard<std::mutex> bl(batchLock_);
+        // Behind the write of every batch gathered so far (a batch's write is queued with its first record),
+        // whose listener call runs within it.
+        if (writer_) {
+            writer_->async(std::move(then));
+            return;
+        }
+    }
+    then();
 }
 
 void LocalMap::flushReceived() {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,10 @@ class LocalMap : public LineData {
     void receive(const uint8_t* record, size_t size);
     // Waits until every record received so far is stored or dropped.
     void flushReceived();
+    // Runs `then` on the store's writer once every record received so far is stored or dropped and the
+    // listener has been told of the stored ones; at once when nothing was ever received. A record received
+    // after `save` went off before this call is not waited for: it is not taken.
+    void afterReceived(std::function<void()> then);
     // Tells the listener when the count changed since the last notice (outside the lock).
     void notifyUpdate();
 

@@ -250,6 +250,29 @@ void VNTActionController::refreshTable(bool full) {
     updateCounters();
 }
 
+void VNTActionController::refreshWhenAllIsIn() {
+    if (!tableController)
+        return;
+    QPointer<VNTActionController> weak(this);
+    std::weak_ptr<Filter> filter = tableController->tableData;
+    // The store's writer tells the filter of each batch it stored; the filter's passes over them are queued
+    // by then, and this follows them.
+    recorder->afterReceived([weak, filter] {
+        auto show = [weak] {
+            dispatch::mainQueue()->async([weak] {
+                if (!weak)
+                    return;
+                weak->listener_->needUpdate.store(false);
+                weak->refreshTable(false);
+            });
+        };
+        if (auto f = filter.lock())
+            f->queue->async(std::move(show));
+        else
+            show();
+    });
+}
+
 int64_t VNTActionController::storedCount() const {
     return recorder->actionArray ? recorder->actionArray->count() : 0;
 }

@@ -95,6 +95,10 @@ class VNTActionController : public ViewController {
     // One tick of the refresh timer.
     void tick();
     void refreshTable(bool full);
+    // Once the store has taken in every record received so far (stored, or dropped and counted) and the
+    // filter has examined them, refreshes the table and the counters one last time: after a confirmed stop no
+    // tick follows, while the records that were on their way still go in.
+    void refreshWhenAllIsIn();
     void updateCounters();
     void confirmClear();
     void showFilter();

@@ -121,9 +121,11 @@ void VNTActionController::stopReplied(bool ok) {
         return;
     recorder->save = false;
     stopTimer();
-    // Records that came before the stop took effect are shown now; no tick follows to show them.
+    // Records that came before the stop took effect are shown now, and those still on their way into the
+    // store once they are in; no tick follows to show them.
     listener_->needUpdate.store(false);
     refreshTable(false);
+    refreshWhenAllIsIn();
 }
 
 void VNTActionController::openDiskAccessGuide() {
