@@ -7,6 +7,7 @@
 #include "NSSegmentedControl.h"
 #include "ServiceAlert.h"
 #include "Storyboard.h"
+#include "XPCClient.h"
 
 #include <QVBoxLayout>
 
@@ -124,6 +125,16 @@ void VNTActionController::stopReplied(bool ok) {
     // Records that came before the stop took effect are shown now; no tick follows to show them.
     listener_->needUpdate.store(false);
     refreshTable(false);
+}
+
+void VNTActionController::observeDroppedActions() {
+    QPointer<VNTActionController> weak(this);
+    droppedToken_ = ns::NotificationCenter::defaultCenter().addObserver(
+        XPCClient::kActionsDropped, dispatch::mainQueue(), [weak](const ns::Notification&) {
+            // The recording has stopped with its connection; 丢失 now holds what it missed.
+            if (weak)
+                weak->updateCounters();
+        });
 }
 
 void VNTActionController::openDiskAccessGuide() {
