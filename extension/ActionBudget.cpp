@@ -73,6 +73,11 @@ bool ActionBudget::put(ns::Bytes record) {
     {
         std::lock_guard<std::mutex> lk(m_);
         ++received_;
+        if (ended_) {
+            // Sent as the app's connection ended (its recording stopped a moment later): owed to it.
+            countLostLocked(1, generation_ - 1);
+            return false;
+        }
         const size_t cost = record.size() + kRecordOverhead;
         if (memoryBytes_ + cost <= memoryLimit_) {
             if (segments_.empty() || segments_.back().packed) {
@@ -153,10 +158,12 @@ void ActionBudget::countLostLocked(uint64_t n, uint64_t generation) {
     if (n == 0)
         return;
     lost_ += n;
-    if (generation == generation_ || owed_.empty())
+    if (generation + 1 != generation_ || !endedOwner_)
         return;
     // Held by the sender when the app's connection ended: owed to the recording that ended then.
-    owed_.back().total += n;
+    for (auto& o : owed_)
+        if (o.owner == *endedOwner_)
+            o.total += n;
 }
 
 void ActionBudget::senderLoop() {
@@ -297,6 +304,8 @@ void ActionBudget::recording(bool on, uid_t owner, Unsent unsent) {
             tellNow_ = true;
             lostLogged_ = false;
             session_ = Session{owner, unsent, unsent ? unsent->load() : 0};
+            ended_ = false;
+            endedOwner_.reset();
             // A new recording: what its owner's last one missed is no more to tell.
             std::erase_if(owed_, [&](const Owed& o) { return o.owner == owner; });
         }
@@ -313,7 +322,10 @@ uint64_t ActionBudget::discard() {
     memoryBytes_ = 0;
     waiting_ = 0;
     uint64_t total = 0;
+    ended_ = true;
+    endedOwner_.reset();
     if (session_) {
+        endedOwner_ = session_->owner;
         Owed o;
         o.owner = session_->owner;
         o.total = lost_ - lostBase_ + (others_() - othersBase_) + waited;

@@ -127,7 +127,8 @@ class ActionBudget {
     void senderLoop();
     // Takes the oldest records in memory, or learns that the oldest are packed.
     bool takeLocked(std::vector<ns::Bytes>& records, bool& packed);
-    // Records that will not reach the app: counted for the recording of `generation`.
+    // Records that will not reach the app: counted, and owed to the recording that ended when `generation`
+    // is the one before the present.
     void countLostLocked(uint64_t n, uint64_t generation);
     void tellLost(const std::shared_ptr<App>& app);
     // Tells the registered app what its owner's last recording missed; `app`, when given, was looked up
@@ -160,6 +161,10 @@ class ActionBudget {
     uint64_t told_ = 0;
     std::chrono::steady_clock::time_point toldAt_{};
     std::optional<Session> session_;
+    // The app's connection ended, and no recording has started since: a record put now was sent as it
+    // ended, and is counted for the recording that ended (of endedOwner_, when there was one).
+    bool ended_ = false;
+    std::optional<uid_t> endedOwner_;
     std::vector<Owed> owed_; // one at most for each owner
     bool stop_ = false;
     std::thread sender_;

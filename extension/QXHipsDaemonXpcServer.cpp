@@ -130,7 +130,7 @@ void QXHipsDaemonXpcServer::registerConnection(int64_t type, const std::weak_ptr
             other->queue()->async([other] { other->invalidate(); });
             continue;
         }
-        if (other->remoteObjectProxy().conformsTo(TarvexP::kName) && peerStalled(*other, kStalledFor)) {
+        if (other->remoteObjectProxy().conformsTo(TarvexP::kName) && peerStalled(*other, xpc::Connection::kStalledFor)) {
             // A stopped app (a debugger, a suspended terminal) keeps the place only until another asks.
             xpc::log("ended the connection of app " + std::to_string(other->processIdentifier()) +
                      ", which reads nothing: another app registers");
@@ -176,7 +176,7 @@ bool QXHipsDaemonXpcServer::peerStalled(const xpc::Connection& connection, std::
 
 void QXHipsDaemonXpcServer::endStalledApp() {
     auto c = registeredConnection();
-    if (!c || !peerStalled(*c, kStalledFor)) return;
+    if (!c || !peerStalled(*c, xpc::Connection::kStalledFor)) return;
     xpc::log("ended the connection of app " + std::to_string(c->processIdentifier()) +
              ": it reads nothing, and the records waiting for it fill their budget");
     c->invalidate();

@@ -42,9 +42,8 @@ public:
     // The registered app's connection; null when no app is registered.
     xpc::ConnectionPtr registeredConnection() const;
     // The records waiting for the registered app filled their budget: when the app reads nothing (for
-    // kStalledFor, or its process is stopped), its connection ends.
+    // Connection::kStalledFor, or its process is stopped), its connection ends.
     void endStalledApp();
-    static constexpr std::chrono::seconds kStalledFor{2};
     // Whether the peer of a connection reads nothing: its process is stopped, or it has taken nothing
     // of what waits for it for `stalledFor`.
     static bool peerStalled(const xpc::Connection& connection, std::chrono::milliseconds stalledFor);

@@ -166,7 +166,9 @@ TEST(ActionBudget, WhatWaitedForAnAppThatWentIsDiscarded) {
         before = app->records.size();
     }
     EXPECT_LE(before, 1u);
-    // What comes after arrives as usual.
+    // A record sent as the app went is counted; what comes after, in a new recording, arrives as usual.
+    EXPECT_FALSE(budget.put(numberedRecord(999)));
+    budget.recording(true);
     const ns::Bytes next = numberedRecord(1000);
     ASSERT_TRUE(budget.put(next));
     ASSERT_TRUE(app->waitUntil([&] { return app->records.size() == before + 1; }));

@@ -34,7 +34,16 @@ bool Connection::Socket::send(Message m, Mode mode) {
     std::unique_lock<std::mutex> lk(m_);
     const size_t room = mode == Mode::LeaveRoom ? kMaxQueuedBytes / 2 : kMaxQueuedBytes;
     auto fits = [&] { return queued_ == 0 || queued_ + size <= room; };
-    if (mode == Mode::Wait || mode == Mode::LeaveRoom) space_.wait(lk, [&] { return broken_ || fits(); });
+    if (mode == Mode::Wait || mode == Mode::LeaveRoom) {
+        while (!space_.wait_for(lk, kSendTimeout, [&] { return broken_ || fits(); })) {
+            // What must wait passes the outbox's bound while the peer reads nothing: it would never go.
+            if (mode == Mode::Wait && stalledForLocked() >= kStalledFor) {
+                log("the peer reads nothing and what waits for it passes the outbox's bound: its connection is "
+                    "dropped");
+                endLocked(false);
+            }
+        }
+    }
     if (broken_) return false;
     if (mode == Mode::DropWhenFull && !fits()) {
         if (dropped_->fetch_add(1) == droppedLogged_)
@@ -223,6 +232,10 @@ int Connection::Socket::sendAll(std::vector<Message>& messages, ns::Bytes& packe
 
 std::chrono::milliseconds Connection::Socket::stalledFor() {
     std::lock_guard<std::mutex> lk(m_);
+    return stalledForLocked();
+}
+
+std::chrono::milliseconds Connection::Socket::stalledForLocked() const {
     if (!inFlight_) return std::chrono::milliseconds(0);
     const auto waited = std::chrono::nanoseconds(nowNs() - progress_.load(std::memory_order_relaxed));
     return std::chrono::duration_cast<std::chrono::milliseconds>(waited);

@@ -146,6 +146,7 @@ struct Connection::Socket : std::enable_shared_from_this<Socket> {
 
     // How long the writer has waited for the peer to take a packet (zero when it is not waiting).
     std::chrono::milliseconds stalledFor();
+    std::chrono::milliseconds stalledForLocked() const;
 
 private:
     struct Partial {

@@ -24,7 +24,8 @@
 // withoutWaiting() drops its one-way calls instead, and the connection counts them. A peer that reads nothing for
 // stallLimit() (a minute) while something waits for it loses the connection: a paused peer gets time, and what
 // waits for it stays within the outbox's bound. The one-way calls of a proxy made countingUnsent() that never
-// reach the socket (the connection ended first) are counted too.
+// reach the socket (the connection ended first) are counted too. A sender that must wait for room while the
+// peer has read nothing for kStalledFor ends the connection: the outbox's bound is passed.
 
 #include <sys/types.h>
 
@@ -121,6 +122,9 @@ public:
     // How long a peer may leave what waits for it unread before the connection goes: long enough for an
     // app stopped in a debugger or a suspended terminal, which comes back to what waited for it.
     static constexpr std::chrono::seconds kStallLimit{60};
+    // A peer that has taken nothing for this long reads nothing: a sender that must wait for room (a reply)
+    // then ends the connection rather than wait for ever, and the service may end it for another app.
+    static constexpr std::chrono::seconds kStalledFor{2};
     // The limit in force: kStallLimit, unless a test set another.
     static std::chrono::milliseconds stallLimit();
     static void setStallLimitForTesting(std::chrono::milliseconds limit);
