@@ -366,6 +366,11 @@ uint64_t ActionBudget::diskBytes() const {
     return spill_.diskBytes();
 }
 
+size_t ActionBudget::memoryHeld() const {
+    std::lock_guard<std::mutex> lk(m_);
+    return memoryBytes_ + spill_.memoryBytes();
+}
+
 uint64_t ActionBudget::received() const {
     std::lock_guard<std::mutex> lk(m_);
     return received_;

@@ -95,6 +95,9 @@ class ActionBudget {
     uint64_t fileBytes() const;
     // What the spill file takes of the disk.
     uint64_t diskBytes() const;
+    // The memory that waiting records hold, as the budget counts it (as they are, and packed): at most
+    // the memory bytes and the packed bytes given at its making.
+    size_t memoryHeld() const;
     // Records handed to put() since the budget was made, kept or not.
     uint64_t received() const;
     // What is kept for the owner's next app: the records of its last recording that did not reach it.

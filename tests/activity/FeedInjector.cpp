@@ -11,6 +11,7 @@
 //         churn <n> <first pid>   (n processes start and end: 2n records)
 //         budget <memory> <packed> <file>   (the limits of the budget kept for the app, in bytes)
 //         accounted   (records handed to that budget, and those the library lost, so far)
+//         held   (bytes that the budget and the app's outbox hold for the app, as they count them)
 // Each line is answered with "ok <n>\n": the clients that handled the message, for "count" the
 // records that the activity monitor has handed to its delegates so far, for "flow" the kind of the
 // new-flow verdict (-1 when no provider runs).
@@ -33,6 +34,7 @@
 #include "ActionMon.h"
 #include "EsEventFeed.h"
 #include "LinuxEsBackend.h"
+#include "QXHipsDaemonXpcServer.h"
 #include "networkextension/FlowSource.h"
 #include "networkextension/NEFilterSocketFlow.h"
 #include "networkextension/NWHostEndpoint.h"
@@ -102,6 +104,10 @@ long handle(const std::string& line) {
         in >> memory >> packed >> file;
         ActionBudget::shared().setLimits(memory, packed, file);
         return 0;
+    }
+    if (cmd == "held") {
+        auto app = QXHipsDaemonXpcServer::share()->registeredConnection();
+        return long(ActionBudget::shared().memoryHeld() + (app ? app->queuedBytes() : 0));
     }
     if (cmd == "accounted")
         return long(ActionBudget::shared().received() + uvetra_lost_count());

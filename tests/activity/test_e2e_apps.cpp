@@ -113,12 +113,18 @@ TEST_F(Activity, AStoppedAppIsDroppedAndTheServiceMemoryStaysBounded) {
     ::kill(app, SIGSTOP);
     // Processes come and go for longer than the app had before it lost its connection (4 s).
     int32_t next = kPid + 200000;
-    long peak = before;
+    long peak = before, held = 0;
     const auto end = std::chrono::steady_clock::now() + 6s;
     while (std::chrono::steady_clock::now() < end) {
         churn(feed, 50ms, next);
         peak = std::max(peak, e2e::residentKb(service->pid()));
+        held = std::max(held, feed.send("held"));
     }
+    // What the service holds for the stopped app is bounded by bytes, whatever the timing: the records as
+    // they are (4 MiB) and packed in memory (16 MiB), and the outbox (8 MiB, or one message longer than
+    // that); what goes past them lies in the spill file or is lost.
+    EXPECT_GT(held, 0);
+    EXPECT_LE(held, long(4 + 16 + 8) << 20) << "bytes held for the stopped app";
     EXPECT_EQ(service->log().find("has read nothing for"), std::string::npos) << "the paused app was dropped";
     auto other = client();
     const bool registered = other->waitConnected();
@@ -126,13 +132,12 @@ TEST_F(Activity, AStoppedAppIsDroppedAndTheServiceMemoryStaysBounded) {
     EXPECT_TRUE(registered) << "the stopped app kept its registration";
     EXPECT_NE(service->log().find("another app registers"), std::string::npos);
 #if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
-    // What the service keeps for the stopped app is bounded by bytes: the outbox (8 MiB), the records as
-    // they are (4 MiB) and packed in memory (16 MiB and the block being filled, 1 MiB); what goes past
-    // them lies in the spill file or is lost. Twice that allows for the allocator's share. (Without a
-    // sanitizer: under one, the service's resident memory is as much the sanitizer's and grows with how
-    // slowly the machine runs.)
-    constexpr long kBoundKb = 2 * (8 + 4 + 16 + 1) * 1024;
-    EXPECT_LT(peak - before, kBoundKb)
+    // Its resident memory follows them, with the allocator's share besides, which grows with how the
+    // threads that allocate and free meet on a busy machine (in all 35 MB more here on a quiet machine, 60
+    // MB on a loaded one): far from what an unbounded keeper would take (some 30 MB a second here).
+    // (Without a sanitizer: under one, the service's resident memory is as much the sanitizer's and grows
+    // with how slowly the machine runs.)
+    EXPECT_LT(peak - before, 128 * 1024)
         << "kB more while the app was stopped, " << (next - kPid - 200000) << " processes";
 #endif
 #if !defined(__SANITIZE_THREAD__) // too slow there to fill the outbox

@@ -102,6 +102,15 @@ std::chrono::milliseconds Connection::peerStalledFor() const {
     return sock ? sock->stalledFor() : std::chrono::milliseconds(0);
 }
 
+size_t Connection::queuedBytes() const {
+    std::shared_ptr<Socket> sock;
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        sock = sock_;
+    }
+    return sock ? sock->queuedBytes() : 0;
+}
+
 uint64_t Connection::bytesReceived() const {
     std::lock_guard<std::mutex> lk(m_);
     return sock_ ? sock_->received() : 0;

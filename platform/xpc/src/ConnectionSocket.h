@@ -147,6 +147,10 @@ struct Connection::Socket : std::enable_shared_from_this<Socket> {
     // How long the writer has waited for the peer to take a packet (zero when it is not waiting).
     std::chrono::milliseconds stalledFor();
     std::chrono::milliseconds stalledForLocked() const;
+    size_t queuedBytes() {
+        std::lock_guard<std::mutex> lk(m_);
+        return queued_;
+    }
 
 private:
     struct Partial {

@@ -179,6 +179,8 @@ public:
     std::shared_ptr<const std::atomic<uint64_t>> unsentCalls() const { return unsent_; }
     // How long the peer has taken nothing of what waits for it (zero while it reads, or nothing waits).
     std::chrono::milliseconds peerStalledFor() const;
+    // What waits in the outbox, as it counts it against kMaxQueuedBytes.
+    size_t queuedBytes() const;
     // Service side: the process that connected has ended, or its end of the connection is closed.
     bool peerHasGone() const;
     // Bytes of the packets read from the peer on the current socket, as they came (packed or not).
