@@ -258,23 +258,15 @@ TEST_F(Activity, AnAppPausedPastTheBudgetIsToldOnItsNextConnectionExactlyWhatItM
     ASSERT_TRUE(
         e2e::waitUntil([&] { return service->log().find("fill their budget") != std::string::npos; }, 60))
         << "the connection was not ended";
-    // Everything fed has been handed on (the count stays).
-    long delivered = -1;
-    e2e::waitUntil(
-        [&] {
-            const long now = feed.send("count");
-            const bool still = now == delivered;
-            delivered = now;
-            std::this_thread::sleep_for(200ms);
-            return still;
-        },
-        60);
-    const long owed = feed.send("accounted") - before;
     app.resume();
+    // Every record handed to the budget for the app is in its store or in what it was told (read again until
+    // both agree: the last records of the churn may still be on their way through the service).
     recording::StoreCount c;
+    long owed = 0;
     const bool settled = e2e::waitUntil(
         [&] {
             c = app.count(0, "/").value_or(recording::StoreCount{});
+            owed = feed.send("accounted") - before;
             return c.told && uint64_t(c.stored) + c.missing == uint64_t(owed);
         },
         60);
