@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "QXHipsDaemonXpcServer.h"
 #include "dispatch/Queue.h"
+#include "foundation/FreedMemory.h"
 #include "uvetra.h"
 #include "xpc/Connection.h"
 
@@ -149,6 +151,7 @@ bool ActionBudget::takeLocked(std::vector<ns::Bytes>& records, bool& packed) {
     }
     if (spilling_) {
         spilling_ = false;
+        caughtUp_ = true;
         xpc::log("the app caught up with the records that waited for it");
     }
     return false;
@@ -169,7 +172,7 @@ void ActionBudget::countLostLocked(uint64_t n, uint64_t generation) {
 void ActionBudget::senderLoop() {
     for (;;) {
         std::vector<ns::Bytes> records;
-        bool packed = false;
+        bool packed = false, caughtUp;
         uint64_t generation;
         {
             std::unique_lock<std::mutex> lk(m_);
@@ -178,6 +181,12 @@ void ActionBudget::senderLoop() {
                 return;
             takeLocked(records, packed);
             generation = generation_;
+            caughtUp = std::exchange(caughtUp_, false);
+        }
+        if (caughtUp) {
+            // What the backlog held goes back to the system (the allocator would keep much of it).
+            ns::freedMemory::beginGivingBack();
+            ns::freedMemory::endGivingBack();
         }
         // Read back from the file, if it must be, outside the lock: the delivery thread never waits for it.
         std::optional<SpillFile::Block> block = packed ? spill_.take() : std::nullopt;

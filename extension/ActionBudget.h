@@ -156,6 +156,7 @@ class ActionBudget {
     // Discards so far: what the sender holds belongs to the generation it took it in (changed under m_).
     std::atomic<uint64_t> generation_{0};
     bool spilling_ = false; // logged that records go to the spill file
+    bool caughtUp_ = false; // the app took the last of a backlog that spilled: its memory goes back
     bool lostLogged_ = false;
     std::chrono::steady_clock::time_point spentAt_{};
     bool recording_ = false;

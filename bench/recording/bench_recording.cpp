@@ -284,13 +284,21 @@ void BM_FallBehindRounds(benchmark::State& state) {
         app->resume();
         return app->waitFor(opener.pid(), file, kBurst).opens == kBurst;
     };
+    // The service's memory once it has taken in that the app caught up.
+    auto resident = [&] {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        return double(e2e::residentKb(service->pid()));
+    };
     for (auto _ : state) {
         round(); // the service's memory settles
-        residentBefore = double(e2e::residentKb(service->pid()));
+        residentBefore = resident();
         int complete = 0;
-        for (int i = 0; i < kRounds; ++i)
+        for (int i = 0; i < kRounds; ++i) {
             complete += round() ? 1 : 0;
-        residentAfter = double(e2e::residentKb(service->pid()));
+            if ((i + 1) % 20 == 0 && i + 1 < kRounds)
+                std::printf("  after %d rounds: service %.0f kB\n", i + 1, resident());
+        }
+        residentAfter = resident();
         std::printf(
             "  %d rounds of %lld opens unread then read (%d complete): service %.0f kB, before %.0f kB\n",
             kRounds, static_cast<long long>(kBurst), complete, residentAfter, residentBefore);
