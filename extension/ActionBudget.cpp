@@ -1,66 +1,57 @@
 #include "ActionBudget.h"
 
-#include <fcntl.h>
-#include <linux/falloc.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "QXHipsDaemonXpcServer.h"
-#include "foundation/FileIO.h"
-#include "foundation/Paths.h"
+#include "dispatch/Queue.h"
+#include "foundation/FreedMemory.h"
 #include "uvetra.h"
 #include "xpc/Connection.h"
-#include "xpc/Message.h"
 
 namespace {
 // What a record in memory costs besides its bytes (its vector and the allocator's share).
 constexpr size_t kRecordOverhead = 64;
-// Packed records are written to the file in blocks of about this size.
-constexpr size_t kBlockBytes = size_t(1) << 20;
 // Records the sender takes from memory at once.
 constexpr size_t kTakeAtOnce = 1024;
-// The longest record the file keeps (a record is far shorter).
-constexpr uint32_t kMaxRecord = 1u << 20;
 
-void putU32(ns::Bytes& b, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        b[at + size_t(i)] = uint8_t(v >> (8 * i));
-}
-uint32_t getU32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-// The registered app's callbacks, as the budget calls them.
+// The registered app's callbacks, as the budget calls them: records through a proxy that counts those
+// its link could not send.
 class RegisteredApp : public ActionBudget::App {
   public:
-    explicit RegisteredApp(TarvexPProxy app) : app_(std::move(app)) {}
+    explicit RegisteredApp(const xpc::ConnectionPtr& c)
+        : app_(c->remoteObjectProxy().leavingRoom().countingUnsent()), owner_(c->effectiveUserIdentifier()) {}
     void monAction(ns::Bytes&& data) override { app_.monAction(std::move(data)); }
     void lostActions(uint64_t total) override { app_.lostActions(total); }
+    void droppedActions(uint64_t total) override { app_.droppedActions(total); }
+    uid_t owner() const override { return owner_; }
 
   private:
     TarvexPProxy app_;
+    const uid_t owner_;
 };
 } // namespace
 
 ActionBudget& ActionBudget::shared() {
     static auto* budget = new ActionBudget(
         []() -> std::shared_ptr<App> {
-            auto app = QXHipsDaemonXpcServer::share()->registeredApp();
-            return app ? std::make_shared<RegisteredApp>(std::move(*app)) : nullptr;
+            auto c = QXHipsDaemonXpcServer::share()->registeredConnection();
+            return c ? std::make_shared<RegisteredApp>(c) : nullptr;
         },
-        [] { return uvetra_lost_count(); });
+        [] { return uvetra_lost_count(); }, kMemoryBytes, kPackedBytes, kFileBytes, "",
+        [] {
+            // On the library's delivery thread, which never waits: the app is looked at elsewhere.
+            dispatch::globalQueue()->async([] { QXHipsDaemonXpcServer::share()->endStalledApp(); });
+        });
     return *budget;
 }
 
 ActionBudget::ActionBudget(AppLookup app, LossCount others, size_t memoryBytes, size_t packedBytes,
-                           uint64_t fileBytes, std::string folder)
-    : app_(std::move(app)), others_(std::move(others)), memoryLimit_(memoryBytes), packedLimit_(packedBytes),
-      fileLimit_(fileBytes), folder_(std::move(folder)) {
+                           uint64_t fileBytes, std::string folder, Spent spent)
+    : app_(std::move(app)), others_(std::move(others)), spent_(std::move(spent)),
+      spill_(std::move(folder), packedBytes, fileBytes), memoryLimit_(memoryBytes) {
     sender_ = std::thread([this] { senderLoop(); });
-    writer_ = std::thread([this] { writerLoop(); });
 }
 
 ActionBudget::~ActionBudget() {
@@ -69,28 +60,47 @@ ActionBudget::~ActionBudget() {
         stop_ = true;
     }
     work_.notify_all();
-    write_.notify_all();
     if (sender_.joinable())
         sender_.join();
-    if (writer_.joinable())
-        writer_.join();
-    if (fd_ >= 0)
-        ::close(fd_);
+}
+
+void ActionBudget::setLimits(size_t memoryBytes, size_t packedBytes, uint64_t fileBytes) {
+    std::lock_guard<std::mutex> lk(m_);
+    memoryLimit_ = memoryBytes;
+    spill_.setLimits(packedBytes, fileBytes);
 }
 
 bool ActionBudget::put(ns::Bytes record) {
-    bool kept;
+    bool kept, spent = false;
     {
         std::lock_guard<std::mutex> lk(m_);
+        ++received_;
+        if (ended_) {
+            // Sent as the app's connection ended (its recording stopped a moment later): owed to it.
+            countLostLocked(1, generation_ - 1);
+            return false;
+        }
         const size_t cost = record.size() + kRecordOverhead;
         if (memoryBytes_ + cost <= memoryLimit_) {
-            if (segments_.empty() || segments_.back().inFile)
+            if (segments_.empty() || segments_.back().packed) {
+                // The packed records before these end their block: a block belongs to one run.
+                spill_.seal();
                 segments_.emplace_back();
+            }
             segments_.back().records.push_back(std::move(record));
             memoryBytes_ += cost;
             kept = true;
-        } else {
-            kept = spillLocked(record);
+        } else if ((kept = spill_.put(record))) {
+            if (segments_.empty() || !segments_.back().packed) {
+                segments_.emplace_back();
+                segments_.back().packed = true;
+            }
+            ++segments_.back().inSpill;
+            if (!spilling_) {
+                spilling_ = true;
+                xpc::log(
+                    "the app does not keep up: records for it are packed, and the newest wait in a file");
+            }
         }
         if (kept) {
             ++waiting_;
@@ -101,273 +111,141 @@ bool ActionBudget::put(ns::Bytes record) {
                 xpc::log("the app does not keep up and the records kept for it fill their budget: records "
                          "are lost");
             }
+            const auto now = std::chrono::steady_clock::now();
+            if (spent_ && now - spentAt_ >= kSpentEvery) {
+                spentAt_ = now;
+                spent = true;
+            }
         }
     }
     if (kept)
         work_.notify_one();
+    if (spent)
+        spent_();
     return kept;
 }
 
-bool ActionBudget::spillLocked(ns::Bytes& record) {
-    if (record.size() > kMaxRecord || fileFailed_)
-        return false;
-    if (!spilling_) {
-        spilling_ = true;
-        xpc::log("the app does not keep up: records for it wait in a file");
-    }
-    if (segments_.empty() || !segments_.back().inFile) {
-        segments_.emplace_back();
-        segments_.back().inFile = true;
-    }
-    Segment& s = segments_.back();
-    if (s.filling.size() >= kBlockBytes)
-        sealLocked(s);
-    const size_t before = s.filling.size();
-    s.filling.resize(before + 8);
-    putU32(s.filling, before, uint32_t(record.size()));
-    xpc::packZeroRuns(record.data(), record.size(), s.filling);
-    const size_t added = s.filling.size() - before;
-    // Bounded twice: all that is packed by the file's size, and what of it is in memory by its share (a
-    // disk that does not keep up loses records rather than holding the library up).
-    if (fileEnd_ + unwritten_ + added > fileLimit_ || unwritten_ + added > packedLimit_) {
-        s.filling.resize(before);
-        return false;
-    }
-    putU32(s.filling, before + 4, uint32_t(added - 8));
-    fileLive_ += added;
-    unwritten_ += added;
-    ++s.fillingCount;
-    return true;
-}
-
-void ActionBudget::sealLocked(Segment& s) {
-    auto b = std::make_shared<Block>();
-    b->bytes = s.filling.size();
-    b->count = s.fillingCount;
-    b->packed = std::make_shared<const ns::Bytes>(std::move(s.filling));
-    s.filling = ns::Bytes();
-    s.fillingCount = 0;
-    s.blocks.push_back(b);
-    toWrite_.push_back(std::move(b));
-    if (unwritten_ > packedLimit_ / 2)
-        write_.notify_one();
-}
-
-bool ActionBudget::openFile() {
-    std::string dir = folder_.empty() ? ns::diskTemporaryDirectory() : folder_;
-    if (!dir.empty() && dir.back() != '/')
-        dir += '/';
-    int fd = -1;
-    if (!dir.empty()) {
-        // A file without a name: nobody else can open it, and it goes with the service.
-        fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            std::string path = dir + "actions.XXXXXX";
-            fd = ::mkostemp(path.data(), O_CLOEXEC);
-            if (fd >= 0)
-                ::unlink(path.c_str());
-        }
-    }
-    std::lock_guard<std::mutex> lk(m_);
-    if (fd < 0) {
-        xpc::log("no file for the records waiting for the app in the temporary folder " + dir + ": " +
-                 std::strerror(errno));
-        fileFailed_ = true;
-        return false;
-    }
-    fd_ = fd;
-    return true;
-}
-
-void ActionBudget::writerLoop() {
-    std::unique_lock<std::mutex> lk(m_);
-    for (;;) {
-        // Packed records stay in memory up to half their share; beyond it the newest go to the file (the
-        // sender takes the oldest first).
-        write_.wait(
-            lk, [&] { return stop_ || emptyFile_ || (!toWrite_.empty() && unwritten_ > packedLimit_ / 2); });
-        if (stop_)
-            return;
-        if (emptyFile_) {
-            // Nothing in the file is needed any more: it starts again from its beginning.
-            emptyFile_ = false;
-            if (writtenLive_ == 0 && fileEnd_ > 0 && fd_ >= 0) {
-                fileEnd_ = 0;
-                const int fd = fd_;
-                lk.unlock();
-                (void)!::ftruncate(fd, 0);
-                lk.lock();
-            }
-            continue;
-        }
-        BlockPtr b = std::move(toWrite_.back());
-        toWrite_.pop_back();
-        if (b->taken || fileFailed_)
-            continue; // the sender had it from memory, or it stays there
-        if (fd_ < 0) {
-            lk.unlock();
-            const bool opened = openFile();
-            lk.lock();
-            if (!opened)
-                continue;
-        }
-        b->writing = true;
-        const uint64_t offset = fileEnd_;
-        fileEnd_ += b->bytes;
-        const int fd = fd_;
-        const std::shared_ptr<const ns::Bytes> data = b->packed;
-        const uint64_t generation = generation_.load(std::memory_order_relaxed);
-        lk.unlock();
-        int err = 0;
-        ns::pwriteAll(fd, data->data(), data->size(), off_t(offset), &err);
-        lk.lock();
-        b->writing = false;
-        if (generation != generation_.load(std::memory_order_relaxed) || b->taken)
-            continue;
-        if (err) {
-            // The file takes nothing more: what waits for it stays in memory (what does not fit there is
-            // lost).
-            xpc::log(std::string("the file of the records waiting for the app cannot be written: ") +
-                     std::strerror(err));
-            fileFailed_ = true;
-            continue;
-        }
-        b->written = true;
-        b->offset = offset;
-        b->packed.reset();
-        unwritten_ -= b->bytes;
-        writtenLive_ += b->bytes;
-    }
-}
-
-bool ActionBudget::takeLocked(Taken& t) {
+bool ActionBudget::takeLocked(std::vector<ns::Bytes>& records, bool& packed) {
     while (!segments_.empty()) {
         Segment& s = segments_.front();
-        if (!s.inFile) {
-            const size_t n = std::min(s.records.size(), kTakeAtOnce);
-            t.records.reserve(n);
-            for (size_t i = 0; i < n; ++i) {
-                memoryBytes_ -= s.records.front().size() + kRecordOverhead;
-                t.records.push_back(std::move(s.records.front()));
-                s.records.pop_front();
-            }
-            waiting_ -= n;
-            if (s.records.empty())
-                segments_.pop_front();
-            if (n)
+        if (s.packed) {
+            if (s.inSpill > 0) {
+                packed = true;
                 return true;
+            }
+            segments_.pop_front();
             continue;
         }
-        if (!s.blocks.empty()) {
-            BlockPtr b = std::move(s.blocks.front());
-            s.blocks.pop_front();
-            waiting_ -= b->count;
-            fileLive_ -= b->bytes;
-            t.count = b->count;
-            if (b->written) {
-                // Read from the file; its room is given back once read.
-                t.offset = b->offset;
-                t.bytes = b->bytes;
-            } else {
-                t.packed = b->packed;
-                unwritten_ -= b->bytes;
-            }
-            b->taken = true;
-            return true;
+        const size_t n = std::min(s.records.size(), kTakeAtOnce);
+        records.reserve(n);
+        for (size_t i = 0; i < n; ++i) {
+            memoryBytes_ -= s.records.front().size() + kRecordOverhead;
+            records.push_back(std::move(s.records.front()));
+            s.records.pop_front();
         }
-        if (!s.filling.empty()) {
-            t.packed = std::make_shared<const ns::Bytes>(std::move(s.filling));
-            t.count = s.fillingCount;
-            waiting_ -= s.fillingCount;
-            fileLive_ -= t.packed->size();
-            unwritten_ -= t.packed->size();
+        waiting_ -= n;
+        if (s.records.empty())
             segments_.pop_front();
+        if (n)
             return true;
-        }
-        segments_.pop_front();
     }
-    if (spilling_ && fileLive_ == 0) {
+    if (spilling_) {
         spilling_ = false;
+        caughtUp_ = true;
         xpc::log("the app caught up with the records that waited for it");
     }
     return false;
 }
 
-int ActionBudget::read(Taken& t) {
-    int fd;
-    {
-        std::lock_guard<std::mutex> lk(m_);
-        fd = fd_;
-    }
-    auto data = std::make_shared<ns::Bytes>(t.bytes);
-    int err = 0;
-    const size_t done = ns::preadAll(fd, data->data(), t.bytes, off_t(t.offset), &err);
-    t.packed = std::move(data);
-    return done == t.bytes ? 0 : err ? err : EIO;
-}
-
-bool ActionBudget::unpackRecords(const ns::Bytes& packed, std::vector<ns::Bytes>& out) {
-    size_t at = 0;
-    while (at + 8 <= packed.size()) {
-        const uint32_t size = getU32(packed.data() + at), coded = getU32(packed.data() + at + 4);
-        at += 8;
-        if (size > kMaxRecord || coded > packed.size() - at)
-            return false;
-        ns::Bytes r(size);
-        auto n = xpc::unpackZeroRuns(packed.data() + at, coded, r.data(), r.size());
-        if (!n || *n != size)
-            return false;
-        out.push_back(std::move(r));
-        at += coded;
-    }
-    return at == packed.size();
+void ActionBudget::countLostLocked(uint64_t n, uint64_t generation) {
+    if (n == 0)
+        return;
+    lost_ += n;
+    if (generation + 1 != generation_ || !endedOwner_)
+        return;
+    // Held by the sender when the app's connection ended: owed to the recording that ended then.
+    for (auto& o : owed_)
+        if (o.owner == *endedOwner_)
+            o.total += n;
 }
 
 void ActionBudget::senderLoop() {
     for (;;) {
-        Taken t;
+        std::vector<ns::Bytes> records;
+        bool packed = false, caughtUp;
         uint64_t generation;
         {
             std::unique_lock<std::mutex> lk(m_);
             work_.wait_for(lk, kTellEvery, [&] { return stop_ || waiting_ > 0 || tellNow_; });
             if (stop_)
                 return;
-            takeLocked(t);
-            generation = generation_.load(std::memory_order_relaxed);
+            takeLocked(records, packed);
+            generation = generation_;
+            caughtUp = std::exchange(caughtUp_, false);
         }
-        std::vector<ns::Bytes>& records = t.records;
-        int unreadable = 0;
-        if (t.bytes) {
-            unreadable = read(t);
+        if (caughtUp) {
+            // What the backlog held goes back to the system (the allocator would keep much of it).
+            ns::freedMemory::beginGivingBack();
+            ns::freedMemory::endGivingBack();
+        }
+        // Read back from the file, if it must be, outside the lock: the delivery thread never waits for it.
+        std::optional<SpillFile::Block> block = packed ? spill_.take() : std::nullopt;
+        if (block) {
             std::lock_guard<std::mutex> lk(m_);
-            if (generation != generation_.load(std::memory_order_relaxed))
-                continue; // the app went meanwhile, and the file with what it held
-            writtenLive_ -= t.bytes;
-            if (writtenLive_ == 0) {
-                emptyFile_ = true;
-                write_.notify_one();
-            }
-        }
-        if (t.packed && (unreadable || !unpackRecords(*t.packed, records))) {
-            std::lock_guard<std::mutex> lk(m_);
-            xpc::log(std::string("records waiting for the app in the file were unreadable and are lost: ") +
-                     (unreadable ? std::strerror(unreadable) : "they do not unpack"));
-            lost_ += t.count - std::min(t.count, records.size());
-        }
-        std::shared_ptr<App> app;
-        if (!records.empty() && (app = app_())) {
-            tellLost(app); // the 0 of a recording that starts goes before its records
-            for (auto& r : records) {
-                if (generation != generation_.load(std::memory_order_relaxed))
+            // The block belongs to the oldest packed run (a run's records end their block), unless everything
+            // went meanwhile.
+            size_t left = generation == generation_ ? block->count : 0;
+            while (left && !segments_.empty() && segments_.front().packed) {
+                Segment& s = segments_.front();
+                const size_t n = std::min(left, s.inSpill);
+                s.inSpill -= n;
+                waiting_ -= n;
+                left -= n;
+                if (s.inSpill == 0)
+                    segments_.pop_front();
+                else
                     break;
-                app->monAction(std::move(r));
             }
+        }
+        std::shared_ptr<App> app = records.empty() && !block ? nullptr : app_();
+        if (app)
+            tellLost(app); // the 0 of a recording that starts goes before its records
+        // Each record goes to the app while its recording lasts; the rest are counted.
+        uint64_t notSent = 0;
+        auto send = [&](ns::Bytes&& r) {
+            if (app && generation == generation_.load(std::memory_order_relaxed))
+                app->monAction(std::move(r));
+            else
+                ++notSent;
+        };
+        for (auto& r : records)
+            send(std::move(r));
+        records = {};
+        uint64_t unreadable = 0;
+        if (block) {
+            size_t handed = 0;
+            const bool whole = !block->error && SpillFile::forEachRecord(*block->packed, [&](ns::Bytes&& r) {
+                ++handed;
+                send(std::move(r));
+            });
+            if (!whole) {
+                unreadable = block->count - std::min(block->count, handed);
+                xpc::log(
+                    std::string("records waiting for the app in the file were unreadable and are lost: ") +
+                    (block->error ? std::strerror(block->error) : "they do not unpack"));
+            }
+            block.reset();
+        }
+        if (notSent + unreadable) {
+            std::lock_guard<std::mutex> lk(m_);
+            countLostLocked(notSent + unreadable, generation);
         }
         tellLost(app);
+        tellOwed(app, generation);
     }
 }
 
-void ActionBudget::tellLost(std::shared_ptr<App> app) {
+void ActionBudget::tellLost(const std::shared_ptr<App>& given) {
     uint64_t total;
     {
         std::lock_guard<std::mutex> lk(m_);
@@ -385,13 +263,48 @@ void ActionBudget::tellLost(std::shared_ptr<App> app) {
         told_ = total;
         toldAt_ = now;
     }
-    if (!app)
-        app = app_();
+    std::shared_ptr<App> app = given ? given : app_();
     if (app)
         app->lostActions(total);
 }
 
-void ActionBudget::recording(bool on) {
+uint64_t ActionBudget::owedTotal(const Owed& o) {
+    return o.total + (o.unsent ? o.unsent->load(std::memory_order_relaxed) - o.unsentBase : 0);
+}
+
+void ActionBudget::tellOwed(std::shared_ptr<App> app, uint64_t generation) {
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        if (std::none_of(owed_.begin(), owed_.end(), [](const Owed& o) { return owedTotal(o) != o.told; }))
+            return;
+        if (!app || generation != generation_) {
+            // An app looked up before a connection ended may be the one whose connection ended.
+            app = nullptr;
+            generation = generation_;
+        }
+    }
+    if (!app)
+        app = app_();
+    if (!app)
+        return;
+    uint64_t total;
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        if (generation != generation_)
+            return; // told on a later round
+
+        auto o =
+            std::find_if(owed_.begin(), owed_.end(), [&](const Owed& e) { return e.owner == app->owner(); });
+        if (o == owed_.end() || owedTotal(*o) == o->told)
+            return;
+        total = o->told = owedTotal(*o);
+    }
+    xpc::log("told the app of user " + std::to_string(app->owner()) + ": " + std::to_string(total) +
+             " records of its last recording did not reach it");
+    app->droppedActions(total);
+}
+
+void ActionBudget::recording(bool on, uid_t owner, Unsent unsent) {
     {
         std::lock_guard<std::mutex> lk(m_);
         if (on && !recording_) {
@@ -399,29 +312,49 @@ void ActionBudget::recording(bool on) {
             othersBase_ = others_();
             tellNow_ = true;
             lostLogged_ = false;
+            session_ = Session{owner, unsent, unsent ? unsent->load() : 0};
+            ended_ = false;
+            endedOwner_.reset();
+            // A new recording: what its owner's last one missed is no more to tell.
+            std::erase_if(owed_, [&](const Owed& o) { return o.owner == owner; });
         }
         recording_ = on;
     }
     work_.notify_one();
 }
 
-void ActionBudget::discard() {
+uint64_t ActionBudget::discard() {
     std::lock_guard<std::mutex> lk(m_);
-    for (auto& b : toWrite_)
-        b->taken = true;
-    toWrite_.clear();
+    const size_t waited = waiting_;
+    spill_.reset();
     segments_.clear();
     memoryBytes_ = 0;
     waiting_ = 0;
-    fileLive_ = 0;
-    unwritten_ = 0;
-    writtenLive_ = 0;
-    emptyFile_ = true;
-    write_.notify_one();
+    uint64_t total = 0;
+    ended_ = true;
+    endedOwner_.reset();
+    if (session_) {
+        endedOwner_ = session_->owner;
+        Owed o;
+        o.owner = session_->owner;
+        o.total = lost_ - lostBase_ + (others_() - othersBase_) + waited;
+        o.unsent = session_->unsent;
+        o.unsentBase = session_->unsentBase;
+        o.told = told_;
+        total = owedTotal(o);
+        std::erase_if(owed_, [&](const Owed& e) { return e.owner == o.owner; });
+        owed_.push_back(std::move(o));
+        if (total != told_)
+            xpc::log("the app's connection ended: " + std::to_string(total) +
+                     " records of its recording did not " + "reach it (" + std::to_string(waited) +
+                     " waited for it)");
+    }
+    session_.reset();
     generation_.fetch_add(1, std::memory_order_relaxed);
     recording_ = false;
     tellNow_ = false;
     spilling_ = false;
+    return total;
 }
 
 uint64_t ActionBudget::lost() const {
@@ -435,6 +368,27 @@ size_t ActionBudget::waiting() const {
 }
 
 uint64_t ActionBudget::fileBytes() const {
+    return spill_.waitingBytes();
+}
+
+uint64_t ActionBudget::diskBytes() const {
+    return spill_.diskBytes();
+}
+
+size_t ActionBudget::memoryHeld() const {
     std::lock_guard<std::mutex> lk(m_);
-    return fileLive_;
+    return memoryBytes_ + spill_.memoryBytes();
+}
+
+uint64_t ActionBudget::received() const {
+    std::lock_guard<std::mutex> lk(m_);
+    return received_;
+}
+
+uint64_t ActionBudget::owedTo(uid_t owner) const {
+    std::lock_guard<std::mutex> lk(m_);
+    for (const auto& o : owed_)
+        if (o.owner == owner)
+            return owedTotal(o);
+    return 0;
 }

@@ -1,18 +1,22 @@
 #pragma once
 // The activity records that the registered app has not taken yet wait here, in order, within a
 // budget bounded in bytes: kMemoryBytes of memory for records as they are, then records packed (their
-// zero runs written short, as the link sends them), kPackedBytes of them in memory and the rest, up to
-// kFileBytes in all, in a file of the service's own temporary folder. The library's delivery thread
-// puts each record in and never waits, nor makes a file call: a sender thread of the budget's own
-// hands the records to the app's connection as fast as the app reads them, oldest first, and a writer
-// thread writes the newest packed blocks to the file once those in memory take half their share. An app that
-// reads nothing for the link's stall limit loses its connection (the link ends it), and what waited for it
-// goes with it.
+// zero runs written short, as the link sends them) in the SpillFile: kPackedBytes of them in memory and
+// the rest, up to kFileBytes waiting in all, in a file of the service's own temporary folder. The
+// library's delivery thread puts each record in and never waits, nor makes a file call: a sender
+// thread of the budget's own hands the records to the app's connection as fast as the app reads them,
+// oldest first. An app that pauses gets time: its records wait here, and its connection ends only when
+// it reads nothing for the link's stall limit (a minute), when the budget is spent while it reads nothing
+// (the budget asks for its end), or when another app takes its place.
 //
-// A record that finds the budget spent is lost and counted. While recording, the app is told the
-// running total of the records lost since recording started, its own and the library's (what the
-// kernel's queues or the library's queue could not keep): 0 at the start, then whenever it
-// changes, at most once every kTellEvery.
+// Every record that does not reach the app is counted. A record that finds the budget spent is lost;
+// while recording, the app is told the running total of the records lost since recording started, its
+// own and the library's (what the kernel's queues or the library's queue could not keep): 0 at the start,
+// then whenever it changes, at most once every kTellEvery. When the app's connection ends, what waited
+// for it goes, and the total of its recording that never reached it (those lost, those that waited, and
+// those the link had taken but could not send) is kept for its owner: the owner's next app is told it.
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -22,10 +26,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "SpillFile.h"
 #include "foundation/Value.h"
 
 class ActionBudget {
@@ -35,6 +41,8 @@ class ActionBudget {
     static constexpr size_t kPackedBytes = size_t(16) << 20;
     static constexpr uint64_t kFileBytes = uint64_t(1) << 30;
     static constexpr std::chrono::milliseconds kTellEvery{250};
+    // A spent budget asks for the end of the app's connection at most this often.
+    static constexpr std::chrono::seconds kSpentEvery{1};
 
     // What the budget calls on the registered app.
     class App {
@@ -43,11 +51,20 @@ class ActionBudget {
         // Takes the record; waits while the link is full.
         virtual void monAction(ns::Bytes&& data) = 0;
         virtual void lostActions(uint64_t total) = 0;
+        // The records of its owner's last recording that never reached that app, told on a later
+        // connection (again, should the total still grow).
+        virtual void droppedActions(uint64_t total) = 0;
+        // Whose app it is (its user).
+        virtual uid_t owner() const = 0;
     };
     // The registered app, looked up for each run of records; null when none is.
     using AppLookup = std::function<std::shared_ptr<App>()>;
     // Records lost elsewhere, as a running count (the library's).
     using LossCount = std::function<uint64_t()>;
+    // A record was lost for want of room; called on the putting thread, at most once every kSpentEvery.
+    using Spent = std::function<void()>;
+    // Calls of the app that its link took but never sent, as a running count (Connection::unsentCalls()).
+    using Unsent = std::shared_ptr<const std::atomic<uint64_t>>;
 
     // The service's budget, sending to its registered app.
     static ActionBudget& shared();
@@ -55,94 +72,104 @@ class ActionBudget {
     // The file goes in `folder` ("" for the service's temporary folder).
     explicit ActionBudget(AppLookup app, LossCount others, size_t memoryBytes = kMemoryBytes,
                           size_t packedBytes = kPackedBytes, uint64_t fileBytes = kFileBytes,
-                          std::string folder = "");
+                          std::string folder = "", Spent spent = nullptr);
     ~ActionBudget();
     ActionBudget(const ActionBudget&) = delete;
     ActionBudget& operator=(const ActionBudget&) = delete;
 
     // A record for the app; never waits. False when it was lost: the budget is spent.
     bool put(ns::Bytes record);
-    // Recording starts (true) or stops: losses count from the start, and the app is told them
-    // while it records.
-    void recording(bool on);
-    // The app's connection went: what waited for it goes, and it is told nothing more.
-    void discard();
+    // Recording starts (true) or stops. Losses count from the start, and the app is told them while it
+    // records. A start names whose recording it is and the running count of the records its link could
+    // not send; it ends what was kept of that owner's last recording.
+    void recording(bool on, uid_t owner = 0, Unsent unsent = nullptr);
+    // The app's connection went: what waited for it goes, and it is told nothing more. The records of its
+    // recording that never reached it are kept for its owner; answers how many (so far).
+    uint64_t discard();
 
     // Records lost here since the budget was made.
     uint64_t lost() const;
-    // What waits, and of it what lies in the file (bytes as stored there).
+    // Records that wait.
     size_t waiting() const;
+    // The packed bytes waiting (in memory and in the file): what the file's limit charges.
     uint64_t fileBytes() const;
+    // What the spill file takes of the disk.
+    uint64_t diskBytes() const;
+    // The memory that waiting records hold, as the budget counts it (as they are, and packed): at most
+    // the memory bytes and the packed bytes given at its making.
+    size_t memoryHeld() const;
+    // Records handed to put() since the budget was made, kept or not.
+    uint64_t received() const;
+    // What is kept for the owner's next app: the records of its last recording that did not reach it.
+    uint64_t owedTo(uid_t owner) const;
+    // Tests: other limits.
+    void setLimits(size_t memoryBytes, size_t packedBytes, uint64_t fileBytes);
 
   private:
-    // Packed records in the file's turn, written whole by the writer thread; the sender takes it
-    // from memory when it gets there first.
-    struct Block {
-        std::shared_ptr<const ns::Bytes> packed; // while in memory
-        uint64_t offset = 0;                     // in the file, once written
-        size_t bytes = 0;
-        size_t count = 0; // records
-        bool writing = false, written = false, taken = false;
-    };
-    using BlockPtr = std::shared_ptr<Block>;
-    // A run of records in order: in memory, or packed in blocks (the last one filling).
+    // A run of records in order: as they are in memory, or packed in the spill file.
     struct Segment {
-        bool inFile = false;
-        std::deque<ns::Bytes> records; // in memory
-        std::deque<BlockPtr> blocks;   // packed, oldest first
-        ns::Bytes filling;             // the packed records of the block not yet full
-        size_t fillingCount = 0;
+        bool packed = false;
+        std::deque<ns::Bytes> records; // as they are
+        size_t inSpill = 0;            // packed: its records in the spill file
     };
-    // What the sender took at once: records, or a block to restore (from the file when it has no
-    // bytes in memory any more).
-    struct Taken {
-        std::vector<ns::Bytes> records;
-        std::shared_ptr<const ns::Bytes> packed;
-        size_t count = 0;
-        uint64_t offset = 0;
-        size_t bytes = 0;
+    // What is kept of an owner's ended recording.
+    struct Owed {
+        uid_t owner = 0;
+        uint64_t total = 0; // lost, waiting or held when the connection ended, and lost since
+        Unsent unsent;      // plus what its link could not send
+        uint64_t unsentBase = 0;
+        uint64_t told = 0; // the total the owner's app was last told
+    };
+    // The recording of an app, from its start to the end of its connection.
+    struct Session {
+        uid_t owner = 0;
+        Unsent unsent;
+        uint64_t unsentBase = 0;
     };
 
     void senderLoop();
-    void writerLoop();
-    bool takeLocked(Taken& taken);
-    bool spillLocked(ns::Bytes& record);
-    void sealLocked(Segment& s);
-    bool openFile();
-    int read(Taken& t); // 0, or why the records could not be read back
-    static bool unpackRecords(const ns::Bytes& packed, std::vector<ns::Bytes>& out);
-    void tellLost(std::shared_ptr<App> app);
+    // Takes the oldest records in memory, or learns that the oldest are packed.
+    bool takeLocked(std::vector<ns::Bytes>& records, bool& packed);
+    // Records that will not reach the app: counted, and owed to the recording that ended when `generation`
+    // is the one before the present.
+    void countLostLocked(uint64_t n, uint64_t generation);
+    void tellLost(const std::shared_ptr<App>& app);
+    // Tells the registered app what its owner's last recording missed; `app`, when given, was looked up
+    // in `generation`.
+    void tellOwed(std::shared_ptr<App> app, uint64_t generation);
+    static uint64_t owedTotal(const Owed& o);
 
     const AppLookup app_;
     const LossCount others_;
-    const size_t memoryLimit_, packedLimit_;
-    const uint64_t fileLimit_;
-    const std::string folder_;
+    const Spent spent_;
+    SpillFile spill_;
 
     mutable std::mutex m_;
-    std::condition_variable work_;  // the sender: records wait, or a count to tell
-    std::condition_variable write_; // the writer: a block to write, or a file to empty
+    std::condition_variable work_; // the sender: records wait, or something to tell
+    size_t memoryLimit_;
     std::deque<Segment> segments_;
-    size_t waiting_ = 0;       // records
-    size_t memoryBytes_ = 0;   // held by records in memory
-    uint64_t fileLive_ = 0;    // packed bytes not yet taken by the sender, in memory or in the file
-    uint64_t fileEnd_ = 0;     // where the next block goes in the file
-    uint64_t unwritten_ = 0;   // packed bytes in memory, neither written nor taken (up to packedLimit_)
-    uint64_t writtenLive_ = 0; // bytes of the file that the sender has yet to read
-    std::deque<BlockPtr> toWrite_;
-    bool writing_ = false;   // the writer writes a block now
-    bool emptyFile_ = false; // the file holds nothing needed: the writer empties it
-    int fd_ = -1;            // made by the writer thread
-    bool fileFailed_ = false;
-    uint64_t lost_ = 0;
-    bool spilling_ = false; // logged that records go to the file
+    // Counters, each with what it always equals:
+    size_t waiting_ = 0;     // records in segments_ (as they are, and packed in the spill file)
+    size_t memoryBytes_ = 0; // bytes of the records as they are in segments_, each with its overhead
+    uint64_t received_ = 0;  // records put: kept (waiting, sent or held by the sender) and lost
+    uint64_t lost_ = 0;      // records lost: no room, unreadable, or no app to take them
+    // Discards so far: what the sender holds belongs to the generation it took it in (changed under m_).
+    std::atomic<uint64_t> generation_{0};
+    bool spilling_ = false; // logged that records go to the spill file
+    bool caughtUp_ = false; // the app took the last of a backlog that spilled: its memory goes back
     bool lostLogged_ = false;
-    std::atomic<uint64_t> generation_{0}; // each discard begins a new one (changed under m_)
+    std::chrono::steady_clock::time_point spentAt_{};
     bool recording_ = false;
     bool tellNow_ = false;
-    uint64_t lostBase_ = 0, othersBase_ = 0;
+    uint64_t lostBase_ = 0, othersBase_ = 0; // lost_ and the library's count when recording started
     uint64_t told_ = 0;
     std::chrono::steady_clock::time_point toldAt_{};
+    std::optional<Session> session_;
+    // The app's connection ended, and no recording has started since: a record put now was sent as it
+    // ended, and is counted for the recording that ended (of endedOwner_, when there was one).
+    bool ended_ = false;
+    std::optional<uid_t> endedOwner_;
+    std::vector<Owed> owed_; // one at most for each owner
     bool stop_ = false;
-    std::thread sender_, writer_;
+    std::thread sender_;
 };

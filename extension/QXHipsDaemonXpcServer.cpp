@@ -7,6 +7,7 @@
 #include "TarvexExport.h"
 #include "TarvexP.h"
 #include "dispatch/Queue.h"
+#include "kernel/Task.h"
 #include "security/ExecCounter.h"
 #include "security/PeerCheck.h"
 #include "security/ProgramImage.h"
@@ -129,6 +130,13 @@ void QXHipsDaemonXpcServer::registerConnection(int64_t type, const std::weak_ptr
             other->queue()->async([other] { other->invalidate(); });
             continue;
         }
+        if (other->remoteObjectProxy().conformsTo(TarvexP::kName) && peerStalled(*other, xpc::Connection::kStalledFor)) {
+            // A stopped app (a debugger, a suspended terminal) keeps the place only until another asks.
+            xpc::log("ended the connection of app " + std::to_string(other->processIdentifier()) +
+                     ", which reads nothing: another app registers");
+            other->invalidate();
+            continue;
+        }
         if (other->remoteObjectProxy().conformsTo(TarvexP::kName)) {
             // Another app is registered: this one is dropped without an answer.
             std::weak_ptr<xpc::Connection> w = conn;
@@ -150,10 +158,26 @@ void QXHipsDaemonXpcServer::sendAction(ns::Bytes data) {
     ActionBudget::shared().put(std::move(data));
 }
 
-std::optional<TarvexPProxy> QXHipsDaemonXpcServer::registeredApp() const {
-    for (auto& c : liveConnections()) {
-        auto proxy = c->remoteObjectProxy();
-        if (proxy.conformsTo(TarvexP::kName)) return TarvexPProxy(proxy.leavingRoom());
-    }
-    return std::nullopt;
+xpc::ConnectionPtr QXHipsDaemonXpcServer::registeredConnection() const {
+    for (auto& c : liveConnections())
+        if (!c->isInvalidated() && c->remoteObjectProxy().conformsTo(TarvexP::kName)) return c;
+    return nullptr;
+}
+
+bool QXHipsDaemonXpcServer::peerStalled(const xpc::Connection& connection, std::chrono::milliseconds stalledFor) {
+    if (connection.peerStalledFor() >= stalledFor) return true;
+    if (connection.peerHasGone()) return false;
+    kern::task_basic_info_64 bi{};
+    uint32_t count = kern::wordCount<kern::task_basic_info_64>();
+    return kern::task_info(kern::task_t(connection.processIdentifier()), kern::TASK_BASIC_INFO_64, &bi, &count) ==
+               kern::KERN_SUCCESS &&
+           bi.suspend_count > 0;
+}
+
+void QXHipsDaemonXpcServer::endStalledApp() {
+    auto c = registeredConnection();
+    if (!c || !peerStalled(*c, xpc::Connection::kStalledFor)) return;
+    xpc::log("ended the connection of app " + std::to_string(c->processIdentifier()) +
+             ": it reads nothing, and the records waiting for it fill their budget");
+    c->invalidate();
 }

@@ -4,6 +4,7 @@
 // activity records to the registered app.
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -38,9 +39,14 @@ public:
     // Sends one activity record to the registered app: it waits for the app in the service's
     // budget (ActionBudget) and never holds up the caller.
     void sendAction(ns::Bytes data);
-    // The registered app's callbacks, sending as fast as the app reads (a stream of records leaves
-    // room in the link for the service's other calls); null when no app is registered.
-    std::optional<TarvexPProxy> registeredApp() const;
+    // The registered app's connection; null when no app is registered.
+    xpc::ConnectionPtr registeredConnection() const;
+    // The records waiting for the registered app filled their budget: when the app reads nothing (for
+    // Connection::kStalledFor, or its process is stopped), its connection ends.
+    void endStalledApp();
+    // Whether the peer of a connection reads nothing: its process is stopped, or it has taken nothing
+    // of what waits for it for `stalledFor`.
+    static bool peerStalled(const xpc::Connection& connection, std::chrono::milliseconds stalledFor);
 
     // Registration of a connection (the body of registWithType:cb:).
     void registerConnection(int64_t type, const std::weak_ptr<xpc::Connection>& weakConn,

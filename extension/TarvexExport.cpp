@@ -244,8 +244,10 @@ void QXHipsDaemonXpcServer::TarvexExport::recorder(bool on, std::function<void(b
         if (auto e = ocMon.error())
             return cb(false, e);
     }
-    // Records lost count from here; the app hears 0 first.
-    ActionBudget::shared().recording(true);
+    // Records lost count from here; the app hears 0 first. The recording is its user's: should its
+    // connection end, what did not reach it is told to the user's next app.
+    auto c = connection.lock();
+    ActionBudget::shared().recording(true, c ? c->effectiveUserIdentifier() : 0, c ? c->unsentCalls() : nullptr);
     recorder.save.store(true);
     cb(true, std::nullopt);
 }

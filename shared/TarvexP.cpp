@@ -17,6 +17,7 @@ xpc::InterfacePtr TarvexP::interface() {
                    {"destroyPid:", {ArgType::of(K::Int32)}, std::nullopt},
                    {"monAction:", {ArgType::of(K::Data)}, std::nullopt},
                    {"lostActions:", {ArgType::of(K::UInt64)}, std::nullopt},
+                   {"droppedActions:", {ArgType::of(K::UInt64)}, std::nullopt},
                }));
     return *i;
 }
@@ -33,6 +34,7 @@ void TarvexPProxy::destroyPid(int32_t pid) { p_.send("destroyPid:", {Value(pid)}
 void TarvexPProxy::monAction(const ns::Bytes& data) { p_.send("monAction:", {Value(data)}); }
 void TarvexPProxy::monAction(ns::Bytes&& data) { p_.send("monAction:", {Value(std::move(data))}); }
 void TarvexPProxy::lostActions(uint64_t total) { p_.send("lostActions:", {Value(total)}); }
+void TarvexPProxy::droppedActions(uint64_t total) { p_.send("droppedActions:", {Value(total)}); }
 
 void TarvexPExported::invoke(const std::string& s, const xpc::Arguments& a, xpc::ReplyBlock) {
     if (s == "sendMessage:") sendMessage(a[0].string());
@@ -44,4 +46,5 @@ void TarvexPExported::invoke(const std::string& s, const xpc::Arguments& a, xpc:
     else if (s == "destroyPid:") destroyPid(int32_t(a[0].toInt()));
     else if (s == "monAction:") monAction(a[0].bytes());
     else if (s == "lostActions:") lostActions(a[0].toUInt());
+    else if (s == "droppedActions:") droppedActions(a[0].toUInt());
 }

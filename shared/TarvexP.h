@@ -26,6 +26,10 @@ public:
     // How many activity records were lost since recording started (a kernel queue that overflowed, the
     // budget kept for an app that reads slowly that ran out): the running total, told when it changes.
     virtual void lostActions(uint64_t total) { (void)total; }
+    // Told on a later connection of the same user: how many activity records of the app's last recording
+    // never reached it, all counted (those lost while it recorded, and those still waiting for it or on
+    // their way when its connection ended). Told again should the total still grow.
+    virtual void droppedActions(uint64_t total) { (void)total; }
 
     static xpc::InterfacePtr interface();
     static constexpr const char* kName = "TarvexP";
@@ -45,6 +49,7 @@ public:
     // The same, handing the record over rather than copying it.
     void monAction(ns::Bytes&& data);
     void lostActions(uint64_t total) override;
+    void droppedActions(uint64_t total) override;
 
 private:
     xpc::RemoteProxy p_;

@@ -171,3 +171,8 @@ void XPCClient::Export::monAction(const ns::Bytes& data) {
 void XPCClient::Export::lostActions(uint64_t total) {
     LocalMap::shared()->lost = total;
 }
+
+void XPCClient::Export::droppedActions(uint64_t total) {
+    LocalMap::shared()->lost = total;
+    ns::NotificationCenter::defaultCenter().post(kActionsDropped);
+}

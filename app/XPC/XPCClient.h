@@ -30,7 +30,12 @@ class XPCClient : public XPCClientBase {
         void destroyPid(int32_t pid) override;
         void monAction(const ns::Bytes& data) override;
         void lostActions(uint64_t total) override;
+        // The last recording's final count of the records that never arrived: the store's count of those
+        // lost becomes it, and kActionsDropped is posted.
+        void droppedActions(uint64_t total) override;
     };
+    // Posted (no object) once the store's count of lost records holds what the last recording missed.
+    static constexpr const char* kActionsDropped = "ActionsDropped";
 
     // The object of "ConnectionChanged" posted for a filter state change.
     using FilterStateChange = std::pair<QXKFilterState, int64_t>;

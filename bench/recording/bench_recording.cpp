@@ -6,7 +6,11 @@
 //    highest that reaches the library alone (its client's callback, in this process) in the same run
 //    (target at least 0.5 of it);
 //  - bytes that come over the link per record of a file event, beside the record's 3152 bytes (target
-//    at most a quarter).
+//    at most a quarter);
+//  - records lost of 20 s of opens at 5,000 a second while the app reads nothing for 10 s of them
+//    (target 0);
+//  - the service's resident memory after 60 rounds of the app falling behind (it reads nothing while a
+//    burst comes, more than the link holds) and catching up, beside before them (target at most 1.1).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -46,6 +50,7 @@ std::string why; // why the service's runs cannot run, when they cannot
 
 double lostInBurst = -1, lostAtFullSpeed = -1, bytesPerRecord = 0;
 double libraryRate = 0, storeRate = 0;
+double lostInPause = -1, residentBefore = 0, residentAfter = 0;
 
 std::string makeFile(const std::string& folder) {
     mkdir(folder.c_str(), 0755);
@@ -238,6 +243,70 @@ void BM_StoreLossless(benchmark::State& state) {
 }
 BENCHMARK(BM_StoreLossless)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
+// 20 s of opens at 5,000 a second; the app reads nothing from the 5th second to the 15th.
+void BM_Pause10s(benchmark::State& state) {
+    if (!serviceRuns(state))
+        return;
+    const std::string file = dir + "/opened";
+    constexpr int64_t kRate = 5000, kCount = 20 * kRate;
+    for (auto _ : state) {
+        recording::Opener opener(file, kCount, kRate);
+        std::thread pause([] {
+            std::this_thread::sleep_for(std::chrono::seconds(5));
+            app->pause();
+            std::this_thread::sleep_for(std::chrono::seconds(10));
+            app->resume();
+        });
+        const double took = opener.run();
+        pause.join();
+        const auto c = app->waitFor(opener.pid(), file, kCount);
+        lostInPause = double(kCount - c.opens);
+        std::printf("  %lld opens in %.2f s, 10 s of them unread: %lld recorded, %llu told lost\n",
+                    static_cast<long long>(kCount), took, static_cast<long long>(c.opens),
+                    static_cast<unsigned long long>(c.missing));
+        state.counters["lost"] = benchmark::Counter(lostInPause);
+    }
+}
+BENCHMARK(BM_Pause10s)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// Rounds of a burst that the app does not read (more than the link holds, so that the service keeps
+// packed blocks of it), then catching up.
+void BM_FallBehindRounds(benchmark::State& state) {
+    if (!serviceRuns(state))
+        return;
+    const std::string file = dir + "/opened";
+    constexpr int kRounds = 60;
+    constexpr int64_t kBurst = 150000;
+    auto round = [&] {
+        recording::Opener opener(file, kBurst, 0);
+        app->pause();
+        opener.run();
+        app->resume();
+        return app->waitFor(opener.pid(), file, kBurst).opens == kBurst;
+    };
+    // The service's memory once it has taken in that the app caught up.
+    auto resident = [&] {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        return double(e2e::residentKb(service->pid()));
+    };
+    for (auto _ : state) {
+        round(); // the service's memory settles
+        residentBefore = resident();
+        int complete = 0;
+        for (int i = 0; i < kRounds; ++i) {
+            complete += round() ? 1 : 0;
+            if ((i + 1) % 20 == 0 && i + 1 < kRounds)
+                std::printf("  after %d rounds: service %.0f kB\n", i + 1, resident());
+        }
+        residentAfter = resident();
+        std::printf(
+            "  %d rounds of %lld opens unread then read (%d complete): service %.0f kB, before %.0f kB\n",
+            kRounds, static_cast<long long>(kBurst), complete, residentAfter, residentBefore);
+        state.counters["resident_kb"] = benchmark::Counter(residentAfter);
+    }
+}
+BENCHMARK(BM_FallBehindRounds)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -249,6 +318,10 @@ int main(int argc, char** argv) {
     const char* rateName =
         "opens a second recorded without loss for 5 s: the app's store beside the library alone";
     const char* bytesName = "bytes over the link per file record, beside the record's size";
+    const char* pauseName =
+        "records lost of 20 s of opens at 5,000 a second, the app paused for 10 s of them";
+    const char* roundsName =
+        "service's resident memory after 60 rounds of the app falling behind and catching up, beside before";
     if (geteuid() != 0) {
         const char* needs = "needs root: the service watches the system and admits only root-owned programs";
         std::printf("bench_recording %s\n", needs);
@@ -256,6 +329,8 @@ int main(int argc, char** argv) {
         reportSkipped(fullName, needs, atMost(0));
         reportSkipped(rateName, needs, atLeast(0.5));
         reportSkipped(bytesName, needs, atMost(0.25));
+        reportSkipped(pauseName, needs, atMost(0));
+        reportSkipped(roundsName, needs, atMost(1.1));
         return 0;
     }
     int rc = e2e::prepare(argc, argv);
@@ -291,6 +366,10 @@ int main(int argc, char** argv) {
         reportCount(fullName, lostAtFullSpeed, "records", atMost(0));
     reportFigure(rateName, storeRate, libraryRate, "opens/s", atLeast(0.5));
     reportFigure(bytesName, bytesPerRecord, double(QXK_UVETRA_MONINFO_SIZE), "bytes", atMost(0.25));
+    if (lostInPause >= 0)
+        reportCount(pauseName, lostInPause, "records", atMost(0));
+    if (residentBefore > 0)
+        reportFigure(roundsName, residentAfter, residentBefore, "kB", atMost(1.1));
     std::string cmd = "rm -rf '" + dir + "'";
     (void)!system(cmd.c_str());
     return 0;

@@ -30,6 +30,7 @@
 #include "VNTActionController.h"
 #include "ViewFixtures.h"
 #include "XPCClient.h"
+#include "foundation/NotificationCenter.h"
 #include "xpc/Listener.h"
 
 namespace {
@@ -368,4 +369,21 @@ TEST_F(PageOverTheLink, TheRecordsTheServiceReportsLostShowNextToTheCounts) {
     EXPECT_EQ(lostShown(), "0");
     app->lostActions(5);
     ASSERT_TRUE(waitFor([&] { return lostShown() == "5"; }, 5000)) << lostShown().toStdString();
+}
+
+// The service tells a later connection what the last recording missed in all (its connection ended with
+// records still waiting): the page, its recording stopped, shows that total as lost.
+TEST_F(PageOverTheLink, WhatTheLastRecordingMissedIsShownWhenALaterConnectionIsToldIt) {
+    ASSERT_TRUE(startRecording());
+    for (int i = 0; i < 3; ++i)
+        app->monAction(bytesOf(fixture::numbered(i)));
+    app->lostActions(10);
+    ASSERT_TRUE(waitFor([&] { return lostShown() == "10"; }, 5000)) << lostShown().toStdString();
+    // The connection ended: the page stops recording, and nothing refreshes the counts any more.
+    ns::NotificationCenter::defaultCenter().post(XPCClientBase::ConnectionChanged());
+    ASSERT_TRUE(waitFor([&] { return !page->timer; }, 10000));
+    app->droppedActions(25);
+    ASSERT_TRUE(waitFor([&] { return lostShown() == "25"; }, 5000)) << lostShown().toStdString();
+    EXPECT_EQ(page->monState->text(), QStringLiteral("停止"));
+    EXPECT_EQ(page->allActionCount->text(), "3");
 }

@@ -8,6 +8,10 @@
 //         mmap <pid> <path> | newclient <result> | count
 //         lose <n>   (the source numbers its next two messages n apart: n messages lost between them)
 //         flow <remote host> <remote port> <pid>   (an outbound TCP flow, opened and closed)
+//         churn <n> <first pid>   (n processes start and end: 2n records)
+//         budget <memory> <packed> <file>   (the limits of the budget kept for the app, in bytes)
+//         accounted   (records handed to that budget, and those the library lost, so far)
+//         held   (bytes that the budget and the app's outbox hold for the app, as they count them)
 // Each line is answered with "ok <n>\n": the clients that handled the message, for "count" the
 // records that the activity monitor has handed to its delegates so far, for "flow" the kind of the
 // new-flow verdict (-1 when no provider runs).
@@ -26,9 +30,11 @@
 #include <thread>
 #include <vector>
 
+#include "ActionBudget.h"
 #include "ActionMon.h"
 #include "EsEventFeed.h"
 #include "LinuxEsBackend.h"
+#include "QXHipsDaemonXpcServer.h"
 #include "networkextension/FlowSource.h"
 #include "networkextension/NEFilterSocketFlow.h"
 #include "networkextension/NWHostEndpoint.h"
@@ -77,6 +83,34 @@ long handle(const std::string& line) {
             m.event.exec.args.push_back(arg);
         return feed.push(m);
     }
+    if (cmd == "churn") {
+        long n = 0;
+        pid_t first = 0;
+        in >> n >> first;
+        for (long i = 0; i < n; ++i) {
+            auto m = message(ES_EVENT_TYPE_NOTIFY_EXEC, pid_t(first + i));
+            m.process.ppid = 1;
+            m.process.executable.path = "/opt/fed/bin/churn";
+            m.event.exec.target = m.process;
+            m.event.exec.args.push_back(m.process.executable.path);
+            feed.push(m);
+            feed.push(message(ES_EVENT_TYPE_NOTIFY_EXIT, pid_t(first + i)));
+        }
+        return n;
+    }
+    if (cmd == "budget") {
+        size_t memory = 0, packed = 0;
+        uint64_t file = 0;
+        in >> memory >> packed >> file;
+        ActionBudget::shared().setLimits(memory, packed, file);
+        return 0;
+    }
+    if (cmd == "held") {
+        auto app = QXHipsDaemonXpcServer::share()->registeredConnection();
+        return long(ActionBudget::shared().memoryHeld() + (app ? app->queuedBytes() : 0));
+    }
+    if (cmd == "accounted")
+        return long(ActionBudget::shared().received() + uvetra_lost_count());
     if (cmd == "exit") {
         pid_t pid = 0;
         int stat = 0;

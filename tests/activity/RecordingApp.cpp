@@ -18,6 +18,7 @@
 #include "LocalMap.h"
 #include "XPCClient.h"
 #include "dispatch/Queue.h"
+#include "foundation/NotificationCenter.h"
 #include "foundation/Settings.h"
 
 namespace recording {
@@ -53,6 +54,10 @@ int appMain(const char* socketDir, const char* tmpRoot, int in, int out) {
     client->proxy()->recorder(true, [&](bool ok, std::optional<ns::Error>) { answer = ok ? 1 : 0; });
     if (!pumpUntil([&] { return answer.load() >= 0; }, 30) || answer.load() != 1)
         return 5;
+    // The service tells a later connection what the last recording missed.
+    std::atomic<bool> told{false};
+    ns::NotificationCenter::defaultCenter().addObserver(XPCClient::kActionsDropped, nullptr,
+                                                        [&](const ns::Notification&) { told = true; });
     dprintf(out, "ready\n");
     // Counted as they arrive, by pid, for the path asked last: the next count goes on from where the
     // last one ended.
@@ -99,9 +104,10 @@ int appMain(const char* socketDir, const char* tmpRoot, int in, int out) {
                     ++opens[r->info.header.pid];
             }
             auto conn = client->connection();
-            dprintf(out, "%lld %lld %llu %llu\n", static_cast<long long>(opens[pid]),
+            dprintf(out, "%lld %lld %llu %llu %llu %d\n", static_cast<long long>(opens[pid]),
                     static_cast<long long>(stored), static_cast<unsigned long long>(store->lost.load()),
-                    static_cast<unsigned long long>(conn ? conn->bytesReceived() : 0));
+                    static_cast<unsigned long long>(conn ? conn->bytesReceived() : 0),
+                    static_cast<unsigned long long>(store->lostCount()), told.load() ? 1 : 0);
         }
     }
 }
@@ -219,10 +225,12 @@ std::optional<StoreCount> RecordingApp::count(pid_t pid, const std::string& path
     if (!ask("count " + std::to_string(pid) + " " + path))
         return std::nullopt;
     auto line = readLine(out_);
-    unsigned long long lost = 0, bytes = 0;
+    unsigned long long lost = 0, bytes = 0, missing = 0;
     long long opens = 0, stored = 0;
-    if (line && std::sscanf(line->c_str(), "%lld %lld %llu %llu", &opens, &stored, &lost, &bytes) == 4)
-        return StoreCount{opens, stored, lost, bytes};
+    int told = 0;
+    if (line && std::sscanf(line->c_str(), "%lld %lld %llu %llu %llu %d", &opens, &stored, &lost, &bytes,
+                            &missing, &told) == 6)
+        return StoreCount{opens, stored, lost, bytes, missing, told != 0};
     return std::nullopt;
 }
 

@@ -21,6 +21,8 @@ struct StoreCount {
     int64_t stored = 0;     // records in all
     uint64_t lost = 0;      // records lost since recording started, as the service last told
     uint64_t linkBytes = 0; // bytes that came over the link
+    uint64_t missing = 0;   // what 丢失 shows: the records missing from the store
+    bool told = false;      // a later connection was told what the last recording missed
 };
 
 class RecordingApp {

@@ -37,6 +37,12 @@ class HeldApp : public ActionBudget::App {
         told.push_back(total);
         cv.notify_all();
     }
+    void droppedActions(uint64_t total) override {
+        std::lock_guard<std::mutex> lk(m);
+        dropped.push_back(total);
+        cv.notify_all();
+    }
+    uid_t owner() const override { return user; }
     void release() {
         std::lock_guard<std::mutex> lk(m);
         held = false;
@@ -52,6 +58,8 @@ class HeldApp : public ActionBudget::App {
     bool held = true;
     std::vector<ns::Bytes> records;
     std::vector<uint64_t> told;
+    std::vector<uint64_t> dropped;
+    uid_t user = 1000;
 };
 
 // Records as the service sends them, each of its own: file records of varying paths (mostly zero
@@ -98,6 +106,7 @@ TEST(ActionBudget, WhatTheAppCannotTakeWaitsInMemoryThenInAFileAndArrivesInOrder
     // Packed for the file, far smaller than the records.
     EXPECT_LT(budget.fileBytes(), uint64_t(kRecords) * 3152 / 4);
     std::this_thread::sleep_for(200ms); // the newest blocks are written meanwhile
+    EXPECT_GT(budget.diskBytes(), 0u);
     app->release();
     ASSERT_TRUE(app->waitUntil([&] { return app->records.size() == size_t(kRecords); }))
         << app->records.size();
@@ -157,9 +166,101 @@ TEST(ActionBudget, WhatWaitedForAnAppThatWentIsDiscarded) {
         before = app->records.size();
     }
     EXPECT_LE(before, 1u);
-    // What comes after arrives as usual.
+    // A record sent as the app went is counted; what comes after, in a new recording, arrives as usual.
+    EXPECT_FALSE(budget.put(numberedRecord(999)));
+    budget.recording(true);
     const ns::Bytes next = numberedRecord(1000);
     ASSERT_TRUE(budget.put(next));
     ASSERT_TRUE(app->waitUntil([&] { return app->records.size() == before + 1; }));
     EXPECT_EQ(app->records.back(), next);
+}
+
+// Every record that does not reach the app is counted: those the sender took while no app was there, and
+// those of an app whose connection ended (waiting for it, lost while it recorded, and those its link took
+// but could not send). The total is kept for the app's user and told to that user's next app, again
+// should it still grow; another user's app hears nothing, and a new recording of the user ends it.
+TEST(ActionBudget, EveryRecordThatDoesNotReachTheAppIsCountedAndToldToTheUsersNextApp) {
+    TempFolder folder;
+    std::mutex appLock;
+    std::shared_ptr<HeldApp> current; // the registered app, or none
+    auto lookup = [&]() -> std::shared_ptr<ActionBudget::App> {
+        std::lock_guard<std::mutex> lk(appLock);
+        return current;
+    };
+    auto registered = [&](std::shared_ptr<HeldApp> app) {
+        std::lock_guard<std::mutex> lk(appLock);
+        current = std::move(app);
+    };
+    std::atomic<uint64_t> libraryLost{0};
+    auto unsent = std::make_shared<std::atomic<uint64_t>>(7); // before the recording: not its own
+    ActionBudget budget(
+        lookup, [&] { return libraryLost.load(); }, 16 << 10, 1 << 20, 1 << 20, folder.path);
+
+    // No app: what the sender takes is lost, and counted.
+    for (int i = 0; i < 30; ++i)
+        ASSERT_TRUE(budget.put(numberedRecord(i)));
+    for (int i = 0; i < 3000 && budget.lost() < 30; ++i)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(budget.lost(), 30u);
+
+    // An app of user 1000 records, and stops reading.
+    auto first = std::make_shared<HeldApp>();
+    registered(first);
+    budget.recording(true, 1000, unsent);
+    int put = 0;
+    for (; put < 400; ++put)
+        ASSERT_TRUE(budget.put(numberedRecord(put)));
+    libraryLost += 3;
+    // Its connection ends. What the sender held then either reaches the app (the one it was handing over)
+    // or is counted.
+    registered(nullptr);
+    const uint64_t owed = budget.discard();
+    EXPECT_GT(owed, 3u) << "nothing that waited was counted";
+    EXPECT_LE(owed, uint64_t(put) + 3);
+    first->release();
+    *unsent += 2; // the link had taken two that it could not send
+    size_t reached = 0;
+    ASSERT_TRUE(first->waitUntil([&] {
+        reached = first->records.size();
+        return budget.owedTo(1000) + reached == uint64_t(put) + 3 + 2;
+    })) << budget.owedTo(1000)
+        << " owed, " << reached << " reached";
+    EXPECT_LE(reached, 1u);
+
+    // Another user's app is told nothing; the user's next app is told the total.
+    auto other = std::make_shared<HeldApp>();
+    other->user = 1001;
+    other->release();
+    registered(other);
+    std::this_thread::sleep_for(3 * ActionBudget::kTellEvery);
+    EXPECT_TRUE(other->dropped.empty());
+    auto next = std::make_shared<HeldApp>();
+    next->release();
+    registered(next);
+    ASSERT_TRUE(next->waitUntil([&] { return !next->dropped.empty(); }));
+    EXPECT_EQ(next->dropped.back(), uint64_t(put) - reached + 5);
+    *unsent += 1; // one more turned up as the link went
+    ASSERT_TRUE(next->waitUntil([&] { return next->dropped.back() == uint64_t(put) - reached + 6; }));
+    const size_t tells = next->dropped.size();
+    // A new recording of the user: the last one's total is over.
+    budget.recording(true, 1000, unsent);
+    EXPECT_EQ(budget.owedTo(1000), 0u);
+    *unsent += 1;
+    std::this_thread::sleep_for(3 * ActionBudget::kTellEvery);
+    EXPECT_EQ(next->dropped.size(), tells);
+}
+
+// A record that finds the budget spent asks, once in a while, for the end of the app that reads nothing.
+TEST(ActionBudget, ASpentBudgetAsksForTheEndOfTheAppNowAndThen) {
+    TempFolder folder;
+    auto app = std::make_shared<HeldApp>();
+    std::atomic<int> asked{0};
+    ActionBudget budget([app] { return app; }, [] { return uint64_t(0); }, 16 << 10, 16 << 10, 16 << 10,
+                        folder.path, [&] { ++asked; });
+    int lost = 0;
+    for (int i = 0; i < 2000; ++i)
+        lost += budget.put(numberedRecord(i)) ? 0 : 1;
+    EXPECT_GT(lost, 1000);
+    EXPECT_EQ(asked.load(), 1) << "asked for every lost record";
+    app->release();
 }

@@ -100,8 +100,9 @@ TEST_F(Activity, AStoppedThenKilledAppUnderChurnNeverHoldsUpTheNextRegistration)
     }
 }
 
-// An app that reads nothing while processes come and go: the service neither waits for it nor
-// keeps what it cannot send. It drops the app after a few seconds, and another app gets in.
+// An app that reads nothing while processes come and go: the service neither waits for it nor keeps
+// more than its bounds of what it cannot send, and the app keeps its connection (it gets time) until
+// another app asks for the place, which it then gets.
 TEST_F(Activity, AStoppedAppIsDroppedAndTheServiceMemoryStaysBounded) {
     startService();
     pid_t app = spawnApp(dir + "/sock");
@@ -110,27 +111,36 @@ TEST_F(Activity, AStoppedAppIsDroppedAndTheServiceMemoryStaysBounded) {
     churn(feed, 200ms, warm); // the service's memory settles
     const long before = e2e::residentKb(service->pid());
     ::kill(app, SIGSTOP);
-    auto other = client(); // refused while the stopped app holds the registration
+    // Processes come and go for longer than the app had before it lost its connection (4 s).
     int32_t next = kPid + 200000;
-    long peak = before;
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (!other->connected() && std::chrono::steady_clock::now() < end) {
+    long peak = before, held = 0;
+    const auto end = std::chrono::steady_clock::now() + 6s;
+    while (std::chrono::steady_clock::now() < end) {
         churn(feed, 50ms, next);
         peak = std::max(peak, e2e::residentKb(service->pid()));
+        held = std::max(held, feed.send("held"));
     }
-    const bool dropped = other->connected();
+    // What the service holds for the stopped app is bounded by bytes, whatever the timing: the records as
+    // they are (4 MiB) and packed in memory (16 MiB), and the outbox (8 MiB, or one message longer than
+    // that); what goes past them lies in the spill file or is lost.
+    EXPECT_GT(held, 0);
+    EXPECT_LE(held, long(4 + 16 + 8) << 20) << "bytes held for the stopped app";
+    EXPECT_EQ(service->log().find("has read nothing for"), std::string::npos) << "the paused app was dropped";
+    auto other = client();
+    const bool registered = other->waitConnected();
     endApp(app);
-    EXPECT_TRUE(dropped) << "the stopped app kept its registration";
+    EXPECT_TRUE(registered) << "the stopped app kept its registration";
+    EXPECT_NE(service->log().find("another app registers"), std::string::npos);
 #if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
-    // Without a sanitizer: under one, the service's resident memory is as much the sanitizer's (shadow
-    // memory, freed memory it holds back, guard zones) and grows with how slowly the machine runs: over
-    // 96 MB more on two busy processors, where the service's own grew by 10 MB (the outbox's 8 and
-    // little else).
-    EXPECT_LT(peak - before, 48 * 1024) << "kB more while the app was stopped, " << (next - kPid - 200000)
-                                        << " processes";
+    // Its resident memory follows them, with the allocator's share besides, which grows with how the
+    // threads that allocate and free meet on a busy machine (in all 35 MB more here on a quiet machine, 60
+    // MB on a loaded one): far from what an unbounded keeper would take (some 30 MB a second here).
+    // (Without a sanitizer: under one, the service's resident memory is as much the sanitizer's and grows
+    // with how slowly the machine runs.)
+    EXPECT_LT(peak - before, 128 * 1024)
+        << "kB more while the app was stopped, " << (next - kPid - 200000) << " processes";
 #endif
-    EXPECT_NE(service->log().find("has read nothing for"), std::string::npos);
-#if !defined(__SANITIZE_THREAD__) // too slow there to fill the outbox before the stall limit drops the app
+#if !defined(__SANITIZE_THREAD__) // too slow there to fill the outbox
     EXPECT_NE(service->log().find("dropping messages"), std::string::npos);
 #endif
 }
@@ -200,4 +210,72 @@ TEST_F(Activity, EventsTheSourceLostReachTheAppAsItsLostCount) {
     EXPECT_TRUE(e2e::waitUntil([&] { return lost() == 0; }, 30)) << lost();
     ASSERT_GE(feed.send("lose 7"), 1);
     EXPECT_TRUE(e2e::waitUntil([&] { return lost() == 7; }, 30)) << lost();
+}
+
+// A reader paused for 10 s in the middle of 20 s of opens, 5,000 a second: what it could not take waits
+// for it in the service, and every open reaches its store, none lost, its connection kept.
+TEST_F(Activity, AnAppPausedForTenSecondsLosesNothing) {
+    if (OCUtil::tryNewEsClient() != 0)
+        GTEST_SKIP() << "the live event sources are not available here";
+    startService(false);
+    recording::RecordingApp app;
+    ASSERT_TRUE(startRecordingApp(app, dir)) << service->log();
+    const std::string file = dir + "/opened";
+    ::close(::open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    constexpr int64_t kRate = 5000, kOpens = 20 * kRate;
+    recording::Opener opener(file, kOpens, kRate);
+    ASSERT_GT(opener.pid(), 0);
+    std::thread pause([&] {
+        std::this_thread::sleep_for(5s);
+        app.pause();
+        std::this_thread::sleep_for(10s);
+        app.resume();
+    });
+    const double took = opener.run();
+    pause.join();
+    ASSERT_GE(took, 0);
+    const auto c = app.waitFor(opener.pid(), file, kOpens, 30s);
+    EXPECT_EQ(c.opens, kOpens);
+    EXPECT_EQ(c.missing, 0u);
+    EXPECT_EQ(service->log().find("has read nothing for"), std::string::npos)
+        << "the app lost its connection";
+    EXPECT_EQ(service->log().find("did not reach it"), std::string::npos);
+    EXPECT_TRUE(app.recorder(false)) << "recording was no longer on";
+}
+
+// A reader paused while more records come than the link and a (small) budget hold: the service ends
+// its connection, and its next connection is told how many records of its recording did not reach it,
+// exactly those missing from its store. The service's log says so, with the count.
+TEST_F(Activity, AnAppPausedPastTheBudgetIsToldOnItsNextConnectionExactlyWhatItMissed) {
+    startService();
+    ASSERT_EQ(feed.send("budget 16384 16384 32768"), 0);
+    recording::RecordingApp app;
+    ASSERT_TRUE(startRecordingApp(app, dir)) << service->log();
+    const long before = feed.send("accounted");
+    app.pause();
+    // More than the socket (some 16 MiB of packed batches) and the outbox hold.
+    ASSERT_EQ(feed.send("churn 60000 " + std::to_string(kPid + 300000)), 60000);
+    ASSERT_TRUE(
+        e2e::waitUntil([&] { return service->log().find("fill their budget") != std::string::npos; }, 60))
+        << "the connection was not ended";
+    app.resume();
+    // Every record handed to the budget for the app is in its store or in what it was told (read again until
+    // both agree: the last records of the churn may still be on their way through the service).
+    recording::StoreCount c;
+    long owed = 0;
+    const bool settled = e2e::waitUntil(
+        [&] {
+            c = app.count(0, "/").value_or(recording::StoreCount{});
+            owed = feed.send("accounted") - before;
+            return c.told && uint64_t(c.stored) + c.missing == uint64_t(owed);
+        },
+        60);
+    EXPECT_TRUE(settled) << c.stored << " stored, " << c.missing << " missing, " << owed << " owed, told "
+                         << c.told;
+    EXPECT_GT(c.missing, 0u);
+    EXPECT_GT(c.stored, 0);
+    EXPECT_NE(service->log().find("records of its recording did not reach it"), std::string::npos);
+    EXPECT_NE(
+        service->log().find(std::to_string(c.missing) + " records of its last recording did not reach it"),
+        std::string::npos);
 }

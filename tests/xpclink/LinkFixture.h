@@ -36,6 +36,12 @@ T waitFor(std::future<T>& f, std::chrono::milliseconds ms = 5000ms) {
     return f.get();
 }
 
+// The link's stall limit for one test.
+struct StallLimit {
+    explicit StallLimit(std::chrono::milliseconds limit) { xpc::Connection::setStallLimitForTesting(limit); }
+    ~StallLimit() { xpc::Connection::setStallLimitForTesting(xpc::Connection::kStallLimit); }
+};
+
 // A bare socket connected to the test service; with `welcomed`, once the service
 // has admitted it (its Welcome read), as a client of ours waits.
 inline int rawClient(bool welcomed = true) {
@@ -141,6 +147,7 @@ public:
         note("monAction " + std::to_string(d.size()));
     }
     void lostActions(uint64_t total) override { note("lostActions " + std::to_string(total)); }
+    void droppedActions(uint64_t total) override { note("droppedActions " + std::to_string(total)); }
 };
 
 class Link : public ::testing::Test {

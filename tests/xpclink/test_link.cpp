@@ -86,16 +86,19 @@ TEST_F(Link, EveryCallbackOfTheAppRoundTrips) {
     tp.destroyPid(7);
     tp.monAction(record);
     tp.lostActions(uint64_t(1) << 40);
-    ASSERT_TRUE(app->waitCount(9));
+    tp.droppedActions(12345);
+    ASSERT_TRUE(app->waitCount(10));
     EXPECT_EQ(app->seen, (std::vector<std::string>{"sendMessage 你好", "onFilterStateChanged 2 -1", "loadFinish",
                                                    "updated", "createNewProc 5", "destroyProc 6", "destroyPid 7",
-                                                   "monAction 3152", "lostActions 1099511627776"}));
+                                                   "monAction 3152", "lostActions 1099511627776",
+                                                   "droppedActions 12345"}));
     EXPECT_EQ(app->lastAction, record);
 }
 
 TEST_F(Link, InterfacesHoldExactlyTheirSelectors) {
     EXPECT_EQ(QXKXpcPS::interface()->selectorNames().size(), 22u);
-    EXPECT_EQ(TarvexP::interface()->selectorNames().size(), 9u); // the 8 calls and lostActions:
+    // The 8 calls, lostActions: and droppedActions:.
+    EXPECT_EQ(TarvexP::interface()->selectorNames().size(), 10u);
     EXPECT_TRUE(QXXpcCommon::interface()->conformsTo("QXXpcP"));
     EXPECT_FALSE(QXXpcP::interface()->conformsTo("QXXpcCommon"));
     EXPECT_EQ(QXXpcCommon::interface()->selectorNames(),

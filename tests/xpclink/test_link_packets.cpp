@@ -301,9 +301,10 @@ TEST_F(Link, WhatWasSentBeforeAnInvalidationArrivesInOrder) {
 }
 
 // One-way calls to a peer that reads nothing: a sender that must not wait drops them when the
-// outbox is full, counts them and goes on at once; after kStallLimit of nothing read the
-// connection goes.
+// outbox is full, counts them and goes on at once; after the stall limit (set shorter here than its
+// minute) of nothing read the connection goes.
 TEST_F(Link, APeerThatReadsNothingLosesCallsAndThenItsConnection) {
+    StallLimit limit(4s);
     int fd = rawClient();
     ASSERT_GE(fd, 0);
     auto server = waitServerSide();
@@ -316,13 +317,76 @@ TEST_F(Link, APeerThatReadsNothingLosesCallsAndThenItsConnection) {
     const int n = 2 * int((xpc::Connection::kMaxQueuedBytes + 2 * size_t(xpc::Connection::kSendBuffer)) / record.size());
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < n; ++i) toApp.monAction(record);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, xpc::Connection::kStallLimit) << "the sender waited";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, xpc::Connection::stallLimit()) << "the sender waited";
     EXPECT_GT(server->droppedMessages(), uint64_t(n / 3));
     EXPECT_LT(server->droppedMessages(), uint64_t(n));
     auto gf = gone.get_future();
-    EXPECT_EQ(gf.wait_for(xpc::Connection::kStallLimit + 3s), std::future_status::ready);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, xpc::Connection::kStallLimit);
+    EXPECT_EQ(gf.wait_for(xpc::Connection::stallLimit() + 3s), std::future_status::ready);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, xpc::Connection::stallLimit());
     close(fd);
+}
+
+// A stream of records to a peer that stops reading, through a proxy that waits for room and counts what
+// it could not send: when the connection ends (the stall limit), every record either lies in the peer's
+// socket, whole, or is counted as not sent, also those sent after the end. The sender waited meanwhile,
+// and the peer was told it was stalled.
+TEST_F(Link, EveryCountedCallAPeerDidNotGetIsCounted) {
+    StallLimit limit(2s);
+    int fd = rawClient();
+    ASSERT_GE(fd, 0);
+    auto server = waitServerSide();
+    ASSERT_TRUE(server);
+    std::promise<void> gone;
+    server->setInvalidationHandler([&] { gone.set_value(); });
+    const auto unsent = server->unsentCalls();
+    TarvexPProxy toApp(server->remoteObjectProxy().leavingRoom().countingUnsent());
+    // Twice what the socket and half the outbox hold, of records that do not pack.
+    const int n = int(2 * (xpc::Connection::kMaxQueuedBytes + 2 * size_t(xpc::Connection::kSendBuffer)) / 3152);
+    std::atomic<bool> stalledSeen{false};
+    std::thread watch([&] {
+        for (int i = 0; i < 400 && !stalledSeen; ++i) {
+            stalledSeen = server->peerStalledFor() >= 500ms;
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    for (int i = 0; i < n; ++i) {
+        ns::Bytes record(3152);
+        for (size_t k = 0; k < record.size(); ++k) record[k] = uint8_t(k * 31 + size_t(i)) | 1;
+        std::memcpy(record.data(), &i, sizeof i);
+        toApp.monAction(std::move(record));
+    }
+    auto gf = gone.get_future();
+    ASSERT_EQ(gf.wait_for(30s), std::future_status::ready);
+    watch.join();
+    EXPECT_TRUE(stalledSeen.load());
+    // What the peer's socket holds: packed batches of whole records, in order.
+    std::vector<uint8_t> packet(xpc::kMaxPacketPayload + 1), unpacked;
+    int received = 0;
+    for (;;) {
+        const ssize_t got = recv(fd, packet.data(), packet.size(), MSG_DONTWAIT);
+        if (got <= 0)
+            break;
+        // A batch, or one message alone (the first of the stream went straight).
+        auto spans = xpc::splitBatchPacket(packet.data(), size_t(got), unpacked);
+        if (!spans && packet[0] == 0)
+            spans = std::vector<xpc::Span>{{packet.data() + 1, size_t(got) - 1}};
+        ASSERT_TRUE(spans);
+        for (auto& s : *spans) {
+            auto m = xpc::Message::decode(s.data, s.size, {});
+            ASSERT_TRUE(m);
+            if (m->kind == xpc::Message::Goodbye)
+                continue;
+            ASSERT_EQ(m->selector, "monAction:");
+            int number = -1;
+            std::memcpy(&number, m->arguments[0].bytes().data(), sizeof number);
+            ASSERT_EQ(number, received) << "out of order";
+            ++received;
+        }
+    }
+    close(fd);
+    EXPECT_GT(received, 0);
+    EXPECT_GT(unsent->load(), 0u);
+    EXPECT_EQ(uint64_t(received) + unsent->load(), uint64_t(n));
 }
 
 // A message is written straight from its fields: byte for byte the archive of the dictionary it

@@ -86,6 +86,31 @@ ConnectionPtr Connection::machService(const std::string& serviceName, uint64_t) 
 
 uint64_t Connection::droppedMessages() const { return dropped_->load(); }
 
+namespace {
+std::atomic<int64_t> stallLimitMs{std::chrono::milliseconds(Connection::kStallLimit).count()};
+} // namespace
+
+std::chrono::milliseconds Connection::stallLimit() { return std::chrono::milliseconds(stallLimitMs.load()); }
+void Connection::setStallLimitForTesting(std::chrono::milliseconds limit) { stallLimitMs.store(limit.count()); }
+
+std::chrono::milliseconds Connection::peerStalledFor() const {
+    std::shared_ptr<Socket> sock;
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        sock = sock_;
+    }
+    return sock ? sock->stalledFor() : std::chrono::milliseconds(0);
+}
+
+size_t Connection::queuedBytes() const {
+    std::shared_ptr<Socket> sock;
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        sock = sock_;
+    }
+    return sock ? sock->queuedBytes() : 0;
+}
+
 uint64_t Connection::bytesReceived() const {
     std::lock_guard<std::mutex> lk(m_);
     return sock_ ? sock_->received() : 0;

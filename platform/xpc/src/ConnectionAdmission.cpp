@@ -79,7 +79,7 @@ ConnectionPtr Connection::accepted(int fd, const std::string& serviceName) {
     setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
     struct stat st {};
     if (fstat(fd, &st) == 0) c->socketInode_ = st.st_ino;
-    c->sock_ = std::make_shared<Socket>(fd, false, c->dropped_);
+    c->sock_ = std::make_shared<Socket>(fd, false, c->dropped_, c->unsent_);
     return c;
 }
 
@@ -176,7 +176,7 @@ bool Connection::ensureSocketLocked(std::string* why) {
     }
     readPeerCredentials(fd, peerPid_, peerUid_, peerGid_);
     // Nothing goes out before the service's Welcome.
-    sock_ = std::make_shared<Socket>(fd, true, dropped_);
+    sock_ = std::make_shared<Socket>(fd, true, dropped_, unsent_);
     goodbyeReceived_ = false;
     uint64_t gen = ++generation_;
     startReader(sock_, gen);

@@ -56,6 +56,12 @@ RemoteProxy RemoteProxy::leavingRoom() const {
     return p;
 }
 
+RemoteProxy RemoteProxy::countingUnsent() const {
+    RemoteProxy p = *this;
+    p.countUnsent_ = true;
+    return p;
+}
+
 RemoteProxy Connection::remoteObjectProxy() { return remoteObjectProxyWithErrorHandler(nullptr); }
 
 RemoteProxy Connection::synchronousRemoteObjectProxyWithErrorHandler(ErrorHandler handler) {
@@ -159,8 +165,13 @@ void Connection::sendCallAndWait(const RemoteProxy& proxy, const std::string& se
 
 uint64_t Connection::sendCall(const RemoteProxy& proxy, const std::string& selector, Arguments args,
                               ReplyHandler reply, std::shared_ptr<Socket>* via) {
+    const bool tallied = proxy.countUnsent_ && !reply;
     auto fail = [&](int64_t code, const std::string& why) -> uint64_t {
-        log("call of " + selector + " not sent: " + why);
+        // A counted call is told in the count, not a line each.
+        if (tallied)
+            unsent_->fetch_add(1, std::memory_order_relaxed);
+        else
+            log("call of " + selector + " not sent: " + why);
         if (proxy.errorHandler_) {
             auto h = proxy.errorHandler_;
             auto err = makeError(code, why);
@@ -211,9 +222,11 @@ uint64_t Connection::sendCall(const RemoteProxy& proxy, const std::string& selec
     // Only a one-way call may be dropped: a reply is always waited for.
     const bool mayDrop = proxy.dropWhenFull_ && m.id == 0;
     const uint64_t id = m.id;
+    m.tallied = tallied;
     // When the socket is broken, the reader sees it and interrupts or invalidates;
     // the pending reply fails then.
-    sendMessage(std::move(m), mayDrop, proxy.leaveRoom_);
+    if (!sendMessage(std::move(m), mayDrop, proxy.leaveRoom_) && tallied)
+        unsent_->fetch_add(1, std::memory_order_relaxed);
     return id;
 }
 
@@ -240,7 +253,7 @@ void Connection::sendReply(uint64_t id, const std::string& selector, const std::
     }
     static auto* queue = new dispatch::QueuePtr(dispatch::makeSerialQueue("xpc.memory"));
     (*queue)->async([sock = std::move(sock)] {
-        if (sock) sock->drain(kStallLimit + kDrainLimit);
+        if (sock) sock->drain(stallLimit() + kDrainLimit);
         freedMemory::endGivingBack();
     });
 }

@@ -13,8 +13,16 @@
 
 namespace xpc {
 
-Connection::Socket::Socket(int f, bool gated, std::shared_ptr<std::atomic<uint64_t>> dropped)
-    : fd(f), dropped_(std::move(dropped)), gated_(gated) {
+namespace {
+int64_t nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+} // namespace
+
+Connection::Socket::Socket(int f, bool gated, std::shared_ptr<std::atomic<uint64_t>> dropped,
+                           std::shared_ptr<std::atomic<uint64_t>> unsent)
+    : fd(f), dropped_(std::move(dropped)), unsent_(std::move(unsent)), gated_(gated) {
     timeval tv{0, long(std::chrono::duration_cast<std::chrono::microseconds>(kSendTimeout).count())};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &kSendBuffer, sizeof kSendBuffer) != 0)
@@ -26,7 +34,16 @@ bool Connection::Socket::send(Message m, Mode mode) {
     std::unique_lock<std::mutex> lk(m_);
     const size_t room = mode == Mode::LeaveRoom ? kMaxQueuedBytes / 2 : kMaxQueuedBytes;
     auto fits = [&] { return queued_ == 0 || queued_ + size <= room; };
-    if (mode == Mode::Wait || mode == Mode::LeaveRoom) space_.wait(lk, [&] { return broken_ || fits(); });
+    if (mode == Mode::Wait || mode == Mode::LeaveRoom) {
+        while (!space_.wait_for(lk, kSendTimeout, [&] { return broken_ || fits(); })) {
+            // What must wait passes the outbox's bound while the peer reads nothing: it would never go.
+            if (mode == Mode::Wait && stalledForLocked() >= kStalledFor) {
+                log("the peer reads nothing and what waits for it passes the outbox's bound: its connection is "
+                    "dropped");
+                endLocked(false);
+            }
+        }
+    }
     if (broken_) return false;
     if (mode == Mode::DropWhenFull && !fits()) {
         if (dropped_->fetch_add(1) == droppedLogged_)
@@ -42,6 +59,7 @@ bool Connection::Socket::send(Message m, Mode mode) {
         // request), it is reading: the kernel need not be asked whether it is behind.
         const bool heard = heard_.exchange(false, std::memory_order_relaxed);
         if (heard || !peerBehindLocked()) {
+            const bool tallied = m.tallied;
             ns::Bytes bytes = m.encode();
             size_t off = 0;
             const int err = sendPackets(bytes, off, MSG_DONTWAIT);
@@ -52,7 +70,7 @@ bool Connection::Socket::send(Message m, Mode mode) {
             }
             // The socket is full: the rest of this message goes first when there is room.
             queued_ += bytes.size() - off;
-            partial_ = Partial{std::move(bytes), off};
+            partial_ = Partial{std::move(bytes), off, tallied};
         } else {
             queue(std::move(m), size);
         }
@@ -102,13 +120,14 @@ int Connection::Socket::sendOne(msghdr& mh, size_t length, int flags) {
     for (;;) {
         const ssize_t n = ::sendmsg(fd, &mh, flags | MSG_NOSIGNAL);
         if (n == ssize_t(length)) {
-            if (!(flags & MSG_DONTWAIT)) progress_ = std::chrono::steady_clock::now();
+            if (!(flags & MSG_DONTWAIT)) progress_.store(nowNs(), std::memory_order_relaxed);
             return 0;
         }
         if (n >= 0) return EPIPE;
         if (errno == EINTR) continue;
         if ((errno == EAGAIN || errno == EWOULDBLOCK) && !(flags & MSG_DONTWAIT)) {
-            if (std::chrono::steady_clock::now() - progress_ >= kStallLimit) return ETIMEDOUT;
+            const auto waited = std::chrono::nanoseconds(nowNs() - progress_.load(std::memory_order_relaxed));
+            if (waited >= stallLimit()) return ETIMEDOUT;
             continue;
         }
         return errno;
@@ -137,20 +156,30 @@ int Connection::Socket::sendPacket(const ns::Bytes& packet) {
     return sendOne(mh, packet.size(), 0);
 }
 
-int Connection::Socket::sendAll(std::vector<Message>& messages, ns::Bytes& packet, ns::Bytes& plain) {
+int Connection::Socket::sendAll(std::vector<Message>& messages, ns::Bytes& packet, ns::Bytes& plain,
+                                uint64_t& unsent) {
     packet.assign(1, uint8_t(kPacketBatch | kPacketPacked));
     plain.clear();
+    uint64_t inPacket = 0; // tallied messages in the packet
     auto flush = [&]() -> int {
         if (packet.size() == 1) return 0;
         const int err = sendPacket(packet);
         packet.resize(1);
         plain.clear();
+        if (err == 0) inPacket = 0;
+        return err;
+    };
+    // What did not go when sending failed: the packet's, `current` (taken out of its message), and those
+    // not yet taken (the taken ones are empty messages now).
+    auto failed = [&](int err, uint64_t current) {
+        unsent = inPacket + current;
+        for (const auto& m : messages) unsent += m.tallied ? 1 : 0;
         return err;
     };
     // Adds the message that ends `plain` from `start` on to the packet; false when it does not fit.
     auto pack = [&](size_t start) {
         const size_t length = plain.size() - start - 4;
-        for (int i = 0; i < 4; ++i) plain[start + size_t(i)] = uint8_t(length >> (8 * i));
+        putLe32(plain.data() + start, uint32_t(length));
         if (plain.size() > kMaxUnpackedPayload) return false;
         const size_t before = packet.size();
         packZeroRuns(plain.data() + start, plain.size() - start, packet);
@@ -162,38 +191,61 @@ int Connection::Socket::sendAll(std::vector<Message>& messages, ns::Bytes& packe
         if (m.footprint() > kMaxPacketPayload) {
             // A long message goes alone, as it is, encoded into bytes of its own rather than grown in the
             // batch and copied out of it, and its values go as soon as it is encoded.
-            if (int err = flush()) return err;
+            if (int err = flush()) return failed(err, 0);
             const ns::Bytes bytes = m.encode();
+            const uint64_t tallied = m.tallied ? 1 : 0;
             m = Message{};
             size_t off = 0;
-            if (int err = sendPackets(bytes, off, 0)) return err;
+            if (int err = sendPackets(bytes, off, 0)) return failed(err, tallied);
             continue;
         }
         size_t start = plain.size();
         plain.resize(start + 4);
         m.encode(plain);
+        const uint64_t tallied = m.tallied ? 1 : 0;
         m = Message{};
-        if (pack(start)) continue;
+        if (pack(start)) {
+            inPacket += tallied;
+            continue;
+        }
         // The batch so far goes; this message begins the next, or goes alone.
         ns::Bytes bytes(plain.begin() + long(start + 4), plain.end());
         plain.resize(start);
-        if (int err = flush()) return err;
+        if (int err = flush()) return failed(err, tallied);
         plain.resize(4);
         plain.insert(plain.end(), bytes.begin(), bytes.end());
-        if (pack(0)) continue;
+        if (pack(0)) {
+            inPacket += tallied;
+            continue;
+        }
         plain.clear();
         size_t off = 0;
-        if (int err = sendPackets(bytes, off, 0)) return err;
+        if (int err = sendPackets(bytes, off, 0)) return failed(err, tallied);
     }
-    const int err = flush();
+    int err = flush();
+    if (err) failed(err, 0);
     // A long message once is no reason to keep its room.
     if (plain.capacity() > 2 * kMaxUnpackedPayload) plain.shrink_to_fit();
     if (packet.capacity() > 2 * (1 + kMaxPacketPayload)) packet.shrink_to_fit();
     return err;
 }
 
+std::chrono::milliseconds Connection::Socket::stalledFor() {
+    std::lock_guard<std::mutex> lk(m_);
+    return stalledForLocked();
+}
+
+std::chrono::milliseconds Connection::Socket::stalledForLocked() const {
+    if (!inFlight_) return std::chrono::milliseconds(0);
+    const auto waited = std::chrono::nanoseconds(nowNs() - progress_.load(std::memory_order_relaxed));
+    return std::chrono::duration_cast<std::chrono::milliseconds>(waited);
+}
+
 void Connection::Socket::breakLocked() {
     broken_ = true;
+    uint64_t unsent = partial_ && partial_->tallied ? 1 : 0;
+    for (const auto& m : out_) unsent += m.tallied ? 1 : 0;
+    if (unsent) unsent_->fetch_add(unsent, std::memory_order_relaxed);
     out_.clear();
     partial_.reset();
     queued_ = 0;
@@ -202,7 +254,8 @@ void Connection::Socket::breakLocked() {
 
 void Connection::Socket::endLocked(bool stalled) {
     if (stalled)
-        log("the peer has read nothing for " + std::to_string(kStallLimit.count()) +
+        log("the peer has read nothing for " +
+            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(stallLimit()).count()) +
             " s: its connection is dropped");
     breakLocked();
     // The reader sees the end and the connection goes.
@@ -219,7 +272,7 @@ template <class More> bool Connection::Socket::watchUnread(std::unique_lock<std:
         if (unread != last) {
             last = unread;
             since = now;
-        } else if (now - since >= kStallLimit) {
+        } else if (now - since >= stallLimit()) {
             endLocked(true);
             return false;
         }
@@ -259,10 +312,16 @@ void Connection::Socket::writerLoop() {
         const size_t takenBytes = queued_;
         inFlight_ = true;
         lk.unlock();
-        progress_ = std::chrono::steady_clock::now();
+        progress_.store(nowNs(), std::memory_order_relaxed);
+        uint64_t unsent = 0;
         int err = partial ? sendPackets(partial->bytes, partial->off, 0) : 0;
+        if (err) {
+            unsent = partial->tallied ? 1 : 0;
+            for (const auto& m : taken) unsent += m.tallied ? 1 : 0;
+        }
         partial.reset();
-        if (err == 0) err = sendAll(taken, packet, plain);
+        if (err == 0) err = sendAll(taken, packet, plain, unsent);
+        if (unsent) unsent_->fetch_add(unsent, std::memory_order_relaxed);
         taken.clear();
         if (taken.capacity() > 4096) taken.shrink_to_fit();
         lk.lock();

@@ -38,7 +38,7 @@ namespace xpc {
 // waits for room, or, when it must not wait, its message is dropped and counted.
 // A client's socket is gated until the service's Welcome: what is sent before
 // waits in the outbox. The writer gives up when the peer has taken nothing for
-// kStallLimit, and the connection ends.
+// Connection::stallLimit(), and the connection ends; the tallied calls it then had not sent are counted.
 struct Connection::Socket : std::enable_shared_from_this<Socket> {
     enum class Mode { Wait, LeaveRoom, DropWhenFull, Always };
     static constexpr auto kStreamGap = std::chrono::microseconds(200);
@@ -47,7 +47,8 @@ struct Connection::Socket : std::enable_shared_from_this<Socket> {
     static constexpr auto kSendTimeout = std::chrono::milliseconds(250);
 
     const int fd;
-    Socket(int f, bool gated, std::shared_ptr<std::atomic<uint64_t>> dropped);
+    Socket(int f, bool gated, std::shared_ptr<std::atomic<uint64_t>> dropped,
+           std::shared_ptr<std::atomic<uint64_t>> unsent);
     ~Socket() {
         if (fd >= 0) ::close(fd);
     }
@@ -143,10 +144,19 @@ struct Connection::Socket : std::enable_shared_from_this<Socket> {
         return !gated_ && !idleLocked();
     }
 
+    // How long the writer has waited for the peer to take a packet (zero when it is not waiting).
+    std::chrono::milliseconds stalledFor();
+    std::chrono::milliseconds stalledForLocked() const;
+    size_t queuedBytes() {
+        std::lock_guard<std::mutex> lk(m_);
+        return queued_;
+    }
+
 private:
     struct Partial {
         ns::Bytes bytes;
         size_t off; // where the next packet of it starts
+        bool tallied = false;
     };
 
     void queue(Message m, size_t size);
@@ -158,7 +168,7 @@ private:
     bool peerBehindLocked();
 
     // Sends one packet; a blocking send (flags 0) waits for room for as long as the
-    // peer has taken something within kStallLimit.
+    // peer has taken something within the stall limit.
     int sendOne(msghdr& mh, size_t length, int flags);
 
     // Sends the rest of a message as packets from `off`; 0, or the errno that stopped it.
@@ -168,15 +178,16 @@ private:
     // Encodes and sends messages in order, several to a packed batch packet: each is encoded after
     // its length into `plain` (the batch as the peer restores it) and packed onto `packet` at once.
     // One that would take the packet past its size starts the next; one too long for a packet
-    // even packed goes alone, as it is, over several.
-    int sendAll(std::vector<Message>& messages, ns::Bytes& packet, ns::Bytes& plain);
+    // even packed goes alone, as it is, over several. When sending fails, `unsent` is the number of tallied
+    // messages that did not go.
+    int sendAll(std::vector<Message>& messages, ns::Bytes& packet, ns::Bytes& plain, uint64_t& unsent);
 
     void breakLocked();
-    // The writer ends the connection; `stalled`: the peer read nothing for kStallLimit.
+    // The writer ends the connection; `stalled`: the peer read nothing for the stall limit.
     void endLocked(bool stalled);
 
     // With nothing left to send, the socket may still hold what the peer has not read: the writer
-    // stays while it does, and a peer that takes none of it for kStallLimit loses its connection, as
+    // stays while it does, and a peer that takes none of it for the stall limit loses its connection, as
     // one that keeps the writer waiting does. True when more came to send; false when the writer may
     // end (everything was read, or the connection ended here).
     template <class More> bool watchUnread(std::unique_lock<std::mutex>& lk, More more);
@@ -190,8 +201,10 @@ private:
     std::optional<Partial> partial_; // a message the socket took only part of
     size_t queued_ = 0;              // bytes waiting or being sent by the writer
     const std::shared_ptr<std::atomic<uint64_t>> dropped_;
+    const std::shared_ptr<std::atomic<uint64_t>> unsent_; // tallied messages that never went
     uint64_t droppedLogged_ = 0;
-    std::chrono::steady_clock::time_point progress_; // the writer's last packet out
+    // The writer's last packet out (steady clock, ns): read by stalledFor() from other threads.
+    std::atomic<int64_t> progress_{0};
     bool gated_;
     bool streaming_ = false; // messages go through the writer
     bool inFlight_ = false;  // the writer is sending what it took from the outbox

@@ -118,8 +118,8 @@ ns::Bytes batchPacket(const std::vector<ns::Bytes>& messages, bool packed) {
     p.reserve(total);
     p.push_back(kPacketBatch);
     for (auto& m : messages) {
-        const uint32_t n = uint32_t(m.size());
-        for (int i = 0; i < 4; ++i) p.push_back(uint8_t(n >> (8 * i)));
+        p.resize(p.size() + 4);
+        putLe32(p.data() + p.size() - 4, uint32_t(m.size()));
         p.insert(p.end(), m.begin(), m.end());
     }
     if (!packed) return p;
@@ -133,8 +133,7 @@ std::optional<std::vector<Span>> splitBatch(const uint8_t* payload, size_t len) 
     size_t off = 0;
     while (off < len) {
         if (len - off < 4) return std::nullopt;
-        const size_t n = size_t(payload[off]) | size_t(payload[off + 1]) << 8 | size_t(payload[off + 2]) << 16 |
-                         size_t(payload[off + 3]) << 24;
+        const size_t n = getLe32(payload + off);
         off += 4;
         if (n == 0 || n > len - off) return std::nullopt;
         out.push_back({payload + off, n});

@@ -21,8 +21,11 @@
 //
 // What waits to be sent is bounded by bytes. A sender waits while the outbox is
 // full (a proxy made leavingRoom() while it is half full); a proxy made
-// withoutWaiting() drops its one-way calls instead, and the connection counts them. A peer that reads nothing for kStallLimit while
-// something waits for it loses the connection.
+// withoutWaiting() drops its one-way calls instead, and the connection counts them. A peer that reads nothing for
+// stallLimit() (a minute) while something waits for it loses the connection: a paused peer gets time, and what
+// waits for it stays within the outbox's bound. The one-way calls of a proxy made countingUnsent() that never
+// reach the socket (the connection ended first) are counted too. A sender that must wait for room while the
+// peer has read nothing for kStalledFor ends the connection: the outbox's bound is passed.
 
 #include <sys/types.h>
 
@@ -91,6 +94,9 @@ public:
     // The same proxy, for a sender of a long stream of calls that waits for room: it waits while the
     // outbox is half full, so that the room left is there for the calls of senders that must not wait.
     RemoteProxy leavingRoom() const;
+    // The same proxy, whose one-way calls that never reach the socket (the connection ended before they
+    // went out, or had ended) are counted in the connection's unsentCalls().
+    RemoteProxy countingUnsent() const;
 
 private:
     friend class Connection;
@@ -99,6 +105,7 @@ private:
     ErrorHandler errorHandler_;
     bool dropWhenFull_ = false;
     bool leaveRoom_ = false;
+    bool countUnsent_ = false;
     bool waitForReply_ = false;
 };
 
@@ -112,8 +119,15 @@ public:
     // busy peer keeps up with. A process without the right to raise it past the system's bound
     // gets that bound.
     static constexpr int kSendBuffer = 8 << 20;
-    // How long a peer may leave what waits for it unread before the connection goes.
-    static constexpr std::chrono::seconds kStallLimit{4};
+    // How long a peer may leave what waits for it unread before the connection goes: long enough for an
+    // app stopped in a debugger or a suspended terminal, which comes back to what waited for it.
+    static constexpr std::chrono::seconds kStallLimit{60};
+    // A peer that has taken nothing for this long reads nothing: a sender that must wait for room (a reply)
+    // then ends the connection rather than wait for ever, and the service may end it for another app.
+    static constexpr std::chrono::seconds kStalledFor{2};
+    // The limit in force: kStallLimit, unless a test set another.
+    static std::chrono::milliseconds stallLimit();
+    static void setStallLimitForTesting(std::chrono::milliseconds limit);
     // A reply of at least this many bytes gives its memory back to the system once it has gone out.
     static constexpr size_t kLargeReply = 4u << 20;
 
@@ -160,6 +174,13 @@ public:
     ino_t socketInode() const { return socketInode_; }
     // One-way calls dropped because the peer did not keep up.
     uint64_t droppedMessages() const;
+    // The calls of countingUnsent() proxies that never reached the socket; it may still grow while the
+    // connection's socket is being taken down, and is shared so that it can be read after the connection went.
+    std::shared_ptr<const std::atomic<uint64_t>> unsentCalls() const { return unsent_; }
+    // How long the peer has taken nothing of what waits for it (zero while it reads, or nothing waits).
+    std::chrono::milliseconds peerStalledFor() const;
+    // What waits in the outbox, as it counts it against kMaxQueuedBytes.
+    size_t queuedBytes() const;
     // Service side: the process that connected has ended, or its end of the connection is closed.
     bool peerHasGone() const;
     // Bytes of the packets read from the peer on the current socket, as they came (packed or not).
@@ -246,6 +267,7 @@ private:
     int peerPidfd_ = -1;
     ino_t socketInode_ = 0;
     std::shared_ptr<std::atomic<uint64_t>> dropped_ = std::make_shared<std::atomic<uint64_t>>(0);
+    std::shared_ptr<std::atomic<uint64_t>> unsent_ = std::make_shared<std::atomic<uint64_t>>(0);
 };
 
 void log(const std::string& line);

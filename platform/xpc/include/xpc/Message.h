@@ -28,6 +28,8 @@ struct Message {
     std::string selector;   // for Call
     uint64_t id = 0;        // Call: 0 when no reply is wanted; Reply: the call's id
     std::vector<ns::Value> arguments;
+    // Not on the wire: a call whose loss, should it never reach the socket, the connection counts.
+    bool tallied = false;
 
     ns::Bytes encode() const;
     // About the memory the message holds: what an outbox counts it as.
@@ -38,6 +40,15 @@ struct Message {
 };
 
 inline constexpr size_t kMaxPacketPayload = 60 * 1024;
+
+// The 4-byte little-endian lengths of the coder (a batch's message lengths, and what the service's
+// record budget frames its packed records with).
+inline void putLe32(uint8_t* at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) at[i] = uint8_t(v >> (8 * i));
+}
+inline uint32_t getLe32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
 inline constexpr size_t kMaxMessageSize = 128u << 20;
 inline constexpr uint8_t kPacketMore = 1;
 inline constexpr uint8_t kPacketBatch = 2;

@@ -57,6 +57,8 @@ VNTActionController::VNTActionController(QObject* parent)
 VNTActionController::~VNTActionController() {
     if (connectionToken_)
         ns::NotificationCenter::defaultCenter().removeObserver(connectionToken_);
+    if (droppedToken_)
+        ns::NotificationCenter::defaultCenter().removeObserver(droppedToken_);
     stopTimer();
     dismissProgressSheet();
 }
@@ -116,6 +118,7 @@ void VNTActionController::viewDidLoad() {
             if (weak)
                 weak->setMonitoring(false);
         });
+    observeDroppedActions();
 
     // The split view: the activity table above; the filter editor joins it below when asked for.
     auto* split = new SplitViewController();

@@ -139,10 +139,14 @@ class VNTActionController : public ViewController {
     void showRecording(bool recording);
     void requestStop();
     void startLost();
+    // The service told how many records of the last recording never arrived (the connection had ended):
+    // the counters show them.
+    void observeDroppedActions();
     int64_t storedCount() const;
 
     std::shared_ptr<Listener> listener_;
     ns::NotificationCenter::Token connectionToken_ = 0;
+    ns::NotificationCenter::Token droppedToken_ = 0;
     // The last start asked for (a reply to an earlier one is not taken), and whether it is still on its way.
     uint64_t startRequest_ = 0;
     bool starting_ = false;

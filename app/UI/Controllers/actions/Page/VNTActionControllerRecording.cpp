@@ -7,6 +7,7 @@
 #include "NSSegmentedControl.h"
 #include "ServiceAlert.h"
 #include "Storyboard.h"
+#include "XPCClient.h"
 
 #include <QVBoxLayout>
 
@@ -126,6 +127,16 @@ void VNTActionController::stopReplied(bool ok) {
     listener_->needUpdate.store(false);
     refreshTable(false);
     refreshWhenAllIsIn();
+}
+
+void VNTActionController::observeDroppedActions() {
+    QPointer<VNTActionController> weak(this);
+    droppedToken_ = ns::NotificationCenter::defaultCenter().addObserver(
+        XPCClient::kActionsDropped, dispatch::mainQueue(), [weak](const ns::Notification&) {
+            // The recording has stopped with its connection; 丢失 now holds what it missed.
+            if (weak)
+                weak->updateCounters();
+        });
 }
 
 void VNTActionController::openDiskAccessGuide() {
