@@ -384,7 +384,7 @@ TEST(LocalMapStore, RecordsDoNotFillTheSessionRuntimeFolder) {
     };
     const Row rows[] = {
         {"a long recording", false, 5000, false}, // about 15 MiB
-        {"the folder on disk taken by another user", true, 100, true},
+        {"the folder on disk taken by another user", true, 100, false}, // a private one of ours beside it
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -448,6 +448,9 @@ TEST(LocalMapStore, RecordsDoNotFillTheSessionRuntimeFolder) {
             GTEST_SKIP() << skip;
         EXPECT_EQ(stored, row.records) << folder;
         EXPECT_EQ(folder.rfind(runtime + "/", 0) == 0, row.inRuntime) << folder;
+        if (row.foreignDiskFolder) {
+            EXPECT_NE(folder.rfind("/var/tmp/tarvex-" + std::to_string(geteuid()) + "/", 0), 0u) << folder;
+        }
         EXPECT_EQ(out.find("记录未保存"), std::string::npos) << out.substr(0, 200);
         EXPECT_TRUE(othersWrite) << "a 64 KiB file no longer fits in the runtime folder";
     }
