@@ -459,6 +459,16 @@ void interceptor_finalize() {
     }
 }
 
+bool interceptor_flush(std::chrono::steady_clock::time_point deadline) {
+    es_client_t* client = uvetra_esclnt.load();
+    if (!client)
+        return true;
+    uint64_t lost = 0;
+    const bool complete = es_flush(client, deadline, &lost);
+    uvetra_note_lost(lost);
+    return complete;
+}
+
 int interceptor_mute_path_prefix(const char* path) {
     es_client_t* client = uvetra_esclnt.load();
     if (!client || es_mute_path_prefix(client, path) != ES_RETURN_SUCCESS)
