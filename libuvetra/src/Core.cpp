@@ -645,14 +645,13 @@ UVETRA_EXPORT int32_t uvetra_flush(int32_t timeout_ms) {
         return UVETRA_EINVAL; // it would wait for the very callback it is called from
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0);
-    bool complete;
     {
         std::lock_guard<std::mutex> lifecycle(lifecycle_mutex);
         if (!uvetra_initialized.load() || uvetra_stopped)
             return UVETRA_OK;
-        // The source's events are queued as records now, and what it lost is counted.
-        complete = interceptor_flush(deadline);
     }
+    // The source's events are queued as records now, and what it lost is counted.
+    bool complete = interceptor_flush(deadline);
     const uint64_t upTo = uvetra_msghead_list.linked.load();
     wakeWorker(); // records queued in a run whose end has not woken it yet
     {
