@@ -80,6 +80,8 @@ class QXKProcess : public RTSCObject {
     // Equal: the other is a QXKProcess (or subclass) with the same pid and start time;
     // a record is always equal to itself.
     bool isEqual(const RTSCObject* other) const;
+    // Every coded property of the other has the same value here.
+    bool sameProperties(const QXKProcess& other) const;
 
     void initWithCoder(KeyedCoder& coder) override;
     void encodeWithCoder(KeyedCoder& coder) const override;

@@ -1,14 +1,15 @@
-// The service's records of a process over a proc tree that stands in for the kernel's: a process that has not
-// run since its last record is read from its stat line alone and keeps what it alone could change, while what
-// others change of it shows at once; one that ran, ran another program, ended or was followed by another
-// process under its pid is read whole again, and so is any after a while unless it certainly did not run. A
-// process whose task the service may not inspect is told in the log once, a kernel thread never.
+// The service's records of a process over a proc tree that stands in for the kernel's: what another process may
+// change of a process shows in its next record whether the process ran or not; what only its own running changes
+// is kept while its run time stands still and read again once that moves; an ended process has no record, and a
+// later one under its pid is its own. A process whose task the service may not inspect is told in the log once,
+// with its pid, a kernel thread never.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "ProcTreeFixture.h"
@@ -24,11 +25,23 @@ class ServiceRecords : public ::testing::Test {
         ProcessBuilder::forgetMemoryFigures();
         t.file("bin/prog", "not a program");
         t.file("bin/other", "not a program either");
+        t.dir("home/a");
+        t.dir("home/b");
         tree.process(prog);
+        tree.ran(prog, 5000000);
         t.link("proc/4100/exe", t.path("bin/prog"));
+        t.link("proc/4100/cwd", t.path("home/a"));
         t.file("proc/4100/cmdline", std::string("prog\0--first", 12));
+        t.file("proc/4100/fd/0", "");
+        t.file("proc/4100/mem", ""); // its task may be inspected
+        t.file("proc/4100/io", "rchar: 10\nwchar: 20\nread_bytes: 4096\nwrite_bytes: 8192\n");
     }
     void TearDown() override { ProcessBuilder::forgetMemoryFigures(); }
+
+    void relink(const std::string& rel, const std::string& target) const {
+        ::unlink(t.path(rel).c_str());
+        t.link(rel, target);
+    }
 
     ProcTree tree;
     FixtureTree& t = tree.t;
@@ -44,82 +57,67 @@ size_t count(const std::string& text, const std::string& what) {
 
 } // namespace
 
-TEST_F(ServiceRecords, AProcessThatDidNotRunIsReadFromItsStatLineAlone) {
-    auto first = ProcessBuilder::build(4100);
-    ASSERT_NE(first, nullptr);
-    EXPECT_EQ(first->cmdln(), "prog --first");
-    EXPECT_EQ(first->ppid(), 0);
-    EXPECT_EQ(first->stat(), 3u); // sleeping
-
-    // Others change its parent, stop it and take pages from it; it does not run, so its command line, which
-    // only it could change, is not read again.
-    t.file("proc/4100/cmdline", std::string("prog\0--second", 13));
-    ProcTree::Stat stopped = prog;
-    stopped.ppid = 1;
-    stopped.state = 'T';
-    stopped.rss = 3;
-    tree.restat(stopped);
-    auto second = ProcessBuilder::build(4100);
-    ASSERT_NE(second, nullptr);
-    EXPECT_EQ(second->ppid(), 1);
-    EXPECT_EQ(second->stat(), 4u);
-    EXPECT_EQ(second->mem_resident(), 3u * uint64_t(kern::procfs::pageSize()));
-    EXPECT_EQ(second->cmdln(), "prog --first");
-    EXPECT_EQ(second->startTime(), first->startTime());
-    EXPECT_TRUE(second->isEqual(first.get()));
-
-    // Once it has run, all of it is read again.
-    ProcTree::Stat ran = stopped;
-    ran.utime += 1;
-    tree.restat(ran);
-    auto third = ProcessBuilder::build(4100);
-    ASSERT_NE(third, nullptr);
-    EXPECT_EQ(third->cmdln(), "prog --second");
-
-    // An exec of another program touches new memory: the new program shows.
-    ::unlink(t.path("proc/4100/exe").c_str());
-    t.link("proc/4100/exe", t.path("bin/other"));
-    ProcTree::Stat execed = ran;
-    execed.minflt += 100;
-    tree.restat(execed);
-    auto fourth = ProcessBuilder::build(4100);
-    ASSERT_NE(fourth, nullptr);
-    EXPECT_EQ(fourth->path(), t.path("bin/other"));
-    EXPECT_EQ(fourth->showName(), "other");
-}
-
-// A record is kept for a minute or two at most: a process that ran too briefly to move its marks may have
-// changed something. A process of one thread whose thread was not switched out meanwhile has certainly not
-// run.
-TEST_F(ServiceRecords, AKeptRecordIsReadWholeAgainAfterItsWhileUnlessItsOneThreadNeverRan) {
+// Each change is one that another process can make while this one sleeps: its run time does not move, and the
+// next record shows the change all the same.
+TEST_F(ServiceRecords, WhatAnotherProcessMayChangeShowsInTheNextRecordThoughTheProcessDidNotRun) {
     struct Case {
         const char* what;
-        int threads;
-        bool switchedOut;
-        bool readAgain;
+        std::function<void()> change;
+        std::function<void(const QXKProcess&)> check;
     };
     const Case cases[] = {
-        {"one thread, not switched out: it has not run", 1, false, false},
-        {"one thread, switched out: it ran", 1, true, true},
-        {"several threads: another one may have run", 2, false, true},
+        {"its command line, written in its memory by a debugger",
+         [&] { t.file("proc/4100/cmdline", std::string("prog\0--second", 13)); },
+         [](const QXKProcess& p) { EXPECT_EQ(p.cmdln(), "prog --second"); }},
+        {"its folder, by a process that shares its folders", [&] { relink("proc/4100/cwd", t.path("home/b")); },
+         [&](const QXKProcess& p) { EXPECT_EQ(p.curdir(), t.path("home/b")); }},
+        {"its descriptors, by a process that shares its table", [&] { t.file("proc/4100/fd/1", ""); },
+         [](const QXKProcess& p) { EXPECT_EQ(p.machPort(), 2u); }},
+        {"its program file, renamed", [&] { relink("proc/4100/exe", t.path("bin/other")); },
+         [&](const QXKProcess& p) {
+             EXPECT_EQ(p.path(), t.path("bin/other"));
+             EXPECT_EQ(p.showName(), "other");
+         }},
+        {"its parent and state: reparented and stopped",
+         [&] {
+             ProcTree::Stat s = prog;
+             s.ppid = 1;
+             s.state = 'T';
+             tree.restat(s);
+         },
+         [](const QXKProcess& p) {
+             EXPECT_EQ(p.ppid(), 1);
+             EXPECT_EQ(p.stat(), 4u);
+         }},
+        {"its resident memory, pages taken from it", [&] { tree.resident(prog, 12); },
+         [](const QXKProcess& p) { EXPECT_EQ(p.mem_resident(), 12u * 1024u); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ProcessBuilder::forgetMemoryFigures();
-        ProcTree::Stat s = prog;
-        s.threads = c.threads;
-        tree.restat(s);
-        tree.switched(s, 7);
-        t.file("proc/4100/cmdline", std::string("prog\0--first", 12));
-        ASSERT_NE(ProcessBuilder::build(4100), nullptr);
-        t.file("proc/4100/cmdline", std::string("prog\0--second", 13));
-        ProcessBuilder::ageKeptRecords(30);
-        EXPECT_EQ(ProcessBuilder::build(4100)->cmdln(), "prog --first"); // still within its while
-        if (c.switchedOut)
-            tree.switched(s, 8);
-        ProcessBuilder::ageKeptRecords(200);
-        EXPECT_EQ(ProcessBuilder::build(4100)->cmdln(), c.readAgain ? "prog --second" : "prog --first");
+        auto before = ProcessBuilder::build(4100);
+        ASSERT_NE(before, nullptr);
+        c.change();
+        auto after = ProcessBuilder::build(4100);
+        ASSERT_NE(after, nullptr);
+        c.check(*after);
+        EXPECT_TRUE(after->isEqual(before.get())); // the same process
     }
+}
+
+// Its disk I/O moves only as it runs: the io file is read again once its run time has moved, and at every record
+// where there is no run time to go by.
+TEST_F(ServiceRecords, DiskIoIsReadAgainOnceTheRunTimeMoves) {
+    auto first = ProcessBuilder::build(4100);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->diskio_bytesread(), 4096u);
+    EXPECT_EQ(first->diskio_byteswritten(), 8192u);
+    t.file("proc/4100/io", "rchar: 10\nwchar: 20\nread_bytes: 4096\nwrite_bytes: 12288\n");
+    EXPECT_EQ(ProcessBuilder::build(4100)->diskio_byteswritten(), 8192u); // the file stands for what it did
+    tree.ran(prog, 5000001);                                           // one nanosecond more
+    EXPECT_EQ(ProcessBuilder::build(4100)->diskio_byteswritten(), 12288u);
+    std::filesystem::remove(t.path("proc/4100/schedstat"));
+    t.file("proc/4100/io", "rchar: 10\nwchar: 20\nread_bytes: 4096\nwrite_bytes: 16384\n");
+    EXPECT_EQ(ProcessBuilder::build(4100)->diskio_byteswritten(), 16384u);
 }
 
 TEST_F(ServiceRecords, AnEndedProcessHasNoRecordAndALaterOneUnderItsPidIsItsOwn) {
@@ -141,7 +139,7 @@ TEST_F(ServiceRecords, AnEndedProcessHasNoRecordAndALaterOneUnderItsPidIsItsOwn)
 
 // The tree has no memory files: no process's task can be inspected. (The log tells of each process once in
 // the whole run: the pids are this test's own.)
-TEST_F(ServiceRecords, ARefusedTaskIsToldOnceForEachProcessAndNeverForAKernelThread) {
+TEST_F(ServiceRecords, ARefusedTaskIsToldOnceForEachProcessWithItsPidAndNeverForAKernelThread) {
     tree.process({4202, "kthreadd", ProcTree::kKernelThread});
     tree.process({4231, "kworker/0:1-events", ProcTree::kKernelThread});
     tree.process({4207, "sleeper"});
@@ -163,4 +161,6 @@ TEST_F(ServiceRecords, ARefusedTaskIsToldOnceForEachProcessAndNeverForAKernelThr
     std::fflush(stdout);
     const std::string log = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(count(log, "task_for_pid Failed"), 3u) << log;
+    EXPECT_EQ(count(log, "task_for_pid Failed (pid 4207)\n"), 1u) << log;
+    EXPECT_EQ(count(log, "task_for_pid Failed (pid 4210)\n"), 2u) << log;
 }

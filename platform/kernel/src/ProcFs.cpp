@@ -200,12 +200,48 @@ std::optional<Status> parseStatus(std::string_view text) {
             kb(st.vmSwapBytes);
         } else if (key == "RssAnon") {
             kb(st.rssAnonBytes);
+        } else if (key == "RssFile") {
+            kb(st.rssFileBytes);
+        } else if (key == "RssShmem") {
+            kb(st.rssShmemBytes);
         }
     }
     st.haveIds = uid && gid;
     if (!st.haveIds)
         return std::nullopt;
     return st;
+}
+
+IoCounters parseIo(std::string_view text) {
+    IoCounters io;
+    while (!text.empty()) {
+        const size_t nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+        const size_t colon = line.find(':');
+        if (colon == std::string_view::npos)
+            continue;
+        const std::string_view key = line.substr(0, colon);
+        std::string_view v = line.substr(colon + 1);
+        if (key == "read_bytes")
+            next(v, io.readBytes);
+        else if (key == "write_bytes")
+            next(v, io.writeBytes);
+        else if (key == "wchar")
+            next(v, io.writtenChars);
+    }
+    return io;
+}
+
+std::string commandLineText(std::string raw, std::string_view comm) {
+    while (!raw.empty() && raw.back() == '\0')
+        raw.pop_back();
+    if (raw.empty())
+        return "[" + std::string(comm) + "]";
+    for (char& c : raw)
+        if (c == '\0')
+            c = ' ';
+    return raw;
 }
 
 uint64_t bootTime(const std::string& procRoot) {
@@ -276,6 +312,11 @@ uint64_t startTimeBaseMicros(const std::string& procRoot) {
     if (now != 0 && (base == 0 || now > base + margin || now + margin < base))
         base = now;
     return base;
+}
+
+uint64_t startMicros(uint64_t starttime, const std::string& procRoot) {
+    const uint64_t hz = uint64_t(clockTicks());
+    return startTimeBaseMicros(procRoot) + starttime / hz * 1000000 + (starttime % hz) * 1000000 / hz;
 }
 
 long clockTicks() {

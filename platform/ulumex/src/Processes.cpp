@@ -70,19 +70,6 @@ uint32_t addressMode(int32_t pid, uint64_t starttime, const std::string& dir, co
     return mode;
 }
 
-std::string commandLine(const std::string& dir, const std::string& comm) {
-    std::string raw;
-    procfs::readFilePrefix(dir + "/cmdline", raw, 64 * 1024);
-    while (!raw.empty() && raw.back() == '\0')
-        raw.pop_back();
-    if (raw.empty())
-        return "[" + comm + "]"; // kernel threads and zombies have no arguments
-    for (char& c : raw)
-        if (c == '\0')
-            c = ' ';
-    return raw;
-}
-
 } // namespace
 
 extern "C" ULUMEX_EXPORT uint32_t ulumex_program_address_mode(const char* path) {
@@ -104,7 +91,9 @@ extern "C" ULUMEX_EXPORT ulumex_proc_info* ulumex_info_process(int32_t pid) {
 
     bool kthread = (st->flags & procfs::kKernelThreadFlag) != 0;
     std::string path = kthread ? std::string() : procfs::readLink(dir + "/exe").value_or("");
-    std::string cmdln = commandLine(dir, st->comm);
+    std::string raw;
+    procfs::readFilePrefix(dir + "/cmdline", raw, 64 * 1024);
+    std::string cmdln = procfs::commandLineText(std::move(raw), st->comm);
     std::string curdir = kthread ? std::string() : procfs::readLink(dir + "/cwd").value_or("");
     std::string rootdir = kthread ? std::string() : procfs::readLink(dir + "/root").value_or("");
 
@@ -134,7 +123,7 @@ extern "C" ULUMEX_EXPORT ulumex_proc_info* ulumex_info_process(int32_t pid) {
     rec->curdir = put(curdir);
     rec->rootdir = put(rootdir);
     rec->mem_virtual = st->vsize;
-    rec->mem_resident = uint64_t(st->rss > 0 ? st->rss : 0) * uint64_t(procfs::pageSize());
+    rec->mem_resident = status->vmRssBytes;
     uint32_t flags = 0;
     if (rec->am == ULUMEX_AM_64)
         flags |= pflag::LP64;
