@@ -33,15 +33,11 @@ std::chrono::steady_clock::duration memoryKeptFor(int32_t pid) {
     return kMemoryKeptAtLeast + std::chrono::seconds(uint32_t(pid) % kMemoryKeptSpread);
 }
 
-// A process that runs is walked again only once the last walk is this old, or at once when its resident size
-// moved by more than an eighth since: a process that grew or shrank shows it in the next record, one that merely
-// goes on running is not walked at every listing.
+// A process that runs is walked again only once the last walk is this old: on a busy machine many processes run
+// and grow all the time (compilers, say), and a walk of each at every listing would cost many times what the
+// listing itself does. (Its footprint, resident size and descriptors, read at every record, show at once what it
+// did.)
 constexpr auto kMemoryWalkedAgainAfter = std::chrono::seconds(30);
-
-bool residentMoved(uint64_t then, uint64_t now) {
-    const uint64_t change = now > then ? now - then : then - now;
-    return change * 8 > then;
-}
 
 // The sizes of the process that its kept figures were taken with.
 void noteSizes(KeptProcesses::Memory& m, const Reading& r) {
@@ -63,9 +59,7 @@ bool stillHolds(const KeptProcesses::Memory& m, int32_t pid, const Reading& r,
                            m.resident == sizes.resident && m.anon == sizes.anon && m.file == sizes.file &&
                            m.shmem == sizes.shmem && m.swap == sizes.swap;
     const auto age = now - m.at;
-    if (untouched && age < memoryKeptFor(pid))
-        return true;
-    return age < kMemoryWalkedAgainAfter && !residentMoved(m.resident, sizes.resident);
+    return age < (untouched ? memoryKeptFor(pid) : std::chrono::steady_clock::duration(kMemoryWalkedAgainAfter));
 }
 
 // A walk of the process's memory; none when the process has gone meanwhile.
