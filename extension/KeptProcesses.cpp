@@ -14,20 +14,22 @@ KeptProcesses::Entry::~Entry() {
         --KeptProcesses::shared().filesKept_;
 }
 
-// How many processes' files are kept open: five descriptors each at most, within what the service may open
-// (raised once to the most it is allowed), leaving room for everything else.
+// How many processes' files are kept open, within what the service may open (raised once: as root to enough for
+// the files of 14,000 processes, else as far as it is allowed), leaving room for everything else.
 size_t KeptProcesses::filesKeptAtMost() {
     static const size_t limit = [] {
         rlimit rl{};
         if (::getrlimit(RLIMIT_NOFILE, &rl) != 0)
             return size_t(0);
-        if (rl.rlim_cur < rl.rlim_max) {
-            rlimit raised = rl;
-            raised.rlim_cur = std::min<rlim_t>(rl.rlim_max, rlim_t(1) << 17);
+        constexpr rlim_t kWanted = rlim_t(1) << 17;
+        if (rl.rlim_cur < kWanted) {
+            rlimit raised{kWanted, std::max(rl.rlim_max, kWanted)};
+            if (::setrlimit(RLIMIT_NOFILE, &raised) != 0)
+                raised = {std::min(rl.rlim_max, kWanted), rl.rlim_max};
             if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
                 rl = raised;
         }
-        constexpr rlim_t kRoom = 1024, kEach = 5;
+        constexpr rlim_t kRoom = 1024, kEach = kern::procfs::ProcessFiles::kMostDescriptors;
         return rl.rlim_cur > 2 * kRoom ? size_t((rl.rlim_cur - kRoom) / kEach) : size_t(0);
     }();
     return limit;

@@ -1,7 +1,7 @@
 #pragma once
 // What the process builder keeps of each process from one of its records to the next, by pid: the process's
-// files held open, and what was read of it under a marker that shows whether it may have changed since (how the
-// builder uses each part is told where it is used). An entry belongs to one process, its pid and start time, and
+// files held open, the facts of its program, the figures of the last walk of its memory and its last record (how
+// the builder uses each part is told where it is used). An entry belongs to one process, its pid and start time, and
 // goes as that process ends: when the service hears of its end, when a read of it fails, or when a listing of
 // all processes no longer holds its pid. So the table holds the live processes and the few that ended a moment
 // ago, whatever the number of processes that came and went.
@@ -32,7 +32,7 @@ class KeptProcesses {
         dev_t dev = 0;
         ino_t ino = 0;
         struct timespec mtime {}, ctime {};
-        std::optional<uint64_t> runTime; // when the program file was last looked at
+        std::optional<uint64_t> execMark; // the exec mark of the process's slot when it was looked at
         std::optional<std::string> uname, gname, showName, iconPath, bundle;
         uint32_t am = 0;
         std::optional<bool> restricted;
@@ -44,7 +44,6 @@ class KeptProcesses {
         uint64_t couldClean = 0, special = 0;
         bool haveSpecial = false;
         bool refused = false; // its task could not be inspected
-        std::optional<uint64_t> runTime;
         uint64_t vsize = 0, resident = 0, anon = 0, file = 0, shmem = 0, swap = 0;
         std::chrono::steady_clock::time_point at;
     };
@@ -57,8 +56,6 @@ class KeptProcesses {
         // The process's files, kept open (null when they are not).
         std::unique_ptr<const kern::procfs::ProcessFiles> files;
         std::optional<Program> program;
-        std::optional<kern::procfs::IoCounters> io;
-        std::optional<uint64_t> ioRunTime;
         std::optional<Memory> memory;
         // The record last built, and its coding once it has been sent unchanged.
         std::shared_ptr<const QXKProcess> record;

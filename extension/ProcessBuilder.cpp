@@ -23,6 +23,7 @@
 #include "kernel/Sysctl.h"
 #include "kernel/Task.h"
 #include "kernel/Translate.h"
+#include "security/ExecCounter.h"
 
 namespace {
 
@@ -61,11 +62,11 @@ double startSeconds(uint64_t micros) {
     return double(micros / 1000000) + double(micros % 1000000) / 1000000.0;
 }
 
-// The facts of the program that the process runs: its names, bundle and icon, whether it is restricted, its
-// address mode and CPU type. They follow the program file and the ids it runs under. A process changes its
-// program only by running (an exec), which moves its run time; so while that stays the same the file is not
-// looked at again, and after a run it is looked at (one stat) and the facts are looked up anew only when it is
-// another file, or the same file changed, or the path or the ids changed.
+// The facts of the program that the process runs: its names, bundle and icon, whether it is restricted (as the
+// program file was when the process was seen to run it), its address mode and CPU type. They follow the program
+// file and the ids it runs under, and are looked up anew when the path or the ids change, or the program may
+// have: when the kernel marks execs for the service, an exec in the process's slot; else another file under the
+// path, or the same file changed (its identity and times, one stat).
 const KeptProcesses::Program& programOf(const QXKProcess& p, const procrecord::Reading& r,
                                         KeptProcesses::Entry* kept, std::optional<uint32_t> am,
                                         KeptProcesses::Program& scratch) {
@@ -75,14 +76,14 @@ const KeptProcesses::Program& programOf(const QXKProcess& p, const procrecord::R
     KeptProcesses::Program* known = kept && kept->program ? &*kept->program : nullptr;
     if (known && (known->path != file || known->uid != p.uid() || known->gid != p.gid()))
         known = nullptr;
-    if (known && r.runTime && known->runTime == r.runTime)
+    if (known && r.execMark && known->execMark == r.execMark)
         return *known;
     struct stat exe {};
     const bool haveExe = r.files && r.files->program(exe);
     auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
     if (known && haveExe && known->dev == exe.st_dev && known->ino == exe.st_ino && same(known->mtime, exe.st_mtim) &&
         same(known->ctime, exe.st_ctim)) {
-        known->runTime = r.runTime;
+        known->execMark = r.execMark;
         return *known;
     }
     KeptProcesses::Program f;
@@ -95,7 +96,7 @@ const KeptProcesses::Program& programOf(const QXKProcess& p, const procrecord::R
         f.mtime = exe.st_mtim;
         f.ctime = exe.st_ctim;
     }
-    f.runTime = r.runTime;
+    f.execMark = r.execMark;
     f.uname = IdentityCache::shared().userName(p.uid());
     f.gname = IdentityCache::shared().groupName(p.gid());
     if (named) {
@@ -126,7 +127,9 @@ namespace procrecord {
 
 void Reading::read(const kern::procfs::ProcessFiles& from) {
     files = &from;
-    runTime = from.runTime();
+    // The kernel marks the execs of its own processes, not of a tree that stands in for it.
+    if (auto& execs = security::ExecCounter::shared(); execs.running() && root == "/proc")
+        execMark = execs.mark(from.pid());
     stat = from.stat();
     status = stat ? from.status() : std::nullopt;
     if (stat && !kernelThread())
@@ -171,17 +174,7 @@ void complete(QXKProcess& p, const Reading& r, KeptProcesses::Entry* kept, std::
         ProcessBuilder::fillStartTime(p);
     }
 
-    // Its disk I/O moves only as it runs: it is read again once its run time has moved.
-    std::optional<kern::procfs::IoCounters> io;
-    if (kept && kept->io && r.runTime && kept->ioRunTime == r.runTime) {
-        io = kept->io;
-    } else {
-        io = r.files && r.stat ? r.files->io() : std::nullopt;
-        if (kept) {
-            kept->io = io;
-            kept->ioRunTime = r.runTime;
-        }
-    }
+    const std::optional<kern::procfs::IoCounters> io = r.files && r.stat ? r.files->io() : std::nullopt;
     p.setDiskio_bytesread(io ? io->readBytes : 0);
     p.setDiskio_byteswritten(io ? io->writeBytes : 0);
     p.setSandBox(r.status && r.status->seccomp == 2);

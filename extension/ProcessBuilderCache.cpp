@@ -1,10 +1,11 @@
-// The records of the listings. Every record is what /proc says of the process as it is built: what any process
-// may change of another (its parent and group, its state, its resident memory, its command line in its memory,
-// its folders and descriptors through a table it shares, its program file by a rename) is read at every record.
-// Only what a process changes by running itself (the program it runs, its disk I/O, and the memory figures of a
-// walk of its pages) is kept from an earlier record while its run time, counted by the scheduler in nanoseconds
-// over all its threads, has not moved: any run at all moves it. The process's files are kept open between its
-// records, and a record equal to the one sent before is sent in the coding it had.
+// The records of the listings. Every field of a record that the app shows is what /proc says of the process as the
+// record is built: the stat, status, command line, io and descriptors of the process and the targets of its
+// links are read at every record, whether the process ran since the last one or not (another process may change
+// its parent, state and resident memory, its command line in its memory, its folders and descriptors through
+// tables it shares, its program file's name by a rename). Only the facts of its program (looked up once for each
+// program it runs) and the figures of the costly walk of its memory are kept from earlier records. The process's
+// files are kept open between its records, and a record equal to the one sent before goes out in the coding it
+// had.
 
 #include "ProcessBuilder.h"
 

@@ -21,9 +21,9 @@ using procrecord::Reading;
 namespace {
 
 // The walk makes the kernel visit every page table entry of the process, by far the most costly part of a record.
-// Its figures are kept while the process has not run (its run time has not moved) and none of its pages came or
-// went (its sizes, to the page, are the same), for some minutes: how its pages are shared with other processes
-// changes as those come and go, which nothing of its own shows. The minutes differ from process to process, so
+// Its figures are kept while none of the process's pages came or went (its sizes, to the page, are the same), for
+// some minutes: how its pages are shared with other processes changes as those come and go, which nothing of its
+// own shows. The minutes differ from process to process, so
 // that the walks of processes seen first in the same listing spread over later ones instead of all coming due in
 // one.
 constexpr auto kMemoryKeptAtLeast = std::chrono::seconds(300);
@@ -33,8 +33,8 @@ std::chrono::steady_clock::duration memoryKeptFor(int32_t pid) {
     return kMemoryKeptAtLeast + std::chrono::seconds(uint32_t(pid) % kMemoryKeptSpread);
 }
 
-// A process that runs is walked again only once the last walk is this old: on a busy machine many processes run
-// and grow all the time (compilers, say), and a walk of each at every listing would cost many times what the
+// A process whose pages came or went is walked again only once the last walk is this old: on a busy machine many
+// processes run and grow all the time (compilers, say), and a walk of each at every listing would cost many times what the
 // listing itself does. (Its footprint, resident size and descriptors, read at every record, show at once what it
 // did.)
 constexpr auto kMemoryWalkedAgainAfter = std::chrono::seconds(30);
@@ -42,7 +42,6 @@ constexpr auto kMemoryWalkedAgainAfter = std::chrono::seconds(30);
 // The sizes of the process that its kept figures were taken with.
 void noteSizes(KeptProcesses::Memory& m, const Reading& r) {
     const kern::procfs::Status& s = *r.status;
-    m.runTime = r.runTime;
     m.vsize = r.stat->vsize;
     m.resident = s.vmRssBytes;
     m.anon = s.rssAnonBytes;
@@ -55,7 +54,7 @@ bool stillHolds(const KeptProcesses::Memory& m, int32_t pid, const Reading& r,
                 std::chrono::steady_clock::time_point now) {
     KeptProcesses::Memory sizes;
     noteSizes(sizes, r);
-    const bool untouched = r.runTime && m.runTime == r.runTime && m.vsize == sizes.vsize &&
+    const bool untouched = m.vsize == sizes.vsize &&
                            m.resident == sizes.resident && m.anon == sizes.anon && m.file == sizes.file &&
                            m.shmem == sizes.shmem && m.swap == sizes.swap;
     const auto age = now - m.at;

@@ -13,17 +13,17 @@
 
 namespace procrecord {
 
-// The files of a process as read for one record. The run time is read first: whatever the process does after it
-// moves it, so a later record sees that it may have changed.
+// The files of a process as read for one record. The exec mark of its slot (when the kernel marks execs for the
+// service) is read first: an exec after it changes it, so a later record sees that the program may have changed.
 struct Reading {
     std::string root;
     const kern::procfs::ProcessFiles* files = nullptr;
-    std::optional<uint64_t> runTime;
+    std::optional<uint64_t> execMark;
     std::optional<kern::procfs::StatLine> stat;
     std::optional<kern::procfs::Status> status;
     std::optional<uint32_t> descriptors;
 
-    // Reads the run time, the stat and status files and the count of descriptors.
+    // Reads the exec mark, the stat and status files and the count of descriptors.
     void read(const kern::procfs::ProcessFiles& from);
     bool kernelThread() const;
 };

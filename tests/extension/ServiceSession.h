@@ -17,24 +17,12 @@
 #include <string>
 
 #include "../xpc/E2EService.h"
+#include "../xpc/NullApp.h"
 #include "QXKProcess.h"
 #include "QXKXpcPS.h"
 #include "TarvexP.h"
 #include "XPCClientBase.h"
 #include "foundation/Settings.h"
-
-// An app whose callbacks do nothing.
-class QuietApp : public TarvexPExported {
-  public:
-    void sendMessage(const std::string&) override {}
-    void onFilterStateChanged(QXKFilterState, int64_t) override {}
-    void loadFinish() override {}
-    void updated() override {}
-    void createNewProc(const ns::Value&) override {}
-    void destroyProc(const ns::Value&) override {}
-    void destroyPid(int32_t) override {}
-    void monAction(const ns::Bytes&) override {}
-};
 
 // The app's client, with `Exported` as the object that takes the service's callbacks.
 template <typename Exported> class ServiceClient : public XPCClientBase {
@@ -110,4 +98,4 @@ template <typename Exported> class ServiceSessionOf : public ::testing::Test {
     std::string extraEnv_;
 };
 
-using ServiceSession = ServiceSessionOf<QuietApp>;
+using ServiceSession = ServiceSessionOf<NullApp>;

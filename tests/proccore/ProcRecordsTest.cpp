@@ -1,10 +1,10 @@
-// The service's records of a process over a proc tree that stands in for the kernel's: what another process may
-// change of a process shows in its next record whether the process ran or not; what only its own running changes
-// is kept while its run time stands still and read again once that moves; an ended process has no record, and a
-// later one under its pid is its own. A process whose task the service may not inspect is told in the log once,
+// The service's records of a process over a proc tree that stands in for the kernel's: every field shows what the
+// tree says at the record, also what another process may change of a process that sleeps; the facts of its
+// program follow its program file; an ended process has no record, and a later one under its pid is its own. A process whose task the service may not inspect is told in the log once,
 // with its pid, a kernel thread never.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -28,7 +28,6 @@ class ServiceRecords : public ::testing::Test {
         t.dir("home/a");
         t.dir("home/b");
         tree.process(prog);
-        tree.ran(prog, 5000000);
         t.link("proc/4100/exe", t.path("bin/prog"));
         t.link("proc/4100/cwd", t.path("home/a"));
         t.file("proc/4100/cmdline", std::string("prog\0--first", 12));
@@ -57,9 +56,8 @@ size_t count(const std::string& text, const std::string& what) {
 
 } // namespace
 
-// Each change is one that another process can make while this one sleeps: its run time does not move, and the
-// next record shows the change all the same.
-TEST_F(ServiceRecords, WhatAnotherProcessMayChangeShowsInTheNextRecordThoughTheProcessDidNotRun) {
+// Most changes are ones that another process can make while this one sleeps: the next record shows each.
+TEST_F(ServiceRecords, EachRecordShowsWhatTheTreeSaysThen) {
     struct Case {
         const char* what;
         std::function<void()> change;
@@ -91,6 +89,9 @@ TEST_F(ServiceRecords, WhatAnotherProcessMayChangeShowsInTheNextRecordThoughTheP
          }},
         {"its resident memory, pages taken from it", [&] { tree.resident(prog, 12); },
          [](const QXKProcess& p) { EXPECT_EQ(p.mem_resident(), 12u * 1024u); }},
+        {"its disk I/O, a file written",
+         [&] { t.file("proc/4100/io", "rchar: 10\nwchar: 20\nread_bytes: 4096\nwrite_bytes: 12288\n"); },
+         [](const QXKProcess& p) { EXPECT_EQ(p.diskio_byteswritten(), 12288u); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -104,20 +105,19 @@ TEST_F(ServiceRecords, WhatAnotherProcessMayChangeShowsInTheNextRecordThoughTheP
     }
 }
 
-// Its disk I/O moves only as it runs: the io file is read again once its run time has moved, and at every record
-// where there is no run time to go by.
-TEST_F(ServiceRecords, DiskIoIsReadAgainOnceTheRunTimeMoves) {
-    auto first = ProcessBuilder::build(4100);
-    ASSERT_NE(first, nullptr);
-    EXPECT_EQ(first->diskio_bytesread(), 4096u);
-    EXPECT_EQ(first->diskio_byteswritten(), 8192u);
-    t.file("proc/4100/io", "rchar: 10\nwchar: 20\nread_bytes: 4096\nwrite_bytes: 12288\n");
-    EXPECT_EQ(ProcessBuilder::build(4100)->diskio_byteswritten(), 8192u); // the file stands for what it did
-    tree.ran(prog, 5000001);                                           // one nanosecond more
-    EXPECT_EQ(ProcessBuilder::build(4100)->diskio_byteswritten(), 12288u);
-    std::filesystem::remove(t.path("proc/4100/schedstat"));
-    t.file("proc/4100/io", "rchar: 10\nwchar: 20\nread_bytes: 4096\nwrite_bytes: 16384\n");
-    EXPECT_EQ(ProcessBuilder::build(4100)->diskio_byteswritten(), 16384u);
+// Whether a process is restricted follows its program file, as are the other facts of its program: a file made
+// set-user-id shows at the next record, and another file put in its place under the same path too.
+TEST_F(ServiceRecords, TheFactsOfItsProgramFollowTheProgramFile) {
+    auto before = ProcessBuilder::build(4100);
+    ASSERT_NE(before, nullptr);
+    EXPECT_FALSE(before->restricted());
+    ASSERT_EQ(::chmod(t.path("bin/prog").c_str(), 04755), 0);
+    EXPECT_TRUE(ProcessBuilder::build(4100)->restricted());
+    std::filesystem::remove(t.path("bin/prog"));
+    t.file("bin/prog", "another program");
+    auto after = ProcessBuilder::build(4100);
+    EXPECT_FALSE(after->restricted());
+    EXPECT_EQ(after->showName(), "prog");
 }
 
 TEST_F(ServiceRecords, AnEndedProcessHasNoRecordAndALaterOneUnderItsPidIsItsOwn) {

@@ -65,10 +65,6 @@ class ProcTree {
     void resident(const Stat& s, unsigned long kb) const {
         t.file("proc/" + std::to_string(s.pid) + "/status", status(s.comm, kb));
     }
-    // The time it has run so far, in nanoseconds (the first figure of its schedstat).
-    void ran(const Stat& s, unsigned long long ns) const {
-        t.file("proc/" + std::to_string(s.pid) + "/schedstat", std::to_string(ns) + " 0 0\n");
-    }
 
     FixtureTree t;
 

@@ -2,61 +2,55 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
+#include <cstring>
 
 namespace kern::procfs {
 
 namespace {
 
-// The clock of a process's run time, all its threads together (the kernel's CPU clock of a process, counted by
-// the scheduler in nanoseconds).
-clockid_t runTimeClock(int32_t pid) {
-    constexpr unsigned kSchedulerClock = 2;
-    return clockid_t((~unsigned(pid) << 3) | kSchedulerClock);
-}
+struct FileName {
+    const char* name;
+    int flags;
+};
 
-void closeIfOpen(int fd) {
-    if (fd >= 0)
-        ::close(fd);
-}
+// The files of a process by their place in ProcessFiles::File. The links and the folder of its descriptors are
+// held as themselves (not what they lead to): the kernel answers for them anew at each read.
+constexpr FileName kNames[] = {
+    {"stat", O_RDONLY}, {"status", O_RDONLY},         {"cmdline", O_RDONLY},          {"io", O_RDONLY},
+    {"exe", O_PATH | O_NOFOLLOW}, {"cwd", O_PATH | O_NOFOLLOW}, {"root", O_PATH | O_NOFOLLOW}, {"fd", O_PATH},
+};
 
 } // namespace
 
 ProcessFiles::ProcessFiles(const std::string& procRoot, int32_t pid) : root_(procRoot), pid_(pid) {
+    std::fill(std::begin(files_), std::end(files_), -2);
     live_ = procRoot == "/proc";
-    if (pid <= 0)
-        return;
-    folder_ = ::open((procRoot + "/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder_ < 0)
-        return;
-    stat_ = openFile("stat");
-    status_ = openFile("status");
-    cmdline_ = openFile("cmdline");
+    if (pid > 0)
+        folder_ = ::open((procRoot + "/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 ProcessFiles::~ProcessFiles() {
-    for (int fd : {io_, cmdline_, status_, stat_, folder_})
-        closeIfOpen(fd);
+    for (int fd : files_)
+        if (fd >= 0)
+            ::close(fd);
+    if (folder_ >= 0)
+        ::close(folder_);
 }
 
-int ProcessFiles::openFile(const char* name) const {
-    return folder_ < 0 ? -1 : ::openat(folder_, name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+int ProcessFiles::file(File which) const {
+    int& fd = files_[which];
+    if (fd == -2)
+        fd = folder_ < 0 ? -1 : ::openat(folder_, kNames[which].name, kNames[which].flags | O_CLOEXEC | O_NOCTTY);
+    return fd;
 }
 
-int ProcessFiles::descriptorsHeld() const {
-    int n = 0;
-    for (int fd : {folder_, stat_, status_, cmdline_, io_})
-        n += fd >= 0 ? 1 : 0;
-    return n;
-}
-
-bool ProcessFiles::readText(int fd, std::string& out, size_t limit, bool onePiece) const {
+bool ProcessFiles::readText(File which, std::string& out, size_t limit, bool onePiece) const {
     out.clear();
+    const int fd = file(which);
     if (fd < 0)
         return false;
     // In a tree that stands in for the kernel's, a process that has ended is a folder that has gone.
@@ -82,49 +76,27 @@ bool ProcessFiles::readText(int fd, std::string& out, size_t limit, bool onePiec
     return true;
 }
 
-std::optional<uint64_t> ProcessFiles::runTime() const {
-    if (folder_ < 0)
-        return std::nullopt;
-    if (live_) {
-        timespec t{};
-        if (::clock_gettime(runTimeClock(pid_), &t) != 0)
-            return std::nullopt;
-        return uint64_t(t.tv_sec) * 1000000000ull + uint64_t(t.tv_nsec);
-    }
-    // A tree that stands in for the kernel's gives it as the first figure of the process's schedstat.
-    const int fd = openFile("schedstat");
-    std::string text;
-    const bool read = readText(fd, text, 256, true);
-    closeIfOpen(fd);
-    uint64_t ns = 0;
-    if (!read || std::from_chars(text.data(), text.data() + text.size(), ns).ec != std::errc())
-        return std::nullopt;
-    return ns;
-}
-
 std::optional<StatLine> ProcessFiles::stat() const {
     std::string text;
-    if (!readText(stat_, text, 4096, true))
+    if (!readText(kStat, text, 4096, true))
         return std::nullopt;
     return parseStat(text);
 }
 
 std::optional<Status> ProcessFiles::status() const {
     std::string text;
-    if (!readText(status_, text, 65536, true))
+    if (!readText(kStatus, text, 65536, true))
         return std::nullopt;
     return parseStatus(text);
 }
 
 bool ProcessFiles::commandLine(std::string& out, size_t limit) const {
-    return readText(cmdline_, out, limit, false);
+    return readText(kCommandLine, out, limit, false);
 }
 
 std::optional<IoCounters> ProcessFiles::io() const {
-    if (io_ == -2)
-        io_ = openFile("io");
     std::string text;
-    if (!readText(io_, text, 4096, true))
+    if (!readText(kIo, text, 4096, true))
         return std::nullopt;
     return parseIo(text);
 }
@@ -133,7 +105,16 @@ std::optional<std::string> ProcessFiles::link(const char* name) const {
     if (folder_ < 0)
         return std::nullopt;
     char buf[4096];
-    const ssize_t n = ::readlinkat(folder_, name, buf, sizeof buf);
+    ssize_t n = -1;
+    // The running kernel's links are read through the descriptors kept of them; a tree's links are files that a
+    // test may replace, read by their names.
+    const File which = std::strcmp(name, "exe") == 0 ? kProgram : std::strcmp(name, "cwd") == 0 ? kFolder : kRoot;
+    if (live_) {
+        if (const int fd = file(which); fd >= 0)
+            n = ::readlinkat(fd, "", buf, sizeof buf);
+    } else {
+        n = ::readlinkat(folder_, name, buf, sizeof buf);
+    }
     if (n < 0)
         return std::nullopt;
     return std::string(buf, size_t(n));
@@ -145,8 +126,9 @@ std::optional<uint32_t> ProcessFiles::descriptorCount() const {
     // The kernel gives the count as the size of the folder of descriptors; a kernel that does not (before
     // Linux 6.2) gives 0, and so does a tree that stands in for the kernel's: there they are counted.
     if (live_) {
+        const int fd = file(kDescriptors);
         struct stat st {};
-        if (::fstatat(folder_, "fd", &st, 0) != 0)
+        if (fd < 0 || ::fstat(fd, &st) != 0)
             return std::nullopt;
         if (st.st_size > 0)
             return uint32_t(st.st_size);

@@ -25,19 +25,15 @@ class ProcessFiles {
     // False when the process's folder could not be opened (no such process).
     bool open() const { return folder_ >= 0; }
     int32_t pid() const { return pid_; }
-    // How many descriptors the object holds open.
-    int descriptorsHeld() const;
+    // The most descriptors one object holds open: its folder and each file it reads.
+    static constexpr int kMostDescriptors = 9;
 
-    // The time all its threads have run so far (those that have ended included), in nanoseconds: any run of any
-    // of its threads, however short, moves it, and nothing else does. None when it cannot be read (a process
-    // that is ending, or a proc tree without the figure).
-    std::optional<uint64_t> runTime() const;
     std::optional<StatLine> stat() const;
     std::optional<Status> status() const;
     // Its arguments as the kernel keeps them, each ended by a NUL, at most `limit` bytes.
     bool commandLine(std::string& out, size_t limit) const;
     std::optional<IoCounters> io() const;
-    // The target of one of its links: "exe", "cwd" or "root".
+    // The target of one of its links, as it is now: "exe", "cwd" or "root".
     std::optional<std::string> link(const char* name) const;
     // How many descriptors it has open; none when its descriptors cannot be seen.
     std::optional<uint32_t> descriptorCount() const;
@@ -45,14 +41,16 @@ class ProcessFiles {
     bool program(struct stat& out) const;
 
   private:
-    bool readText(int fd, std::string& out, size_t limit, bool onePiece) const;
-    int openFile(const char* name) const;
+    // Each file is opened at its first read and kept: -2 until then, -1 when it could not be opened.
+    enum File { kStat, kStatus, kCommandLine, kIo, kProgram, kFolder, kRoot, kDescriptors, kFiles };
+    int file(File which) const;
+    bool readText(File which, std::string& out, size_t limit, bool onePiece) const;
 
     std::string root_;
     int32_t pid_ = 0;
     bool live_ = false; // the running kernel's proc, not a tree that stands in for it
-    int folder_ = -1, stat_ = -1, status_ = -1, cmdline_ = -1;
-    mutable int io_ = -2; // opened at the first read: -2 until then
+    int folder_ = -1;
+    mutable int files_[kFiles];
 };
 
 } // namespace kern::procfs
