@@ -1,7 +1,7 @@
 #pragma once
 // What the process builder keeps of each process from one of its records to the next, by pid: the process's
-// files held open, the facts of its program, the figures of the last walk of its memory and its last record (how
-// the builder uses each part is told where it is used). An entry belongs to one process, its pid and start time, and
+// files held open, the facts of its program, its disk I/O, the figures of the last walk of its memory and its last
+// record (how the builder uses each part is told where it is used). An entry belongs to one process, its pid and start time, and
 // goes as that process ends: when the service hears of its end, when a read of it fails, or when a listing of
 // all processes no longer holds its pid. So the table holds the live processes and the few that ended a moment
 // ago, whatever the number of processes that came and went.
@@ -56,6 +56,9 @@ class KeptProcesses {
         // The process's files, kept open (null when they are not).
         std::unique_ptr<const kern::procfs::ProcessFiles> files;
         std::optional<Program> program;
+        // Its disk I/O, and the count of switches of its one thread that it was read at (see where it is used).
+        std::optional<kern::procfs::IoCounters> io;
+        std::optional<uint64_t> ioSwitches;
         std::optional<Memory> memory;
         // The record last built, and its coding once it has been sent unchanged.
         std::shared_ptr<const QXKProcess> record;

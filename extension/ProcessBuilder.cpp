@@ -121,6 +121,26 @@ const KeptProcesses::Program& programOf(const QXKProcess& p, const procrecord::R
     return *kept->program;
 }
 
+// Its disk I/O moves only as the process runs. A process of one thread that is not running now and whose thread
+// has not been switched out since its disk I/O was read has not run since: any run of the thread ends in a switch
+// (it sleeps, or is put aside for another), and a thread that has not ended one is running now. Any other
+// process's disk I/O is read at every record.
+std::optional<kern::procfs::IoCounters> diskIo(const procrecord::Reading& r, KeptProcesses::Entry* kept) {
+    if (!r.files || !r.stat)
+        return std::nullopt;
+    std::optional<uint64_t> switches;
+    if (r.status && r.stat->numThreads == 1 && r.stat->state != 'R')
+        switches = r.status->voluntaryCtxt + r.status->nonvoluntaryCtxt;
+    if (kept && kept->io && switches && kept->ioSwitches == switches)
+        return kept->io;
+    auto io = r.files->io();
+    if (kept) {
+        kept->io = io;
+        kept->ioSwitches = switches;
+    }
+    return io;
+}
+
 } // namespace
 
 namespace procrecord {
@@ -174,7 +194,7 @@ void complete(QXKProcess& p, const Reading& r, KeptProcesses::Entry* kept, std::
         ProcessBuilder::fillStartTime(p);
     }
 
-    const std::optional<kern::procfs::IoCounters> io = r.files && r.stat ? r.files->io() : std::nullopt;
+    const auto io = diskIo(r, kept);
     p.setDiskio_bytesread(io ? io->readBytes : 0);
     p.setDiskio_byteswritten(io ? io->writeBytes : 0);
     p.setSandBox(r.status && r.status->seccomp == 2);

@@ -9,8 +9,9 @@
 // panel's poll of one process) (target: 0.5 % of a processor or less). For the first state also the app's data
 // side beside the service (target: at most the service's).
 // Both the service and the app also follow the machine's process starts and ends (the activity pipeline), which
-// other work on the machine drives: a synchronisation's (or a poll's) cost is what a period with it takes beyond
-// the period without it just before, and each figure is the median of such pairs.
+// other work on the machine drives: a synchronisation's (or a poll's) cost is what the service's threads that did
+// nothing in the period just before it take in a period with it (the app's: what a period with it takes beyond the
+// period before), and each figure is the median of such pairs.
 // Needs root: the service admits only programs of a root-owned bundle (this program copies itself into one,
 // as the end-to-end tests do).
 
@@ -26,6 +27,8 @@
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -142,15 +145,46 @@ double cpuSecondsOf(pid_t pid) {
     return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
+// The CPU time each thread of the service has used so far, by thread id, to the nanosecond.
+std::map<int, double> threadSeconds() {
+    std::map<int, double> out;
+    std::error_code ec;
+    for (auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(service->pid()) + "/task", ec)) {
+        std::ifstream in(e.path().string() + "/schedstat");
+        double ns = 0;
+        if (in >> ns)
+            out[std::atoi(e.path().filename().c_str())] = ns / 1e9;
+    }
+    return out;
+}
+
 struct Sample {
     double service = 0, app = 0, top = 0; // CPU seconds so far
+    std::map<int, double> threads;        // the service's, by thread
 };
 
 Sample sample(pid_t top) {
     timespec own{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &own);
     return Sample{cpuSecondsOf(service->pid()), double(own.tv_sec) + double(own.tv_nsec) / 1e9,
-                  top > 0 ? cpuSecondsOf(top) : 0};
+                  top > 0 ? cpuSecondsOf(top) : 0, threadSeconds()};
+}
+
+// What the work of a period cost the service: the time of the threads that did nothing in the period before it
+// (those that answer the app's requests), so that the process starts and ends that the service follows all the
+// while on its other threads do not blur it.
+double workOf(const Sample& idleStart, const Sample& workStart, const Sample& workEnd) {
+    constexpr double kNothing = 0.0005;
+    double cost = 0;
+    for (const auto& [tid, seconds] : workEnd.threads) {
+        auto was = workStart.threads.find(tid), before = idleStart.threads.find(tid);
+        const double start = was == workStart.threads.end() ? 0 : was->second;
+        const bool quiet = was == workStart.threads.end() || before == idleStart.threads.end() ||
+                           was->second - before->second < kNothing;
+        if (quiet)
+            cost += seconds - start;
+    }
+    return cost;
 }
 
 double median(std::vector<double> v) {
@@ -180,7 +214,7 @@ Costs measure(int pairs, const std::function<void()>& work) {
     const pid_t top = spawnQuiet({"top", "-b", "-d", "5", "-n", std::to_string(2 * pairs)});
     const Clock::time_point start = Clock::now();
     std::vector<double> service, app, topListing, serviceIdle, appIdle;
-    Sample last = sample(top);
+    Sample last = sample(top), idleStart = last;
     for (int i = 0; i < 2 * pairs; ++i) {
         const bool working = i % 2 == 1;
         if (working)
@@ -189,11 +223,15 @@ Costs measure(int pairs, const std::function<void()>& work) {
         const Sample now = sample(top);
         topListing.push_back(now.top - last.top);
         if (working) {
-            service.push_back((now.service - last.service) - serviceIdle.back());
+            service.push_back(workOf(idleStart, last, now));
             app.push_back((now.app - last.app) - appIdle.back());
+            std::fprintf(stderr, "bench_proc_sync: the service %.1f ms (all of it %.1f ms beyond the period before), top %.1f ms\n",
+                         1e3 * service.back(), 1e3 * ((now.service - last.service) - serviceIdle.back()),
+                         1e3 * topListing.back());
         } else {
             serviceIdle.push_back(now.service - last.service);
             appIdle.push_back(now.app - last.app);
+            idleStart = last;
         }
         last = now;
     }

@@ -87,11 +87,8 @@ TEST_F(ServiceRecords, EachRecordShowsWhatTheTreeSaysThen) {
              EXPECT_EQ(p.ppid(), 1);
              EXPECT_EQ(p.stat(), 4u);
          }},
-        {"its resident memory, pages taken from it", [&] { tree.resident(prog, 12); },
+        {"its resident memory, pages taken from it", [&] { tree.restatus(prog, 12); },
          [](const QXKProcess& p) { EXPECT_EQ(p.mem_resident(), 12u * 1024u); }},
-        {"its disk I/O, a file written",
-         [&] { t.file("proc/4100/io", "rchar: 10\nwchar: 20\nread_bytes: 4096\nwrite_bytes: 12288\n"); },
-         [](const QXKProcess& p) { EXPECT_EQ(p.diskio_byteswritten(), 12288u); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -102,6 +99,41 @@ TEST_F(ServiceRecords, EachRecordShowsWhatTheTreeSaysThen) {
         ASSERT_NE(after, nullptr);
         c.check(*after);
         EXPECT_TRUE(after->isEqual(before.get())); // the same process
+    }
+}
+
+// Its disk I/O moves only as it runs: it is read again unless the process has one thread, which is not running
+// and has not been switched out since (it cannot have run then).
+TEST_F(ServiceRecords, DiskIoIsReadAgainUnlessTheProcessCannotHaveRun) {
+    struct Case {
+        const char* what;
+        int threads;
+        char state;
+        bool switchedOut;
+        bool readAgain;
+    };
+    const Case cases[] = {
+        {"one thread, asleep, not switched out: it has not run", 1, 'S', false, false},
+        {"one thread, asleep, switched out: it ran", 1, 'S', true, true},
+        {"one thread, running", 1, 'R', false, true},
+        {"several threads: another one may have run", 2, 'S', false, true},
+    };
+    unsigned long written = 8192;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProcTree::Stat s = prog;
+        s.threads = c.threads;
+        s.state = c.state;
+        tree.restat(s);
+        tree.restatus(prog, 4, 7);
+        ProcessBuilder::forgetMemoryFigures();
+        ASSERT_EQ(ProcessBuilder::build(4100)->diskio_byteswritten(), written);
+        const unsigned long before = written;
+        written += 4096;
+        t.file("proc/4100/io", "read_bytes: 4096\nwrite_bytes: " + std::to_string(written) + "\n");
+        if (c.switchedOut)
+            tree.restatus(prog, 4, 8);
+        EXPECT_EQ(ProcessBuilder::build(4100)->diskio_byteswritten(), c.readAgain ? written : before);
     }
 }
 
