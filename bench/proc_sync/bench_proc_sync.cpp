@@ -9,9 +9,10 @@
 // panel's poll of one process) (target: 0.5 % of a processor or less). For the first state also the app's data
 // side beside the service (target: at most the service's).
 // Both the service and the app also follow the machine's process starts and ends (the activity pipeline), which
-// other work on the machine drives: a synchronisation's (or a poll's) cost is what the service's threads that did
-// nothing in the period just before it take in a period with it (the app's: what a period with it takes beyond the
-// period before), and each figure is the median of such pairs.
+// other work on the machine drives: a synchronisation's (or a poll's) cost is what the service spends from its
+// start until its last reply is in, less what it spends meanwhile on that other work at the rate of the period
+// without it just before; the app's is what a period with it takes beyond the period before. Each figure is the
+// median of such pairs.
 // Needs root: the service admits only programs of a root-owned bundle (this program copies itself into one,
 // as the end-to-end tests do).
 
@@ -23,17 +24,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <map>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <functional>
-#include <mutex>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,7 +43,7 @@
 #include "E2EService.h"
 #include "LocalProcManager.h"
 #include "RunQuiet.h"
-#include "XPCClient.h"
+#include "ServiceBench.h"
 #include "dispatch/Queue.h"
 #include "foundation/Settings.h"
 
@@ -52,7 +53,7 @@ constexpr int kExtraProcesses = 2000;
 constexpr double kPeriod = 5.0; // the tab's synchronisation, and top's delay
 constexpr int kPairs = 6;       // of periods without and with the synchronisation
 constexpr int kChurnPairs = 3;  // at the start and at the end of the churn
-constexpr int kOpenBefore = 3;  // synchronisations before a measurement: the tab has been open for a while
+constexpr int kOpenBefore = 8;  // synchronisations before a measurement: the tab has been open for a while
 
 int gChurnMinutes = 2;
 constexpr int kChurnLive = 300;
@@ -145,46 +146,20 @@ double cpuSecondsOf(pid_t pid) {
     return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
-// The CPU time each thread of the service has used so far, by thread id, to the nanosecond.
-std::map<int, double> threadSeconds() {
-    std::map<int, double> out;
-    std::error_code ec;
-    for (auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(service->pid()) + "/task", ec)) {
-        std::ifstream in(e.path().string() + "/schedstat");
-        double ns = 0;
-        if (in >> ns)
-            out[std::atoi(e.path().filename().c_str())] = ns / 1e9;
-    }
-    return out;
-}
-
 struct Sample {
+    Clock::time_point at = Clock::now();
     double service = 0, app = 0, top = 0; // CPU seconds so far
-    std::map<int, double> threads;        // the service's, by thread
 };
 
 Sample sample(pid_t top) {
     timespec own{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &own);
-    return Sample{cpuSecondsOf(service->pid()), double(own.tv_sec) + double(own.tv_nsec) / 1e9,
-                  top > 0 ? cpuSecondsOf(top) : 0, threadSeconds()};
+    return Sample{Clock::now(), cpuSecondsOf(service->pid()), double(own.tv_sec) + double(own.tv_nsec) / 1e9,
+                  top > 0 ? cpuSecondsOf(top) : 0};
 }
 
-// What the work of a period cost the service: the time of the threads that did nothing in the period before it
-// (those that answer the app's requests), so that the process starts and ends that the service follows all the
-// while on its other threads do not blur it.
-double workOf(const Sample& idleStart, const Sample& workStart, const Sample& workEnd) {
-    constexpr double kNothing = 0.0005;
-    double cost = 0;
-    for (const auto& [tid, seconds] : workEnd.threads) {
-        auto was = workStart.threads.find(tid), before = idleStart.threads.find(tid);
-        const double start = was == workStart.threads.end() ? 0 : was->second;
-        const bool quiet = was == workStart.threads.end() || before == idleStart.threads.end() ||
-                           was->second - before->second < kNothing;
-        if (quiet)
-            cost += seconds - start;
-    }
-    return cost;
+double secondsBetween(const Sample& a, const Sample& b) {
+    return std::chrono::duration<double>(b.at - a.at).count();
 }
 
 double median(std::vector<double> v) {
@@ -209,29 +184,37 @@ struct Costs {
     double serviceIdle = 0, appIdle = 0;  // the same in the periods without the work
 };
 
-Costs measure(int pairs, const std::function<void()>& work) {
+// The work given to measure(): it runs what it measures through serviceCost() and returns the sum.
+using Work = std::function<double(double rate)>;
+
+// What the service spent while `fn` ran (it returns once its last reply is in), less its other work at `rate`.
+double serviceCost(double rate, const std::function<void()>& fn) {
+    const Sample before = sample(-1);
+    fn();
+    const Sample done = sample(-1);
+    return std::max(0.0, done.service - before.service - rate * secondsBetween(before, done));
+}
+
+Costs measure(int pairs, const Work& work) {
     std::fprintf(stderr, "bench_proc_sync: measuring\n");
     const pid_t top = spawnQuiet({"top", "-b", "-d", "5", "-n", std::to_string(2 * pairs)});
     const Clock::time_point start = Clock::now();
     std::vector<double> service, app, topListing, serviceIdle, appIdle;
-    Sample last = sample(top), idleStart = last;
+    Sample last = sample(top);
+    double rate = 0; // of the service's other work, CPU seconds a second
     for (int i = 0; i < 2 * pairs; ++i) {
         const bool working = i % 2 == 1;
         if (working)
-            work();
+            service.push_back(work(rate));
         runMainUntil(after(start, kPeriod * (i + 1)));
         const Sample now = sample(top);
         topListing.push_back(now.top - last.top);
         if (working) {
-            service.push_back(workOf(idleStart, last, now));
             app.push_back((now.app - last.app) - appIdle.back());
-            std::fprintf(stderr, "bench_proc_sync: the service %.1f ms (all of it %.1f ms beyond the period before), top %.1f ms\n",
-                         1e3 * service.back(), 1e3 * ((now.service - last.service) - serviceIdle.back()),
-                         1e3 * topListing.back());
         } else {
             serviceIdle.push_back(now.service - last.service);
             appIdle.push_back(now.app - last.app);
-            idleStart = last;
+            rate = serviceIdle.back() / secondsBetween(last, now);
         }
         last = now;
     }
@@ -242,14 +225,48 @@ Costs measure(int pairs, const std::function<void()>& work) {
     return Costs{median(service), median(app), median(topListing), median(serviceIdle), median(appIdle)};
 }
 
-void synchronise() {
-    LocalProcManager::shared()->syncPids();
+// Runs the main queue until `left` is 0, or a minute has passed.
+void runMainUntilAnswered(const std::atomic<int>& left) {
+    const auto end = after(Clock::now(), 60);
+    while (left.load() != 0 && Clock::now() < end)
+        dispatch::drainMain(0.001);
+}
+
+// The tab's synchronisation: all pids, then one reload per pid, each reply merged into the registry.
+void synchroniseOnce() {
+    auto registry = LocalProcManager::shared();
+    auto proxy = LocalProcManager::proxy();
+    if (!proxy)
+        return;
+    auto left = std::make_shared<std::atomic<int>>(-1);
+    proxy->allPids([registry, left](ns::Bytes data) {
+        std::vector<int32_t> pids(data.size() / sizeof(int32_t));
+        std::memcpy(pids.data(), data.data(), pids.size() * sizeof(int32_t));
+        *left = int(pids.size());
+        for (int32_t pid : pids) {
+            auto p = LocalProcManager::proxy();
+            if (!p) {
+                --*left;
+                continue;
+            }
+            p->reload(pid, [registry, left](ns::Value reply) {
+                if (auto record = QXKProcess::fromEncoded(reply))
+                    registry->update(record);
+                --*left;
+            });
+        }
+    });
+    runMainUntilAnswered(*left);
+}
+
+double synchronise(double rate) {
+    return serviceCost(rate, synchroniseOnce);
 }
 
 // The tab has been open for a while: the registry knows the processes, the service has read them.
 void openTab() {
     for (int i = 0; i < kOpenBefore; ++i) {
-        synchronise();
+        synchroniseOnce();
         runMainUntil(after(Clock::now(), kPeriod));
     }
 }
@@ -260,15 +277,28 @@ size_t registered() {
     return registry->procDic.size();
 }
 
+// The app's connection. Its callbacks do nothing: the service tells the app of every stop and continue signal on
+// the machine, which the app answers with a full listing; other work on the machine would have those fall into
+// the periods measured.
+std::shared_ptr<ServiceApp> gApp;
+
 bool connected(benchmark::State& state) {
-    auto client = XPCClient::shared();
-    LocalProcManager::shared();
+    if (!gApp) {
+        gApp = ServiceApp::make();
+        LocalProcManager::setProxySource([]() -> std::shared_ptr<QXKXpcPS> {
+            auto c = gApp ? gApp->connection() : nullptr;
+            if (!c)
+                return nullptr;
+            auto p = c->remoteObjectProxy();
+            return p.conformsTo(QXKXpcPS::kName) ? std::make_shared<QXKXpcPSProxy>(std::move(p)) : nullptr;
+        });
+    }
     const auto end = Clock::now() + std::chrono::seconds(30);
-    while (!client->connected() && Clock::now() < end)
+    while (!gApp->connected() && Clock::now() < end)
         dispatch::drainMain(0.05);
-    if (!client->connected())
+    if (!gApp->connected())
         state.SkipWithError("the app did not connect to the service");
-    return client->connected();
+    return gApp->connected();
 }
 
 void count(benchmark::State& state, const Costs& costs, const std::string& prefix = "") {
@@ -330,18 +360,25 @@ BENCHMARK(BM_Churn)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 // The info panel's poll of one process: its record from the library and its threads' CPU use.
 void poll() {
     if (auto proxy = LocalProcManager::proxy()) {
-        proxy->procInfo(int32_t(getpid()), [](QXKXpcPS::OptData) {});
-        proxy->cpu_usage(int32_t(getpid()), [](int32_t) {});
+        auto left = std::make_shared<std::atomic<int>>(2);
+        proxy->procInfo(int32_t(getpid()), [left](QXKXpcPS::OptData) { --*left; });
+        proxy->cpu_usage(int32_t(getpid()), [left](int32_t) { --*left; });
+        runMainUntilAnswered(*left);
     }
 }
 
 void BM_ConnectedApp(benchmark::State& state) {
     if (!connected(state))
         return;
-    // One poll a second in the periods with it.
-    auto everySecond = [] {
-        for (int i = 0; i < int(kPeriod); ++i)
-            dispatch::mainQueue()->after(double(i), poll);
+    // One poll a second in the periods with it (the period's last second passes after the work).
+    auto everySecond = [](double rate) {
+        const auto start = Clock::now();
+        double cost = 0;
+        for (int i = 0; i < int(kPeriod); ++i) {
+            runMainUntil(after(start, double(i)));
+            cost += serviceCost(rate, poll);
+        }
+        return cost;
     };
     Costs costs;
     for (auto _ : state) {
@@ -426,7 +463,8 @@ int main(int argc, char** argv) {
     reportFigure(growthRow, counter("BM_Churn", "end_service_idle_pct"), counter("BM_Churn", "start_service_idle_pct"),
                  "%", atMost(1.5));
     reportCount(connectedRow, std::max(0.0, counter("BM_ConnectedApp", "service_pct")), "%", atMost(0.5));
-    XPCClient::shared()->shutDown();
+    if (auto c = gApp->connection())
+        c->invalidate();
     service->stop();
     std::string cmd = "rm -rf '" + dir + "'";
     (void)!system(cmd.c_str());
