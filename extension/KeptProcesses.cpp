@@ -14,8 +14,8 @@ KeptProcesses::Entry::~Entry() {
         --KeptProcesses::shared().filesKept_;
 }
 
-// How many processes' files are kept open, within what the service may open (raised once: as root to enough for
-// the files of 14,000 processes, else as far as it is allowed), leaving room for everything else.
+// How many processes' files are kept open, within what the service may open (raised once: as root to enough
+// for the files of 14,000 processes, else as far as it is allowed), leaving room for everything else.
 size_t KeptProcesses::filesKeptAtMost() {
     static const size_t limit = [] {
         rlimit rl{};

@@ -1,10 +1,10 @@
 #pragma once
 // What the process builder keeps of each process from one of its records to the next, by pid: the process's
-// files held open, the facts of its program, its disk I/O, the figures of the last walk of its memory and its last
-// record (how the builder uses each part is told where it is used). An entry belongs to one process, its pid and start time, and
-// goes as that process ends: when the service hears of its end, when a read of it fails, or when a listing of
-// all processes no longer holds its pid. So the table holds the live processes and the few that ended a moment
-// ago, whatever the number of processes that came and went.
+// files held open, the facts of its program, its disk I/O, the figures of the last walk of its memory and its
+// last record (how the builder uses each part is told where it is used). An entry belongs to one process, its
+// pid and start time, and goes as that process ends: when the service hears of its end, when a read of it
+// fails, or when a listing of all processes no longer holds its pid. So the table holds the live processes
+// and the few that ended a moment ago, whatever the number of processes that came and went.
 
 #include <sys/types.h>
 
@@ -31,7 +31,8 @@ class KeptProcesses {
         uint32_t uid = 0, gid = 0;
         dev_t dev = 0;
         ino_t ino = 0;
-        struct timespec mtime {}, ctime {};
+        struct timespec mtime {
+        }, ctime{};
         std::optional<uint64_t> execMark; // the exec mark of the process's slot when it was looked at
         std::optional<std::string> uname, gname, showName, iconPath, bundle;
         uint32_t am = 0;
@@ -56,7 +57,8 @@ class KeptProcesses {
         // The process's files, kept open (null when they are not).
         std::unique_ptr<const kern::procfs::ProcessFiles> files;
         std::optional<Program> program;
-        // Its disk I/O, and the count of switches of its one thread that it was read at (see where it is used).
+        // Its disk I/O, and the count of switches of its one thread that it was read at (see where it is
+        // used).
         std::optional<kern::procfs::IoCounters> io;
         std::optional<uint64_t> ioSwitches;
         std::optional<Memory> memory;
@@ -71,10 +73,11 @@ class KeptProcesses {
 
     // The entry of the pid, whichever process it belongs to; null without one.
     std::shared_ptr<Entry> find(int32_t pid) const;
-    // The entry of the process (its pid and start time under the proc root), made when there is none; an entry of
-    // an earlier process under the pid is dropped.
+    // The entry of the process (its pid and start time under the proc root), made when there is none; an
+    // entry of an earlier process under the pid is dropped.
     std::shared_ptr<Entry> entry(int32_t pid, const std::string& root, uint64_t starttime);
-    // Whether the files of one more process may be kept open; true counts them as kept (until their entry goes).
+    // Whether the files of one more process may be kept open; true counts them as kept (until their entry
+    // goes).
     bool keepFiles();
 
     // The process under the pid has ended.

@@ -62,11 +62,11 @@ double startSeconds(uint64_t micros) {
     return double(micros / 1000000) + double(micros % 1000000) / 1000000.0;
 }
 
-// The facts of the program that the process runs: its names, bundle and icon, whether it is restricted (as the
-// program file was when the process was seen to run it), its address mode and CPU type. They follow the program
-// file and the ids it runs under, and are looked up anew when the path or the ids change, or the program may
-// have: when the kernel marks execs for the service, an exec in the process's slot; else another file under the
-// path, or the same file changed (its identity and times, one stat).
+// The facts of the program that the process runs: its names, bundle and icon, whether it is restricted (as
+// the program file was when the process was seen to run it), its address mode and CPU type. They follow the
+// program file and the ids it runs under, and are looked up anew when the path or the ids change, or the
+// program may have: when the kernel marks execs for the service, an exec in the process's slot; else another
+// file under the path, or the same file changed (its identity and times, one stat).
 const KeptProcesses::Program& programOf(const QXKProcess& p, const procrecord::Reading& r,
                                         KeptProcesses::Entry* kept, std::optional<uint32_t> am,
                                         KeptProcesses::Program& scratch) {
@@ -80,9 +80,11 @@ const KeptProcesses::Program& programOf(const QXKProcess& p, const procrecord::R
         return *known;
     struct stat exe {};
     const bool haveExe = r.files && r.files->program(exe);
-    auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
-    if (known && haveExe && known->dev == exe.st_dev && known->ino == exe.st_ino && same(known->mtime, exe.st_mtim) &&
-        same(known->ctime, exe.st_ctim)) {
+    auto same = [](const timespec& a, const timespec& b) {
+        return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    };
+    if (known && haveExe && known->dev == exe.st_dev && known->ino == exe.st_ino &&
+        same(known->mtime, exe.st_mtim) && same(known->ctime, exe.st_ctim)) {
         known->execMark = r.execMark;
         return *known;
     }
@@ -111,7 +113,9 @@ const KeptProcesses::Program& programOf(const QXKProcess& p, const procrecord::R
     if (r.stat)
         f.restricted = haveExe && (kern::codeSigningStatus(exe) & kern::CS_RESTRICT) != 0;
     const std::string exeLink = r.root + "/" + std::to_string(p.pid()) + "/exe";
-    f.am = am ? *am : r.kernelThread() ? uint32_t(ULUMEX_AM_UNKNOWN) : ulumex_program_address_mode(exeLink.c_str());
+    f.am = am                 ? *am
+           : r.kernelThread() ? uint32_t(ULUMEX_AM_UNKNOWN)
+                              : ulumex_program_address_mode(exeLink.c_str());
     f.cpuType = haveExe ? ProcessBuilder::procCpuType(p.pid()) : std::nullopt;
     if (!kept) {
         scratch = std::move(f);
@@ -121,10 +125,10 @@ const KeptProcesses::Program& programOf(const QXKProcess& p, const procrecord::R
     return *kept->program;
 }
 
-// Its disk I/O moves only as the process runs. A process of one thread that is not running now and whose thread
-// has not been switched out since its disk I/O was read has not run since: any run of the thread ends in a switch
-// (it sleeps, or is put aside for another), and a thread that has not ended one is running now. Any other
-// process's disk I/O is read at every record.
+// Its disk I/O moves only as the process runs. A process of one thread that is not running now and whose
+// thread has not been switched out since its disk I/O was read has not run since: any run of the thread ends
+// in a switch (it sleeps, or is put aside for another), and a thread that has not ended one is running now.
+// Any other process's disk I/O is read at every record.
 std::optional<kern::procfs::IoCounters> diskIo(const procrecord::Reading& r, KeptProcesses::Entry* kept) {
     if (!r.files || !r.stat)
         return std::nullopt;

@@ -22,8 +22,8 @@ class ProcessBuilder {
     static void fillMemory(QXKProcess& p);
     static std::optional<int32_t> procCpuType(int32_t pid);
     // The task port of the pid. A refusal writes "task_for_pid Failed" with the pid to the log, once for each
-    // process (its pid and start time): not for kernel threads, whose ports are refused by their nature, nor for a
-    // process that ended meanwhile, and not again at every listing that meets the same process.
+    // process (its pid and start time): not for kernel threads, whose ports are refused by their nature, nor
+    // for a process that ended meanwhile, and not again at every listing that meets the same process.
     static bool taskForPid(int32_t pid, kern::task_t* task);
     // Forgets what is kept from earlier records (the process's files, its program's facts, its disk I/O, its
     // memory figures and its last record): the next record of every process is read whole, as at the first
@@ -34,12 +34,12 @@ class ProcessBuilder {
     // What is kept of processes other than these goes: a listing of all processes holds no others.
     static void keepOnlyListed(std::vector<int32_t> pids);
 
-    // A new record for the pid; none when there is no such process. Everything that another process may change
-    // of it is read at every record; what only its own running changes is kept from its last record while its
-    // run time has not moved (see the source).
+    // A new record for the pid; none when there is no such process. Everything that another process may
+    // change of it is read at every record; what only its own running changes is kept from its last record
+    // while its run time has not moved (see the source).
     static std::shared_ptr<QXKProcess> build(int32_t pid);
-    // The same record securely coded, as a reply carries it; null without one. A record equal to the one coded
-    // before is not coded again.
+    // The same record securely coded, as a reply carries it; null without one. A record equal to the one
+    // coded before is not coded again.
     static ns::Value encodedRecord(int32_t pid);
 
     // Runs `work` for every index below `count`, on several threads at once; returns when

@@ -1,11 +1,11 @@
-// The records of the listings. Every field of a record that the app shows is what /proc says of the process as the
-// record is built: the stat, status, command line, io and descriptors of the process and the targets of its
-// links are read at every record, whether the process ran since the last one or not (another process may change
-// its parent, state and resident memory, its command line in its memory, its folders and descriptors through
-// tables it shares, its program file's name by a rename). Only the facts of its program (looked up once for each
-// program it runs) and the figures of the costly walk of its memory are kept from earlier records. The process's
-// files are kept open between its records, and a record equal to the one sent before goes out in the coding it
-// had.
+// The records of the listings. Every field of a record that the app shows is what /proc says of the process
+// as the record is built: the stat, status, command line, io and descriptors of the process and the targets
+// of its links are read at every record, whether the process ran since the last one or not (another process
+// may change its parent, state and resident memory, its command line in its memory, its folders and
+// descriptors through tables it shares, its program file's name by a rename). Only the facts of its program
+// (looked up once for each program it runs) and the figures of the costly walk of its memory are kept from
+// earlier records. The process's files are kept open between its records, and a record equal to the one sent
+// before goes out in the coding it had.
 
 #include "ProcessBuilder.h"
 
@@ -34,8 +34,8 @@ std::string validText(const std::string& s) {
     return OCUtil::String(s.c_str()).value_or(std::string());
 }
 
-// The fields of a record that the diagnostics library's record of the process holds (ulumex_info_process), from
-// its files as read for this record; the address mode comes with the facts of its program.
+// The fields of a record that the diagnostics library's record of the process holds (ulumex_info_process),
+// from its files as read for this record; the address mode comes with the facts of its program.
 void fillBasics(QXKProcess& p, const Reading& r) {
     const kern::procfs::StatLine& st = *r.stat;
     const kern::procfs::Status& status = *r.status;

@@ -1,6 +1,6 @@
-// The memory figures of a process record: its footprint and its count of descriptors, read at every record, and
-// what could be cleaned and its special memory, from a walk of its memory that is kept while the process stays as
-// it was; and the task port that the walk needs.
+// The memory figures of a process record: its footprint and its count of descriptors, read at every record,
+// and what could be cleaned and its special memory, from a walk of its memory that is kept while the process
+// stays as it was; and the task port that the walk needs.
 
 #include "ProcessBuilder.h"
 
@@ -20,12 +20,11 @@ using procrecord::Reading;
 
 namespace {
 
-// The walk makes the kernel visit every page table entry of the process, by far the most costly part of a record.
-// Its figures are kept while none of the process's pages came or went (its sizes, to the page, are the same), for
-// some minutes: how its pages are shared with other processes changes as those come and go, which nothing of its
-// own shows. The minutes differ from process to process, so
-// that the walks of processes seen first in the same listing spread over later ones instead of all coming due in
-// one.
+// The walk makes the kernel visit every page table entry of the process, by far the most costly part of a
+// record. Its figures are kept while none of the process's pages came or went (its sizes, to the page, are
+// the same), for some minutes: how its pages are shared with other processes changes as those come and go,
+// which nothing of its own shows. The minutes differ from process to process, so that the walks of processes
+// seen first in the same listing spread over later ones instead of all coming due in one.
 constexpr auto kMemoryKeptAtLeast = std::chrono::seconds(300);
 constexpr int kMemoryKeptSpread = 301; // seconds more, by pid
 
@@ -33,10 +32,10 @@ std::chrono::steady_clock::duration memoryKeptFor(int32_t pid) {
     return kMemoryKeptAtLeast + std::chrono::seconds(uint32_t(pid) % kMemoryKeptSpread);
 }
 
-// A process whose pages came or went is walked again only once the last walk is this old: on a busy machine many
-// processes run and grow all the time (compilers, say), and a walk of each at every listing would cost many times what the
-// listing itself does. (Its footprint, resident size and descriptors, read at every record, show at once what it
-// did.)
+// A process whose pages came or went is walked again only once the last walk is this old: on a busy machine
+// many processes run and grow all the time (compilers, say), and a walk of each at every listing would cost
+// many times what the listing itself does. (Its footprint, resident size and descriptors, read at every
+// record, show at once what it did.)
 constexpr auto kMemoryWalkedAgainAfter = std::chrono::seconds(30);
 
 // The sizes of the process that its kept figures were taken with.
@@ -54,11 +53,11 @@ bool stillHolds(const KeptProcesses::Memory& m, int32_t pid, const Reading& r,
                 std::chrono::steady_clock::time_point now) {
     KeptProcesses::Memory sizes;
     noteSizes(sizes, r);
-    const bool untouched = m.vsize == sizes.vsize &&
-                           m.resident == sizes.resident && m.anon == sizes.anon && m.file == sizes.file &&
-                           m.shmem == sizes.shmem && m.swap == sizes.swap;
+    const bool untouched = m.vsize == sizes.vsize && m.resident == sizes.resident && m.anon == sizes.anon &&
+                           m.file == sizes.file && m.shmem == sizes.shmem && m.swap == sizes.swap;
     const auto age = now - m.at;
-    return age < (untouched ? memoryKeptFor(pid) : std::chrono::steady_clock::duration(kMemoryWalkedAgainAfter));
+    return age <
+           (untouched ? memoryKeptFor(pid) : std::chrono::steady_clock::duration(kMemoryWalkedAgainAfter));
 }
 
 // A walk of the process's memory; none when the process has gone meanwhile.
@@ -81,8 +80,8 @@ std::optional<KeptProcesses::Memory> walk(int32_t pid, std::optional<int32_t> cp
         return std::nullopt;
     m.couldClean = vm.purgeable_volatile_resident;
     if (cpuType) {
-        m.special =
-            RegionWalk::memSpecial(*cpuType, uint64_t(kern::procfs::pageSize()), RegionWalk::taskSource(task));
+        m.special = RegionWalk::memSpecial(*cpuType, uint64_t(kern::procfs::pageSize()),
+                                           RegionWalk::taskSource(task));
         m.haveSpecial = true;
     }
     return m;
@@ -92,7 +91,8 @@ std::optional<KeptProcesses::Memory> walk(int32_t pid, std::optional<int32_t> cp
 
 namespace procrecord {
 
-void fillMemoryFrom(QXKProcess& p, const Reading& r, std::optional<int32_t> cpuType, KeptProcesses::Entry* kept) {
+void fillMemoryFrom(QXKProcess& p, const Reading& r, std::optional<int32_t> cpuType,
+                    KeptProcesses::Entry* kept) {
     // A kernel thread has no task to inspect; a process that has gone has nothing to show.
     if (!r.stat || !r.status || r.kernelThread())
         return;

@@ -1,6 +1,6 @@
 #pragma once
-// What the sources of the process builder share: what one record of a process is read from, the completion of a
-// record whose basic fields are set, and its memory figures.
+// What the sources of the process builder share: what one record of a process is read from, the completion of
+// a record whose basic fields are set, and its memory figures.
 
 #include <cstdint>
 #include <optional>
@@ -13,8 +13,9 @@
 
 namespace procrecord {
 
-// The files of a process as read for one record. The exec mark of its slot (when the kernel marks execs for the
-// service) is read first: an exec after it changes it, so a later record sees that the program may have changed.
+// The files of a process as read for one record. The exec mark of its slot (when the kernel marks execs for
+// the service) is read first: an exec after it changes it, so a later record sees that the program may have
+// changed.
 struct Reading {
     std::string root;
     const kern::procfs::ProcessFiles* files = nullptr;
@@ -34,6 +35,7 @@ struct Reading {
 void complete(QXKProcess& p, const Reading& r, KeptProcesses::Entry* kept, std::optional<uint32_t> am);
 
 // The memory figures of the record and its count of descriptors.
-void fillMemoryFrom(QXKProcess& p, const Reading& r, std::optional<int32_t> cpuType, KeptProcesses::Entry* kept);
+void fillMemoryFrom(QXKProcess& p, const Reading& r, std::optional<int32_t> cpuType,
+                    KeptProcesses::Entry* kept);
 
 } // namespace procrecord

@@ -1,18 +1,17 @@
 // The process tab's five-second synchronisation (all pids, then one reload per pid) against the real service,
-// as a share of a processor over its five seconds, beside one listing of top -b -d 5 running at the same time over
-// the same processes (targets: 1.5x or less), with the machine in three states:
+// as a share of a processor over its five seconds, beside one listing of top -b -d 5 running at the same time
+// over the same processes (targets: 1.5x or less), with the machine in three states:
 //  - 2,000 sleeping processes more than it has;
 //  - 2,000 more that each run a little every second;
 //  - 300 processes with 100 new ones a second (each ending at once), at the start and at the end of a run
 //    of two minutes (--churn-minutes=5 for five), and the service's own CPU at the end beside the start;
 // and what an app that shows no tab costs the service: the one small request a second it may ask (the info
-// panel's poll of one process) (target: 0.5 % of a processor or less). For the first state also the app's data
-// side beside the service (target: at most the service's).
-// Both the service and the app also follow the machine's process starts and ends (the activity pipeline), which
-// other work on the machine drives: a synchronisation's (or a poll's) cost is what the service spends from its
-// start until its last reply is in, less what it spends meanwhile on that other work at the rate of the period
-// without it just before; the app's is what a period with it takes beyond the period before. Each figure is the
-// median of such pairs.
+// panel's poll of one process) (target: 0.5 % of a processor or less). For the first state also the app's
+// data side beside the service (target: at most the service's). Both the service and the app also follow the
+// machine's process starts and ends (the activity pipeline), which other work on the machine drives: a
+// synchronisation's (or a poll's) cost is what the service spends from its start until its last reply is in,
+// less what it spends meanwhile on that other work at the rate of the period without it just before; the
+// app's is what a period with it takes beyond the period before. Each figure is the median of such pairs.
 // Needs root: the service admits only programs of a root-owned bundle (this program copies itself into one,
 // as the end-to-end tests do).
 
@@ -84,7 +83,8 @@ struct ExtraProcesses {
 };
 
 // Children that each wake once a second, each at its own moment of the second, and run a little (some
-// microseconds) before they sleep again. Forked without an exec: only system calls and arithmetic after the fork.
+// microseconds) before they sleep again. Forked without an exec: only system calls and arithmetic after the
+// fork.
 struct TickingProcesses : ExtraProcesses {
     explicit TickingProcesses(int n) {
         for (int i = 0; i < n; ++i) {
@@ -177,8 +177,8 @@ double percent(double cpuSeconds) {
     return 100.0 * cpuSeconds / kPeriod;
 }
 
-// What one period of kPeriod seconds costs, as the median of `pairs` pairs of periods: a period without the work,
-// then one that starts with it. top -b -d 5 runs throughout and lists once in each period.
+// What one period of kPeriod seconds costs, as the median of `pairs` pairs of periods: a period without the
+// work, then one that starts with it. top -b -d 5 runs throughout and lists once in each period.
 struct Costs {
     double service = 0, app = 0, top = 0; // CPU seconds that the work took in one period
     double serviceIdle = 0, appIdle = 0;  // the same in the periods without the work
@@ -187,7 +187,8 @@ struct Costs {
 // The work given to measure(): it runs what it measures through serviceCost() and returns the sum.
 using Work = std::function<double(double rate)>;
 
-// What the service spent while `fn` ran (it returns once its last reply is in), less its other work at `rate`.
+// What the service spent while `fn` ran (it returns once its last reply is in), less its other work at
+// `rate`.
 double serviceCost(double rate, const std::function<void()>& fn) {
     const Sample before = sample(-1);
     fn();
@@ -277,9 +278,9 @@ size_t registered() {
     return registry->procDic.size();
 }
 
-// The app's connection. Its callbacks do nothing: the service tells the app of every stop and continue signal on
-// the machine, which the app answers with a full listing; other work on the machine would have those fall into
-// the periods measured.
+// The app's connection. Its callbacks do nothing: the service tells the app of every stop and continue signal
+// on the machine, which the app answers with a full listing; other work on the machine would have those fall
+// into the periods measured.
 std::shared_ptr<ServiceApp> gApp;
 
 bool connected(benchmark::State& state) {
@@ -399,22 +400,25 @@ int main(int argc, char** argv) {
         if (arg.rfind("--churn-minutes=", 0) == 0)
             gChurnMinutes = std::max(2, std::atoi(arg.c_str() + 16));
     }
-    const char* idleRow = "process tab, 2,000 idle extra processes: the service's CPU per refresh beside top -b -d 5";
+    const char* idleRow =
+        "process tab, 2,000 idle extra processes: the service's CPU per refresh beside top -b -d 5";
     const char* appRow = "process tab, 2,000 idle extra processes: the app's CPU beside the service's";
-    const char* tickRow =
-        "process tab, 2,000 extra processes that run a little every second: the service's CPU beside top -b -d 5";
+    const char* tickRow = "process tab, 2,000 extra processes that run a little every second: the service's "
+                          "CPU beside top -b -d 5";
     const std::string churnRow = "process tab, 300 live with 100 new a second, after " +
                                  std::to_string(gChurnMinutes) + " min: the service's CPU beside top -b -d 5";
-    const char* churnStartRow = "process tab, 300 live with 100 new a second, at the start: the service's CPU "
-                                "beside top -b -d 5";
+    const char* churnStartRow =
+        "process tab, 300 live with 100 new a second, at the start: the service's CPU "
+        "beside top -b -d 5";
     const std::string growthRow = "300 live with 100 new a second: the service's own CPU after " +
                                   std::to_string(gChurnMinutes) + " min beside at the start";
-    const char* connectedRow = "an app connected, no tab shown, one small request a second: the service's CPU";
+    const char* connectedRow =
+        "an app connected, no tab shown, one small request a second: the service's CPU";
     if (geteuid() != 0) {
         const char* why = "needs root: the service admits only programs of a root-owned bundle";
         std::printf("bench_proc_sync %s\n", why);
-        for (const std::string& row : {std::string(idleRow), std::string(tickRow), std::string(churnStartRow),
-                                       churnRow, growthRow})
+        for (const std::string& row :
+             {std::string(idleRow), std::string(tickRow), std::string(churnStartRow), churnRow, growthRow})
             reportSkipped(row, why, atMost(1.5));
         reportSkipped(appRow, why, atMost(1.0));
         reportSkipped(connectedRow, why, atMost(0.5));
@@ -447,21 +451,27 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "%s: %.0f processes: service %.2f %% (%.2f %% in a period without it), top %.2f %% of a "
                      "processor\n",
-                     run, counter(run, "processes"), counter(run, "service_pct"), counter(run, "service_idle_pct"),
-                     counter(run, "top_pct"));
+                     run, counter(run, "processes"), counter(run, "service_pct"),
+                     counter(run, "service_idle_pct"), counter(run, "top_pct"));
     std::fflush(stdout);
-    reportFigure(idleRow, counter("BM_IdleProcesses", "service_pct"), counter("BM_IdleProcesses", "top_pct"), "%",
-                 atMost(1.5));
-    reportFigure(appRow, counter("BM_IdleProcesses", "app_pct"), counter("BM_IdleProcesses", "service_pct"), "%",
-                 atMost(1.0));
-    reportFigure(tickRow, counter("BM_TickingProcesses", "service_pct"), counter("BM_TickingProcesses", "top_pct"),
-                 "%", atMost(1.5));
-    reportFigure(churnStartRow, counter("BM_Churn", "start_service_pct"), counter("BM_Churn", "start_top_pct"), "%",
-                 atMost(1.5));
-    reportFigure(churnRow, counter("BM_Churn", "end_service_pct"), counter("BM_Churn", "end_top_pct"), "%",
-                 atMost(1.5));
-    reportFigure(growthRow, counter("BM_Churn", "end_service_idle_pct"), counter("BM_Churn", "start_service_idle_pct"),
-                 "%", atMost(1.5));
+    // Each ratio: our figure (a run's counter) beside its baseline (a counter of the same run), and its
+    // target.
+    struct Row {
+        std::string name;
+        const char *run, *ours, *baseline;
+        double target;
+    };
+    const Row rows[] = {
+        {idleRow, "BM_IdleProcesses", "service_pct", "top_pct", 1.5},
+        {appRow, "BM_IdleProcesses", "app_pct", "service_pct", 1.0},
+        {tickRow, "BM_TickingProcesses", "service_pct", "top_pct", 1.5},
+        {churnStartRow, "BM_Churn", "start_service_pct", "start_top_pct", 1.5},
+        {churnRow, "BM_Churn", "end_service_pct", "end_top_pct", 1.5},
+        {growthRow, "BM_Churn", "end_service_idle_pct", "start_service_idle_pct", 1.5},
+    };
+    for (const Row& row : rows)
+        reportFigure(row.name, counter(row.run, row.ours), counter(row.run, row.baseline), "%",
+                     atMost(row.target));
     reportCount(connectedRow, std::max(0.0, counter("BM_ConnectedApp", "service_pct")), "%", atMost(0.5));
     if (auto c = gApp->connection())
         c->invalidate();

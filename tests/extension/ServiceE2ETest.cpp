@@ -15,10 +15,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <cerrno>
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
@@ -26,12 +26,12 @@
 #include <sstream>
 
 #include "../xpc/E2EService.h"
-#include "ServiceSession.h"
+#include "FixtureChild.h"
 #include "OCUtil.h"
 #include "QXKProcess.h"
 #include "QXKXpcPS.h"
+#include "ServiceSession.h"
 #include "TarvexP.h"
-#include "FixtureChild.h"
 #include "XPCClientBase.h"
 #include "foundation/Settings.h"
 #include "kernel/Task.h"
@@ -41,7 +41,6 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ns::Value;
-
 
 namespace {
 
@@ -160,8 +159,8 @@ TEST_F(ServiceRequests, ProcessListsHoldTheMachinesProcesses) {
     auto before = procPids();
     const size_t logged = service->log().size();
     auto procs = ask<Value::Array>(*app, [](QXKXpcPSProxy& p, auto cb) { p.getAllProcs(cb); });
-    // Kernel threads have no task to inspect: listing them leaves no line in the log. (A process that is refused
-    // leaves one, once.)
+    // Kernel threads have no task to inspect: listing them leaves no line in the log. (A process that is
+    // refused leaves one, once.)
     size_t kernelThreads = 0, refusals = 0;
     for (auto& v : procs)
         kernelThreads += kern::isKernelTask(int32_t(v["pid"].toInt())) ? 1 : 0;

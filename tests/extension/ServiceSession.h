@@ -1,8 +1,8 @@
 #pragma once
 // For the end-to-end tests of the service's requests: the real service on a private socket, with its own
-// preferences and temporary folder, and an app (the real client classes) registered with it, for each test; and
-// one request asked and its reply waited for. Needs root: the service admits only programs of a root-owned bundle
-// (the test program runs from one, see E2EService.h).
+// preferences and temporary folder, and an app (the real client classes) registered with it, for each test;
+// and one request asked and its reply waited for. Needs root: the service admits only programs of a
+// root-owned bundle (the test program runs from one, see E2EService.h).
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -51,7 +51,8 @@ template <typename R, typename Call> R ask(XPCClientBase& app, Call call) {
     return f.get();
 }
 
-// A test with the service running and the app registered with it. `extraEnv` ("NAME=value") goes to the service.
+// A test with the service running and the app registered with it. `extraEnv` ("NAME=value") goes to the
+// service.
 template <typename Exported> class ServiceSessionOf : public ::testing::Test {
   protected:
     explicit ServiceSessionOf(std::string extraEnv = "") : extraEnv_(std::move(extraEnv)) {}
@@ -87,7 +88,8 @@ template <typename Exported> class ServiceSessionOf : public ::testing::Test {
     }
     // One process's record, as the details ask for it; null without one.
     std::shared_ptr<QXKProcess> details(int32_t pid) {
-        return QXKProcess::fromEncoded(ask<ns::Value>(*app, [&](QXKXpcPSProxy& p, auto cb) { p.reload(pid, cb); }));
+        return QXKProcess::fromEncoded(
+            ask<ns::Value>(*app, [&](QXKXpcPSProxy& p, auto cb) { p.reload(pid, cb); }));
     }
 
     std::string dir;

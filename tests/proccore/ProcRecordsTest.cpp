@@ -1,7 +1,8 @@
-// The service's records of a process over a proc tree that stands in for the kernel's: every field shows what the
-// tree says at the record, also what another process may change of a process that sleeps; the facts of its
-// program follow its program file; an ended process has no record, and a later one under its pid is its own. A process whose task the service may not inspect is told in the log once,
-// with its pid, a kernel thread never.
+// The service's records of a process over a proc tree that stands in for the kernel's: every field shows what
+// the tree says at the record, also what another process may change of a process that sleeps; the facts of
+// its program follow its program file; an ended process has no record, and a later one under its pid is its
+// own. A process whose task the service may not inspect is told in the log once, with its pid, a kernel
+// thread never.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -67,7 +68,8 @@ TEST_F(ServiceRecords, EachRecordShowsWhatTheTreeSaysThen) {
         {"its command line, written in its memory by a debugger",
          [&] { t.file("proc/4100/cmdline", std::string("prog\0--second", 13)); },
          [](const QXKProcess& p) { EXPECT_EQ(p.cmdln(), "prog --second"); }},
-        {"its folder, by a process that shares its folders", [&] { relink("proc/4100/cwd", t.path("home/b")); },
+        {"its folder, by a process that shares its folders",
+         [&] { relink("proc/4100/cwd", t.path("home/b")); },
          [&](const QXKProcess& p) { EXPECT_EQ(p.curdir(), t.path("home/b")); }},
         {"its descriptors, by a process that shares its table", [&] { t.file("proc/4100/fd/1", ""); },
          [](const QXKProcess& p) { EXPECT_EQ(p.machPort(), 2u); }},
@@ -102,8 +104,8 @@ TEST_F(ServiceRecords, EachRecordShowsWhatTheTreeSaysThen) {
     }
 }
 
-// Its disk I/O moves only as it runs: it is read again unless the process has one thread, which is not running
-// and has not been switched out since (it cannot have run then).
+// Its disk I/O moves only as it runs: it is read again unless the process has one thread, which is not
+// running and has not been switched out since (it cannot have run then).
 TEST_F(ServiceRecords, DiskIoIsReadAgainUnlessTheProcessCannotHaveRun) {
     struct Case {
         const char* what;
@@ -137,8 +139,8 @@ TEST_F(ServiceRecords, DiskIoIsReadAgainUnlessTheProcessCannotHaveRun) {
     }
 }
 
-// Whether a process is restricted follows its program file, as are the other facts of its program: a file made
-// set-user-id shows at the next record, and another file put in its place under the same path too.
+// Whether a process is restricted follows its program file, as are the other facts of its program: a file
+// made set-user-id shows at the next record, and another file put in its place under the same path too.
 TEST_F(ServiceRecords, TheFactsOfItsProgramFollowTheProgramFile) {
     auto before = ProcessBuilder::build(4100);
     ASSERT_NE(before, nullptr);

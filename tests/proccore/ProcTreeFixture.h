@@ -44,7 +44,8 @@ class ProcTree {
                " 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 3 0 0 0 0 0\n";
     }
     // `residentKb`: its resident memory, to the page; `switches`: how often its main thread was switched out.
-    static std::string status(const std::string& name, unsigned long residentKb = 4, unsigned long switches = 0) {
+    static std::string status(const std::string& name, unsigned long residentKb = 4,
+                              unsigned long switches = 0) {
         return "Name:\t" + name +
                "\nUmask:\t0022\nState:\tS (sleeping)\nPPid:\t0\nTracerPid:\t0\n"
                "Uid:\t0\t0\t0\t0\nGid:\t0\t0\t0\t0\nVmRSS:\t" +
@@ -62,8 +63,8 @@ class ProcTree {
     }
     // Its stat line changed in place.
     void restat(const Stat& s) const { t.file("proc/" + std::to_string(s.pid) + "/stat", statLine(s)); }
-    // Its status changed in place: its resident memory as the kernel counts it exactly, in kB, and how often its
-    // main thread was switched out.
+    // Its status changed in place: its resident memory as the kernel counts it exactly, in kB, and how often
+    // its main thread was switched out.
     void restatus(const Stat& s, unsigned long residentKb, unsigned long switches = 0) const {
         t.file("proc/" + std::to_string(s.pid) + "/status", status(s.comm, residentKb, switches));
     }

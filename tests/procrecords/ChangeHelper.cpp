@@ -1,8 +1,8 @@
-// The helper of the records' end-to-end test (see RecordsE2ETest.cpp): a process that sleeps on its standard input
-// and, for each command byte it reads there, makes one change to itself in one short wake, answers the byte on its
-// standard output and sleeps again. It says 'r' once it is ready. Its arguments: a file to open, a folder to change
-// to and to write in, and a text that it rewrites in place (its command line, as /proc shows it).
-// Built without a sanitizer: a sanitizer's runtime would add its own work to each wake.
+// The helper of the records' end-to-end test (see RecordsE2ETest.cpp): a process that sleeps on its standard
+// input and, for each command byte it reads there, makes one change to itself in one short wake, answers the
+// byte on its standard output and sleeps again. It says 'r' once it is ready. Its arguments: a file to open,
+// a folder to change to and to write in, and a text that it rewrites in place (its command line, as /proc
+// shows it). Built without a sanitizer: a sanitizer's runtime would add its own work to each wake.
 
 #include <fcntl.h>
 #include <linux/filter.h>

@@ -1,7 +1,7 @@
 // The process records of the real service, end to end, held against /proc: a sleeping process that makes one
-// change in one short wake (far shorter than a clock tick) shows it in the next listing and in the details after
-// it, every field the app shows as /proc gives it then; its resident memory is what ps shows. And what the service
-// keeps of processes between their records goes as the processes end, however many come and go.
+// change in one short wake (far shorter than a clock tick) shows it in the next listing and in the details
+// after it, every field the app shows as /proc gives it then; its resident memory is what ps shows. And what
+// the service keeps of processes between their records goes as the processes end, however many come and go.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -82,7 +82,8 @@ Fields fieldsFromProc(pid_t pid) {
     while (!cmdline.empty() && cmdline.back() == '\0')
         cmdline.pop_back();
     std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-    const std::string status = readText(dir + "/status"), io = readText(dir + "/io"), stat = readText(dir + "/stat");
+    const std::string status = readText(dir + "/status"), io = readText(dir + "/io"),
+                      stat = readText(dir + "/stat");
     std::istringstream after(stat.substr(stat.rfind(')') + 2));
     std::vector<std::string> f{std::istream_iterator<std::string>(after), {}}; // from the state on
     const char state = f.at(0).at(0);
@@ -242,9 +243,10 @@ TEST_F(Records, AChangeInOneShortWakeShowsInTheNextListingAndTheDetails) {
     EXPECT_EQ(details(pid)->mem_resident(), std::stoull(rss) * 1024);
 }
 
-// Processes come and go while the service lists them. The service lets go of what it keeps of a program's process
-// as the process ends, not at its next listing; of a process that never ran a program of its own (a fork), at the
-// listing that no longer holds it. Either way nothing stays open of ended processes, however many came and went.
+// Processes come and go while the service lists them. The service lets go of what it keeps of a program's
+// process as the process ends, not at its next listing; of a process that never ran a program of its own (a
+// fork), at the listing that no longer holds it. Either way nothing stays open of ended processes, however
+// many came and went.
 TEST_F(Records, WhatIsKeptOfProcessesGoesAsTheyEnd) {
     constexpr int kRounds = 4, kEach = 20;
     for (int round = 0; round < kRounds; ++round) {

@@ -266,8 +266,8 @@ int64_t nanos(const timespec& t) {
 }
 
 // The wall clock at boot, in microseconds since 1970: the distance between the wall clock and the clock since
-// boot, which only a step of the wall clock changes (a suspend moves both). Read where nothing came between the
-// two readings of the wall clock around it, so that the figure is the same whenever it is read.
+// boot, which only a step of the wall clock changes (a suspend moves both). Read where nothing came between
+// the two readings of the wall clock around it, so that the figure is the same whenever it is read.
 int64_t wallClockAtBootMicros() {
     int64_t best = 0, bestGap = -1;
     for (int i = 0; i < 5; ++i) {
@@ -294,8 +294,8 @@ void stepWallClockForTesting(int64_t seconds) {
 uint64_t startTimeBaseMicros(const std::string& procRoot) {
     static std::mutex m;
     static std::map<std::string, uint64_t> kept;
-    // A fixture tree has only its btime, in whole seconds, which the kernel rounds down from the wall clock and
-    // so can move by one between reads: kept while later reads stay within a second of it. The running
+    // A fixture tree has only its btime, in whole seconds, which the kernel rounds down from the wall clock
+    // and so can move by one between reads: kept while later reads stay within a second of it. The running
     // kernel's clocks give the base to the microsecond; it is kept until the wall clock is stepped by half a
     // second or more, so that one process keeps one start time.
     uint64_t now = 0, margin = 0;

@@ -17,11 +17,17 @@ struct FileName {
     int flags;
 };
 
-// The files of a process by their place in ProcessFiles::File. The links and the folder of its descriptors are
-// held as themselves (not what they lead to): the kernel answers for them anew at each read.
+// The files of a process by their place in ProcessFiles::File. The links and the folder of its descriptors
+// are held as themselves (not what they lead to): the kernel answers for them anew at each read.
 constexpr FileName kNames[] = {
-    {"stat", O_RDONLY}, {"status", O_RDONLY},         {"cmdline", O_RDONLY},          {"io", O_RDONLY},
-    {"exe", O_PATH | O_NOFOLLOW}, {"cwd", O_PATH | O_NOFOLLOW}, {"root", O_PATH | O_NOFOLLOW}, {"fd", O_PATH},
+    {"stat", O_RDONLY},
+    {"status", O_RDONLY},
+    {"cmdline", O_RDONLY},
+    {"io", O_RDONLY},
+    {"exe", O_PATH | O_NOFOLLOW},
+    {"cwd", O_PATH | O_NOFOLLOW},
+    {"root", O_PATH | O_NOFOLLOW},
+    {"fd", O_PATH},
 };
 
 } // namespace
@@ -44,7 +50,8 @@ ProcessFiles::~ProcessFiles() {
 int ProcessFiles::file(File which) const {
     int& fd = files_[which];
     if (fd == -2)
-        fd = folder_ < 0 ? -1 : ::openat(folder_, kNames[which].name, kNames[which].flags | O_CLOEXEC | O_NOCTTY);
+        fd = folder_ < 0 ? -1
+                         : ::openat(folder_, kNames[which].name, kNames[which].flags | O_CLOEXEC | O_NOCTTY);
     return fd;
 }
 
@@ -106,9 +113,11 @@ std::optional<std::string> ProcessFiles::link(const char* name) const {
         return std::nullopt;
     char buf[4096];
     ssize_t n = -1;
-    // The running kernel's links are read through the descriptors kept of them; a tree's links are files that a
-    // test may replace, read by their names.
-    const File which = std::strcmp(name, "exe") == 0 ? kProgram : std::strcmp(name, "cwd") == 0 ? kFolder : kRoot;
+    // The running kernel's links are read through the descriptors kept of them; a tree's links are files that
+    // a test may replace, read by their names.
+    const File which = std::strcmp(name, "exe") == 0   ? kProgram
+                       : std::strcmp(name, "cwd") == 0 ? kFolder
+                                                       : kRoot;
     if (live_) {
         if (const int fd = file(which); fd >= 0)
             n = ::readlinkat(fd, "", buf, sizeof buf);

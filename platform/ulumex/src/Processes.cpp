@@ -51,9 +51,9 @@ uint32_t addressMode(int32_t pid, uint64_t starttime, const std::string& dir, co
     struct stat st;
     if (::stat(exe.c_str(), &st) != 0)
         return ULUMEX_AM_UNKNOWN;
-    const ProgramKey key{starttime,           uint64_t(st.st_dev),   uint64_t(st.st_ino),
-                         int64_t(st.st_size), st.st_mtim.tv_sec,     st.st_mtim.tv_nsec,
-                         st.st_ctim.tv_sec,   st.st_ctim.tv_nsec,    path};
+    const ProgramKey key{starttime,           uint64_t(st.st_dev), uint64_t(st.st_ino),
+                         int64_t(st.st_size), st.st_mtim.tv_sec,   st.st_mtim.tv_nsec,
+                         st.st_ctim.tv_sec,   st.st_ctim.tv_nsec,  path};
     static std::mutex lock;
     static std::unordered_map<int32_t, std::pair<ProgramKey, uint32_t>> kept;
     {

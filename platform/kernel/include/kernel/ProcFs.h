@@ -84,8 +84,8 @@ struct IoCounters {
 };
 IoCounters parseIo(std::string_view text);
 
-// The command line of a record from the arguments as the kernel keeps them (each ended by a NUL): the arguments
-// joined by spaces; "[comm]" for a process without any (a kernel thread, a process that is ending).
+// The command line of a record from the arguments as the kernel keeps them (each ended by a NUL): the
+// arguments joined by spaces; "[comm]" for a process without any (a kernel thread, a process that is ending).
 std::string commandLineText(std::string raw, std::string_view comm);
 
 // btime of <root>/stat: boot time in seconds since 1970; 0 when unknown.
@@ -97,8 +97,8 @@ uint64_t bootTime(const std::string& procRoot);
 // second of it (the kernel rounds btime down from the wall clock, so it can move by one). 0 when
 // unknown.
 uint64_t startTimeBaseMicros(const std::string& procRoot);
-// The start of a process in microseconds since 1970, from the start of its stat line (clock ticks after boot) and
-// the base above.
+// The start of a process in microseconds since 1970, from the start of its stat line (clock ticks after boot)
+// and the base above.
 uint64_t startMicros(uint64_t starttime, const std::string& procRoot);
 // For tests: the running kernel's clocks as if the wall clock had been stepped by `seconds` (not
 // added up; 0 undoes it). The base taken from the live /proc moves with it, as after a real step.

@@ -1,8 +1,8 @@
 #pragma once
-// The folder of one process under the proc root and the files of it that each of its records reads, opened once
-// and read again through the same descriptors: a later record neither looks the process up by its pid nor opens
-// its files again. The descriptors stay with that process: once it has ended (its pid may be another process's
-// by then), every read fails. One thread at a time reads through one object.
+// The folder of one process under the proc root and the files of it that each of its records reads, opened
+// once and read again through the same descriptors: a later record neither looks the process up by its pid
+// nor opens its files again. The descriptors stay with that process: once it has ended (its pid may be
+// another process's by then), every read fails. One thread at a time reads through one object.
 
 #include <sys/stat.h>
 
