@@ -152,6 +152,13 @@ bool startRecordingApp(recording::RecordingApp& app, const std::string& dir) {
     return app.start(dir + "/sock", dir + "/tmp");
 }
 
+// The empty file that the tests' openers open, in `dir`.
+std::string openedFile(const std::string& dir) {
+    const std::string file = dir + "/opened";
+    ::close(::open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    return file;
+}
+
 } // namespace
 
 // The real service and the app's data side (its client and its store): every open of a burst reaches
@@ -163,8 +170,7 @@ TEST_F(Activity, EveryOpenOfABurstReachesTheStoreAlsoWhenTheAppStallsForTwoSecon
     startService(false);
     recording::RecordingApp app;
     ASSERT_TRUE(startRecordingApp(app, dir)) << service->log();
-    const std::string file = dir + "/opened";
-    ::close(::open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    const std::string file = openedFile(dir);
     constexpr int64_t kOpens = 20000;
     {
         recording::Opener opener(file, kOpens, 0);
@@ -204,8 +210,7 @@ TEST_F(Activity, EveryOpenBeforeAnImmediateStopIsStoredOrCountedByTheStopsAnswer
     startService(false);
     recording::RecordingApp app;
     ASSERT_TRUE(startRecordingApp(app, dir)) << service->log();
-    const std::string file = dir + "/opened";
-    ::close(::open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    const std::string file = openedFile(dir);
     constexpr int64_t kOpens = 100000;
     for (int run = 0; run < 3; ++run) {
         if (run > 0) {
@@ -248,8 +253,7 @@ TEST_F(Activity, AnAppPausedForTenSecondsLosesNothing) {
     startService(false);
     recording::RecordingApp app;
     ASSERT_TRUE(startRecordingApp(app, dir)) << service->log();
-    const std::string file = dir + "/opened";
-    ::close(::open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    const std::string file = openedFile(dir);
     constexpr int64_t kRate = 5000, kOpens = 20 * kRate;
     recording::Opener opener(file, kOpens, kRate);
     ASSERT_GT(opener.pid(), 0);

@@ -223,21 +223,15 @@ TEST_F(ClientQueueTest, AFlushReturnsOnceEverythingQueuedBeforeItWasDelivered) {
         EXPECT_EQ(slow.count(), 400u);
         EXPECT_EQ(fromCallback.load(), UVETRA_EINVAL);
     }
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::atomic<bool> blocked{false};
+    WorkerHold hold;
     Recorder blocker;
-    blocker.onRecord = [&](const uvetra_moninfo*) {
-        if (!blocked.exchange(true))
-            released.wait();
-    };
+    hold.in(blocker);
     blocker.setMasks(0, 1u << FILE_touch, 0, 0);
     feed.push(createMessage(kPid, "/tmp", "held", kReg));
     feed.push(createMessage(kPid, "/tmp", "behind", kReg));
-    while (!blocked.load())
-        std::this_thread::yield();
+    hold.waitHeld();
     EXPECT_EQ(uvetra_flush(100), UVETRA_ETIMEDOUT);
-    release.set_value();
+    hold.release();
     EXPECT_EQ(uvetra_flush(30000), UVETRA_OK);
     EXPECT_EQ(blocker.count(), 2u);
 }
