@@ -50,15 +50,24 @@ bool ProcQueries::mayActOn(int32_t pid) {
     return pid > 1 && !isService(pid);
 }
 
-ns::Bytes ProcQueries::allPids() {
+namespace {
+// The pids of all processes; what is kept of any other process goes, as it has ended.
+std::vector<int32_t> listedPids() {
     int32_t count = 0;
-    int32_t* pids = ulumex_list_processes(&count);
-    if (!pids)
-        return {};
-    ns::Bytes out(size_t(count > 0 ? count : 0) * sizeof(int32_t));
+    int32_t* list = ulumex_list_processes(&count);
+    std::vector<int32_t> pids(list ? list : nullptr, list ? list + (count > 0 ? count : 0) : nullptr);
+    ulumex_free(list);
+    if (list)
+        ProcessBuilder::keepOnlyListed(pids);
+    return pids;
+}
+} // namespace
+
+ns::Bytes ProcQueries::allPids() {
+    const std::vector<int32_t> pids = listedPids();
+    ns::Bytes out(pids.size() * sizeof(int32_t));
     if (!out.empty())
-        std::memcpy(out.data(), pids, out.size());
-    ulumex_free(pids);
+        std::memcpy(out.data(), pids.data(), out.size());
     return out;
 }
 
@@ -69,16 +78,12 @@ void ProcQueries::keepFreedMemoryForListings() {
 
 ns::Value::Array ProcQueries::getAllProcs() {
     ns::Value::Array out;
-    int32_t count = 0;
-    int32_t* pids = ulumex_list_processes(&count);
-    if (!pids)
-        return out;
-    std::vector<std::optional<ns::Value::Dict>> dicts(size_t(count > 0 ? count : 0));
+    const std::vector<int32_t> pids = listedPids();
+    std::vector<std::optional<ns::Value::Dict>> dicts(pids.size());
     ProcessBuilder::forEachIndex(dicts.size(), [&](size_t i) {
         if (auto p = ProcessBuilder::build(pids[i]))
             dicts[i] = p->dictionaryRepresentation();
     });
-    ulumex_free(pids);
     out.reserve(dicts.size());
     for (auto& d : dicts)
         if (d)

@@ -1,6 +1,6 @@
 // Building one process record: the diagnostics library's record completed with the names, bundle, icon,
-// start time, restriction and CPU type of the process's program (looked up once for each program a process
-// runs), its thread count, disk I/O and memory figures.
+// restriction, address mode and CPU type of the process's program (looked up once for each program a process
+// runs), its start time, thread count, disk I/O and memory figures.
 
 #include "ProcessBuilder.h"
 
@@ -22,6 +22,8 @@
 #include "kernel/ProcFs.h"
 #include "kernel/Sysctl.h"
 #include "kernel/Task.h"
+#include "kernel/Translate.h"
+#include "security/ExecCounter.h"
 
 namespace {
 
@@ -55,67 +57,157 @@ std::optional<std::string> kernelName(int32_t pid) {
     return text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
 }
 
-// What stays the same while one process runs one program under the same ids: its names, its bundle and
-// icon, whether it is restricted, its start time and its CPU type. Each is looked up once for the process
-// (its pid and start time), not at every listing; an exec of another program, a change of ids or a step
-// of the clock that start times are built on looks them up anew.
-struct ProgramKey {
-    std::string root;
-    uint64_t starttime = 0, startBase = 0;
-    std::string path;
-    uint32_t uid = 0, gid = 0;
-    bool operator==(const ProgramKey&) const = default;
-};
-
-struct ProgramFacts {
-    std::optional<std::string> uname, gname, showName, iconPath, bundle;
-    std::optional<bool> restricted;
-    double startTime = 0;
-    std::optional<int32_t> cpuType;
-};
-
-struct KeptProgram {
-    ProgramKey key;
-    ProgramFacts facts;
-};
-
-std::mutex gProgramsLock;
-std::unordered_map<int32_t, KeptProgram> gPrograms;
-
-std::optional<ProgramFacts> keptProgram(int32_t pid, const ProgramKey& key) {
-    std::lock_guard<std::mutex> lk(gProgramsLock);
-    auto it = gPrograms.find(pid);
-    if (it == gPrograms.end() || !(it->second.key == key))
-        return std::nullopt;
-    return it->second.facts;
+// The start time of a record from the start of a process in microseconds since 1970.
+double startSeconds(uint64_t micros) {
+    return double(micros / 1000000) + double(micros % 1000000) / 1000000.0;
 }
 
-void keepProgram(int32_t pid, ProgramKey key, const ProgramFacts& facts) {
-    std::lock_guard<std::mutex> lk(gProgramsLock);
-    // Ended processes' entries go once the table has grown (the next listing fills it again).
-    if (gPrograms.size() >= 8192)
-        gPrograms.clear();
-    gPrograms.insert_or_assign(pid, KeptProgram{std::move(key), facts});
+// The facts of the program that the process runs: its names, bundle and icon, whether it is restricted (as
+// the program file was when the process was seen to run it), its address mode and CPU type. They follow the
+// program file and the ids it runs under, and are looked up anew when the path or the ids change, or the
+// program may have: when the kernel marks execs for the service, an exec in the process's slot; else another
+// file under the path, or the same file changed (its identity and times, one stat).
+const KeptProcesses::Program& programOf(const QXKProcess& p, const procrecord::Reading& r,
+                                        KeptProcesses::Entry* kept, std::optional<uint32_t> am,
+                                        KeptProcesses::Program& scratch) {
+    const auto& path = p.path();
+    const bool named = path && !path->empty();
+    const std::string file = named ? *path : std::string();
+    KeptProcesses::Program* known = kept && kept->program ? &*kept->program : nullptr;
+    if (known && (known->path != file || known->uid != p.uid() || known->gid != p.gid()))
+        known = nullptr;
+    if (known && r.execMark && known->execMark == r.execMark)
+        return *known;
+    struct stat exe {};
+    const bool haveExe = r.files && r.files->program(exe);
+    auto same = [](const timespec& a, const timespec& b) {
+        return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    };
+    if (known && haveExe && known->dev == exe.st_dev && known->ino == exe.st_ino &&
+        same(known->mtime, exe.st_mtim) && same(known->ctime, exe.st_ctim)) {
+        known->execMark = r.execMark;
+        return *known;
+    }
+    KeptProcesses::Program f;
+    f.path = file;
+    f.uid = p.uid();
+    f.gid = p.gid();
+    if (haveExe) {
+        f.dev = exe.st_dev;
+        f.ino = exe.st_ino;
+        f.mtime = exe.st_mtim;
+        f.ctime = exe.st_ctim;
+    }
+    f.execMark = r.execMark;
+    f.uname = IdentityCache::shared().userName(p.uid());
+    f.gname = IdentityCache::shared().groupName(p.gid());
+    if (named) {
+        QXKProcess names;
+        names.setPath(path);
+        ProcessBuilder::fillBundleInfo(names);
+        f.showName = names.showName();
+        f.iconPath = names.iconPath();
+        f.bundle = names.bundle();
+    }
+    // A process that is still there and has no program file to look at (a kernel thread) is not restricted.
+    if (r.stat)
+        f.restricted = haveExe && (kern::codeSigningStatus(exe) & kern::CS_RESTRICT) != 0;
+    const std::string exeLink = r.root + "/" + std::to_string(p.pid()) + "/exe";
+    f.am = am                 ? *am
+           : r.kernelThread() ? uint32_t(ULUMEX_AM_UNKNOWN)
+                              : ulumex_program_address_mode(exeLink.c_str());
+    f.cpuType = haveExe ? ProcessBuilder::procCpuType(p.pid()) : std::nullopt;
+    if (!kept) {
+        scratch = std::move(f);
+        return scratch;
+    }
+    kept->program = std::move(f);
+    return *kept->program;
+}
+
+// Its disk I/O moves only as the process runs. A process of one thread that is not running now and whose
+// thread has not been switched out since its disk I/O was read has not run since: any run of the thread ends
+// in a switch (it sleeps, or is put aside for another), and a thread that has not ended one is running now.
+// Any other process's disk I/O is read at every record.
+std::optional<kern::procfs::IoCounters> diskIo(const procrecord::Reading& r, KeptProcesses::Entry* kept) {
+    if (!r.files || !r.stat)
+        return std::nullopt;
+    std::optional<uint64_t> switches;
+    if (r.status && r.stat->numThreads == 1 && r.stat->state != 'R')
+        switches = r.status->voluntaryCtxt + r.status->nonvoluntaryCtxt;
+    if (kept && kept->io && switches && kept->ioSwitches == switches)
+        return kept->io;
+    auto io = r.files->io();
+    if (kept) {
+        kept->io = io;
+        kept->ioSwitches = switches;
+    }
+    return io;
 }
 
 } // namespace
 
 namespace procrecord {
 
-ProcFiles procFiles(int32_t pid) {
-    const std::string dir = ns::Settings::shared().procRoot() + "/" + std::to_string(pid);
-    ProcFiles f;
-    std::string text;
-    if (kern::procfs::readFile(dir + "/stat", text))
-        f.stat = kern::procfs::parseStat(text);
-    if (kern::procfs::readFile(dir + "/status", text))
-        f.status = kern::procfs::parseStatus(text);
-    return f;
+void Reading::read(const kern::procfs::ProcessFiles& from) {
+    files = &from;
+    // The kernel marks the execs of its own processes, not of a tree that stands in for it.
+    if (auto& execs = security::ExecCounter::shared(); execs.running() && root == "/proc")
+        execMark = execs.mark(from.pid());
+    stat = from.stat();
+    status = stat ? from.status() : std::nullopt;
+    if (stat && !kernelThread())
+        descriptors = from.descriptorCount();
 }
 
-std::optional<uint64_t> fillRecord(QXKProcess& p, const ulumex_proc_info& info) {
-    // The queries below read several of the same files of the process: each is read once.
-    kern::procfs::ReadOnce once;
+bool Reading::kernelThread() const {
+    return stat && (stat->flags & kern::procfs::kKernelThreadFlag) != 0;
+}
+
+void complete(QXKProcess& p, const Reading& r, KeptProcesses::Entry* kept, std::optional<uint32_t> am) {
+    KeptProcesses::Program scratch;
+    const KeptProcesses::Program& program = programOf(p, r, kept, am, scratch);
+    p.setUname(program.uname);
+    p.setGname(program.gname);
+    if (p.path() && !p.path()->empty()) {
+        p.setShowName(program.showName);
+        p.setIconPath(program.iconPath);
+        p.setBundle(program.bundle);
+    } else if (r.stat && !r.stat->comm.empty()) {
+        // Named by the kernel's name of it, which the kernel may change at any time (its workers name
+        // the work they do).
+        p.setShowName(r.stat->comm);
+        p.setBundle(std::string());
+        p.setIconPath(p.path());
+    } else {
+        ProcessBuilder::fillBundleInfo(p);
+    }
+    if (program.restricted)
+        p.setRestricted(*program.restricted);
+    if (!am) {
+        p.setAm(program.am);
+        if (program.am == ULUMEX_AM_64)
+            p.setFlags(p.flags() | kern::pflag::LP64);
+    }
+    if (r.stat)
+        p.setThreadnum(r.stat->numThreads);
+    if (p.startTime() == 0 && r.stat) {
+        p.setStartTime(startSeconds(kern::procfs::startMicros(r.stat->starttime, r.root)));
+        p.setPgid(r.stat->pgrp);
+    } else {
+        ProcessBuilder::fillStartTime(p);
+    }
+
+    const auto io = diskIo(r, kept);
+    p.setDiskio_bytesread(io ? io->readBytes : 0);
+    p.setDiskio_byteswritten(io ? io->writeBytes : 0);
+    p.setSandBox(r.status && r.status->seccomp == 2);
+    fillMemoryFrom(p, r, program.cpuType, kept);
+}
+
+} // namespace procrecord
+
+void ProcessBuilder::fill(QXKProcess& p, const ulumex_proc_info& info) {
     p.setPid(info.pid);
     p.setPpid(info.ppid);
     p.setAm(info.am);
@@ -137,84 +229,19 @@ std::optional<uint64_t> fillRecord(QXKProcess& p, const ulumex_proc_info& info) 
     p.setStat(info.stat);
     p.setFlags(info.flags);
 
-    const ProcFiles files = procFiles(info.pid);
-    const auto& path = p.path();
-    const bool named = path && !path->empty();
-    ProgramKey key{ns::Settings::shared().procRoot(),
-                   files.stat ? files.stat->starttime : 0,
-                   OCUtil::startTimeBaseMicros(),
-                   named ? *path : std::string(),
-                   info.uid,
-                   info.gid};
-    const bool keepable = files.stat.has_value();
-    std::optional<ProgramFacts> facts = keepable ? keptProgram(info.pid, key) : std::nullopt;
-    if (!facts) {
-        ProgramFacts f;
-        f.uname = IdentityCache::shared().userName(info.uid);
-        f.gname = IdentityCache::shared().groupName(info.gid);
-        if (named) {
-            QXKProcess names;
-            names.setPath(path);
-            ProcessBuilder::fillBundleInfo(names);
-            f.showName = names.showName();
-            f.iconPath = names.iconPath();
-            f.bundle = names.bundle();
-        }
-        uint32_t status = 0;
-        if (kern::csops(info.pid, kern::CS_OPS_STATUS, &status, sizeof status) == 0)
-            f.restricted = (status & kern::CS_RESTRICT) != 0;
-        QXKProcess start;
-        start.setPid(info.pid);
-        ProcessBuilder::fillStartTime(start);
-        f.startTime = start.startTime();
-        f.cpuType = ProcessBuilder::procCpuType(info.pid);
-        if (keepable)
-            keepProgram(info.pid, std::move(key), f);
-        facts = std::move(f);
+    // What the library's record does not carry, read of the process now; what is kept of it goes with it.
+    const std::string root = ns::Settings::shared().procRoot();
+    const kern::procfs::ProcessFiles files(root, info.pid);
+    procrecord::Reading r;
+    r.root = root;
+    r.read(files);
+    std::shared_ptr<KeptProcesses::Entry> kept;
+    std::unique_lock<std::mutex> lk;
+    if (r.stat) {
+        kept = KeptProcesses::shared().entry(info.pid, root, r.stat->starttime);
+        lk = std::unique_lock<std::mutex>(kept->lock);
     }
-    const ProgramFacts& program = *facts;
-    p.setUname(program.uname);
-    p.setGname(program.gname);
-    if (named) {
-        p.setShowName(program.showName);
-        p.setIconPath(program.iconPath);
-        p.setBundle(program.bundle);
-    } else {
-        // Named by the kernel's name of it, which the kernel may change at any time (its workers name
-        // the work they do).
-        ProcessBuilder::fillBundleInfo(p);
-    }
-
-    // The kernel's count of its threads, from the stat line that the memory figures read too.
-    if (files.stat)
-        p.setThreadnum(int32_t(files.stat->numThreads));
-    kern::rusage_info_v4 ru = OCUtil::rusage_info_v4(info.pid);
-    p.setDiskio_bytesread(ru.ri_diskio_bytesread);
-    p.setDiskio_byteswritten(ru.ri_diskio_byteswritten);
-    if (p.startTime() == 0 && files.stat) {
-        p.setStartTime(program.startTime);
-        p.setPgid(files.stat->pgrp);
-    } else {
-        ProcessBuilder::fillStartTime(p);
-    }
-    p.setSandBox(files.status && files.status->seccomp == 2);
-    if (program.restricted)
-        p.setRestricted(*program.restricted);
-    fillMemoryFrom(p, files, program.cpuType);
-    if (!files.status)
-        return std::nullopt;
-    return files.status->voluntaryCtxt + files.status->nonvoluntaryCtxt;
-}
-
-void forgetPrograms() {
-    std::lock_guard<std::mutex> lk(gProgramsLock);
-    gPrograms.clear();
-}
-
-} // namespace procrecord
-
-void ProcessBuilder::fill(QXKProcess& p, const ulumex_proc_info& info) {
-    procrecord::fillRecord(p, info);
+    procrecord::complete(p, r, kept.get(), info.am);
 }
 
 void ProcessBuilder::fillBundleInfo(QXKProcess& p) {
@@ -242,7 +269,7 @@ void ProcessBuilder::fillStartTime(QXKProcess& p) {
     if (p.startTime() != 0)
         return;
     kern::proc_bsdinfo bi = OCUtil::proc_bsdinfo(p.pid());
-    p.setStartTime(double(bi.pbi_start_tvsec) + double(bi.pbi_start_tvusec) / 1000000.0);
+    p.setStartTime(startSeconds(bi.pbi_start_tvsec * 1000000 + bi.pbi_start_tvusec));
     p.setPgid(int32_t(bi.pbi_pgid));
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "QXKProcess.h"
 #include "kernel/Task.h"
@@ -20,22 +21,25 @@ class ProcessBuilder {
     static void fillStartTime(QXKProcess& p);
     static void fillMemory(QXKProcess& p);
     static std::optional<int32_t> procCpuType(int32_t pid);
-    // The task port of the pid. A refusal writes "task_for_pid Failed" to the log, once for each process (its
-    // pid and start time): not for kernel threads, whose ports are refused by their nature, nor for a process
-    // that ended meanwhile, and not again at every listing that meets the same process.
+    // The task port of the pid. A refusal writes "task_for_pid Failed" with the pid to the log, once for each
+    // process (its pid and start time): not for kernel threads, whose ports are refused by their nature, nor
+    // for a process that ended meanwhile, and not again at every listing that meets the same process.
     static bool taskForPid(int32_t pid, kern::task_t* task);
-    // For tests: the kept records as if `seconds` had passed since they were read.
-    static void ageKeptRecords(int seconds);
-    // Forgets what is kept from earlier listings (the records, the memory figures, and the names, bundle and
-    // icon of each process's program): the next record of every process is built whole, its memory walked and
-    // its program looked up again, as at the first listing after the service starts.
+    // Forgets what is kept from earlier records (the process's files, its program's facts, its disk I/O, its
+    // memory figures and its last record): the next record of every process is read whole, as at the first
+    // listing after the service starts.
     static void forgetMemoryFigures();
+    // What is kept of the process under the pid goes: it has ended.
+    static void processEnded(int32_t pid);
+    // What is kept of processes other than these goes: a listing of all processes holds no others.
+    static void keepOnlyListed(std::vector<int32_t> pids);
 
-    // A new record for the pid; none when the library has no record of it. The record of a process that has
-    // not run since its last one is that one, brought up to date from its stat line (see the source).
+    // A new record for the pid; none when there is no such process. Everything that another process may
+    // change of it is read at every record; what only its own running changes is kept from its last record
+    // while its run time has not moved (see the source).
     static std::shared_ptr<QXKProcess> build(int32_t pid);
-    // The same record securely coded, as a reply carries it; null without one. A record that did not change
-    // since it was last coded is not coded again.
+    // The same record securely coded, as a reply carries it; null without one. A record equal to the one
+    // coded before is not coded again.
     static ns::Value encodedRecord(int32_t pid);
 
     // Runs `work` for every index below `count`, on several threads at once; returns when

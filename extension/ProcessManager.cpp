@@ -24,6 +24,8 @@ void ProcessManager::receive(const uvetra_moninfo& info) {
     if (h.mon_type != MT_execmon)
         return;
     if (h.act == EXEC_destroy) {
+        // What the builder keeps of the process goes with it.
+        ProcessBuilder::processEnded(int32_t(h.pid));
         nc.post("destroyNotification", int32_t(h.pid));
         return;
     }

@@ -110,6 +110,16 @@ bool QXKProcess::isEqual(const RTSCObject* other) const {
     return p && p->_pid == _pid && p->_startTime == _startTime;
 }
 
+bool QXKProcess::sameProperties(const QXKProcess& other) const {
+#define QXK_SAME_NUMBER(T, name, Name, code) &&_##name == other._##name
+#define QXK_SAME_TEXT(name, Name) &&_##name == other._##name
+    return true QXK_PROCESS_NUMBER_PROPERTIES(QXK_SAME_NUMBER) QXK_PROCESS_TEXT_PROPERTIES_A(QXK_SAME_TEXT)
+        QXK_PROCESS_NUMBER_PROPERTIES_B(QXK_SAME_NUMBER) QXK_PROCESS_TEXT_PROPERTIES_B(QXK_SAME_TEXT)
+            QXK_PROCESS_NUMBER_PROPERTIES_C(QXK_SAME_NUMBER) QXK_PROCESS_TEXT_PROPERTIES_C(QXK_SAME_TEXT);
+#undef QXK_SAME_NUMBER
+#undef QXK_SAME_TEXT
+}
+
 void QXKProcess::initWithCoder(KeyedCoder& coder) {
     // The coder's class check decides: a value of the wrong class fails the record.
     for (const auto& [key, cls] : properties()) {

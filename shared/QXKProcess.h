@@ -80,6 +80,8 @@ class QXKProcess : public RTSCObject {
     // Equal: the other is a QXKProcess (or subclass) with the same pid and start time;
     // a record is always equal to itself.
     bool isEqual(const RTSCObject* other) const;
+    // Every coded property of the other has the same value here.
+    bool sameProperties(const QXKProcess& other) const;
 
     void initWithCoder(KeyedCoder& coder) override;
     void encodeWithCoder(KeyedCoder& coder) const override;
@@ -114,11 +116,15 @@ class QXKProcess : public RTSCObject {
 #undef QXK_NUM_ACCESSORS
 #undef QXK_TEXT_ACCESSORS
 
-    // The boot time (microseconds since 1970) that the start time was built on, as this program knew it when the
-    // record came to it; 0 when not known. A step of the wall clock moves that base and so the start times
-    // built after it, never the start counted from boot. Not coded: it is this program's own.
-    uint64_t startBase() const { return startBase_; }
-    void setStartBase(uint64_t base) { startBase_ = base; }
+    // The boot time (microseconds since 1970) that the start time was built on, as this program knew it when
+    // the record came to it; 0 when not known. A step of the wall clock moves that base and so the start
+    // times built after it, never the start counted from boot. Not coded: it is this program's own.
+    uint64_t startBase() const {
+        return startBase_;
+    }
+    void setStartBase(uint64_t base) {
+        startBase_ = base;
+    }
 
   private:
 #define QXK_NUM_FIELD(T, name, Name, code) T _##name = 0;

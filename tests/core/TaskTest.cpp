@@ -144,8 +144,8 @@ TEST(Task, VmInfoFromStatusAndSmapsReadOncePerRecord) {
     FixtureTree t;
     t.file("proc/78/stat", "78 (x) S 1 78 78 0 -1 4194304 0 0 0 0 5 3 0 0 20 0 1 0 100 1048576 6 "
                            "18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 0 0 0 0 0 0\n");
-    t.file("proc/78/status", "Name:\tx\nVmHWM:\t    40 kB\nRssAnon:\t    12 kB\nRssFile:\t     8 kB\n"
-                             "VmSwap:\t     4 kB\n");
+    t.file("proc/78/status", "Name:\tx\nVmHWM:\t    40 kB\nVmRSS:\t    20 kB\nRssAnon:\t    12 kB\n"
+                             "RssFile:\t     8 kB\nVmSwap:\t     4 kB\n");
     const std::string first = "00400000-00402000 r-xp 00000000 08:02 1234   /bin/x\n"
                               "Rss:                   8 kB\nLazyFree:              0 kB\n"
                               "00600000-00604000 rw-p 00000000 00:00 0\n"
@@ -178,7 +178,7 @@ TEST(Task, VmInfoFromStatusAndSmapsReadOncePerRecord) {
         procfs::ReadOnce once;
         task_vm_info vi = vmInfo();
         EXPECT_EQ(vi.virtual_size, 1048576u);
-        EXPECT_EQ(vi.resident_size, uint64_t(6 * sysconf(_SC_PAGESIZE)));
+        EXPECT_EQ(vi.resident_size, 20u * 1024); // the status file's exact count, not the stat line's
         EXPECT_EQ(vi.resident_size_peak, 40u * 1024);
         EXPECT_EQ(vi.internal, 12u * 1024);
         EXPECT_EQ(vi.external, 8u * 1024);

@@ -45,7 +45,7 @@ TEST_F(UlumexFixture, ProcessRecordFromStatStatusAndLinks) {
     EXPECT_STREQ(p->curdir, "/home/someone");
     EXPECT_STREQ(p->rootdir, "/");
     EXPECT_EQ(p->mem_virtual, 123456789u);
-    EXPECT_EQ(p->mem_resident, 3u * uint64_t(sysconf(_SC_PAGESIZE)));
+    EXPECT_EQ(p->mem_resident, 1200u * 1024); // the status file's exact count, not the stat line's
     EXPECT_EQ(p->stat, 3u);             // SSLEEP
     EXPECT_EQ(p->flags & 0x10u, 0x10u); // 64-bit
     ulumex_free(p);

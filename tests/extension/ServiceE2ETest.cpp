@@ -15,10 +15,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <cerrno>
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
@@ -26,11 +26,12 @@
 #include <sstream>
 
 #include "../xpc/E2EService.h"
+#include "FixtureChild.h"
 #include "OCUtil.h"
 #include "QXKProcess.h"
 #include "QXKXpcPS.h"
+#include "ServiceSession.h"
 #include "TarvexP.h"
-#include "FixtureChild.h"
 #include "XPCClientBase.h"
 #include "foundation/Settings.h"
 #include "kernel/Task.h"
@@ -41,10 +42,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ns::Value;
 
-
 namespace {
-
-const char* kService = "ZK81VW36TQ.group.cn.morvane.group.TarvexEx";
 
 class RecordingApp : public TarvexPExported {
   public:
@@ -70,37 +68,11 @@ class RecordingApp : public TarvexPExported {
     }
 };
 
-class App : public XPCClientBase {
-  public:
-    std::shared_ptr<RecordingApp> exported = std::make_shared<RecordingApp>();
-    static std::shared_ptr<App> make() {
-        auto c = std::make_shared<App>();
-        c->setServerName(kService);
-        c->setType(QXClientType::mainApp);
-        c->setRemoteObjectInterface(QXKXpcPS::interface());
-        c->setExportedInterface(TarvexP::interface());
-        c->setExportedObject(c->exported);
-        c->connect();
-        return c;
-    }
-};
-
-// Calls one request and waits for its reply.
-template <typename R, typename Call> R ask(App& app, Call call) {
-    auto promise = std::make_shared<std::promise<R>>();
-    QXKXpcPSProxy p(app.connection()->remoteObjectProxyWithErrorHandler([promise](const ns::Error&) {}));
-    call(p, [promise](R r) { promise->set_value(std::move(r)); });
-    auto f = promise->get_future();
-    if (f.wait_for(30s) != std::future_status::ready)
-        throw std::runtime_error("no reply");
-    return f.get();
-}
-
 struct Reply2 {
     QXKXpcPS::OptData data;
     QXKXpcPS::OptError error;
 };
-Reply2 askItems(App& app, bool daemons, const std::string& home) {
+Reply2 askItems(XPCClientBase& app, bool daemons, const std::string& home) {
     auto promise = std::make_shared<std::promise<Reply2>>();
     QXKXpcPSProxy p(app.connection()->remoteObjectProxy());
     auto cb = [promise](QXKXpcPS::OptData d, QXKXpcPS::OptError e) { promise->set_value({d, e}); };
@@ -161,36 +133,14 @@ struct Fixture {
     }
 };
 
-class ServiceRequests : public ::testing::Test {
+class ServiceRequests : public ServiceSessionOf<RecordingApp> {
   protected:
+    std::string extraEnv() const override { return "TARVEX_LAUNCHD_ROOT=" + dir + "/launchd"; }
     void SetUp() override {
-        if (geteuid() != 0 || !e2e::runningFromBundle())
-            GTEST_SKIP() << "needs root: the service's peer check admits only root-owned programs";
-        dir = e2e::makeTempDir("ext-e2e");
-        chmod(dir.c_str(), 0755);
+        ServiceSessionOf::SetUp();
         launchd = dir + "/launchd";
-        ns::Settings::shared().setSocketDir(dir + "/sock");
-        service = std::make_unique<e2e::Service>(dir);
-        ASSERT_TRUE(service->start("TARVEX_LAUNCHD_ROOT=" + launchd)) << service->log();
-        app = App::make();
-        ASSERT_TRUE(e2e::waitUntil([&] { return app->connected(); }, 30));
     }
-    void TearDown() override {
-        if (app)
-            if (auto c = app->connection())
-                c->invalidate();
-        app.reset();
-        if (service) {
-            service->stop();
-            if (HasFailure())
-                std::cout << "---- service log\n" << service->log();
-        }
-        if (!dir.empty())
-            fs::remove_all(dir);
-    }
-    std::string dir, launchd;
-    std::unique_ptr<e2e::Service> service;
-    std::shared_ptr<App> app;
+    std::string launchd;
 };
 
 std::set<int32_t> procPids() {
@@ -209,8 +159,8 @@ TEST_F(ServiceRequests, ProcessListsHoldTheMachinesProcesses) {
     auto before = procPids();
     const size_t logged = service->log().size();
     auto procs = ask<Value::Array>(*app, [](QXKXpcPSProxy& p, auto cb) { p.getAllProcs(cb); });
-    // Kernel threads have no task to inspect: listing them leaves no line in the log. (A process that is refused
-    // leaves one, once.)
+    // Kernel threads have no task to inspect: listing them leaves no line in the log. (A process that is
+    // refused leaves one, once.)
     size_t kernelThreads = 0, refusals = 0;
     for (auto& v : procs)
         kernelThreads += kern::isKernelTask(int32_t(v["pid"].toInt())) ? 1 : 0;

@@ -1,14 +1,16 @@
-// The service's records of a process over a proc tree that stands in for the kernel's: a process that has not
-// run since its last record is read from its stat line alone and keeps what it alone could change, while what
-// others change of it shows at once; one that ran, ran another program, ended or was followed by another
-// process under its pid is read whole again, and so is any after a while unless it certainly did not run. A
-// process whose task the service may not inspect is told in the log once, a kernel thread never.
+// The service's records of a process over a proc tree that stands in for the kernel's: every field shows what
+// the tree says at the record, also what another process may change of a process that sleeps; the facts of
+// its program follow its program file; an ended process has no record, and a later one under its pid is its
+// own. A process whose task the service may not inspect is told in the log once, with its pid, a kernel
+// thread never.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "ProcTreeFixture.h"
@@ -24,11 +26,22 @@ class ServiceRecords : public ::testing::Test {
         ProcessBuilder::forgetMemoryFigures();
         t.file("bin/prog", "not a program");
         t.file("bin/other", "not a program either");
+        t.dir("home/a");
+        t.dir("home/b");
         tree.process(prog);
         t.link("proc/4100/exe", t.path("bin/prog"));
+        t.link("proc/4100/cwd", t.path("home/a"));
         t.file("proc/4100/cmdline", std::string("prog\0--first", 12));
+        t.file("proc/4100/fd/0", "");
+        t.file("proc/4100/mem", ""); // its task may be inspected
+        t.file("proc/4100/io", "rchar: 10\nwchar: 20\nread_bytes: 4096\nwrite_bytes: 8192\n");
     }
     void TearDown() override { ProcessBuilder::forgetMemoryFigures(); }
+
+    void relink(const std::string& rel, const std::string& target) const {
+        ::unlink(t.path(rel).c_str());
+        t.link(rel, target);
+    }
 
     ProcTree tree;
     FixtureTree& t = tree.t;
@@ -44,82 +57,101 @@ size_t count(const std::string& text, const std::string& what) {
 
 } // namespace
 
-TEST_F(ServiceRecords, AProcessThatDidNotRunIsReadFromItsStatLineAlone) {
-    auto first = ProcessBuilder::build(4100);
-    ASSERT_NE(first, nullptr);
-    EXPECT_EQ(first->cmdln(), "prog --first");
-    EXPECT_EQ(first->ppid(), 0);
-    EXPECT_EQ(first->stat(), 3u); // sleeping
-
-    // Others change its parent, stop it and take pages from it; it does not run, so its command line, which
-    // only it could change, is not read again.
-    t.file("proc/4100/cmdline", std::string("prog\0--second", 13));
-    ProcTree::Stat stopped = prog;
-    stopped.ppid = 1;
-    stopped.state = 'T';
-    stopped.rss = 3;
-    tree.restat(stopped);
-    auto second = ProcessBuilder::build(4100);
-    ASSERT_NE(second, nullptr);
-    EXPECT_EQ(second->ppid(), 1);
-    EXPECT_EQ(second->stat(), 4u);
-    EXPECT_EQ(second->mem_resident(), 3u * uint64_t(kern::procfs::pageSize()));
-    EXPECT_EQ(second->cmdln(), "prog --first");
-    EXPECT_EQ(second->startTime(), first->startTime());
-    EXPECT_TRUE(second->isEqual(first.get()));
-
-    // Once it has run, all of it is read again.
-    ProcTree::Stat ran = stopped;
-    ran.utime += 1;
-    tree.restat(ran);
-    auto third = ProcessBuilder::build(4100);
-    ASSERT_NE(third, nullptr);
-    EXPECT_EQ(third->cmdln(), "prog --second");
-
-    // An exec of another program touches new memory: the new program shows.
-    ::unlink(t.path("proc/4100/exe").c_str());
-    t.link("proc/4100/exe", t.path("bin/other"));
-    ProcTree::Stat execed = ran;
-    execed.minflt += 100;
-    tree.restat(execed);
-    auto fourth = ProcessBuilder::build(4100);
-    ASSERT_NE(fourth, nullptr);
-    EXPECT_EQ(fourth->path(), t.path("bin/other"));
-    EXPECT_EQ(fourth->showName(), "other");
+// Most changes are ones that another process can make while this one sleeps: the next record shows each.
+TEST_F(ServiceRecords, EachRecordShowsWhatTheTreeSaysThen) {
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        std::function<void(const QXKProcess&)> check;
+    };
+    const Case cases[] = {
+        {"its command line, written in its memory by a debugger",
+         [&] { t.file("proc/4100/cmdline", std::string("prog\0--second", 13)); },
+         [](const QXKProcess& p) { EXPECT_EQ(p.cmdln(), "prog --second"); }},
+        {"its folder, by a process that shares its folders",
+         [&] { relink("proc/4100/cwd", t.path("home/b")); },
+         [&](const QXKProcess& p) { EXPECT_EQ(p.curdir(), t.path("home/b")); }},
+        {"its descriptors, by a process that shares its table", [&] { t.file("proc/4100/fd/1", ""); },
+         [](const QXKProcess& p) { EXPECT_EQ(p.machPort(), 2u); }},
+        {"its program file, renamed", [&] { relink("proc/4100/exe", t.path("bin/other")); },
+         [&](const QXKProcess& p) {
+             EXPECT_EQ(p.path(), t.path("bin/other"));
+             EXPECT_EQ(p.showName(), "other");
+         }},
+        {"its parent and state: reparented and stopped",
+         [&] {
+             ProcTree::Stat s = prog;
+             s.ppid = 1;
+             s.state = 'T';
+             tree.restat(s);
+         },
+         [](const QXKProcess& p) {
+             EXPECT_EQ(p.ppid(), 1);
+             EXPECT_EQ(p.stat(), 4u);
+         }},
+        {"its resident memory, pages taken from it", [&] { tree.restatus(prog, 12); },
+         [](const QXKProcess& p) { EXPECT_EQ(p.mem_resident(), 12u * 1024u); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto before = ProcessBuilder::build(4100);
+        ASSERT_NE(before, nullptr);
+        c.change();
+        auto after = ProcessBuilder::build(4100);
+        ASSERT_NE(after, nullptr);
+        c.check(*after);
+        EXPECT_TRUE(after->isEqual(before.get())); // the same process
+    }
 }
 
-// A record is kept for a minute or two at most: a process that ran too briefly to move its marks may have
-// changed something. A process of one thread whose thread was not switched out meanwhile has certainly not
-// run.
-TEST_F(ServiceRecords, AKeptRecordIsReadWholeAgainAfterItsWhileUnlessItsOneThreadNeverRan) {
+// Its disk I/O moves only as it runs: it is read again unless the process has one thread, which is not
+// running and has not been switched out since (it cannot have run then).
+TEST_F(ServiceRecords, DiskIoIsReadAgainUnlessTheProcessCannotHaveRun) {
     struct Case {
         const char* what;
         int threads;
+        char state;
         bool switchedOut;
         bool readAgain;
     };
     const Case cases[] = {
-        {"one thread, not switched out: it has not run", 1, false, false},
-        {"one thread, switched out: it ran", 1, true, true},
-        {"several threads: another one may have run", 2, false, true},
+        {"one thread, asleep, not switched out: it has not run", 1, 'S', false, false},
+        {"one thread, asleep, switched out: it ran", 1, 'S', true, true},
+        {"one thread, running", 1, 'R', false, true},
+        {"several threads: another one may have run", 2, 'S', false, true},
     };
+    unsigned long written = 8192;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ProcessBuilder::forgetMemoryFigures();
         ProcTree::Stat s = prog;
         s.threads = c.threads;
+        s.state = c.state;
         tree.restat(s);
-        tree.switched(s, 7);
-        t.file("proc/4100/cmdline", std::string("prog\0--first", 12));
-        ASSERT_NE(ProcessBuilder::build(4100), nullptr);
-        t.file("proc/4100/cmdline", std::string("prog\0--second", 13));
-        ProcessBuilder::ageKeptRecords(30);
-        EXPECT_EQ(ProcessBuilder::build(4100)->cmdln(), "prog --first"); // still within its while
+        tree.restatus(prog, 4, 7);
+        ProcessBuilder::forgetMemoryFigures();
+        ASSERT_EQ(ProcessBuilder::build(4100)->diskio_byteswritten(), written);
+        const unsigned long before = written;
+        written += 4096;
+        t.file("proc/4100/io", "read_bytes: 4096\nwrite_bytes: " + std::to_string(written) + "\n");
         if (c.switchedOut)
-            tree.switched(s, 8);
-        ProcessBuilder::ageKeptRecords(200);
-        EXPECT_EQ(ProcessBuilder::build(4100)->cmdln(), c.readAgain ? "prog --second" : "prog --first");
+            tree.restatus(prog, 4, 8);
+        EXPECT_EQ(ProcessBuilder::build(4100)->diskio_byteswritten(), c.readAgain ? written : before);
     }
+}
+
+// Whether a process is restricted follows its program file, as are the other facts of its program: a file
+// made set-user-id shows at the next record, and another file put in its place under the same path too.
+TEST_F(ServiceRecords, TheFactsOfItsProgramFollowTheProgramFile) {
+    auto before = ProcessBuilder::build(4100);
+    ASSERT_NE(before, nullptr);
+    EXPECT_FALSE(before->restricted());
+    ASSERT_EQ(::chmod(t.path("bin/prog").c_str(), 04755), 0);
+    EXPECT_TRUE(ProcessBuilder::build(4100)->restricted());
+    std::filesystem::remove(t.path("bin/prog"));
+    t.file("bin/prog", "another program");
+    auto after = ProcessBuilder::build(4100);
+    EXPECT_FALSE(after->restricted());
+    EXPECT_EQ(after->showName(), "prog");
 }
 
 TEST_F(ServiceRecords, AnEndedProcessHasNoRecordAndALaterOneUnderItsPidIsItsOwn) {
@@ -141,7 +173,7 @@ TEST_F(ServiceRecords, AnEndedProcessHasNoRecordAndALaterOneUnderItsPidIsItsOwn)
 
 // The tree has no memory files: no process's task can be inspected. (The log tells of each process once in
 // the whole run: the pids are this test's own.)
-TEST_F(ServiceRecords, ARefusedTaskIsToldOnceForEachProcessAndNeverForAKernelThread) {
+TEST_F(ServiceRecords, ARefusedTaskIsToldOnceForEachProcessWithItsPidAndNeverForAKernelThread) {
     tree.process({4202, "kthreadd", ProcTree::kKernelThread});
     tree.process({4231, "kworker/0:1-events", ProcTree::kKernelThread});
     tree.process({4207, "sleeper"});
@@ -163,4 +195,6 @@ TEST_F(ServiceRecords, ARefusedTaskIsToldOnceForEachProcessAndNeverForAKernelThr
     std::fflush(stdout);
     const std::string log = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(count(log, "task_for_pid Failed"), 3u) << log;
+    EXPECT_EQ(count(log, "task_for_pid Failed (pid 4207)\n"), 1u) << log;
+    EXPECT_EQ(count(log, "task_for_pid Failed (pid 4210)\n"), 2u) << log;
 }

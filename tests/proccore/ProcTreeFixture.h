@@ -43,12 +43,14 @@ class ProcTree {
                std::to_string(s.starttime) + " 4096 " + std::to_string(s.rss) +
                " 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 3 0 0 0 0 0\n";
     }
-    // `switches`: how often its main thread was switched out so far.
-    static std::string status(const std::string& name, unsigned long switches = 0) {
+    // `residentKb`: its resident memory, to the page; `switches`: how often its main thread was switched out.
+    static std::string status(const std::string& name, unsigned long residentKb = 4,
+                              unsigned long switches = 0) {
         return "Name:\t" + name +
                "\nUmask:\t0022\nState:\tS (sleeping)\nPPid:\t0\nTracerPid:\t0\n"
-               "Uid:\t0\t0\t0\t0\nGid:\t0\t0\t0\t0\nvoluntary_ctxt_switches:\t" +
-               std::to_string(switches) + "\nnonvoluntary_ctxt_switches:\t0\n";
+               "Uid:\t0\t0\t0\t0\nGid:\t0\t0\t0\t0\nVmRSS:\t" +
+               std::to_string(residentKb) + " kB\nvoluntary_ctxt_switches:\t" + std::to_string(switches) +
+               "\nnonvoluntary_ctxt_switches:\t0\n";
     }
 
     // A process with its stat, status, command line and thread files.
@@ -61,9 +63,10 @@ class ProcTree {
     }
     // Its stat line changed in place.
     void restat(const Stat& s) const { t.file("proc/" + std::to_string(s.pid) + "/stat", statLine(s)); }
-    // Its main thread was switched out this often so far.
-    void switched(const Stat& s, unsigned long switches) const {
-        t.file("proc/" + std::to_string(s.pid) + "/status", status(s.comm, switches));
+    // Its status changed in place: its resident memory as the kernel counts it exactly, in kB, and how often
+    // its main thread was switched out.
+    void restatus(const Stat& s, unsigned long residentKb, unsigned long switches = 0) const {
+        t.file("proc/" + std::to_string(s.pid) + "/status", status(s.comm, residentKb, switches));
     }
 
     FixtureTree t;

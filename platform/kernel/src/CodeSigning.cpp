@@ -16,6 +16,10 @@ std::string pidDir(int32_t pid) {
 }
 } // namespace
 
+uint32_t codeSigningStatus(const struct stat& program) {
+    return CS_VALID | ((program.st_mode & (S_ISUID | S_ISGID)) ? CS_RESTRICT : 0);
+}
+
 int csops(int32_t pid, unsigned ops, void* useraddr, size_t usersize) {
     if (pid <= 0 || ops != CS_OPS_STATUS || !useraddr || usersize < sizeof(uint32_t)) {
         errno = EINVAL;
@@ -27,10 +31,8 @@ int csops(int32_t pid, unsigned ops, void* useraddr, size_t usersize) {
         errno = ESRCH;
         return -1;
     }
-    uint32_t status = CS_VALID;
-    struct stat est;
-    if (::stat((dir + "/exe").c_str(), &est) == 0 && (est.st_mode & (S_ISUID | S_ISGID)))
-        status |= CS_RESTRICT;
+    struct stat est {};
+    const uint32_t status = ::stat((dir + "/exe").c_str(), &est) == 0 ? codeSigningStatus(est) : CS_VALID;
     std::memcpy(useraddr, &status, sizeof status);
     return 0;
 }

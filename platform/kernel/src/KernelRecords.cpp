@@ -30,7 +30,6 @@ bool fillTaskInfo(int32_t pid, proc_taskinfo& ti) {
     if (!st)
         return false;
     ti.pti_virtual_size = st->vsize;
-    ti.pti_resident_size = uint64_t(st->rss > 0 ? st->rss : 0) * uint64_t(procfs::pageSize());
     ti.pti_total_user = ticksToNs(st->utime);
     ti.pti_total_system = ticksToNs(st->stime);
     ti.pti_threads_user = ti.pti_total_user;
@@ -40,8 +39,10 @@ bool fillTaskInfo(int32_t pid, proc_taskinfo& ti) {
     ti.pti_threadnum = int32_t(st->numThreads);
     ti.pti_priority = int32_t(st->priority);
     if (procfs::readFile(dir + "/status", text))
-        if (auto s = procfs::parseStatus(text))
+        if (auto s = procfs::parseStatus(text)) {
+            ti.pti_resident_size = s->vmRssBytes;
             ti.pti_csw = int32_t(s->voluntaryCtxt + s->nonvoluntaryCtxt);
+        }
     int running = 0;
     for (int32_t tid : procfs::numericEntries(dir + "/task")) {
         if (procfs::readFile(dir + "/task/" + std::to_string(tid) + "/stat", text))
@@ -81,26 +82,10 @@ bool fillBsdInfo(int32_t pid, proc_bsdinfo& bi) {
     bi.e_tdev = uint32_t(st->ttyNr);
     bi.e_tpgid = uint32_t(st->tpgid);
     bi.pbi_nice = int32_t(st->nice);
-    const uint64_t boot = procfs::startTimeBaseMicros(ns::Settings::shared().procRoot());
-    const uint64_t hz = uint64_t(procfs::clockTicks());
-    const uint64_t start = boot + st->starttime / hz * 1000000 + (st->starttime % hz) * 1000000 / hz;
+    const uint64_t start = procfs::startMicros(st->starttime, ns::Settings::shared().procRoot());
     bi.pbi_start_tvsec = start / 1000000;
     bi.pbi_start_tvusec = start % 1000000;
     return true;
-}
-
-uint64_t ioField(std::string_view text, std::string_view key) {
-    size_t p = 0;
-    while (p < text.size()) {
-        size_t nl = text.find('\n', p);
-        std::string_view line = text.substr(p, nl == std::string_view::npos ? text.npos : nl - p);
-        if (line.substr(0, key.size()) == key && line.size() > key.size() && line[key.size()] == ':')
-            return std::strtoull(std::string(line.substr(key.size() + 1)).c_str(), nullptr, 10);
-        if (nl == std::string_view::npos)
-            break;
-        p = nl + 1;
-    }
-    return 0;
 }
 
 } // namespace
@@ -138,16 +123,18 @@ int proc_pid_rusage(int32_t pid, int flavor, void* buffer) {
     ri.ri_user_time = ticksToNs(st->utime);
     ri.ri_system_time = ticksToNs(st->stime);
     ri.ri_pageins = st->majflt;
-    ri.ri_resident_size = uint64_t(st->rss > 0 ? st->rss : 0) * uint64_t(procfs::pageSize());
     if (procfs::readFile(dir + "/status", text))
-        if (auto s = procfs::parseStatus(text))
+        if (auto s = procfs::parseStatus(text)) {
+            ri.ri_resident_size = s->vmRssBytes;
             ri.ri_phys_footprint = s->rssAnonBytes + s->vmSwapBytes;
+        }
     uint64_t hz = uint64_t(procfs::clockTicks());
     ri.ri_proc_start_abstime = st->starttime * (1000000000ull / hz);
     if (procfs::readFile(dir + "/io", text)) {
-        ri.ri_diskio_bytesread = ioField(text, "read_bytes");
-        ri.ri_diskio_byteswritten = ioField(text, "write_bytes");
-        ri.ri_logical_writes = ioField(text, "wchar");
+        const procfs::IoCounters io = procfs::parseIo(text);
+        ri.ri_diskio_bytesread = io.readBytes;
+        ri.ri_diskio_byteswritten = io.writeBytes;
+        ri.ri_logical_writes = io.writtenChars;
     }
     std::memcpy(buffer, &ri, sizeof ri);
     return 0;

@@ -200,12 +200,48 @@ std::optional<Status> parseStatus(std::string_view text) {
             kb(st.vmSwapBytes);
         } else if (key == "RssAnon") {
             kb(st.rssAnonBytes);
+        } else if (key == "RssFile") {
+            kb(st.rssFileBytes);
+        } else if (key == "RssShmem") {
+            kb(st.rssShmemBytes);
         }
     }
     st.haveIds = uid && gid;
     if (!st.haveIds)
         return std::nullopt;
     return st;
+}
+
+IoCounters parseIo(std::string_view text) {
+    IoCounters io;
+    while (!text.empty()) {
+        const size_t nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+        const size_t colon = line.find(':');
+        if (colon == std::string_view::npos)
+            continue;
+        const std::string_view key = line.substr(0, colon);
+        std::string_view v = line.substr(colon + 1);
+        if (key == "read_bytes")
+            next(v, io.readBytes);
+        else if (key == "write_bytes")
+            next(v, io.writeBytes);
+        else if (key == "wchar")
+            next(v, io.writtenChars);
+    }
+    return io;
+}
+
+std::string commandLineText(std::string raw, std::string_view comm) {
+    while (!raw.empty() && raw.back() == '\0')
+        raw.pop_back();
+    if (raw.empty())
+        return "[" + std::string(comm) + "]";
+    for (char& c : raw)
+        if (c == '\0')
+            c = ' ';
+    return raw;
 }
 
 uint64_t bootTime(const std::string& procRoot) {
@@ -230,8 +266,8 @@ int64_t nanos(const timespec& t) {
 }
 
 // The wall clock at boot, in microseconds since 1970: the distance between the wall clock and the clock since
-// boot, which only a step of the wall clock changes (a suspend moves both). Read where nothing came between the
-// two readings of the wall clock around it, so that the figure is the same whenever it is read.
+// boot, which only a step of the wall clock changes (a suspend moves both). Read where nothing came between
+// the two readings of the wall clock around it, so that the figure is the same whenever it is read.
 int64_t wallClockAtBootMicros() {
     int64_t best = 0, bestGap = -1;
     for (int i = 0; i < 5; ++i) {
@@ -258,8 +294,8 @@ void stepWallClockForTesting(int64_t seconds) {
 uint64_t startTimeBaseMicros(const std::string& procRoot) {
     static std::mutex m;
     static std::map<std::string, uint64_t> kept;
-    // A fixture tree has only its btime, in whole seconds, which the kernel rounds down from the wall clock and
-    // so can move by one between reads: kept while later reads stay within a second of it. The running
+    // A fixture tree has only its btime, in whole seconds, which the kernel rounds down from the wall clock
+    // and so can move by one between reads: kept while later reads stay within a second of it. The running
     // kernel's clocks give the base to the microsecond; it is kept until the wall clock is stepped by half a
     // second or more, so that one process keeps one start time.
     uint64_t now = 0, margin = 0;
@@ -276,6 +312,11 @@ uint64_t startTimeBaseMicros(const std::string& procRoot) {
     if (now != 0 && (base == 0 || now > base + margin || now + margin < base))
         base = now;
     return base;
+}
+
+uint64_t startMicros(uint64_t starttime, const std::string& procRoot) {
+    const uint64_t hz = uint64_t(clockTicks());
+    return startTimeBaseMicros(procRoot) + starttime / hz * 1000000 + (starttime % hz) * 1000000 / hz;
 }
 
 long clockTicks() {

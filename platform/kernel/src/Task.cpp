@@ -227,7 +227,8 @@ kern_return_t task_info(task_t task, int flavor, void* info, uint32_t* count) {
         task_basic_info_64 bi{};
         bi.suspend_count = (st->state == 'T' || st->state == 't') ? 1 : 0;
         bi.virtual_size = st->vsize;
-        bi.resident_size = uint64_t(st->rss > 0 ? st->rss : 0) * uint64_t(procfs::pageSize());
+        if (std::string status; procfs::readFile(dir + "/status", status))
+            bi.resident_size = kbField(status, "VmRSS");
         uint64_t liveUser = 0, liveSystem = 0;
         for (int32_t tid : procfs::numericEntries(dir + "/task"))
             if (auto t = readStat(dir + "/task/" + std::to_string(tid) + "/stat")) {
@@ -254,7 +255,7 @@ kern_return_t task_info(task_t task, int flavor, void* info, uint32_t* count) {
         parseSmaps(text, nullptr, &lazyFree);
         vi.virtual_size = st->vsize;
         vi.page_size = int32_t(procfs::pageSize());
-        vi.resident_size = uint64_t(st->rss > 0 ? st->rss : 0) * uint64_t(procfs::pageSize());
+        vi.resident_size = kbField(status, "VmRSS");
         vi.resident_size_peak = kbField(status, "VmHWM");
         vi.internal = kbField(status, "RssAnon");
         vi.external = kbField(status, "RssFile");

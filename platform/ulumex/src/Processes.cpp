@@ -51,9 +51,9 @@ uint32_t addressMode(int32_t pid, uint64_t starttime, const std::string& dir, co
     struct stat st;
     if (::stat(exe.c_str(), &st) != 0)
         return ULUMEX_AM_UNKNOWN;
-    const ProgramKey key{starttime,           uint64_t(st.st_dev),   uint64_t(st.st_ino),
-                         int64_t(st.st_size), st.st_mtim.tv_sec,     st.st_mtim.tv_nsec,
-                         st.st_ctim.tv_sec,   st.st_ctim.tv_nsec,    path};
+    const ProgramKey key{starttime,           uint64_t(st.st_dev), uint64_t(st.st_ino),
+                         int64_t(st.st_size), st.st_mtim.tv_sec,   st.st_mtim.tv_nsec,
+                         st.st_ctim.tv_sec,   st.st_ctim.tv_nsec,  path};
     static std::mutex lock;
     static std::unordered_map<int32_t, std::pair<ProgramKey, uint32_t>> kept;
     {
@@ -68,19 +68,6 @@ uint32_t addressMode(int32_t pid, uint64_t starttime, const std::string& dir, co
         kept.clear();
     kept.insert_or_assign(pid, std::make_pair(key, mode));
     return mode;
-}
-
-std::string commandLine(const std::string& dir, const std::string& comm) {
-    std::string raw;
-    procfs::readFilePrefix(dir + "/cmdline", raw, 64 * 1024);
-    while (!raw.empty() && raw.back() == '\0')
-        raw.pop_back();
-    if (raw.empty())
-        return "[" + comm + "]"; // kernel threads and zombies have no arguments
-    for (char& c : raw)
-        if (c == '\0')
-            c = ' ';
-    return raw;
 }
 
 } // namespace
@@ -104,7 +91,9 @@ extern "C" ULUMEX_EXPORT ulumex_proc_info* ulumex_info_process(int32_t pid) {
 
     bool kthread = (st->flags & procfs::kKernelThreadFlag) != 0;
     std::string path = kthread ? std::string() : procfs::readLink(dir + "/exe").value_or("");
-    std::string cmdln = commandLine(dir, st->comm);
+    std::string raw;
+    procfs::readFilePrefix(dir + "/cmdline", raw, 64 * 1024);
+    std::string cmdln = procfs::commandLineText(std::move(raw), st->comm);
     std::string curdir = kthread ? std::string() : procfs::readLink(dir + "/cwd").value_or("");
     std::string rootdir = kthread ? std::string() : procfs::readLink(dir + "/root").value_or("");
 
@@ -134,7 +123,7 @@ extern "C" ULUMEX_EXPORT ulumex_proc_info* ulumex_info_process(int32_t pid) {
     rec->curdir = put(curdir);
     rec->rootdir = put(rootdir);
     rec->mem_virtual = st->vsize;
-    rec->mem_resident = uint64_t(st->rss > 0 ? st->rss : 0) * uint64_t(procfs::pageSize());
+    rec->mem_resident = status->vmRssBytes;
     uint32_t flags = 0;
     if (rec->am == ULUMEX_AM_64)
         flags |= pflag::LP64;

@@ -72,10 +72,21 @@ struct Status {
     int32_t tracerPid = 0;
     int32_t seccomp = 0;
     uint64_t voluntaryCtxt = 0, nonvoluntaryCtxt = 0;
-    uint64_t vmRssBytes = 0, vmSwapBytes = 0, rssAnonBytes = 0;
+    // VmRSS is the exact count of its resident pages, as ps and top show it (the stat line's is approximate).
+    uint64_t vmRssBytes = 0, vmSwapBytes = 0, rssAnonBytes = 0, rssFileBytes = 0, rssShmemBytes = 0;
     bool haveIds = false;
 };
 std::optional<Status> parseStatus(std::string_view text);
+
+// The disk I/O of a process so far, from its io file, in bytes.
+struct IoCounters {
+    uint64_t readBytes = 0, writeBytes = 0, writtenChars = 0;
+};
+IoCounters parseIo(std::string_view text);
+
+// The command line of a record from the arguments as the kernel keeps them (each ended by a NUL): the
+// arguments joined by spaces; "[comm]" for a process without any (a kernel thread, a process that is ending).
+std::string commandLineText(std::string raw, std::string_view comm);
 
 // btime of <root>/stat: boot time in seconds since 1970; 0 when unknown.
 uint64_t bootTime(const std::string& procRoot);
@@ -86,6 +97,9 @@ uint64_t bootTime(const std::string& procRoot);
 // second of it (the kernel rounds btime down from the wall clock, so it can move by one). 0 when
 // unknown.
 uint64_t startTimeBaseMicros(const std::string& procRoot);
+// The start of a process in microseconds since 1970, from the start of its stat line (clock ticks after boot)
+// and the base above.
+uint64_t startMicros(uint64_t starttime, const std::string& procRoot);
 // For tests: the running kernel's clocks as if the wall clock had been stepped by `seconds` (not
 // added up; 0 undoes it). The base taken from the live /proc moves with it, as after a real step.
 void stepWallClockForTesting(int64_t seconds);
