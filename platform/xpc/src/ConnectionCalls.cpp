@@ -153,10 +153,11 @@ void Connection::sendCallAndWait(const RemoteProxy& proxy, const std::string& se
     if (lead) {
         bool got = wait->done();
         Read r = Read::Packet;
-        while (!got && r == Read::Packet) {
-            // Another reader may have taken this reply already and handed it to the queue: then
-            // nothing more comes for it, so wait for a packet only a short while at a time and
-            // look whether the reply has been answered meanwhile.
+        while (!got && !wait->done() && r == Read::Packet) {
+            // Another reader may have taken this reply already and handed it to the queue, or it was
+            // read undecoded behind an earlier reply that the queue had not handled yet: then nothing
+            // more comes for it, so wait for a packet only a short while at a time and look whether
+            // the reply has been answered meanwhile.
             pollfd ready{sock->fd, POLLIN, 0};
             const timespec grace{0, std::chrono::nanoseconds(Socket::kReadGrace).count()};
             const int n = ::ppoll(&ready, 1, &grace, nullptr);

@@ -1,6 +1,9 @@
 // Reading a connection's socket: its reader thread, or a caller that waits for its reply, takes each packet,
 // checks who sent it, restores its messages (whole, batched or in several packets) and hands them to the
-// connection's queue in the order they came, where each goes to its handler.
+// connection's queue in the order they came, where each goes to its handler. A message is decoded against
+// the interfaces as they stand once everything before it was handled: a reply's block may switch them (the
+// client's registration does), so what follows a reply that the queue has not handled yet is decoded on the
+// queue, after it.
 
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -69,13 +72,33 @@ ssize_t receivePacket(int fd, std::vector<uint8_t>& buf, pid_t sender, pid_t* fr
     if (n == 0 && pid == 0) return 0;
     return pid == sender ? n : -2;
 }
+
+// What a message may carry while no interface is set.
+const std::set<std::string> kOnlyErrors{"NSError"};
 } // namespace
+
+std::optional<Message> Connection::decodeRead(Socket& sock, const uint8_t* data, size_t len,
+                                              const std::set<std::string>& allowed) {
+    std::string why;
+    auto m = Message::decode(data, len, allowed, &why);
+    if (!m) {
+        log("refused a message: " + why);
+        return std::nullopt;
+    }
+    if (m->kind == Message::Welcome) {
+        // The service admitted us: what waited goes out now.
+        if (client_) sock.open();
+        else log("refused a message: a welcome from a client");
+        return std::nullopt;
+    }
+    if (m->kind == Message::Reply || (m->kind == Message::Call && m->id != 0)) sock.sawExchange();
+    return m;
+}
 
 // Reads one packet and runs its messages on the queue. `awaited`: the id of a
 // reply the reading thread waits for; `got` is set once it is among them.
 Connection::Read Connection::readPacket(const std::weak_ptr<Connection>& weak, Socket& sock, uint64_t awaited,
                                         bool* got, std::chrono::microseconds spin) {
-    static const std::set<std::string> kOnlyErrors{"NSError"};
     pid_t from = 0;
     const ssize_t n = receivePacket(sock.fd, sock.inBuf, sock.sender, &from, spin);
     if (n == -2) {
@@ -101,25 +124,43 @@ Connection::Read Connection::readPacket(const std::weak_ptr<Connection>& weak, S
     sock.heard(size_t(n));
     const std::vector<uint8_t>& buf = sock.inBuf;
     Reassembler& ras = sock.ras;
-    auto deliver = [&](const std::shared_ptr<Connection>& self, const std::set<std::string>& allowed,
-                       const uint8_t* data, size_t len) {
-        std::string why;
-        auto m = Message::decode(data, len, allowed, &why);
-        if (!m) {
-            log("refused a message: " + why);
+    // The classes the interfaces allow, taken once per packet and again after each reply handed on: the
+    // reply's block may have switched the interfaces by the time the next message is decoded.
+    std::shared_ptr<const std::set<std::string>> allowed;
+    // `whole`, when given, holds the message's bytes and may be taken.
+    auto deliver = [&](const std::shared_ptr<Connection>& self, const uint8_t* data, size_t len,
+                       ns::Bytes* whole = nullptr) {
+        if (sock.unsettled.load(std::memory_order_acquire) > 0) {
+            // A reply before this message waits on the queue: what the message may carry is known only
+            // once its block has run, so it is decoded there, after it.
+            sock.unsettled.fetch_add(1, std::memory_order_relaxed);
+            ns::Bytes bytes = whole ? std::move(*whole) : ns::Bytes(data, data + len);
+            self->queue_->runOrAsync([self, weakSock = sock.weak_from_this(), generation = sock.generation,
+                                      bytes = std::move(bytes)]() mutable {
+                auto s = weakSock.lock();
+                if (!s) return; // the socket is no longer read: nothing of it is handled any more
+                auto now = self->allowedClasses();
+                auto m = self->decodeRead(*s, bytes.data(), bytes.size(), now ? *now : kOnlyErrors);
+                if (m) self->onMessage(generation, std::move(*m));
+                s->unsettled.fetch_sub(1, std::memory_order_release);
+            });
             return;
         }
-        if (m->kind == Message::Welcome) {
-            // The service admitted us: what waited goes out now.
-            if (self->client_) sock.open();
-            else log("refused a message: a welcome from a client");
-            return;
-        }
+        if (!allowed) allowed = self->allowedClasses();
+        auto m = self->decodeRead(sock, data, len, allowed ? *allowed : kOnlyErrors);
+        if (!m) return;
         if (awaited && m->kind == Message::Reply && m->id == awaited) *got = true;
-        if (m->kind == Message::Reply || (m->kind == Message::Call && m->id != 0)) sock.sawExchange();
-        self->queue_->runOrAsync([self, generation = sock.generation, msg = std::move(*m)]() mutable {
-            self->onMessage(generation, std::move(msg));
-        });
+        std::weak_ptr<Socket> settles;
+        if (m->kind == Message::Reply) {
+            sock.unsettled.fetch_add(1, std::memory_order_relaxed);
+            settles = sock.weak_from_this();
+            allowed.reset();
+        }
+        self->queue_->runOrAsync(
+            [self, settles, generation = sock.generation, msg = std::move(*m)]() mutable {
+                self->onMessage(generation, std::move(msg));
+                if (auto s = settles.lock()) s->unsettled.fetch_sub(1, std::memory_order_release);
+            });
     };
     if (isBatch(buf[0])) {
         // Whole messages only: a batch never comes between the packets of a long one.
@@ -131,8 +172,7 @@ Connection::Read Connection::readPacket(const std::weak_ptr<Connection>& weak, S
             log("refused a message: bad framing or packing");
             return Read::Packet;
         }
-        auto allowed = self->allowedClasses();
-        for (const Span& p : *parts) deliver(self, allowed ? *allowed : kOnlyErrors, p.data, p.size);
+        for (const Span& p : *parts) deliver(self, p.data, p.size);
         return Read::Packet;
     }
     // A message in one packet is read in place; longer ones are collected first.
@@ -153,8 +193,7 @@ Connection::Read Connection::readPacket(const std::weak_ptr<Connection>& weak, S
         msgData = whole.data();
         msgLen = whole.size();
     }
-    auto allowed = self->allowedClasses();
-    deliver(self, allowed ? *allowed : kOnlyErrors, msgData, msgLen);
+    deliver(self, msgData, msgLen, single ? nullptr : &whole);
     return Read::Packet;
 }
 

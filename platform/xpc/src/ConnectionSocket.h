@@ -135,6 +135,12 @@ struct Connection::Socket : std::enable_shared_from_this<Socket> {
         if (handedOver) ++handedOver_;
     }
 
+    // Replies handed to the queue whose handling has not ended, and messages waiting there behind one to be
+    // decoded. A reply's block may switch the connection's interfaces, and with them the classes that the
+    // messages after it may carry: while any is left, whoever reads hands the next message to the queue as it
+    // came, to be decoded there once what came before it was handled. With none left, it is decoded as read.
+    std::atomic<uint32_t> unsettled{0};
+
     // Set before the reader thread starts; then used only by whoever reads.
     uint64_t generation = 0;
     pid_t sender = 0; // service side: the one process that may send on it

@@ -235,6 +235,10 @@ private:
     // `spin`: how long to look for a packet before the wait for it sleeps.
     static Read readPacket(const std::weak_ptr<Connection>& self, Socket& sock, uint64_t awaited, bool* got,
                            std::chrono::microseconds spin = {});
+    // Decodes a message read from `sock` against `allowed` and takes a Welcome itself: what is left for
+    // onMessage(), or nothing (refused, or taken).
+    std::optional<Message> decodeRead(Socket& sock, const uint8_t* data, size_t len,
+                                      const std::set<std::string>& allowed);
     void onMessage(uint64_t generation, Message m);
     void onPeerGone(uint64_t generation);
     void handleCall(Message& m);
