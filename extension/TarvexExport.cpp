@@ -240,20 +240,22 @@ void QXHipsDaemonXpcServer::TarvexExport::recorder(bool on, std::function<void(b
         auto self = weak.lock();
         if (!self)
             return; // the app went: nobody waits for the answer
-        if (on)
-            return self->startRecording(cb);
+        OptError refused = on ? self->startRecording() : std::nullopt;
+        // Answered once the request let go of the export: an app that went meanwhile took it along.
         self.reset();
+        if (on)
+            return cb(!refused, refused);
         RecordingSwitch::shared().stop([cb] { cb(true, std::nullopt); });
     });
 }
 
-void QXHipsDaemonXpcServer::TarvexExport::startRecording(const std::function<void(bool, OptError)>& cb) {
+QXHipsDaemonXpcServer::TarvexExport::OptError QXHipsDaemonXpcServer::TarvexExport::startRecording() {
     auto& recorder = *ActionRecorder::shared();
     auto& ocMon = *ActionMon::shared().ocMon;
     if (ocMon.error()) {
         startMon();
         if (auto e = ocMon.error())
-            return cb(false, e);
+            return e;
     }
     // Records lost count from here; the app hears 0 first. The recording is its user's: should its
     // connection end, what did not reach it is told to the user's next app.
@@ -261,5 +263,5 @@ void QXHipsDaemonXpcServer::TarvexExport::startRecording(const std::function<voi
     auto c = connection.lock();
     ActionBudget::shared().start(c ? c->effectiveUserIdentifier() : 0, c ? c->unsentCalls() : nullptr);
     recorder.save.store(true);
-    cb(true, std::nullopt);
+    return std::nullopt;
 }
