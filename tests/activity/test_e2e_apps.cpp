@@ -114,8 +114,18 @@ TEST_F(Activity, AStoppedAppIsDroppedAndTheServiceMemoryStaysBounded) {
     // Processes come and go for longer than the app had before it lost its connection (4 s).
     int32_t next = kPid + 200000;
     long peak = before, held = 0;
-    const auto end = std::chrono::steady_clock::now() + 6s;
-    while (std::chrono::steady_clock::now() < end) {
+    // At least 6 s, and until the outbox overflowed (a loaded machine or a sanitizer takes longer to fill
+    // it), well within the minute a paused app is given. Under ThreadSanitizer the service is too slow to
+    // fill it at all.
+#if defined(__SANITIZE_THREAD__)
+    constexpr auto kFillFor = 0s;
+#else
+    constexpr auto kFillFor = 40s;
+#endif
+    const auto start = std::chrono::steady_clock::now();
+    auto overflowed = [&] { return service->log().find("dropping messages") != std::string::npos; };
+    while (std::chrono::steady_clock::now() < start + 6s ||
+           (!overflowed() && std::chrono::steady_clock::now() < start + kFillFor)) {
         churn(feed, 50ms, next);
         peak = std::max(peak, e2e::residentKb(service->pid()));
         held = std::max(held, feed.send("held"));
@@ -141,7 +151,7 @@ TEST_F(Activity, AStoppedAppIsDroppedAndTheServiceMemoryStaysBounded) {
         << "kB more while the app was stopped, " << (next - kPid - 200000) << " processes";
 #endif
 #if !defined(__SANITIZE_THREAD__) // too slow there to fill the outbox
-    EXPECT_NE(service->log().find("dropping messages"), std::string::npos);
+    EXPECT_TRUE(overflowed()) << "the outbox never filled: its bound was not tried";
 #endif
 }
 namespace {
