@@ -255,6 +255,8 @@ void BM_Pause10s(benchmark::State& state) {
     const std::string file = dir + "/opened";
     constexpr int64_t kRate = 5000, kCount = 20 * kRate;
     for (auto _ : state) {
+        // The count of missing records runs on over the recording: the rows before may have lost some.
+        const uint64_t missingBefore = app->count(0, file).value_or(recording::StoreCount{}).missing;
         recording::Opener opener(file, kCount, kRate);
         std::thread pause([] {
             std::this_thread::sleep_for(std::chrono::seconds(5));
@@ -268,7 +270,7 @@ void BM_Pause10s(benchmark::State& state) {
         lostInPause = double(kCount - c.opens);
         std::printf("  %lld opens in %.2f s, 10 s of them unread: %lld recorded, %llu told lost\n",
                     static_cast<long long>(kCount), took, static_cast<long long>(c.opens),
-                    static_cast<unsigned long long>(c.missing));
+                    static_cast<unsigned long long>(c.missing - missingBefore));
         state.counters["lost"] = benchmark::Counter(lostInPause);
     }
 }
