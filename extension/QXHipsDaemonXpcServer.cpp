@@ -151,6 +151,12 @@ void QXHipsDaemonXpcServer::registerConnection(int64_t type, const std::weak_ptr
     auto exported = TarvexExport::make(conn);
     conn->setExportedObject(exported);
     cb(true);
+    // The yes is on its way before anything else that is sent to the app as registered.
+    {
+        std::lock_guard<std::mutex> lk(lock_);
+        answeredApp_ = conn;
+    }
+    exported->answered->store(true, std::memory_order_release);
 }
 
 void QXHipsDaemonXpcServer::sendAction(ns::Bytes data) {
@@ -159,8 +165,13 @@ void QXHipsDaemonXpcServer::sendAction(ns::Bytes data) {
 }
 
 xpc::ConnectionPtr QXHipsDaemonXpcServer::registeredConnection() const {
-    for (auto& c : liveConnections())
-        if (!c->isInvalidated() && c->remoteObjectProxy().conformsTo(TarvexP::kName)) return c;
+    xpc::ConnectionPtr answered;
+    {
+        std::lock_guard<std::mutex> lk(lock_);
+        answered = answeredApp_.lock();
+    }
+    if (answered && !answered->isInvalidated() && answered->remoteObjectProxy().conformsTo(TarvexP::kName))
+        return answered;
     return nullptr;
 }
 

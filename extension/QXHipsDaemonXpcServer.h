@@ -79,6 +79,8 @@ private:
         std::shared_ptr<const security::ProgramImage> image;
     };
     std::vector<AdmittedImage> images_;
+    // The app whose registration was answered yes last (under lock_).
+    std::weak_ptr<xpc::Connection> answeredApp_;
     // Held across a registration's check and switch, so that two apps
     // registering at the same moment cannot both be admitted.
     std::mutex registration_;

@@ -23,7 +23,10 @@ namespace {
 // neither the export nor a wait: the export's last reference must never go on
 // that thread (its release calls back into the library), and an app that does
 // not keep up loses calls instead of holding the thread.
-std::optional<TarvexPProxy> appOf(const std::weak_ptr<xpc::Connection>& connection) {
+std::optional<TarvexPProxy> appOf(const std::weak_ptr<xpc::Connection>& connection,
+                                  const std::atomic<bool>& answered) {
+    if (!answered.load(std::memory_order_acquire))
+        return std::nullopt; // the app lists its processes once registered: what goes before then is in it
     auto c = connection.lock();
     if (!c)
         return std::nullopt;
@@ -41,27 +44,32 @@ QXHipsDaemonXpcServer::TarvexExport::make(const xpc::ConnectionPtr& conn) {
     Server::shared().runAddMon();
     auto& nc = ns::NotificationCenter::defaultCenter();
     std::weak_ptr<xpc::Connection> weak = conn;
-    e->notifications.push_back(nc.addObserver("createNotification", nullptr, [weak](const ns::Notification& n) {
-        if (auto* v = std::any_cast<Value>(&n.object); v && v->is(Value::Type::Object))
-            if (auto app = appOf(weak))
-                app->createNewProc(*v);
-    }));
-    e->notifications.push_back(nc.addObserver("destroyNotification", nullptr, [weak](const ns::Notification& n) {
-        if (auto* pid = std::any_cast<int32_t>(&n.object))
-            if (auto app = appOf(weak))
-                app->destroyPid(*pid);
-    }));
-    e->notifications.push_back(nc.addObserver("ProcessManager_updated", nullptr, [weak](const ns::Notification&) {
-        if (auto app = appOf(weak))
-            app->updated();
-    }));
+    auto answered = e->answered;
+    e->notifications.push_back(
+        nc.addObserver("createNotification", nullptr, [weak, answered](const ns::Notification& n) {
+            if (auto* v = std::any_cast<Value>(&n.object); v && v->is(Value::Type::Object))
+                if (auto app = appOf(weak, *answered))
+                    app->createNewProc(*v);
+        }));
+    e->notifications.push_back(
+        nc.addObserver("destroyNotification", nullptr, [weak, answered](const ns::Notification& n) {
+            if (auto* pid = std::any_cast<int32_t>(&n.object))
+                if (auto app = appOf(weak, *answered))
+                    app->destroyPid(*pid);
+        }));
+    e->notifications.push_back(
+        nc.addObserver("ProcessManager_updated", nullptr, [weak, answered](const ns::Notification&) {
+            if (auto app = appOf(weak, *answered))
+                app->updated();
+        }));
     e->startMon();
     return e;
 }
 
 QXHipsDaemonXpcServer::TarvexExport::~TarvexExport() {
     auto& nc = ns::NotificationCenter::defaultCenter();
-    for (auto t : notifications) nc.removeObserver(t);
+    for (auto t : notifications)
+        nc.removeObserver(t);
     notifications.clear();
     if (monStart)
         Server::shared().pauseMonitor();

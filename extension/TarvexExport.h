@@ -1,6 +1,7 @@
 #pragma once
 // The request interface exported on a registered app connection.
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,9 @@ public:
     std::weak_ptr<xpc::Connection> connection;
     std::vector<ns::NotificationCenter::Token> notifications;
     bool monStart = false;
+    // Set once the registration's yes went to the app: no callback goes before it, as the app reads them
+    // only with the interfaces that the yes switches it to.
+    std::shared_ptr<std::atomic<bool>> answered = std::make_shared<std::atomic<bool>>(false);
 
     void startMon();
 

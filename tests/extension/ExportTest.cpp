@@ -126,6 +126,10 @@ TEST(TarvexExport, ForwardsProcessUpdatesWhileItLivesAndPausesTheMonitorWhenRele
         EXPECT_EQ(center.observerCount("ProcessManager_updated"), observers + 1);
         EXPECT_EQ(e->notifications.size(), 3u);
         EXPECT_TRUE(e->monStart);
+        // Nothing goes to the app before its registration's yes: it could not read it yet.
+        center.post("ProcessManager_updated");
+        EXPECT_EQ(app->updatesBefore(serverSide), before);
+        e->answered->store(true);
         center.post("ProcessManager_updated");
         EXPECT_EQ(app->updatesBefore(serverSide), before + 1);
         e->startMon(); // a restart whose monitor stays failed
@@ -166,7 +170,6 @@ struct AsTheApp {
     std::string dir;
 };
 
-
 // The check before a memory read or a signal looks at the peer again, but not through every
 // process's descriptors: who holds the connection was looked at when it was admitted, and since
 // then only the admitted pid can send on it. (On a busy machine each look took a fifth of a
@@ -199,7 +202,8 @@ TEST(TarvexExport, RequestCheckDoesNotScanOtherProcesses) {
     bool signalled = false;
     std::optional<ns::Bytes> read;
     e->proc_kill(child, 0, [&](bool ok) { signalled = ok; });
-    e->memDataForPid(child, uint64_t(uintptr_t(kMarker)), sizeof kMarker, [&](std::optional<ns::Bytes> d) { read = d; });
+    e->memDataForPid(child, uint64_t(uintptr_t(kMarker)), sizeof kMarker,
+                     [&](std::optional<ns::Bytes> d) { read = d; });
     EXPECT_TRUE(signalled) << "the peer was refused";
     ASSERT_TRUE(read) << "the peer was refused";
     EXPECT_EQ(std::string(read->begin(), read->end()), std::string(kMarker, sizeof kMarker));
@@ -244,8 +248,9 @@ TEST(XpcServer, AnAppAdmittedWhileAnotherIsBeingAcceptedIsRefused) {
         return c;
     };
     auto registerOn = [](const xpc::ConnectionPtr& c, const std::shared_ptr<Answer>& answer) {
-        QXXpcCommonProxy(c->remoteObjectProxyWithErrorHandler([answer](const ns::Error&) { answer->set(0); }))
-            .registWithType(1, [answer](bool ok) { answer->set(ok ? 1 : 2); });
+        QXXpcCommonProxy(c->remoteObjectProxyWithErrorHandler([answer](const ns::Error&) {
+            answer->set(0);
+        })).registWithType(1, [answer](bool ok) { answer->set(ok ? 1 : 2); });
     };
 
     auto xpcServer = QXHipsDaemonXpcServer::share();
@@ -263,7 +268,8 @@ TEST(XpcServer, AnAppAdmittedWhileAnotherIsBeingAcceptedIsRefused) {
         ++acceptancesDone; // the hook may go once both have passed here
     };
     auto listener = xpc::Listener::machService("test.one-app");
-    listener->setDelegate([xpcServer](const xpc::ConnectionPtr& c) { return xpcServer->shouldAcceptNewConnection(c); });
+    listener->setDelegate(
+        [xpcServer](const xpc::ConnectionPtr& c) { return xpcServer->shouldAcceptNewConnection(c); });
     ASSERT_TRUE(listener->resume());
 
     {

@@ -275,9 +275,24 @@ TEST_F(Records, WhatIsKeptOfProcessesGoesAsTheyEnd) {
                 return true;
             },
             30));
-        listing();
-        EXPECT_GT(heldInto(service->pid(), programs), 0u) << "the service keeps the processes' files open";
-        EXPECT_GT(heldInto(service->pid(), forks), 0u) << "the service keeps the processes' files open";
+        const auto listed = listing();
+        // What a failure needs to be understood: what the service holds, and what the listing held.
+        auto held = [&] {
+            size_t fds = 0, procs = 0, ours = 0;
+            std::error_code ec;
+            for (auto& e : fs::directory_iterator("/proc/" + std::to_string(service->pid()) + "/fd", ec)) {
+                ++fds;
+                procs += linkText(e.path().string()).rfind("/proc/", 0) == 0;
+            }
+            for (const auto& v : listed)
+                ours += all.count(v["pid"].toInt());
+            return std::to_string(fds) + " descriptors open, " + std::to_string(procs) + " into /proc; " +
+                   std::to_string(ours) + " of ours among " + std::to_string(listed.size()) + " listed";
+        };
+        EXPECT_GT(heldInto(service->pid(), programs), 0u)
+            << "the service keeps the processes' files open: " << held();
+        EXPECT_GT(heldInto(service->pid(), forks), 0u)
+            << "the service keeps the processes' files open: " << held();
         for (pid_t c : all)
             ::kill(c, SIGKILL);
         for (pid_t c : all)
