@@ -161,14 +161,16 @@ TEST_F(ServiceRequests, ProcessListsHoldTheMachinesProcesses) {
     auto procs = ask<Value::Array>(*app, [](QXKXpcPSProxy& p, auto cb) { p.getAllProcs(cb); });
     // Kernel threads have no task to inspect: listing them leaves no line in the log. (A process that is
     // refused leaves one, once.)
-    size_t kernelThreads = 0, refusals = 0;
+    // (Other processes of a busy machine may be refused: those that end while they are read, say.)
+    std::set<int32_t> kernelThreads;
     for (auto& v : procs)
-        kernelThreads += kern::isKernelTask(int32_t(v["pid"].toInt())) ? 1 : 0;
+        if (kern::isKernelTask(int32_t(v["pid"].toInt())))
+            kernelThreads.insert(int32_t(v["pid"].toInt()));
     const std::string log = service->log().substr(logged);
-    for (size_t at = 0; (at = log.find("task_for_pid Failed", at)) != std::string::npos; ++at)
-        ++refusals;
-    if (kernelThreads > 10) {
-        EXPECT_LT(refusals, kernelThreads / 2);
+    static const std::string kRefused = "task_for_pid Failed (pid ";
+    for (size_t at = 0; (at = log.find(kRefused, at)) != std::string::npos; ++at) {
+        const int32_t pid = std::atoi(log.c_str() + at + kRefused.size());
+        EXPECT_FALSE(kernelThreads.count(pid)) << "the kernel thread " << pid << " was logged as refused";
     }
     auto pidsData = ask<ns::Bytes>(*app, [](QXKXpcPSProxy& p, auto cb) { p.allPids(cb); });
     auto after = procPids();
