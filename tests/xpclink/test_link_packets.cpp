@@ -237,6 +237,72 @@ TEST_F(Link, ABurstToABusyPeerIsBatchedInOrder) {
     close(fd);
 }
 
+// The calls of one batch packet are run one after another, their replies held and sent together: every
+// call is answered once and in order, for a batch of small replies, for one whose replies pass what may be
+// held (4 KB replies, half a megabyte in all), and for a call alone after them.
+TEST_F(Link, TheCallsOfABatchAreAllAnsweredInOrder) {
+    int fd = rawClient();
+    ASSERT_GE(fd, 0);
+    constexpr uint32_t kBlock = 4000;
+    // Odd ids from 100 on ask for a block of memory, the others for a figure.
+    auto call = [](uint64_t id) {
+        const bool block = id > 100 && id % 2;
+        xpc::Arguments args =
+            block ? xpc::Arguments{Value(int32_t(id)), Value(uint64_t(0xFFFFFFFFFFFF0000ull)), Value(kBlock)}
+                  : xpc::Arguments{Value(int32_t(id))};
+        return xpc::Message{xpc::Message::Call, block ? "memDataForPid:address:size:cb:" : "cpu_usage:cb:", id,
+                            std::move(args)}
+            .encode();
+    };
+    uint64_t next = 1;
+    std::vector<uint8_t> buf(xpc::kMaxPacketPayload + 1), unpacked;
+    xpc::Reassembler ras;
+    // Sends the calls from `next` to `last` (in one batch packet when `batch`) and reads their replies.
+    auto exchange = [&](uint64_t last, bool batch) {
+        std::vector<ns::Bytes> calls;
+        for (uint64_t id = next; id <= last; ++id) calls.push_back(call(id));
+        const ns::Bytes packet = batch ? xpc::batchPacket(calls, true) : xpc::packetize(calls.at(0)).at(0);
+        ASSERT_LE(packet.size(), 1 + xpc::kMaxPacketPayload);
+        ASSERT_EQ(send(fd, packet.data(), packet.size(), 0), ssize_t(packet.size()));
+        while (next <= last) {
+            pollfd p{fd, POLLIN, 0};
+            ASSERT_EQ(poll(&p, 1, 10000), 1) << "no reply after " << next - 1;
+            const ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+            ASSERT_GT(n, 1);
+            std::vector<xpc::Span> parts;
+            ns::Bytes whole;
+            if (xpc::isBatch(buf[0])) {
+                auto split = xpc::splitBatchPacket(buf.data(), size_t(n), unpacked);
+                ASSERT_TRUE(split);
+                parts = *split;
+            } else {
+                auto r = ras.add(buf.data(), size_t(n));
+                ASSERT_NE(r, xpc::Reassembler::Result::Error);
+                if (r == xpc::Reassembler::Result::NeedMore) continue;
+                whole = ras.take();
+                parts.push_back({whole.data(), whole.size()});
+            }
+            for (auto& part : parts) {
+                auto reply = xpc::Message::decode(part.data, part.size, {});
+                ASSERT_TRUE(reply);
+                ASSERT_EQ(reply->kind, xpc::Message::Reply);
+                ASSERT_EQ(reply->id, next);
+                ASSERT_EQ(reply->arguments.size(), 1u);
+                if (next > 100 && next % 2)
+                    EXPECT_EQ(reply->arguments[0].bytes(), ns::Bytes(kBlock, 9));
+                else
+                    EXPECT_EQ(reply->arguments[0].toInt(), int64_t(2 * next));
+                ++next;
+            }
+        }
+    };
+    exchange(20, true);
+    exchange(340, true);
+    exchange(341, false);
+    EXPECT_EQ(service->calls.load(), 341);
+    close(fd);
+}
+
 // Everything the service sent before it invalidated reaches the app, in order,
 // the long messages (several packets each) among the short ones; then the app's
 // connection is invalidated.
