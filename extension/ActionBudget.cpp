@@ -17,18 +17,30 @@ constexpr size_t kRecordOverhead = 64;
 constexpr size_t kTakeAtOnce = 1024;
 
 // The registered app's callbacks, as the budget calls them: records through a proxy that counts those
-// its link could not send.
+// its link could not send (and, during a stop, gives up at the stop's deadline); counts through one that
+// waits like the records, and the final one of a recording like the stop's answer that follows it.
 class RegisteredApp : public ActionBudget::App {
   public:
     explicit RegisteredApp(const xpc::ConnectionPtr& c)
-        : app_(c->remoteObjectProxy().leavingRoom().countingUnsent()), owner_(c->effectiveUserIdentifier()) {}
-    void monAction(ns::Bytes&& data) override { app_.monAction(std::move(data)); }
-    void lostActions(uint64_t total) override { app_.lostActions(total); }
-    void droppedActions(uint64_t total) override { app_.droppedActions(total); }
+        : recordsProxy_(c->remoteObjectProxy().leavingRoom().countingUnsent()),
+          tells_(c->remoteObjectProxy().leavingRoom()), answers_(c->remoteObjectProxy()),
+          owner_(c->effectiveUserIdentifier()) {}
+    bool monAction(ns::Bytes&& data, const ActionBudget::SendBy& until) override {
+        if (!bounded_ || boundedBy_ != until.get()) {
+            bounded_.emplace(recordsProxy_.until(until));
+            boundedBy_ = until.get();
+        }
+        return bounded_->monAction(std::move(data));
+    }
+    void lostActions(uint64_t total, bool final) override { (final ? answers_ : tells_).lostActions(total); }
+    void droppedActions(uint64_t total) override { tells_.droppedActions(total); }
     uid_t owner() const override { return owner_; }
 
   private:
-    TarvexPProxy app_;
+    const xpc::RemoteProxy recordsProxy_;
+    std::optional<TarvexPProxy> bounded_; // the records' proxy with the deadline boundedBy_
+    const void* boundedBy_ = nullptr;
+    TarvexPProxy tells_, answers_;
     const uid_t owner_;
 };
 } // namespace
@@ -78,6 +90,12 @@ bool ActionBudget::put(ns::Bytes record) {
         if (ended_) {
             // Sent as the app's connection ended (its recording stopped a moment later): owed to it.
             countLostLocked(1, generation_ - 1);
+            return false;
+        }
+        if (closed_) {
+            // After the stop: a late record of the recording is lost; any other is of no recording.
+            if (late_)
+                ++lost_;
             return false;
         }
         const size_t cost = record.size() + kRecordOverhead;
@@ -174,12 +192,21 @@ void ActionBudget::senderLoop() {
         std::vector<ns::Bytes> records;
         bool packed = false, caughtUp;
         uint64_t generation;
+        std::function<void()> stopped;
+        std::optional<uint64_t> final;
         {
             std::unique_lock<std::mutex> lk(m_);
-            work_.wait_for(lk, kTellEvery, [&] { return stop_ || waiting_ > 0 || tellNow_; });
+            // A stop's answer is due by its deadline at the latest.
+            const auto now = Clock::now();
+            const auto wake = stopDone_ && *stopBy_ - now < kTellEvery ? *stopBy_ : now + kTellEvery;
+            work_.wait_until(
+                lk, wake, [&] { return stop_ || waiting_ > 0 || tellNow_ || tellLast_ || stopDueLocked(); });
             if (stop_)
                 return;
-            takeLocked(records, packed);
+            if (stopDueLocked())
+                stopped = finishStopLocked(final);
+            else
+                takeLocked(records, packed);
             generation = generation_;
             caughtUp = std::exchange(caughtUp_, false);
         }
@@ -187,6 +214,14 @@ void ActionBudget::senderLoop() {
             // What the backlog held goes back to the system (the allocator would keep much of it).
             ns::freedMemory::beginGivingBack();
             ns::freedMemory::endGivingBack();
+        }
+        if (stopped) {
+            // The records of the recording went before; its last count goes before the answer.
+            if (final)
+                if (auto app = app_())
+                    app->lostActions(*final, true);
+            stopped();
+            continue;
         }
         // Read back from the file, if it must be, outside the lock: the delivery thread never waits for it.
         std::optional<SpillFile::Block> block = packed ? spill_.take() : std::nullopt;
@@ -210,13 +245,14 @@ void ActionBudget::senderLoop() {
         std::shared_ptr<App> app = records.empty() && !block ? nullptr : app_();
         if (app)
             tellLost(app); // the 0 of a recording that starts goes before its records
-        // Each record goes to the app while its recording lasts; the rest are counted.
+        // Each record goes to the app while its recording lasts, and while a stop lasts until its deadline;
+        // the rest are counted.
         uint64_t notSent = 0;
         auto send = [&](ns::Bytes&& r) {
-            if (app && generation == generation_.load(std::memory_order_relaxed))
-                app->monAction(std::move(r));
-            else
-                ++notSent;
+            if (app && generation == generation_.load(std::memory_order_relaxed) && !sendsOver() &&
+                app->monAction(std::move(r), sendBy_))
+                return;
+            ++notSent;
         };
         for (auto& r : records)
             send(std::move(r));
@@ -247,17 +283,19 @@ void ActionBudget::senderLoop() {
 
 void ActionBudget::tellLost(const std::shared_ptr<App>& given) {
     uint64_t total;
+    bool last;
     {
         std::lock_guard<std::mutex> lk(m_);
-        if (!recording_)
+        last = std::exchange(tellLast_, false);
+        if (!recording_ && !last)
             return;
         const auto now = std::chrono::steady_clock::now();
         if (tellNow_) {
             total = 0; // nothing is lost yet when recording starts
             tellNow_ = false;
         } else {
-            total = lost_ - lostBase_ + (others_() - othersBase_);
-            if (total == told_ || now - toldAt_ < kTellEvery)
+            total = recordingLostLocked();
+            if (total == told_ || (!last && now - toldAt_ < kTellEvery))
                 return;
         }
         told_ = total;
@@ -265,7 +303,25 @@ void ActionBudget::tellLost(const std::shared_ptr<App>& given) {
     }
     std::shared_ptr<App> app = given ? given : app_();
     if (app)
-        app->lostActions(total);
+        app->lostActions(total, last);
+}
+
+uint64_t ActionBudget::recordingLostLocked() const {
+    return lost_ - lostBase_ + ((othersEnded_ ? othersEnd_ : others_()) - othersBase_);
+}
+
+void ActionBudget::setStopBy(std::optional<Clock::time_point> deadline) {
+    stopBy_ = deadline;
+    sendBy_->store(
+        deadline ? std::chrono::duration_cast<std::chrono::nanoseconds>(deadline->time_since_epoch()).count()
+                 : kNever);
+}
+
+bool ActionBudget::sendsOver() const {
+    const int64_t by = sendBy_->load(std::memory_order_relaxed);
+    return by != kNever &&
+           std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count() >=
+               by;
 }
 
 uint64_t ActionBudget::owedTotal(const Owed& o) {
@@ -304,10 +360,18 @@ void ActionBudget::tellOwed(std::shared_ptr<App> app, uint64_t generation) {
     app->droppedActions(total);
 }
 
-void ActionBudget::recording(bool on, uid_t owner, Unsent unsent) {
+void ActionBudget::start(uid_t owner, Unsent unsent) {
+    std::function<void()> unanswered;
     {
         std::lock_guard<std::mutex> lk(m_);
-        if (on && !recording_) {
+        // A stop not answered yet is answered now, and one that still counts late records ends: the new
+        // recording begins here.
+        unanswered = std::exchange(stopDone_, nullptr);
+        if (unanswered || late_)
+            recording_ = false;
+        setStopBy(std::nullopt);
+        closed_ = late_ = tellLast_ = othersEnded_ = false;
+        if (!recording_) {
             lostBase_ = lost_;
             othersBase_ = others_();
             tellNow_ = true;
@@ -318,42 +382,126 @@ void ActionBudget::recording(bool on, uid_t owner, Unsent unsent) {
             // A new recording: what its owner's last one missed is no more to tell.
             std::erase_if(owed_, [&](const Owed& o) { return o.owner == owner; });
         }
-        recording_ = on;
+        recording_ = true;
+    }
+    work_.notify_one();
+    if (unanswered)
+        unanswered();
+}
+
+uint64_t ActionBudget::stopping(Clock::time_point deadline) {
+    std::lock_guard<std::mutex> lk(m_);
+    setStopBy(deadline);
+    return generation_;
+}
+
+void ActionBudget::stopped(uint64_t stop, bool late, std::function<void()> done) {
+    if (!done)
+        done = [] {};
+    bool ended;
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        ended = stop != generation_ || !stopBy_;
+        if (!ended) {
+            closed_ = true;
+            late_ = late && recording_;
+            stopDone_ = std::move(done);
+            if (!late_) {
+                // Every record of the recording is in: what the library loses from now on is not its own.
+                othersEnd_ = others_();
+                othersEnded_ = true;
+            }
+        }
+    }
+    if (ended)
+        done(); // the app's connection ended meanwhile: nothing more goes to it
+    else
+        work_.notify_one();
+}
+
+void ActionBudget::stop(Clock::time_point deadline, std::function<void()> done) {
+    stopped(stopping(deadline), false, std::move(done));
+}
+
+void ActionBudget::lateOver() {
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        if (!late_)
+            return;
+        late_ = false;
+        othersEnd_ = others_();
+        othersEnded_ = true;
+        recording_ = false;
+        tellLast_ = true;
     }
     work_.notify_one();
 }
 
-uint64_t ActionBudget::discard() {
-    std::lock_guard<std::mutex> lk(m_);
-    const size_t waited = waiting_;
+bool ActionBudget::stopDueLocked() const {
+    return stopDone_ && (waiting_ == 0 || Clock::now() >= *stopBy_);
+}
+
+std::function<void()> ActionBudget::finishStopLocked(std::optional<uint64_t>& final) {
+    if (const size_t cut = dropWaitingLocked()) {
+        lost_ += cut;
+        xpc::log("recording stopped: " + std::to_string(cut) +
+                 " records that could not reach the app in time are counted as lost");
+    }
+    if (recording_) {
+        // A late stop goes on telling what comes late.
+        recording_ = late_;
+        final = told_ = recordingLostLocked();
+        toldAt_ = Clock::now();
+    }
+    setStopBy(std::nullopt);
+    return std::exchange(stopDone_, nullptr);
+}
+
+size_t ActionBudget::dropWaitingLocked() {
+    const size_t n = waiting_;
     spill_.reset();
     segments_.clear();
     memoryBytes_ = 0;
     waiting_ = 0;
+    return n;
+}
+
+uint64_t ActionBudget::discard() {
+    std::function<void()> unanswered;
     uint64_t total = 0;
-    ended_ = true;
-    endedOwner_.reset();
-    if (session_) {
-        endedOwner_ = session_->owner;
-        Owed o;
-        o.owner = session_->owner;
-        o.total = lost_ - lostBase_ + (others_() - othersBase_) + waited;
-        o.unsent = session_->unsent;
-        o.unsentBase = session_->unsentBase;
-        o.told = told_;
-        total = owedTotal(o);
-        std::erase_if(owed_, [&](const Owed& e) { return e.owner == o.owner; });
-        owed_.push_back(std::move(o));
-        if (total != told_)
-            xpc::log("the app's connection ended: " + std::to_string(total) +
-                     " records of its recording did not " + "reach it (" + std::to_string(waited) +
-                     " waited for it)");
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        const size_t waited = dropWaitingLocked();
+        // A stop under way ends here; its answer goes nowhere.
+        unanswered = std::exchange(stopDone_, nullptr);
+        setStopBy(std::nullopt);
+        closed_ = late_ = tellLast_ = false;
+        ended_ = true;
+        endedOwner_.reset();
+        if (session_) {
+            endedOwner_ = session_->owner;
+            Owed o;
+            o.owner = session_->owner;
+            o.total = recordingLostLocked() + waited;
+            o.unsent = session_->unsent;
+            o.unsentBase = session_->unsentBase;
+            o.told = told_;
+            total = owedTotal(o);
+            std::erase_if(owed_, [&](const Owed& e) { return e.owner == o.owner; });
+            owed_.push_back(std::move(o));
+            if (total != told_)
+                xpc::log("the app's connection ended: " + std::to_string(total) +
+                         " records of its recording did not " + "reach it (" + std::to_string(waited) +
+                         " waited for it)");
+        }
+        session_.reset();
+        generation_.fetch_add(1, std::memory_order_relaxed);
+        recording_ = false;
+        tellNow_ = false;
+        spilling_ = false;
     }
-    session_.reset();
-    generation_.fetch_add(1, std::memory_order_relaxed);
-    recording_ = false;
-    tellNow_ = false;
-    spilling_ = false;
+    if (unanswered)
+        unanswered();
     return total;
 }
 

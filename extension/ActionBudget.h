@@ -12,7 +12,9 @@
 // Every record that does not reach the app is counted. A record that finds the budget spent is lost;
 // while recording, the app is told the running total of the records lost since recording started, its
 // own and the library's (what the kernel's queues or the library's queue could not keep): 0 at the start,
-// then whenever it changes, at most once every kTellEvery. When the app's connection ends, what waited
+// then whenever it changes, at most once every kTellEvery. A stop ends a recording in order: the records
+// put before it go to the app, then the final total, then the stop's answer, within the stop's deadline
+// (what has not gone by then is lost, and in that total). When the app's connection ends, what waited
 // for it goes, and the total of its recording that never reached it (those lost, those that waited, and
 // those the link had taken but could not send) is kept for its owner: the owner's next app is told it.
 
@@ -36,6 +38,12 @@
 
 class ActionBudget {
   public:
+    using Clock = std::chrono::steady_clock;
+    // A deadline of the sends to the app: Clock nanoseconds since its epoch, kNever for none. It may move
+    // while a send waits (a stop comes).
+    using SendBy = std::shared_ptr<const std::atomic<int64_t>>;
+    static constexpr int64_t kNever = INT64_MAX;
+
     // Records as they are; then packed, in memory up to kPackedBytes, and in the file.
     static constexpr size_t kMemoryBytes = size_t(4) << 20;
     static constexpr size_t kPackedBytes = size_t(16) << 20;
@@ -48,9 +56,12 @@ class ActionBudget {
     class App {
       public:
         virtual ~App() = default;
-        // Takes the record; waits while the link is full.
-        virtual void monAction(ns::Bytes&& data) = 0;
-        virtual void lostActions(uint64_t total) = 0;
+        // Takes the record; waits while the link is full, until `until` at the latest. False when `until`
+        // passed first: the record did not go, and it is the budget's to count.
+        virtual bool monAction(ns::Bytes&& data, const SendBy& until) = 0;
+        // The records lost since recording started; `final`: the recording's last word, told before the
+        // answer to its stop.
+        virtual void lostActions(uint64_t total, bool final) = 0;
         // The records of its owner's last recording that never reached that app, told on a later
         // connection (again, should the total still grow).
         virtual void droppedActions(uint64_t total) = 0;
@@ -77,12 +88,25 @@ class ActionBudget {
     ActionBudget(const ActionBudget&) = delete;
     ActionBudget& operator=(const ActionBudget&) = delete;
 
-    // A record for the app; never waits. False when it was lost: the budget is spent.
+    // A record for the app; never waits. False when it was not kept: the budget is spent (the record is
+    // lost), or the recording has stopped.
     bool put(ns::Bytes record);
-    // Recording starts (true) or stops. Losses count from the start, and the app is told them while it
-    // records. A start names whose recording it is and the running count of the records its link could
-    // not send; it ends what was kept of that owner's last recording.
-    void recording(bool on, uid_t owner = 0, Unsent unsent = nullptr);
+    // Recording starts. Losses count from the start, and the app is told them while it records. A start
+    // names whose recording it is and the running count of the records its link could not send; it ends what
+    // was kept of that owner's last recording.
+    void start(uid_t owner = 0, Unsent unsent = nullptr);
+    // Recording stops, in two steps. stopping(): from now on a record waits for the app until `deadline`
+    // at the latest; answers the stop's token. stopped(): every record of the recording has been put; or,
+    // `late`, those still to come are late, and each is counted as lost as it comes until lateOver(). The
+    // records put before it go to the app, then the recording's final count of lost records, then `done`
+    // runs (on the budget's sender); what has not gone by the deadline is lost, and in that count. A record
+    // put after it is of no recording: it is not sent. When the app's connection ended since stopping(),
+    // `done` runs at once.
+    uint64_t stopping(Clock::time_point deadline);
+    void stopped(uint64_t stop, bool late, std::function<void()> done);
+    void lateOver();
+    // Both steps at once.
+    void stop(Clock::time_point deadline, std::function<void()> done);
     // The app's connection went: what waited for it goes, and it is told nothing more. The records of its
     // recording that never reached it are kept for its owner; answers how many (so far).
     uint64_t discard();
@@ -128,11 +152,23 @@ class ActionBudget {
     };
 
     void senderLoop();
+    // Whether the stop's answer is due: what waits has gone, or its time is up.
+    bool stopDueLocked() const;
+    // Ends the stop: what still waits is lost; the final count (while recording) and the answer.
+    std::function<void()> finishStopLocked(std::optional<uint64_t>& final);
+    // Drops every record that waits; answers how many did.
+    size_t dropWaitingLocked();
+    // The records of the recording lost so far: here, and in the library since it started (until it stopped).
+    uint64_t recordingLostLocked() const;
+    void setStopBy(std::optional<Clock::time_point> deadline);
+    // The stop's deadline has passed: nothing more goes to the app.
+    bool sendsOver() const;
     // Takes the oldest records in memory, or learns that the oldest are packed.
     bool takeLocked(std::vector<ns::Bytes>& records, bool& packed);
     // Records that will not reach the app: counted, and owed to the recording that ended when `generation`
     // is the one before the present.
     void countLostLocked(uint64_t n, uint64_t generation);
+    // Tells the app the records lost since recording started, when that changed (at most every kTellEvery).
     void tellLost(const std::shared_ptr<App>& app);
     // Tells the registered app what its owner's last recording missed; `app`, when given, was looked up
     // in `generation`.
@@ -159,9 +195,20 @@ class ActionBudget {
     bool caughtUp_ = false; // the app took the last of a backlog that spilled: its memory goes back
     bool lostLogged_ = false;
     std::chrono::steady_clock::time_point spentAt_{};
-    bool recording_ = false;
+    bool recording_ = false; // counting the records lost for the app's recording, and telling it them
     bool tellNow_ = false;
+    bool tellLast_ = false;                  // a late stop's last count is to be told
     uint64_t lostBase_ = 0, othersBase_ = 0; // lost_ and the library's count when recording started
+    uint64_t othersEnd_ = 0;                 // the library's count when recording stopped
+    // The stop, from stopping() until its answer: records wait for the app until stopBy_ at the latest (and
+    // sendBy_ tells a send under way so). From stopped() on (closed_) no record is queued: one put is the
+    // recording's and lost (late_), or of none.
+    std::optional<Clock::time_point> stopBy_;
+    const std::shared_ptr<std::atomic<int64_t>> sendBy_ = std::make_shared<std::atomic<int64_t>>(kNever);
+    bool othersEnded_ = false; // othersEnd_ is the library's count at the end of the recording
+    bool closed_ = false;
+    bool late_ = false;
+    std::function<void()> stopDone_; // the stop's answer, once what waits has gone
     uint64_t told_ = 0;
     std::chrono::steady_clock::time_point toldAt_{};
     std::optional<Session> session_;

@@ -264,6 +264,9 @@ void SpillFile::writerLoop() {
                 continue;
             }
             fd_ = fd;
+            // The block may have been taken or dropped while the file was made: the next one is looked for
+            // again.
+            continue;
         }
         s->where = Where::Writing;
         writing_ = true;

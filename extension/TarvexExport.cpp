@@ -11,6 +11,7 @@
 #include "NetList.h"
 #include "OCUtil.h"
 #include "ProcQueries.h"
+#include "RecordingSwitch.h"
 #include "Server.h"
 #include "dispatch/Queue.h"
 #include "security/PeerCheck.h"
@@ -232,22 +233,35 @@ void QXHipsDaemonXpcServer::TarvexExport::deletePlist(std::string path,
     cb(ok, ok ? OptError() : OptError(why.error()));
 }
 void QXHipsDaemonXpcServer::TarvexExport::recorder(bool on, std::function<void(bool, OptError)> cb) {
+    // Starts and stops take their turns off the connection's queue: a stop is answered once the records of
+    // its recording have gone to the app, and a start that follows waits for that.
+    std::weak_ptr<TarvexExport> weak = weak_from_this();
+    RecordingSwitch::shared().run([weak, on, cb = std::move(cb)] {
+        auto self = weak.lock();
+        if (!self)
+            return; // the app went: nobody waits for the answer
+        OptError refused = on ? self->startRecording() : std::nullopt;
+        // Answered once the request let go of the export: an app that went meanwhile took it along.
+        self.reset();
+        if (on)
+            return cb(!refused, refused);
+        RecordingSwitch::shared().stop([cb] { cb(true, std::nullopt); });
+    });
+}
+
+QXHipsDaemonXpcServer::TarvexExport::OptError QXHipsDaemonXpcServer::TarvexExport::startRecording() {
     auto& recorder = *ActionRecorder::shared();
-    if (!on) {
-        recorder.save.store(false);
-        ActionBudget::shared().recording(false);
-        return cb(true, std::nullopt);
-    }
     auto& ocMon = *ActionMon::shared().ocMon;
     if (ocMon.error()) {
         startMon();
         if (auto e = ocMon.error())
-            return cb(false, e);
+            return e;
     }
     // Records lost count from here; the app hears 0 first. The recording is its user's: should its
     // connection end, what did not reach it is told to the user's next app.
+    RecordingSwitch::shared().starting();
     auto c = connection.lock();
-    ActionBudget::shared().recording(true, c ? c->effectiveUserIdentifier() : 0, c ? c->unsentCalls() : nullptr);
+    ActionBudget::shared().start(c ? c->effectiveUserIdentifier() : 0, c ? c->unsentCalls() : nullptr);
     recorder.save.store(true);
-    cb(true, std::nullopt);
+    return std::nullopt;
 }

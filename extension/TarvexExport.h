@@ -52,4 +52,7 @@ private:
     // Runs the peer check again before a request that reads memory, sends a signal
     // or changes a file; a peer that fails it loses its connection.
     bool peerStillTrusted(const char* request);
+    // The body of recorder:cb: with YES, on the recording switch's queue: the monitor's error when it
+    // cannot start.
+    OptError startRecording();
 };

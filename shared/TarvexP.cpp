@@ -32,7 +32,7 @@ void TarvexPProxy::createNewProc(const ns::Value& process) { p_.send("createNewP
 void TarvexPProxy::destroyProc(const ns::Value& process) { p_.send("destroyProc:", {process}); }
 void TarvexPProxy::destroyPid(int32_t pid) { p_.send("destroyPid:", {Value(pid)}); }
 void TarvexPProxy::monAction(const ns::Bytes& data) { p_.send("monAction:", {Value(data)}); }
-void TarvexPProxy::monAction(ns::Bytes&& data) { p_.send("monAction:", {Value(std::move(data))}); }
+bool TarvexPProxy::monAction(ns::Bytes&& data) { return p_.send("monAction:", {Value(std::move(data))}); }
 void TarvexPProxy::lostActions(uint64_t total) { p_.send("lostActions:", {Value(total)}); }
 void TarvexPProxy::droppedActions(uint64_t total) { p_.send("droppedActions:", {Value(total)}); }
 

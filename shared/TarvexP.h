@@ -46,8 +46,9 @@ public:
     void destroyProc(const ns::Value& process) override;
     void destroyPid(int32_t pid) override;
     void monAction(const ns::Bytes& data) override;
-    // The same, handing the record over rather than copying it.
-    void monAction(ns::Bytes&& data);
+    // The same, handing the record over rather than copying it; false when it was given up at the proxy's
+    // deadline (xpc::RemoteProxy::until()).
+    bool monAction(ns::Bytes&& data);
     void lostActions(uint64_t total) override;
     void droppedActions(uint64_t total) override;
 

@@ -10,7 +10,10 @@
 //  - records lost of 20 s of opens at 5,000 a second while the app reads nothing for 10 s of them
 //    (target 0);
 //  - the service's resident memory after 60 rounds of the app falling behind (it reads nothing while a
-//    burst comes, more than the link holds) and catching up, beside before them (target at most 1.1).
+//    burst comes, more than the link holds) and catching up, beside before them (target at most 1.1);
+//  - opens of 100,000 neither stored nor counted as lost once a stop that came right after them is
+//    answered (target 0), and the seconds the answer took, beside the limit a stop is answered within
+//    (target at most 1).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -33,6 +36,7 @@
 #include "E2EService.h"
 #include "LinuxEsBackend.h"
 #include "RecordingApp.h"
+#include "RecordingSwitch.h"
 #include "foundation/Settings.h"
 #include "qxk_uvetra_moninfo.h"
 #include "uvetra.h"
@@ -51,6 +55,7 @@ std::string why; // why the service's runs cannot run, when they cannot
 double lostInBurst = -1, lostAtFullSpeed = -1, bytesPerRecord = 0;
 double libraryRate = 0, storeRate = 0;
 double lostInPause = -1, residentBefore = 0, residentAfter = 0;
+double uncountedAtStop = -1, stopSeconds = 0;
 
 std::string makeFile(const std::string& folder) {
     mkdir(folder.c_str(), 0755);
@@ -250,6 +255,8 @@ void BM_Pause10s(benchmark::State& state) {
     const std::string file = dir + "/opened";
     constexpr int64_t kRate = 5000, kCount = 20 * kRate;
     for (auto _ : state) {
+        // The count of missing records runs on over the recording: the rows before may have lost some.
+        const uint64_t missingBefore = app->count(0, file).value_or(recording::StoreCount{}).missing;
         recording::Opener opener(file, kCount, kRate);
         std::thread pause([] {
             std::this_thread::sleep_for(std::chrono::seconds(5));
@@ -263,7 +270,7 @@ void BM_Pause10s(benchmark::State& state) {
         lostInPause = double(kCount - c.opens);
         std::printf("  %lld opens in %.2f s, 10 s of them unread: %lld recorded, %llu told lost\n",
                     static_cast<long long>(kCount), took, static_cast<long long>(c.opens),
-                    static_cast<unsigned long long>(c.missing));
+                    static_cast<unsigned long long>(c.missing - missingBefore));
         state.counters["lost"] = benchmark::Counter(lostInPause);
     }
 }
@@ -307,6 +314,29 @@ void BM_FallBehindRounds(benchmark::State& state) {
 }
 BENCHMARK(BM_FallBehindRounds)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
+// A burst of opens, and recording stops as soon as the opens are done; then it goes on.
+void BM_StopAfterBurst(benchmark::State& state) {
+    if (!serviceRuns(state))
+        return;
+    const std::string file = dir + "/opened";
+    constexpr int64_t kCount = 100000;
+    for (auto _ : state) {
+        recording::Opener opener(file, kCount, 0);
+        opener.run();
+        const auto asked = std::chrono::steady_clock::now();
+        const bool stopped = app->recorder(false);
+        stopSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+        const auto c = app->count(opener.pid(), file).value_or(recording::StoreCount{});
+        uncountedAtStop = double(kCount - c.opens) - double(c.missing);
+        std::printf("  %lld opens, then a stop (%s in %.2f s): %lld stored, %llu told lost\n",
+                    static_cast<long long>(kCount), stopped ? "answered" : "refused", stopSeconds,
+                    static_cast<long long>(c.opens), static_cast<unsigned long long>(c.missing));
+        app->recorder(true);
+        state.counters["uncounted"] = benchmark::Counter(uncountedAtStop);
+    }
+}
+BENCHMARK(BM_StopAfterBurst)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -322,6 +352,8 @@ int main(int argc, char** argv) {
         "records lost of 20 s of opens at 5,000 a second, the app paused for 10 s of them";
     const char* roundsName =
         "service's resident memory after 60 rounds of the app falling behind and catching up, beside before";
+    const char* stopName = "opens of 100,000 neither stored nor counted lost when a stop right after them is answered";
+    const char* stopTimeName = "seconds from that stop to its answer, beside the limit a stop is answered within";
     if (geteuid() != 0) {
         const char* needs = "needs root: the service watches the system and admits only root-owned programs";
         std::printf("bench_recording %s\n", needs);
@@ -331,6 +363,8 @@ int main(int argc, char** argv) {
         reportSkipped(bytesName, needs, atMost(0.25));
         reportSkipped(pauseName, needs, atMost(0));
         reportSkipped(roundsName, needs, atMost(1.1));
+        reportSkipped(stopName, needs, atMost(0));
+        reportSkipped(stopTimeName, needs, atMost(1));
         return 0;
     }
     int rc = e2e::prepare(argc, argv);
@@ -370,6 +404,10 @@ int main(int argc, char** argv) {
         reportCount(pauseName, lostInPause, "records", atMost(0));
     if (residentBefore > 0)
         reportFigure(roundsName, residentAfter, residentBefore, "kB", atMost(1.1));
+    if (uncountedAtStop > -1) {
+        reportCount(stopName, uncountedAtStop, "records", atMost(0));
+        reportFigure(stopTimeName, stopSeconds, double(RecordingSwitch::kStopLimit.count()), "s", atMost(1));
+    }
     std::string cmd = "rm -rf '" + dir + "'";
     (void)!system(cmd.c_str());
     return 0;

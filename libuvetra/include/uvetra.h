@@ -38,6 +38,7 @@ extern "C" {
 #define UVETRA_EFAULT (-14)
 #define UVETRA_EINVAL (-22)
 #define UVETRA_EALREADY (-35)
+#define UVETRA_ETIMEDOUT (-60) /* uvetra_flush: the time ran out first */
 
 /* Event classes (mon_type). */
 enum uvetra_mon_type { MT_execmon = 0, MT_filemon = 1, MT_procmon = 2, MT_netmon = 3, MT_maximum = 4 };
@@ -389,6 +390,12 @@ UVETRA_EXPORT int32_t uvetra_amclnt_set_broadcast_masks(uvetra_amclnt* handle, c
  * (its kernel queues overflowed) and those dropped at the full queue (UVETRA_DROPPED). A host that
  * shows its records says so with this count. */
 UVETRA_EXPORT uint64_t uvetra_lost_count(void);
+/* Waits until every event that the EndpointSecurity client's source had before the call has become a
+ * record, and every record queued before the call has been delivered (the callbacks have returned); what
+ * the source lost before the call is in uvetra_lost_count() by then. 0 when all had, UVETRA_ETIMEDOUT when
+ * timeout_ms passed first, UVETRA_EINVAL from inside a client's callback (it would wait for itself).
+ * Records queued meanwhile may be delivered too. */
+UVETRA_EXPORT int32_t uvetra_flush(int32_t timeout_ms);
 
 UVETRA_EXPORT uvetra_poldom* uvetra_poldom_creat(uvetra_amclnt* owner);
 UVETRA_EXPORT void uvetra_poldom_destroy(uvetra_poldom* domain);

@@ -27,6 +27,10 @@ struct Queue {
     std::mutex lock; // held only to link or unlink blocks
     list_head head{&head, &head};
     std::atomic<int64_t> queued{0};
+    // Blocks ever queued (raised under `lock` as each is linked), and of those the ones delivered or
+    // discarded, in the same order: a flush waits for the second to reach what the first was.
+    std::atomic<uint64_t> linked{0};
+    std::atomic<uint64_t> done{0};
 };
 
 ClientList& uvetra_amclnt_list = *new ClientList;
@@ -135,6 +139,20 @@ void pauseRunForWorker() {
         worker_stuck.store(true);
 }
 
+// Flushes waiting for blocks to be delivered (uvetra_flush).
+std::mutex& flush_mutex = *new std::mutex;
+std::condition_variable& flush_cond = *new std::condition_variable;
+std::atomic<int> flush_waiters{0};
+
+// Blocks delivered or discarded: a flush that waits for them is told.
+void blocksDone(uint64_t count) {
+    uvetra_msghead_list.done.fetch_add(count);
+    if (flush_waiters.load() == 0)
+        return;
+    std::lock_guard<std::mutex> lock(flush_mutex);
+    flush_cond.notify_all();
+}
+
 // Called by the worker as it takes records off: a paused run goes on once the queue is short.
 void tellDrained() {
     // Ordered after the worker's lowering of the count, so that a run that paused meanwhile is seen.
@@ -153,6 +171,7 @@ void enqueue(uvetra_msghead* head) {
         std::lock_guard<std::mutex> lock(uvetra_msghead_list.lock);
         list_add_tail(&head->link, &uvetra_msghead_list.head);
         queued = uvetra_msghead_list.queued.fetch_add(1) + 1;
+        uvetra_msghead_list.linked.fetch_add(1);
     }
     if (run_depth > 0 && !held && queued < kRunWakeAt) {
         wake_owed = true;
@@ -326,6 +345,7 @@ void* uvetra_asyncmsg_thread(void*) {
                     worker_stuck.store(false);
                 tellDrained();
                 deliver(list_entry(first, uvetra_msghead, link));
+                blocksDone(1);
             }
         }
     }
@@ -361,6 +381,7 @@ void discardQueued(bool allowHeld) {
         }
         uvetra_msghead_list.queued.store(0);
     }
+    uint64_t discarded = 0;
     while (!list_empty(&pending)) {
         list_head* first = pending.next;
         list_del(first);
@@ -368,7 +389,9 @@ void discardQueued(bool allowHeld) {
         if (allowHeld && head->held)
             syncmsg_set_verdict(head, 0);
         uvetra_free_msghead(head);
+        ++discarded;
     }
+    blocksDone(discarded);
 }
 
 // Seeds the process table from the diagnostics library. Exec and exit are subscribed already, so a
@@ -615,6 +638,32 @@ UVETRA_EXPORT void uvetra_finalize(void) {
 
 UVETRA_EXPORT uint64_t uvetra_lost_count(void) {
     return lost_source.load() + lost_queue.load();
+}
+
+UVETRA_EXPORT int32_t uvetra_flush(int32_t timeout_ms) {
+    if (callback_depth > 0)
+        return UVETRA_EINVAL; // it would wait for the very callback it is called from
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0);
+    {
+        std::lock_guard<std::mutex> lifecycle(lifecycle_mutex);
+        if (!uvetra_initialized.load() || uvetra_stopped)
+            return UVETRA_OK;
+    }
+    // The source's events are queued as records now, and what it lost is counted.
+    bool complete = interceptor_flush(deadline);
+    const uint64_t upTo = uvetra_msghead_list.linked.load();
+    wakeWorker(); // records queued in a run whose end has not woken it yet
+    {
+        std::unique_lock<std::mutex> lock(flush_mutex);
+        flush_waiters.fetch_add(1);
+        flush_cond.wait_until(lock, deadline, [&] {
+            return uvetra_msghead_list.done.load() >= upTo || uvetra_asyncmsg_suicide.load();
+        });
+        flush_waiters.fetch_sub(1);
+    }
+    complete = complete && uvetra_msghead_list.done.load() >= upTo;
+    return complete ? UVETRA_OK : UVETRA_ETIMEDOUT;
 }
 
 UVETRA_EXPORT void uvetra_free(void* ptr) {

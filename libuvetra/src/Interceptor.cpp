@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,8 @@ bool subscribed[kEsListEnd] = {};
 // The global sequence number of the client's last message: a gap counts lost messages.
 std::atomic<uint64_t> last_global_seq{0};
 std::mutex watchpoints_mutex;
+// Held shared while a flush uses the client, and alone while the client goes.
+std::shared_mutex& client_use = *new std::shared_mutex;
 
 constexpr uint32_t kTypeMask = 0xF000;
 constexpr uint32_t kTypeDir = 0x4000;
@@ -454,9 +457,21 @@ void interceptor_finalize() {
         client = uvetra_esclnt.exchange(nullptr);
     }
     if (client) {
+        std::unique_lock<std::shared_mutex> use(client_use);
         es_unsubscribe_all(client);
         es_delete_client(client);
     }
+}
+
+bool interceptor_flush(std::chrono::steady_clock::time_point deadline) {
+    std::shared_lock<std::shared_mutex> use(client_use);
+    es_client_t* client = uvetra_esclnt.load();
+    if (!client)
+        return true;
+    uint64_t lost = 0;
+    const bool complete = es_flush(client, deadline, &lost);
+    uvetra_note_lost(lost);
+    return complete;
 }
 
 int interceptor_mute_path_prefix(const char* path) {

@@ -83,11 +83,25 @@ int appMain(const char* socketDir, const char* tmpRoot, int in, int out) {
             pid_t pid = 0;
             in >> cmd >> pid >> path;
             if (cmd == "recorder") {
-                // Recording off (0) or on again (1).
+                // Recording off (0) or on again (1), with the store as the page keeps it: saving from the
+                // start on, its lost count anew, and no longer saving once the stop is answered; what came
+                // before that answer is all in once the store's writer is through.
+                const bool on = pid != 0;
+                if (on) {
+                    store->save = true;
+                    store->resetLost();
+                }
                 answer = -1;
-                client->proxy()->recorder(pid != 0,
-                                          [&](bool ok, std::optional<ns::Error>) { answer = ok ? 1 : 0; });
+                client->proxy()->recorder(on, [&, on](bool ok, std::optional<ns::Error>) {
+                    if (ok && on)
+                        store->resetLost();
+                    answer = ok ? 1 : 0;
+                });
                 pumpUntil([&] { return answer.load() >= 0; }, 30);
+                if (!on && answer.load() == 1) {
+                    store->save = false;
+                    store->flushReceived();
+                }
                 dprintf(out, "%d\n", answer.load());
                 continue;
             }

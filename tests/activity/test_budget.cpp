@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -26,17 +27,30 @@ namespace {
 // An app that takes nothing while it is held.
 class HeldApp : public ActionBudget::App {
   public:
-    void monAction(ns::Bytes&& data) override {
+    bool monAction(ns::Bytes&& data, const ActionBudget::SendBy& until) override {
         std::unique_lock<std::mutex> lk(m);
-        cv.wait(lk, [&] { return !held; });
+        // As the link waits for room: until the deadline, which may come while it waits.
+        while (!cv.wait_for(lk, 10ms, [&] { return !held; }))
+            if (ActionBudget::Clock::now().time_since_epoch().count() >= until->load())
+                return false;
         records.push_back(std::move(data));
+        calls.push_back("record");
         cv.notify_all();
+        return true;
     }
-    void lostActions(uint64_t total) override {
+    void lostActions(uint64_t total, bool final) override {
         std::lock_guard<std::mutex> lk(m);
         told.push_back(total);
+        calls.push_back((final ? "final " : "lost ") + std::to_string(total));
         cv.notify_all();
     }
+    // Something else that reached the app (a stop's answer), in order with the calls.
+    void note(const std::string& what) {
+        std::lock_guard<std::mutex> lk(m);
+        calls.push_back(what);
+        cv.notify_all();
+    }
+    bool answered() const { return !calls.empty() && calls.back() == "answer"; }
     void droppedActions(uint64_t total) override {
         std::lock_guard<std::mutex> lk(m);
         dropped.push_back(total);
@@ -59,6 +73,8 @@ class HeldApp : public ActionBudget::App {
     std::vector<ns::Bytes> records;
     std::vector<uint64_t> told;
     std::vector<uint64_t> dropped;
+    std::vector<std::string>
+        calls; // what reached the app, in order: "record", "lost <n>", "final <n>", notes
     uid_t user = 1000;
 };
 
@@ -123,7 +139,7 @@ TEST(ActionBudget, ASpentBudgetLosesRecordsAndTheAppIsToldEveryLossSinceRecordin
     std::atomic<uint64_t> libraryLost{40}; // lost before recording started: not the app's
     ActionBudget budget([app] { return app; }, [&] { return libraryLost.load(); }, 16 << 10, 64 << 20,
                         16 << 10, folder.path);
-    budget.recording(true);
+    budget.start();
     int kept = 0;
     for (int i = 0; i < 500; ++i)
         kept += budget.put(numberedRecord(i + 1)) ? 1 : 0;
@@ -142,8 +158,8 @@ TEST(ActionBudget, ASpentBudgetLosesRecordsAndTheAppIsToldEveryLossSinceRecordin
     std::this_thread::sleep_for(3 * ActionBudget::kTellEvery);
     EXPECT_EQ(app->told.size(), tells);
     // Recording anew counts anew.
-    budget.recording(false);
-    budget.recording(true);
+    budget.stop(ActionBudget::Clock::now(), nullptr);
+    budget.start();
     ASSERT_TRUE(app->waitUntil([&] { return app->told.back() == 0; }));
 }
 
@@ -168,7 +184,7 @@ TEST(ActionBudget, WhatWaitedForAnAppThatWentIsDiscarded) {
     EXPECT_LE(before, 1u);
     // A record sent as the app went is counted; what comes after, in a new recording, arrives as usual.
     EXPECT_FALSE(budget.put(numberedRecord(999)));
-    budget.recording(true);
+    budget.start();
     const ns::Bytes next = numberedRecord(1000);
     ASSERT_TRUE(budget.put(next));
     ASSERT_TRUE(app->waitUntil([&] { return app->records.size() == before + 1; }));
@@ -206,7 +222,7 @@ TEST(ActionBudget, EveryRecordThatDoesNotReachTheAppIsCountedAndToldToTheUsersNe
     // An app of user 1000 records, and stops reading.
     auto first = std::make_shared<HeldApp>();
     registered(first);
-    budget.recording(true, 1000, unsent);
+    budget.start(1000, unsent);
     int put = 0;
     for (; put < 400; ++put)
         ASSERT_TRUE(budget.put(numberedRecord(put)));
@@ -243,7 +259,7 @@ TEST(ActionBudget, EveryRecordThatDoesNotReachTheAppIsCountedAndToldToTheUsersNe
     ASSERT_TRUE(next->waitUntil([&] { return next->dropped.back() == uint64_t(put) - reached + 6; }));
     const size_t tells = next->dropped.size();
     // A new recording of the user: the last one's total is over.
-    budget.recording(true, 1000, unsent);
+    budget.start(1000, unsent);
     EXPECT_EQ(budget.owedTo(1000), 0u);
     *unsent += 1;
     std::this_thread::sleep_for(3 * ActionBudget::kTellEvery);
@@ -263,4 +279,104 @@ TEST(ActionBudget, ASpentBudgetAsksForTheEndOfTheAppNowAndThen) {
     EXPECT_GT(lost, 1000);
     EXPECT_EQ(asked.load(), 1) << "asked for every lost record";
     app->release();
+}
+
+// A stop ends the recording in order: every record put before it reaches the app (in order, also from the
+// file), then the recording's final count of lost records, then the stop's answer. What comes after the stop
+// is of no recording: neither sent nor counted.
+TEST(ActionBudget, AStopSendsTheRecordsPutBeforeItThenTheFinalCountThenItsAnswer) {
+    TempFolder folder;
+    auto app = std::make_shared<HeldApp>();
+    std::atomic<uint64_t> libraryLost{0};
+    ActionBudget budget([app] { return app; }, [&] { return libraryLost.load(); }, 64 << 10, 1 << 20,
+                        64 << 20, folder.path);
+    budget.start();
+    constexpr int kRecords = 3000;
+    std::vector<ns::Bytes> sent;
+    for (int i = 0; i < kRecords; ++i) {
+        sent.push_back(numberedRecord(i));
+        ASSERT_TRUE(budget.put(sent.back()));
+    }
+    EXPECT_GT(budget.fileBytes(), 0u) << "the backlog did not reach the packed records";
+    libraryLost += 4; // lost by the library as the recording ended
+    budget.stop(ActionBudget::Clock::now() + 60s, [&] { app->note("answer"); });
+    EXPECT_FALSE(budget.put(numberedRecord(kRecords)));
+    libraryLost += 5; // after the stop: not the recording's
+    app->release();
+    ASSERT_TRUE(app->waitUntil([&] { return app->answered(); }));
+    std::lock_guard<std::mutex> lk(app->m);
+    ASSERT_EQ(app->records.size(), size_t(kRecords));
+    for (int i = 0; i < kRecords; ++i)
+        ASSERT_EQ(app->records[size_t(i)], sent[size_t(i)]) << "record " << i;
+    // The final count right before the answer, and no record after it.
+    const auto& calls = app->calls;
+    const auto final = std::find(calls.begin(), calls.end(), "final 4");
+    ASSERT_NE(final, calls.end());
+    EXPECT_EQ(final + 2, calls.end());
+    EXPECT_EQ(std::count(final, calls.end(), "record"), 0);
+    EXPECT_EQ(budget.lost(), 0u);
+    EXPECT_EQ(budget.waiting(), 0u);
+}
+
+// An app that takes nothing does not hold up a stop: by its deadline the stop is answered, every record that
+// did not reach the app counted in the final count before the answer; none of them arrives later.
+TEST(ActionBudget, AStopThatTheAppCannotTakeInTimeIsAnsweredWithTheRestCounted) {
+    TempFolder folder;
+    auto app = std::make_shared<HeldApp>();
+    ActionBudget budget([app] { return app; }, [] { return uint64_t(0); }, 64 << 10, 1 << 20, 64 << 20,
+                        folder.path);
+    budget.start();
+    constexpr int kRecords = 500;
+    for (int i = 0; i < kRecords; ++i)
+        ASSERT_TRUE(budget.put(numberedRecord(i)));
+    budget.stop(ActionBudget::Clock::now() + 500ms, [&] { app->note("answer"); });
+    ASSERT_TRUE(app->waitUntil([&] { return app->answered(); })) << "the stop was not answered";
+    {
+        // Running counts may come first, none of the records.
+        std::lock_guard<std::mutex> lk(app->m);
+        const auto& calls = app->calls;
+        ASSERT_GE(calls.size(), 2u);
+        EXPECT_EQ(calls[calls.size() - 2], "final " + std::to_string(kRecords));
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "record"), 0);
+    }
+    EXPECT_EQ(budget.lost(), uint64_t(kRecords));
+    EXPECT_EQ(budget.waiting(), 0u);
+    EXPECT_EQ(budget.fileBytes(), 0u);
+    app->release();
+    std::this_thread::sleep_for(300ms);
+    std::lock_guard<std::mutex> lk(app->m);
+    EXPECT_TRUE(app->records.empty());
+}
+
+// A stop answered before all of its recording had come through (late): what still comes is counted as lost,
+// and the app is told the last count once the search ends. A stop whose app's connection ended meanwhile is
+// answered at once.
+TEST(ActionBudget, RecordsOfALateStopAreCountedUntilItsSearchEnds) {
+    TempFolder folder;
+    auto app = std::make_shared<HeldApp>();
+    app->release();
+    ActionBudget budget([app] { return app; }, [] { return uint64_t(0); }, 64 << 10, 1 << 20, 64 << 20,
+                        folder.path);
+    budget.start();
+    for (int i = 0; i < 10; ++i)
+        ASSERT_TRUE(budget.put(numberedRecord(i)));
+    budget.stopped(budget.stopping(ActionBudget::Clock::now() + 60s), true, [&] { app->note("answer"); });
+    ASSERT_TRUE(app->waitUntil([&] { return app->answered(); }));
+    for (int i = 0; i < 7; ++i)
+        EXPECT_FALSE(budget.put(numberedRecord(100 + i)));
+    budget.lateOver();
+    ASSERT_TRUE(app->waitUntil([&] { return app->calls.back() == "final 7"; })) << app->calls.back();
+    EXPECT_FALSE(budget.put(numberedRecord(200)));
+    EXPECT_EQ(budget.lost(), 7u);
+    {
+        std::lock_guard<std::mutex> lk(app->m);
+        EXPECT_EQ(app->records.size(), 10u);
+    }
+
+    budget.start();
+    const uint64_t stop = budget.stopping(ActionBudget::Clock::now() + 60s);
+    budget.discard();
+    bool answered = false;
+    budget.stopped(stop, false, [&] { answered = true; });
+    EXPECT_TRUE(answered);
 }

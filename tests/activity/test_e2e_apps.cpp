@@ -162,6 +162,13 @@ bool startRecordingApp(recording::RecordingApp& app, const std::string& dir) {
     return app.start(dir + "/sock", dir + "/tmp");
 }
 
+// The empty file that the tests' openers open, in `dir`.
+std::string openedFile(const std::string& dir) {
+    const std::string file = dir + "/opened";
+    ::close(::open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    return file;
+}
+
 } // namespace
 
 // The real service and the app's data side (its client and its store): every open of a burst reaches
@@ -173,8 +180,7 @@ TEST_F(Activity, EveryOpenOfABurstReachesTheStoreAlsoWhenTheAppStallsForTwoSecon
     startService(false);
     recording::RecordingApp app;
     ASSERT_TRUE(startRecordingApp(app, dir)) << service->log();
-    const std::string file = dir + "/opened";
-    ::close(::open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    const std::string file = openedFile(dir);
     constexpr int64_t kOpens = 20000;
     {
         recording::Opener opener(file, kOpens, 0);
@@ -204,6 +210,33 @@ TEST_F(Activity, EveryOpenOfABurstReachesTheStoreAlsoWhenTheAppStallsForTwoSecon
     EXPECT_EQ(service->log().find("has read nothing for"), std::string::npos) << "the app lost its connection";
 }
 
+// A stop right after a burst of opens: once it is answered, every open made before it is in the store or in
+// the lost count, although the records of many were still in the kernel's and the service's queues as the
+// stop came (the service answers after they have gone to the app, and after the recording's final count).
+// Three recordings in a row.
+TEST_F(Activity, EveryOpenBeforeAnImmediateStopIsStoredOrCountedByTheStopsAnswer) {
+    if (OCUtil::tryNewEsClient() != 0)
+        GTEST_SKIP() << "the live event sources are not available here";
+    startService(false);
+    recording::RecordingApp app;
+    ASSERT_TRUE(startRecordingApp(app, dir)) << service->log();
+    const std::string file = openedFile(dir);
+    constexpr int64_t kOpens = 100000;
+    for (int run = 0; run < 3; ++run) {
+        if (run > 0) {
+            ASSERT_TRUE(app.recorder(true)) << "run " << run;
+        }
+        recording::Opener opener(file, kOpens, 0);
+        ASSERT_GT(opener.pid(), 0);
+        ASSERT_GE(opener.run(), 0);
+        ASSERT_TRUE(app.recorder(false)) << "run " << run;
+        const auto c = app.count(opener.pid(), file);
+        ASSERT_TRUE(c) << "run " << run;
+        EXPECT_EQ(uint64_t(c->opens) + c->missing, uint64_t(kOpens))
+            << "run " << run << ": " << c->opens << " stored, " << c->missing << " lost";
+    }
+}
+
 // Events that the event source could not deliver (its queue overflowed) reach the app as its count
 // of records lost since recording started; recording again starts the count again from 0.
 TEST_F(Activity, EventsTheSourceLostReachTheAppAsItsLostCount) {
@@ -230,8 +263,7 @@ TEST_F(Activity, AnAppPausedForTenSecondsLosesNothing) {
     startService(false);
     recording::RecordingApp app;
     ASSERT_TRUE(startRecordingApp(app, dir)) << service->log();
-    const std::string file = dir + "/opened";
-    ::close(::open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    const std::string file = openedFile(dir);
     constexpr int64_t kRate = 5000, kOpens = 20 * kRate;
     recording::Opener opener(file, kOpens, kRate);
     ASSERT_GT(opener.pid(), 0);

@@ -9,6 +9,9 @@
 #include <cstdlib>
 
 #include <any>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -354,16 +357,18 @@ struct Reply {
     std::optional<ns::Error> error;
 };
 
+// The request's reply, which comes from the recording switch's queue.
 Reply ask(QXHipsDaemonXpcServer::TarvexExport& e, bool on) {
-    Reply r;
-    bool called = false;
-    e.recorder(on, [&](bool ok, std::optional<ns::Error> err) {
-        called = true;
-        r.ok = ok;
-        r.error = std::move(err);
+    auto answered = std::make_shared<std::promise<Reply>>();
+    std::future<Reply> reply = answered->get_future();
+    e.recorder(on, [answered](bool ok, std::optional<ns::Error> err) {
+        answered->set_value({ok, std::move(err)});
     });
-    EXPECT_TRUE(called);
-    return r;
+    if (reply.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        ADD_FAILURE() << "no reply to recorder " << on;
+        return {};
+    }
+    return reply.get();
 }
 
 } // namespace

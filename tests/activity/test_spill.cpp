@@ -133,6 +133,22 @@ TEST(SpillFile, MemoryOfATakenBlockGoesBackAtOnce) {
     EXPECT_EQ(next, put);
 }
 
+// Blocks taken while the writer makes the file (the first time it has one to write) are not written: a fresh
+// file each round, emptied as soon as the writer is woken.
+TEST(SpillFile, BlocksTakenWhileTheFileIsMadeAreNotWritten) {
+    Folder folder;
+    for (int round = 0; round < 200; ++round) {
+        SpillFile spill(folder.path, kShare, 64 << 20);
+        uint32_t put = 0, next = 0;
+        while (spill.memoryBytes() <= kShare / 2 + kBlock)
+            ASSERT_TRUE(spill.put(numbered(put++))) << "round " << round;
+        while (takeInOrder(spill, next) > 0) {
+        }
+        ASSERT_EQ(next, put) << "round " << round;
+        ASSERT_EQ(spill.memoryBytes(), 0u) << "round " << round;
+    }
+}
+
 // Without a file (its folder is missing) the memory share still takes packed records, and no more; once
 // the folder is there, a reset tries the file again and the whole limit works.
 TEST(SpillFile, AFailedFileLeavesTheMemoryShareWorkingAndIsTriedAgainAfterAReset) {

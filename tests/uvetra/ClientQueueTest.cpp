@@ -201,6 +201,41 @@ TEST_F(ClientQueueTest, RunsWakeTheWorkerAtTheirEndAndWaitForItRatherThanDrop) {
     EXPECT_EQ(uvetra_lost_events().queue, droppedBefore);
 }
 
+// A flush returns once every record queued before it has been delivered (the callbacks have returned); a
+// worker held up past the flush's time makes it answer so, and a flush from inside a callback is refused (it
+// would wait for itself).
+TEST_F(ClientQueueTest, AFlushReturnsOnceEverythingQueuedBeforeItWasDelivered) {
+    EsEventFeed& feed = EsEventFeed::shared();
+    {
+        Recorder slow;
+        std::atomic<int32_t> fromCallback{1};
+        slow.onRecord = [&](const uvetra_moninfo*) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            if (fromCallback.load() == 1)
+                fromCallback = uvetra_flush(1000);
+        };
+        slow.setMasks(0, 1u << FILE_touch, 0, 0);
+        std::vector<es_message_t> run;
+        for (int i = 0; i < 400; ++i)
+            run.push_back(createMessage(kPid, "/tmp", "fl" + std::to_string(i), kReg));
+        feed.pushRun(run);
+        EXPECT_EQ(uvetra_flush(30000), UVETRA_OK);
+        EXPECT_EQ(slow.count(), 400u);
+        EXPECT_EQ(fromCallback.load(), UVETRA_EINVAL);
+    }
+    WorkerHold hold;
+    Recorder blocker;
+    hold.in(blocker);
+    blocker.setMasks(0, 1u << FILE_touch, 0, 0);
+    feed.push(createMessage(kPid, "/tmp", "held", kReg));
+    feed.push(createMessage(kPid, "/tmp", "behind", kReg));
+    hold.waitHeld();
+    EXPECT_EQ(uvetra_flush(100), UVETRA_ETIMEDOUT);
+    hold.release();
+    EXPECT_EQ(uvetra_flush(30000), UVETRA_OK);
+    EXPECT_EQ(blocker.count(), 2u);
+}
+
 TEST_F(ClientQueueTest, DestroyedClientReceivesUntilItsLastReferenceGoes) {
     Recorder kept, witness;
     kept.setMasks(0, 0, 1u << PROC_signal, 0);

@@ -39,14 +39,9 @@ int finalizeWithLiveDomains() {
         return 1;
     EsEventFeed& feed = EsEventFeed::shared();
     feed.push(execMessage(kActor, 1, "/usr/bin/actor", {"actor"}));
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::atomic<bool> blocked{false};
+    WorkerHold hold;
     auto blocker = std::make_unique<Recorder>();
-    blocker->onRecord = [&](const uvetra_moninfo*) {
-        if (!blocked.exchange(true))
-            released.wait();
-    };
+    hold.in(*blocker);
     blocker->setMasks(0, 0, 1u << PROC_signal, 0);
     auto owner = std::make_unique<Recorder>();
     auto later = std::make_unique<Recorder>();
@@ -74,8 +69,7 @@ int finalizeWithLiveDomains() {
     es_message_t sig = message(ES_EVENT_TYPE_NOTIFY_SIGNAL, kActor);
     sig.event.signal.sig = 1;
     feed.push(sig);
-    while (!blocked.load())
-        std::this_thread::yield();
+    hold.waitHeld();
     feed.push(unlinkMessage(kActor, "/tmp/x", ES_ACTION_TYPE_AUTH)); // records for the owners
     es_message_t open = openMessage(kActor, "/tmp/y", 1, ES_ACTION_TYPE_AUTH);
     feed.push(open); // held for the worker
@@ -86,7 +80,7 @@ int finalizeWithLiveDomains() {
     owner->released = true;
     std::thread stopper([] { uvetra_finalize(); });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    release.set_value();
+    hold.release();
     stopper.join();
     blocker->released = true; // freed by finalize
     later->released = true;
@@ -250,16 +244,15 @@ TEST(SharedLibrary, ExportsExactlyTheInterface) {
     const char* path = std::getenv("UVETRA_SO");
     if (!path)
         GTEST_SKIP() << "UVETRA_SO not set";
-    const std::set<std::string> exported = {"uvetra_init",           "uvetra_finalize",
-                                            "uvetra_free",           "uvetra_amclnt_creat",
-                                            "uvetra_amclnt_destroy", "uvetra_amclnt_set_broadcast_masks",
-                                            "uvetra_poldom_creat",   "uvetra_poldom_destroy",
-                                            "uvetra_alloc_policy",   "uvetra_free_policy",
-                                            "nwflt_init",            "nwflt_finalize",
-                                            "nwflt_on_connect",      "nwflt_on_send",
-                                            "nwflt_on_recv",         "nwflt_on_flow_complete",
-                                            // The count of events lost, for the host to show.
-                                            "uvetra_lost_count"};
+    const std::set<std::string> exported = {
+        "uvetra_init", "uvetra_finalize", "uvetra_free", "uvetra_amclnt_creat", "uvetra_amclnt_destroy",
+        "uvetra_amclnt_set_broadcast_masks", "uvetra_poldom_creat", "uvetra_poldom_destroy",
+        "uvetra_alloc_policy", "uvetra_free_policy", "nwflt_init", "nwflt_finalize", "nwflt_on_connect",
+        "nwflt_on_send", "nwflt_on_recv", "nwflt_on_flow_complete",
+        // The count of events lost, for the host to show.
+        "uvetra_lost_count",
+        // The wait for the records of what came before, for a host that ends a recording.
+        "uvetra_flush"};
     void* lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(lib, nullptr) << dlerror();
     for (const std::string& name : exported)

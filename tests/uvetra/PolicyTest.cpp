@@ -304,14 +304,9 @@ TEST_F(PolicyTest, SpecsThatMakeNoPolicyAreNotCounted) {
 }
 
 TEST_F(PolicyTest, RecordForAnOwnerKeepsItsClientAlive) {
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::atomic<bool> blocked{false};
+    WorkerHold hold;
     Recorder blocker;
-    blocker.onRecord = [&](const uvetra_moninfo*) {
-        if (!blocked.exchange(true))
-            released.wait();
-    };
+    hold.in(blocker);
     blocker.setMasks(0, 0, 1u << PROC_signal, 0);
     auto owner = std::make_unique<Recorder>();
     uvetra_poldom* domain = uvetra_poldom_creat(owner->handle);
@@ -322,14 +317,13 @@ TEST_F(PolicyTest, RecordForAnOwnerKeepsItsClientAlive) {
     es_message_t sig = message(ES_EVENT_TYPE_NOTIFY_SIGNAL, kActor);
     sig.event.signal.sig = 1;
     EsEventFeed::shared().push(sig);
-    while (!blocked.load())
-        std::this_thread::yield();
+    hold.waitHeld();
     EXPECT_TRUE(denied(unlinkMessage(kActor, "/tmp/x", ES_ACTION_TYPE_AUTH))); // record queued for the owner
     // The host lets go of the domain and the client while the record waits.
     uvetra_poldom_destroy(domain);
     EXPECT_EQ(uvetra_amclnt_destroy(owner->handle), 0);
     owner->released = true;
-    release.set_value();
+    hold.release();
     ASSERT_TRUE(owner->waitFor(1));
     EXPECT_EQ(owner->records()[0].info.header.denied, 1);
     fence(blocker);

@@ -12,8 +12,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace uvetra_test {
@@ -106,6 +108,28 @@ class Recorder {
     std::mutex mutex;
     std::condition_variable cond;
     std::vector<Seen> seen;
+};
+
+// Holds the library's worker in the first record that a client gets, until release(): what is queued behind
+// that record waits. Made before the client, so that it outlives the client's callbacks.
+class WorkerHold {
+  public:
+    void in(Recorder& client) {
+        client.onRecord = [this](const uvetra_moninfo*) {
+            if (!held_.exchange(true))
+                released_.wait();
+        };
+    }
+    void waitHeld() const {
+        while (!held_.load())
+            std::this_thread::yield();
+    }
+    void release() { release_.set_value(); }
+
+  private:
+    std::promise<void> release_;
+    std::shared_future<void> released_ = release_.get_future().share();
+    std::atomic<bool> held_{false};
 };
 
 inline es_file_t file(const std::string& path, uint32_t mode) {

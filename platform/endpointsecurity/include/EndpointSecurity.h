@@ -2,6 +2,7 @@
 // The EndpointSecurity client calls and message types that the activity monitor library uses.
 // Messages come from a backend (EsBackend); the default backend is the injectable feed EsEventFeed.
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -276,3 +277,10 @@ void es_free_message(es_message_t* message);
 // one message at a time never call it.
 using es_burst_block_t = std::function<void(es_client_t*, bool begins)>;
 es_return_t es_set_burst_handler(es_client_t* client, es_burst_block_t handler);
+
+// Flushing, an addition of this platform: waits until the message of every event that the kernel had
+// delivered to the client's sources before the call has been handed to its handler (the run it came in
+// has ended), or `deadline` passed. Answers whether all had. Adds to `lost` the messages lost before the
+// call that no gap in the numbers of the client's messages has shown yet: they are the client's to count
+// now, and no later gap shows them.
+bool es_flush(es_client_t* client, std::chrono::steady_clock::time_point deadline, uint64_t* lost);

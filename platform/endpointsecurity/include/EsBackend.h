@@ -82,6 +82,9 @@ class EsBackend {
                                         const EsResponse& response) = 0;
     // A copy that outlives the handler call, or null when none can be made.
     virtual es_message_t* copy(const es_message_t* message) = 0;
+    // es_flush(). This one is for a backend that delivers each message on the thread that makes its event:
+    // a delivery under way is waited for, and nothing is lost unseen.
+    virtual bool flush(es_client_t* client, std::chrono::steady_clock::time_point deadline, uint64_t* lost);
 
     // The backend that new clients use; null restores the injectable feed.
     static void install(EsBackend* backend);

@@ -44,8 +44,17 @@ class EsDeliveryQueue {
     // Sets `wakeReader` when the reader waits for the room that the run made.
     Take take(Messages& run, size_t most, std::chrono::milliseconds idle, const std::atomic<bool>& stopping,
               bool& wakeReader);
-    // Wakes a delivery thread waiting in take() (to see that it is stopping).
+    // Wakes a delivery thread waiting in take() (to see that it is stopping), and whoever waits in
+    // waitDelivered().
     void wakeAll();
+    // The messages kept so far, counted from the first (each is delivered in that order).
+    uint64_t kept() const;
+    // The delivery thread has delivered `count` more messages (their run has ended).
+    void delivered(uint64_t count);
+    // Waits until the first `upTo` messages kept have been delivered; false when `deadline` passed first
+    // or `stopping` was set.
+    bool waitDelivered(uint64_t upTo, std::chrono::steady_clock::time_point deadline,
+                       const std::atomic<bool>& stopping);
     // The types of the notifications lost since the last call, one entry per message.
     std::vector<es_event_type_t> takeLost();
     // Forgets every message waiting, and the losses not yet taken.
@@ -58,6 +67,10 @@ class EsDeliveryQueue {
     std::deque<std::unique_ptr<es_message_t>> queue_;
     std::vector<es_event_type_t> lost_; // lost to the full queue, not yet taken
     bool roomWanted_ = false;           // the reader waits for the queue to make room
+    uint64_t kept_ = 0;                 // messages ever kept
+    uint64_t delivered_ = 0; // of those, the ones delivered: kept_ - delivered_ wait or are delivered now
+    std::condition_variable deliveredCv_;
+    int deliveredWaiters_ = 0;
     std::atomic<uint64_t> nextSeq_{1};
     std::atomic<uint64_t> dropped_{0};
 };

@@ -70,6 +70,7 @@ class EsEventOrder {
 
     // File events of the pass: those the last pass carried to this one come first.
     void takeCarriedFiles(Messages& into);
+    bool hasCarriedFiles() const { return !carriedFiles_.empty(); }
     // A file event read in a pass that began at `passBegan`: dated no later than that, nor than its
     // process's end read in the pass.
     void dateFileEvent(es_message_t& msg, const timespec& passBegan) const;

@@ -26,6 +26,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -98,6 +99,10 @@ class LinuxEsBackend : public EsBackend {
     es_respond_result_t respond(es_client_t* client, const es_message_t* message,
                                 const EsResponse& response) override;
     es_message_t* copy(const es_message_t* message) override;
+    // The reader makes passes until one has read everything the kernel's queues held when the flush was
+    // asked (the tracing buffer to its end, the file events until none is left) with nothing of it carried to
+    // a later pass; then the delivery thread delivers up to the last message that pass kept.
+    bool flush(es_client_t* client, std::chrono::steady_clock::time_point deadline, uint64_t* lost) override;
 
     // Whether this process may watch the system (CAP_SYS_ADMIN and CAP_NET_ADMIN).
     static bool privileged();
@@ -114,8 +119,9 @@ class LinuxEsBackend : public EsBackend {
     void stop();
     void readerLoop();
     // Reads the file events of a pass that began at `passBegan` and passes them on with the traced
-    // records of the pass; answers how many events were read. Reader thread only.
-    size_t readFileEvents(const timespec& passBegan, bool behind, bool& backlog);
+    // records of the pass; answers how many events were read, and sets `emptied` when the reads left none in
+    // the kernel's queue. Reader thread only.
+    size_t readFileEvents(const timespec& passBegan, bool behind, bool& backlog, bool& emptied);
     void deliveryLoop();
     void deliverOne(es_message_t& msg); // caller holds deliveryMutex_
     void wake();
@@ -177,6 +183,13 @@ class LinuxEsBackend : public EsBackend {
     EsEventOrder order_{[this](EsEventOrder::Messages& batch) { queue_.push(batch); }};
 
     std::atomic<uint64_t> dropped_{0}; // lost by the kernel (the queue counts its own)
+    // Flushes asked for; the last one that a pass of the reader completed, and how many messages the queue
+    // had kept by then (both under flushMutex_).
+    std::atomic<uint64_t> flushAsked_{0};
+    std::mutex flushMutex_;
+    std::condition_variable flushPassed_;
+    uint64_t flushedAsk_ = 0;
+    uint64_t flushedKept_ = 0;
     std::atomic<bool> stopping_{false};
     bool running_ = false; // under stateMutex_
     int wakeFd_ = -1;

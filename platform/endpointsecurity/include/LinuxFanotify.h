@@ -60,8 +60,9 @@ class LinuxFanotify {
     // Reads the notification group; every kernel event becomes zero or more NOTIFY messages,
     // with the acting pid in the process's audit token. Answers the events the kernel lost. With
     // `readUntil`, the moment (CLOCK_MONOTONIC ns) before which every event made is read: the start of
-    // the last read, which found none left, or of the last one that a flood left it to.
-    uint64_t drainNotify(const MessageSink& sink, uint64_t* readUntil = nullptr);
+    // the last read, which found none left, or of the last one that a flood left it to. `emptied`, when
+    // given, is set when the last read found none left.
+    uint64_t drainNotify(const MessageSink& sink, uint64_t* readUntil = nullptr, bool* emptied = nullptr);
     // Reads the permission group. Answers the events the kernel lost.
     uint64_t drainPerm(const std::function<void(const PermEvent&)>& fn);
     // Answers one permission event and closes its descriptor.

@@ -168,3 +168,12 @@ es_return_t es_set_burst_handler(es_client_t* client, es_burst_block_t handler) 
     client->burst = std::move(handler);
     return ES_RETURN_SUCCESS;
 }
+
+bool EsBackend::flush(es_client_t* client, std::chrono::steady_clock::time_point, uint64_t*) {
+    std::lock_guard<std::mutex> lock(client->deliveryMutex);
+    return true;
+}
+
+bool es_flush(es_client_t* client, std::chrono::steady_clock::time_point deadline, uint64_t* lost) {
+    return client && client->backend->flush(client, deadline, lost);
+}

@@ -36,6 +36,7 @@ void EsDeliveryQueue::push(Messages& batch) {
         if (msg->seq_num == 0)
             msg->seq_num = nextSeq_.fetch_add(1);
         queue_.push_back(std::move(msg));
+        ++kept_;
     }
     batch.clear();
     cv_.notify_one();
@@ -82,6 +83,28 @@ EsDeliveryQueue::Take EsDeliveryQueue::take(Messages& run, size_t most, std::chr
 void EsDeliveryQueue::wakeAll() {
     std::lock_guard<std::mutex> lock(mutex_);
     cv_.notify_all();
+    deliveredCv_.notify_all();
+}
+
+uint64_t EsDeliveryQueue::kept() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return kept_;
+}
+
+void EsDeliveryQueue::delivered(uint64_t count) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    delivered_ += count;
+    if (deliveredWaiters_ > 0)
+        deliveredCv_.notify_all();
+}
+
+bool EsDeliveryQueue::waitDelivered(uint64_t upTo, std::chrono::steady_clock::time_point deadline,
+                                    const std::atomic<bool>& stopping) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++deliveredWaiters_;
+    deliveredCv_.wait_until(lock, deadline, [&] { return delivered_ >= upTo || stopping; });
+    --deliveredWaiters_;
+    return delivered_ >= upTo;
 }
 
 std::vector<es_event_type_t> EsDeliveryQueue::takeLost() {
@@ -93,6 +116,8 @@ std::vector<es_event_type_t> EsDeliveryQueue::takeLost() {
 
 void EsDeliveryQueue::clear() {
     std::lock_guard<std::mutex> lock(mutex_);
+    // What is forgotten counts as delivered: nobody waits for it.
+    delivered_ += queue_.size();
     queue_.clear();
     lost_.clear();
 }

@@ -235,6 +235,35 @@ es_message_t* LinuxEsBackend::copy(const es_message_t* message) {
     return new es_message_t(*message);
 }
 
+bool LinuxEsBackend::flush(es_client_t* client, std::chrono::steady_clock::time_point deadline,
+                           uint64_t* lost) {
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        if (!running_ || !clients_.count(client))
+            return true; // nothing reads for it
+    }
+    const uint64_t asked = flushAsked_.fetch_add(1) + 1;
+    wake();
+    uint64_t kept;
+    {
+        std::unique_lock<std::mutex> lock(flushMutex_);
+        flushPassed_.wait_until(lock, deadline, [&] { return flushedAsk_ >= asked || stopping_; });
+        if (flushedAsk_ < asked)
+            return false;
+        kept = flushedKept_;
+    }
+    if (!queue_.waitDelivered(kept, deadline, stopping_))
+        return false;
+    // Losses told before the flush and not yet shown by a gap: the client counts them now.
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    auto it = clients_.find(client);
+    if (it != clients_.end() && lost) {
+        *lost += it->second.lost;
+        it->second.lost = 0;
+    }
+    return true;
+}
+
 es_new_client_result_t LinuxEsBackend::start() {
     int err;
     {
@@ -269,6 +298,10 @@ void LinuxEsBackend::stop() {
     stopping_ = true;
     wake();
     queue_.wakeAll();
+    {
+        std::lock_guard<std::mutex> lock(flushMutex_);
+        flushPassed_.notify_all();
+    }
     if (reader_.joinable())
         reader_.join();
     if (delivery_.joinable())
@@ -470,13 +503,16 @@ void LinuxEsBackend::deliveryLoop() {
             for (auto& [client, state] : clients_)
                 told.push_back(client);
         }
-        EsRun burst(told);
-        for (auto& msg : run) {
-            if (stopping_)
-                break;
-            deliverOne(*msg);
-            msg.reset();
+        {
+            EsRun burst(told);
+            for (auto& msg : run) {
+                if (stopping_)
+                    break;
+                deliverOne(*msg);
+                msg.reset();
+            }
         }
+        queue_.delivered(run.size()); // those left out as the backend stops are not waited for
     }
 }
 

@@ -17,7 +17,12 @@ void LinuxEsBackend::readerLoop() {
     bool gather = false;
     uint64_t promisedUntil = 0; // the reader promised the tracer to look at its buffer by then
     bool backlog = false;       // the trace buffer held records after the last run read
+    uint64_t flushed = 0;       // the last flush asked for that a pass completed
     while (!stopping_) {
+        // A flush asked for before this pass: the pass reads at once whatever the kernel holds, without
+        // resting.
+        const uint64_t flushAsked = flushAsked_.load();
+        const bool flushing = flushAsked != flushed;
         // With records left in the buffer, the next run is read only when the queue has room for
         // it: until then the records wait where they are (the kernel's buffer decides what a flood
         // loses first), not decoded only to be dropped at a full queue.
@@ -37,11 +42,12 @@ void LinuxEsBackend::readerLoop() {
             backlog = false; // tracing stopped: no records are left to wait for
         int tracerIndex = n;
         // Left out rather than polled for nothing: a waiting poll is woken by every event.
-        fds[n++] = {gather || !room ? -1 : tracerFd, POLLIN, 0};
+        fds[n++] = {(gather && !flushing) || !room ? -1 : tracerFd, POLLIN, 0};
         int permIndex = n;
         fds[n++] = {fanotify_.permFd(), POLLIN, 0};
         int notifyIndex = n;
-        fds[n++] = {gather || backlog || !fileRoom ? -1 : fanotify_.notifyFd(), POLLIN, 0};
+        fds[n++] = {(gather && !flushing) || backlog || !fileRoom ? -1 : fanotify_.notifyFd(), POLLIN, 0};
+        const bool notifyPolled = fds[notifyIndex].fd >= 0;
         int procIndex = n;
         fds[n++] = {proc_.fd(), POLLIN, 0};
         int ueventIndex = n;
@@ -58,6 +64,8 @@ void LinuxEsBackend::readerLoop() {
         int timeout = pending_.msUntilNextDeadline();
         if (!room || !fileRoom)
             timeout = timeout < 0 ? kRoomWaitMs : std::min(timeout, kRoomWaitMs);
+        else if (flushing)
+            timeout = 0;
         else if (gather)
             timeout = timeout < 0 ? kGatherMs : std::min(timeout, kGatherMs);
         else if (tracerFd >= 0)
@@ -71,7 +79,11 @@ void LinuxEsBackend::readerLoop() {
             break;
         // Records left behind by the last run are read when there is room, whatever woke this thread
         // (a run that ended the records exactly still says more may follow).
-        if (rc > 0 || (rc == 0 && (backlog || order_.hasCarriedTraced()) && room)) {
+        // Whether this pass leaves nothing in the kernel's queues from before the flush asked for: the
+        // tracing buffer read to its end, and the file events read until none was left (or none was there at
+        // the poll).
+        bool tracerEmptied = false, filesEmptied = false;
+        if (rc > 0 || (rc == 0 && (flushing || ((backlog || order_.hasCarriedTraced()) && room)))) {
             if (fds[0].revents & POLLIN) {
                 uint64_t value;
                 ssize_t r = ::read(wakeFd_, &value, sizeof value);
@@ -96,13 +108,15 @@ void LinuxEsBackend::readerLoop() {
             // of the pass are read, with each creation placed before the open that made it, and before
             // the held opens and execs where there are any (a traced exec comes before them).
             bool behind = !room;
-            if (room && (backlog || order_.hasCarriedTraced() || (fds[tracerIndex].revents & POLLIN) ||
-                         (fds[permIndex].revents & POLLIN) || (fds[notifyIndex].revents & POLLIN)))
+            if (room &&
+                (flushing || backlog || order_.hasCarriedTraced() || (fds[tracerIndex].revents & POLLIN) ||
+                 (fds[permIndex].revents & POLLIN) || (fds[notifyIndex].revents & POLLIN)))
                 told += drainTracer(&behind);
             backlog = behind;
             const bool filesWait = behind || !fileRoom;
             if (filesWait)
                 fds[notifyIndex].revents = 0;
+            filesEmptied = !filesWait && notifyPolled && !(fds[notifyIndex].revents & POLLIN);
             if ((fds[procIndex].revents & POLLIN) || (fds[permIndex].revents & POLLIN)) {
                 uint64_t lost = proc_.drain([this](const LinuxProcConnector::Event& ev) { onProcEvent(ev); });
                 if (lost) {
@@ -119,10 +133,15 @@ void LinuxEsBackend::readerLoop() {
             // records (those carried from the last pass among them): a rename read after the chmod of its new
             // name would otherwise be told after it.
             if ((fds[notifyIndex].revents & POLLIN) ||
-                ((order_.hasHeldExits() || order_.madeFiles() || order_.tracedCount() != 0) && !filesWait)) {
-                told += readFileEvents(passBegan, behind, backlog);
+                ((order_.hasHeldExits() || order_.madeFiles() || order_.tracedCount() != 0 ||
+                  (flushing && order_.hasCarriedFiles())) &&
+                 !filesWait)) {
+                bool emptied = false;
+                told += readFileEvents(passBegan, behind, backlog, emptied);
                 readFiles = true;
+                filesEmptied = filesEmptied || emptied;
             }
+            tracerEmptied = room && !backlog;
             order_.endPass(readFiles);
             gather = (told > 0 || order_.hasCarriedTraced()) && !behind;
             if (gather) {
@@ -154,10 +173,19 @@ void LinuxEsBackend::readerLoop() {
             for (const auto& [type, count] : byType)
                 reportLost(count, {type});
         }
+        if (flushing && tracerEmptied && filesEmptied && !order_.hasCarriedFiles()) {
+            // Every event of the flush is in the queue, its losses told: it is delivered once the messages
+            // kept so far are.
+            flushed = flushAsked;
+            std::lock_guard<std::mutex> lock(flushMutex_);
+            flushedAsk_ = flushAsked;
+            flushedKept_ = queue_.kept();
+            flushPassed_.notify_all();
+        }
     }
 }
 
-size_t LinuxEsBackend::readFileEvents(const timespec& passBegan, bool behind, bool& backlog) {
+size_t LinuxEsBackend::readFileEvents(const timespec& passBegan, bool behind, bool& backlog, bool& emptied) {
     size_t told = 0;
     std::unique_lock<std::mutex> lock(fanotifyMutex_);
     // A burst from one process looks its executable up once per read, not per event.
@@ -181,7 +209,7 @@ size_t LinuxEsBackend::readFileEvents(const timespec& passBegan, bool behind, bo
             order_.dateFileEvent(*msg, passBegan);
             batch.push_back(std::move(msg));
         },
-        &filesRead);
+        &filesRead, &emptied);
     lock.unlock();
     // What was traced while this thread read the rest, up to the moment the last read began,
     // joins the pass (an open made meanwhile comes before its close, read just now); the later

@@ -249,10 +249,12 @@ void LinuxFanotify::emitAttrib(const Resolved& r, pid_t pid, const MessageSink& 
     }
 }
 
-uint64_t LinuxFanotify::drainNotify(const MessageSink& sink, uint64_t* readUntil) {
+uint64_t LinuxFanotify::drainNotify(const MessageSink& sink, uint64_t* readUntil, bool* emptied) {
     uint64_t lost = 0;
     if (readUntil)
         *readUntil = 0;
+    if (emptied)
+        *emptied = notifyFd_ < 0;
     if (notifyFd_ < 0)
         return lost;
     alignas(fanotify_event_metadata) unsigned char buf[64 * 1024];
@@ -265,8 +267,11 @@ uint64_t LinuxFanotify::drainNotify(const MessageSink& sink, uint64_t* readUntil
         ssize_t n = ::read(notifyFd_, buf, sizeof buf);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        if (n <= 0) {
+            if (emptied)
+                *emptied = true;
             break;
+        }
         size_t len = static_cast<size_t>(n);
         NotifyEvent ev;
         // A name that the same read deletes or moves away later is not looked at: the object is

@@ -36,12 +36,15 @@ bool RemoteProxy::conformsTo(const std::string& protocolName) const {
     return iface_ && iface_->conformsTo(protocolName);
 }
 
-void RemoteProxy::send(const std::string& selector, Arguments arguments, ReplyHandler reply) const {
-    if (!conn_) return;
-    if (waitForReply_ && reply)
+bool RemoteProxy::send(const std::string& selector, Arguments arguments, ReplyHandler reply) const {
+    if (!conn_) return true;
+    if (waitForReply_ && reply) {
         conn_->sendCallAndWait(*this, selector, std::move(arguments), std::move(reply));
-    else
-        conn_->sendCall(*this, selector, std::move(arguments), std::move(reply));
+        return true;
+    }
+    bool gaveUp = false;
+    conn_->sendCall(*this, selector, std::move(arguments), std::move(reply), nullptr, &gaveUp);
+    return !gaveUp;
 }
 
 RemoteProxy RemoteProxy::withoutWaiting() const {
@@ -59,6 +62,12 @@ RemoteProxy RemoteProxy::leavingRoom() const {
 RemoteProxy RemoteProxy::countingUnsent() const {
     RemoteProxy p = *this;
     p.countUnsent_ = true;
+    return p;
+}
+
+RemoteProxy RemoteProxy::until(SendDeadline deadline) const {
+    RemoteProxy p = *this;
+    p.giveUpAt_ = std::move(deadline);
     return p;
 }
 
@@ -165,7 +174,7 @@ void Connection::sendCallAndWait(const RemoteProxy& proxy, const std::string& se
 }
 
 uint64_t Connection::sendCall(const RemoteProxy& proxy, const std::string& selector, Arguments args,
-                              ReplyHandler reply, std::shared_ptr<Socket>* via) {
+                              ReplyHandler reply, std::shared_ptr<Socket>* via, bool* gaveUpAtDeadline) {
     const bool tallied = proxy.countUnsent_ && !reply;
     auto fail = [&](int64_t code, const std::string& why) -> uint64_t {
         // A counted call is told in the count, not a line each.
@@ -225,9 +234,13 @@ uint64_t Connection::sendCall(const RemoteProxy& proxy, const std::string& selec
     const uint64_t id = m.id;
     m.tallied = tallied;
     // When the socket is broken, the reader sees it and interrupts or invalidates;
-    // the pending reply fails then.
-    if (!sendMessage(std::move(m), mayDrop, proxy.leaveRoom_) && tallied)
+    // the pending reply fails then. A one-way call whose deadline passed is its sender's to count.
+    bool gaveUp = false;
+    const std::atomic<int64_t>* giveUpAt = id == 0 ? proxy.giveUpAt_.get() : nullptr;
+    if (!sendMessage(std::move(m), mayDrop, proxy.leaveRoom_, giveUpAt, &gaveUp) && tallied && !gaveUp)
         unsent_->fetch_add(1, std::memory_order_relaxed);
+    if (gaveUpAtDeadline)
+        *gaveUpAtDeadline = gaveUp;
     return id;
 }
 
@@ -259,7 +272,8 @@ void Connection::sendReply(uint64_t id, const std::string& selector, const std::
     });
 }
 
-bool Connection::sendMessage(Message m, bool dropWhenFull, bool leaveRoom) {
+bool Connection::sendMessage(Message m, bool dropWhenFull, bool leaveRoom,
+                             const std::atomic<int64_t>* giveUpAt, bool* gaveUp) {
     std::shared_ptr<Socket> sock;
     {
         std::lock_guard<std::mutex> lk(m_);
@@ -269,7 +283,8 @@ bool Connection::sendMessage(Message m, bool dropWhenFull, bool leaveRoom) {
     if (!sock) return false;
     return sock->send(std::move(m), dropWhenFull ? Socket::Mode::DropWhenFull
                                     : leaveRoom  ? Socket::Mode::LeaveRoom
-                                                 : Socket::Mode::Wait);
+                                                 : Socket::Mode::Wait,
+                      giveUpAt, gaveUp);
 }
 
 void Connection::handleCall(Message& m) {

@@ -29,14 +29,26 @@ Connection::Socket::Socket(int f, bool gated, std::shared_ptr<std::atomic<uint64
         setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
 }
 
-bool Connection::Socket::send(Message m, Mode mode) {
+bool Connection::Socket::send(Message m, Mode mode, const std::atomic<int64_t>* giveUpAt, bool* gaveUp) {
     const size_t size = m.footprint();
     std::unique_lock<std::mutex> lk(m_);
     const size_t room = mode == Mode::LeaveRoom ? kMaxQueuedBytes / 2 : kMaxQueuedBytes;
     auto fits = [&] { return queued_ == 0 || queued_ + size <= room; };
     if (mode == Mode::Wait || mode == Mode::LeaveRoom) {
         if (owed_ && !fits()) wakeWriterLocked();
-        while (!space_.wait_for(lk, kSendTimeout, [&] { return broken_ || fits(); })) {
+        for (;;) {
+            const int64_t limit = giveUpAt ? giveUpAt->load(std::memory_order_relaxed) : kNoSendDeadline;
+            const int64_t now = nowNs();
+            const auto slice = std::chrono::nanoseconds(std::min<int64_t>(
+                limit - now, std::chrono::duration_cast<std::chrono::nanoseconds>(kSendTimeout).count()));
+            if (space_.wait_for(lk, std::max(slice, std::chrono::nanoseconds(0)),
+                                [&] { return broken_ || fits(); }))
+                break;
+            if (nowNs() >= limit) {
+                if (gaveUp)
+                    *gaveUp = true;
+                return false;
+            }
             // What must wait passes the outbox's bound while the peer reads nothing: it would never go.
             if (mode == Mode::Wait && stalledForLocked() >= kStalledFor) {
                 log("the peer reads nothing and what waits for it passes the outbox's bound: its connection is "

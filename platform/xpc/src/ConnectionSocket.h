@@ -55,8 +55,11 @@ struct Connection::Socket : std::enable_shared_from_this<Socket> {
     void shutdown() { ::shutdown(fd, SHUT_RDWR); }
 
     // Sends or queues one message; false once the socket is broken. A message that
-    // Mode::DropWhenFull finds no room for is dropped (true is still answered).
-    bool send(Message m, Mode mode = Mode::Wait);
+    // Mode::DropWhenFull finds no room for is dropped (true is still answered). One that waits
+    // for room (Mode::Wait, Mode::LeaveRoom) and has found none by `giveUpAt` (a SendDeadline's
+    // value, read again as it waits) is not sent: false, and `gaveUp` is set.
+    bool send(Message m, Mode mode = Mode::Wait, const std::atomic<int64_t>* giveUpAt = nullptr,
+              bool* gaveUp = nullptr);
 
     // Client side: the service admitted us; what waited goes now.
     void open();

@@ -30,6 +30,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 
 #include <atomic>
 #include <functional>
@@ -53,6 +54,9 @@ using ConnectionPtr = std::shared_ptr<Connection>;
 using Arguments = std::vector<ns::Value>;
 using ReplyHandler = std::function<void(const Arguments&)>;
 using ErrorHandler = std::function<void(const ns::Error&)>;
+// A deadline of senders: steady-clock nanoseconds since its epoch, kNoSendDeadline for none.
+using SendDeadline = std::shared_ptr<const std::atomic<int64_t>>;
+constexpr int64_t kNoSendDeadline = INT64_MAX;
 
 // The reply block of one incoming call. Copies share one state: the first call
 // sends the reply, later calls are ignored.
@@ -86,8 +90,10 @@ public:
     // Sends a call. `reply` is required for a selector with a reply block and
     // refused for one without. A call that cannot be delivered, or whose reply is
     // lost, runs the proxy's error handler (when it has one) instead. A proxy that
-    // waits for replies returns only once one of the two has run.
-    void send(const std::string& selector, Arguments arguments, ReplyHandler reply = {}) const;
+    // waits for replies returns only once one of the two has run. Answers false when
+    // the call was given up at the proxy's deadline (until()): it was not sent, and
+    // nothing counted it; true otherwise.
+    bool send(const std::string& selector, Arguments arguments, ReplyHandler reply = {}) const;
     // The same proxy, for a sender that must never wait on the peer (the service's
     // delivery thread): when the outbox is full its calls are dropped and counted.
     RemoteProxy withoutWaiting() const;
@@ -97,6 +103,10 @@ public:
     // The same proxy, whose one-way calls that never reach the socket (the connection ended before they
     // went out, or had ended) are counted in the connection's unsentCalls().
     RemoteProxy countingUnsent() const;
+    // The same proxy, for a sender that waits for room only until a deadline, which may move while a call
+    // waits: a one-way call that has found no room by then is not sent (nor counted in unsentCalls()), and
+    // send() answers false.
+    RemoteProxy until(SendDeadline deadline) const;
 
 private:
     friend class Connection;
@@ -107,6 +117,7 @@ private:
     bool leaveRoom_ = false;
     bool countUnsent_ = false;
     bool waitForReply_ = false;
+    SendDeadline giveUpAt_;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -235,13 +246,17 @@ private:
     void interrupt();
     void finishInvalidation();
     void failPending(int64_t code);
-    bool sendMessage(Message m, bool dropWhenFull = false, bool leaveRoom = false);
+    // False when the message was not sent; `gaveUp`, when given, is set when that was because `giveUpAt`
+    // passed while it waited for room.
+    bool sendMessage(Message m, bool dropWhenFull = false, bool leaveRoom = false,
+                     const std::atomic<int64_t>* giveUpAt = nullptr, bool* gaveUp = nullptr);
     static void closeWhenSent(const std::shared_ptr<Socket>& sock);
     static void sayGoodbye(int fd, const std::string& reason);
     // The id of the call's reply, or 0 when it waits for none or was not sent.
-    // `via`, when given, receives the socket it went out on.
+    // `via`, when given, receives the socket it went out on; `gaveUp` is set when the proxy's deadline
+    // passed before it could go.
     uint64_t sendCall(const RemoteProxy& proxy, const std::string& selector, Arguments args, ReplyHandler reply,
-                      std::shared_ptr<Socket>* via = nullptr);
+                      std::shared_ptr<Socket>* via = nullptr, bool* gaveUp = nullptr);
     void sendCallAndWait(const RemoteProxy& proxy, const std::string& selector, Arguments args, ReplyHandler reply);
     void sendReply(uint64_t id, const std::string& selector, const std::vector<ArgType>& types, Arguments values);
     std::shared_ptr<const std::set<std::string>> allowedClasses() const;
