@@ -6,14 +6,16 @@
 //  - 300 processes with 100 new ones a second (each ending at once), at the start and at the end of a run
 //    of two minutes (--churn-minutes=5 for five), and the service's own CPU at the end beside the start;
 // and what an app that shows no tab costs the service: the one small request a second it may ask (the info
-// panel's poll of one process) (target: 0.5 % of a processor or less). For the first state also the app's
-// data side beside the service (target: at most the service's). Both the service and the app also follow the
-// machine's process starts and ends (the activity pipeline), which other work on the machine drives: a
-// synchronisation's (or a poll's) cost is what the service spends from its start until its last reply is in,
-// less what it spends meanwhile on that other work at the rate of the period without it just before; the
-// app's is what a period with it takes beyond the period before. Each figure is the median of such pairs.
-// Needs root: the service admits only programs of a root-owned bundle (this program copies itself into one,
-// as the end-to-end tests do).
+// panel's poll of one process) (target: 0.5 % of a processor or less). Beside the first two states also their
+// ceiling here: the same reads and figures with nothing of ours in them (no link, no records), as a share of
+// a processor beside top in the same way (no target: what the rows cannot go below on this machine). For the
+// first state also the app's data side beside the service (target: at most the service's). Both the service
+// and the app also follow the machine's process starts and ends (the activity pipeline), which other work on
+// the machine drives: a synchronisation's (or a poll's) cost is what the service spends from its start until
+// its last reply is in, less what it spends meanwhile on that other work at the rate of the period without it
+// just before; the app's is what a period with it takes beyond the period before. Each figure is the median
+// of such pairs. Needs root: the service admits only programs of a root-owned bundle (this program copies
+// itself into one, as the end-to-end tests do).
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -39,6 +41,7 @@
 #include <vector>
 
 #include "BenchFigures.h"
+#include "CeilingPass.h"
 #include "E2EService.h"
 #include "LocalProcManager.h"
 #include "RunQuiet.h"
@@ -358,6 +361,41 @@ void BM_Churn(benchmark::State& state) {
 }
 BENCHMARK(BM_Churn)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
+// The ceiling of the rows above on this machine: the same reads and figures with nothing of ours in them
+// (CeilingPass), once a period in the bench's own thread, beside top over the same processes.
+double passCost(CeilingPass& pass) {
+    auto threadSeconds = [] {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+    };
+    const double before = threadSeconds();
+    pass.run();
+    return threadSeconds() - before;
+}
+
+template <typename Extra> void ceilingBeside(benchmark::State& state) {
+    Extra extra(kExtraProcesses);
+    CeilingPass pass;
+    pass.run();  // the files are opened once, as the service keeps them
+    Costs costs; // the pass's CPU in the service's figures
+    for (auto _ : state) {
+        costs = measure(kPairs, [&](double) { return passCost(pass); });
+        state.SetIterationTime(2 * kPairs * kPeriod);
+    }
+    count(state, costs);
+}
+
+void BM_IdleCeiling(benchmark::State& state) {
+    ceilingBeside<ExtraProcesses>(state);
+}
+BENCHMARK(BM_IdleCeiling)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+void BM_TickingCeiling(benchmark::State& state) {
+    ceilingBeside<TickingProcesses>(state);
+}
+BENCHMARK(BM_TickingCeiling)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
 // The info panel's poll of one process: its record from the library and its threads' CPU use.
 void poll() {
     if (auto proxy = LocalProcManager::proxy()) {
@@ -412,6 +450,12 @@ int main(int argc, char** argv) {
         "beside top -b -d 5";
     const std::string growthRow = "300 live with 100 new a second: the service's own CPU after " +
                                   std::to_string(gChurnMinutes) + " min beside at the start";
+    const char* idleCeilingRow =
+        "process tab, 2,000 idle extra processes: the same reads and figures with nothing "
+        "of ours (no link, no records), beside top -b -d 5";
+    const char* tickCeilingRow =
+        "process tab, 2,000 extra processes that run a little every second: the same "
+        "reads and figures with nothing of ours (no link, no records), beside top -b -d 5";
     const char* connectedRow =
         "an app connected, no tab shown, one small request a second: the service's CPU";
     if (geteuid() != 0) {
@@ -472,6 +516,10 @@ int main(int argc, char** argv) {
     for (const Row& row : rows)
         reportFigure(row.name, counter(row.run, row.ours), counter(row.run, row.baseline), "%",
                      atMost(row.target));
+    // What the rows above cannot go below here: figures without a target.
+    for (const auto& [name, run] :
+         {std::pair{idleCeilingRow, "BM_IdleCeiling"}, {tickCeilingRow, "BM_TickingCeiling"}})
+        reportFigure(name, counter(run, "service_pct"), counter(run, "top_pct"), "%");
     reportCount(connectedRow, std::max(0.0, counter("BM_ConnectedApp", "service_pct")), "%", atMost(0.5));
     if (auto c = gApp->connection())
         c->invalidate();

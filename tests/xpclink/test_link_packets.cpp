@@ -172,6 +172,39 @@ TEST(ZeroRuns, RefuseWhatIsCutMalformedOrTooLong) {
     EXPECT_LE(unpacked.size(), xpc::kMaxUnpackedPayload);
 }
 
+// What a bare socket receives from a peer of ours, message by message: packet() waits for one packet and gives
+// the messages it completes (none while a long one is still coming, in several packets).
+struct PacketReader {
+    int fd;
+    uint32_t batches = 0;
+    std::vector<uint8_t> buf = std::vector<uint8_t>(xpc::kMaxPacketPayload + 1), unpacked;
+    xpc::Reassembler ras;
+    ns::Bytes whole;
+    std::vector<xpc::Span> parts;
+
+    void packet() {
+        parts.clear();
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 10000), 1) << "nothing came";
+        const ssize_t got = recv(fd, buf.data(), buf.size(), 0);
+        ASSERT_GT(got, 1);
+        if (xpc::isBatch(buf[0])) {
+            // Whole messages only: a batch never comes between the packets of a long one.
+            ASSERT_TRUE(ras.empty());
+            auto split = xpc::splitBatchPacket(buf.data(), size_t(got), unpacked);
+            ASSERT_TRUE(split);
+            parts = *split;
+            ++batches;
+            return;
+        }
+        auto r = ras.add(buf.data(), size_t(got));
+        ASSERT_NE(r, xpc::Reassembler::Result::Error);
+        if (r == xpc::Reassembler::Result::NeedMore) return;
+        whole = ras.take();
+        parts.push_back({whole.data(), whole.size()});
+    }
+};
+
 // A burst from the service to a peer that is not reading yet: the first message,
 // too long for the socket to take at once, is finished before anything else
 // goes, and the short ones after it travel several to a packet; every message
@@ -190,31 +223,12 @@ TEST_F(Link, ABurstToABusyPeerIsBatchedInOrder) {
             toApp.monAction(d);
         }
     };
-    uint32_t next = 0, batches = 0;
-    xpc::Reassembler ras;
-    std::vector<uint8_t> buf(xpc::kMaxPacketPayload + 1), unpacked;
+    uint32_t next = 0;
+    PacketReader reader{fd};
     auto readUpTo = [&](uint32_t n) {
         while (next < n) {
-            pollfd p{fd, POLLIN, 0};
-            ASSERT_EQ(poll(&p, 1, 5000), 1) << "stalled after " << next << " messages";
-            ssize_t got = recv(fd, buf.data(), buf.size(), 0);
-            ASSERT_GT(got, 1);
-            std::vector<xpc::Span> parts;
-            ns::Bytes whole;
-            if (xpc::isBatch(buf[0])) {
-                ASSERT_TRUE(ras.empty());
-                auto split = xpc::splitBatchPacket(buf.data(), size_t(got), unpacked);
-                ASSERT_TRUE(split);
-                parts = *split;
-                ++batches;
-            } else {
-                auto r = ras.add(buf.data(), size_t(got));
-                ASSERT_NE(r, xpc::Reassembler::Result::Error);
-                if (r == xpc::Reassembler::Result::NeedMore) continue;
-                whole = ras.take();
-                parts.push_back({whole.data(), whole.size()});
-            }
-            for (auto& part : parts) {
+            ASSERT_NO_FATAL_FAILURE(reader.packet()) << "stalled after " << next << " messages";
+            for (auto& part : reader.parts) {
                 auto m = xpc::Message::decode(part.data, part.size, {});
                 ASSERT_TRUE(m);
                 ASSERT_EQ(m->selector, "monAction:");
@@ -230,10 +244,59 @@ TEST_F(Link, ABurstToABusyPeerIsBatchedInOrder) {
     };
     send(0, 200);
     readUpTo(200);
-    EXPECT_GT(batches, 0u);
+    EXPECT_GT(reader.batches, 0u);
     std::this_thread::sleep_for(50ms); // the stream is over
     send(200, 201);
     readUpTo(201);
+    close(fd);
+}
+
+// The calls of one batch packet are run one after another, their replies held and sent together: every
+// call is answered once and in order, for a batch of small replies, for one whose replies pass what may be
+// held (4 KB replies, half a megabyte in all), and for a call alone after them.
+TEST_F(Link, TheCallsOfABatchAreAllAnsweredInOrder) {
+    int fd = rawClient();
+    ASSERT_GE(fd, 0);
+    constexpr uint32_t kBlock = 4000;
+    // Odd ids from 100 on ask for a block of memory, the others for a figure.
+    auto call = [](uint64_t id) {
+        const bool block = id > 100 && id % 2;
+        xpc::Arguments args =
+            block ? xpc::Arguments{Value(int32_t(id)), Value(uint64_t(0xFFFFFFFFFFFF0000ull)), Value(kBlock)}
+                  : xpc::Arguments{Value(int32_t(id))};
+        return xpc::Message{xpc::Message::Call, block ? "memDataForPid:address:size:cb:" : "cpu_usage:cb:", id,
+                            std::move(args)}
+            .encode();
+    };
+    uint64_t next = 1;
+    PacketReader reader{fd};
+    // Sends the calls from `next` to `last` (in one batch packet when `batch`) and reads their replies.
+    auto exchange = [&](uint64_t last, bool batch) {
+        std::vector<ns::Bytes> calls;
+        for (uint64_t id = next; id <= last; ++id) calls.push_back(call(id));
+        const ns::Bytes packet = batch ? xpc::batchPacket(calls, true) : xpc::packetize(calls.at(0)).at(0);
+        ASSERT_LE(packet.size(), 1 + xpc::kMaxPacketPayload);
+        ASSERT_EQ(send(fd, packet.data(), packet.size(), 0), ssize_t(packet.size()));
+        while (next <= last) {
+            ASSERT_NO_FATAL_FAILURE(reader.packet()) << "no reply after " << next - 1;
+            for (auto& part : reader.parts) {
+                auto reply = xpc::Message::decode(part.data, part.size, {});
+                ASSERT_TRUE(reply);
+                ASSERT_EQ(reply->kind, xpc::Message::Reply);
+                ASSERT_EQ(reply->id, next);
+                ASSERT_EQ(reply->arguments.size(), 1u);
+                if (next > 100 && next % 2)
+                    EXPECT_EQ(reply->arguments[0].bytes(), ns::Bytes(kBlock, 9));
+                else
+                    EXPECT_EQ(reply->arguments[0].toInt(), int64_t(2 * next));
+                ++next;
+            }
+        }
+    };
+    exchange(20, true);
+    exchange(340, true);
+    exchange(341, false);
+    EXPECT_EQ(service->calls.load(), 341);
     close(fd);
 }
 

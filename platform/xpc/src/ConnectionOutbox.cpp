@@ -35,6 +35,7 @@ bool Connection::Socket::send(Message m, Mode mode, const std::atomic<int64_t>* 
     const size_t room = mode == Mode::LeaveRoom ? kMaxQueuedBytes / 2 : kMaxQueuedBytes;
     auto fits = [&] { return queued_ == 0 || queued_ + size <= room; };
     if (mode == Mode::Wait || mode == Mode::LeaveRoom) {
+        if (owed_ && !fits()) wakeWriterLocked();
         for (;;) {
             const int64_t limit = giveUpAt ? giveUpAt->load(std::memory_order_relaxed) : kNoSendDeadline;
             const int64_t now = nowNs();
@@ -64,6 +65,11 @@ bool Connection::Socket::send(Message m, Mode mode, const std::atomic<int64_t>* 
     }
     if (gated_) {
         queue(std::move(m), size);
+        return true;
+    }
+    if (holder_ == std::this_thread::get_id() && queued_ + size <= kHeldBytes) {
+        queue(std::move(m), size);
+        owed_ = true;
         return true;
     }
     if (!streaming_ && idleLocked()) {
@@ -103,8 +109,22 @@ void Connection::Socket::open() {
     wakeWriterLocked();
 }
 
+void Connection::Socket::hold() {
+    std::lock_guard<std::mutex> lk(m_);
+    holder_ = std::this_thread::get_id();
+}
+
+void Connection::Socket::release() {
+    std::lock_guard<std::mutex> lk(m_);
+    holder_ = std::thread::id();
+    if (!owed_) return;
+    streaming_ = true;
+    wakeWriterLocked();
+}
+
 bool Connection::Socket::drain(std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> lk(m_);
+    if (owed_) wakeWriterLocked();
     return space_.wait_for(lk, limit, [&] { return broken_ || gated_ || idleLocked(); });
 }
 
@@ -115,6 +135,7 @@ void Connection::Socket::queue(Message m, size_t size) {
 
 void Connection::Socket::wakeWriterLocked() {
     if (gated_) return;
+    owed_ = false;
     if (!writer_) {
         writer_ = true;
         std::thread(&Socket::writerLoop, shared_from_this()).detach();

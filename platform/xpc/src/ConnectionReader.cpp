@@ -172,7 +172,11 @@ Connection::Read Connection::readPacket(const std::weak_ptr<Connection>& weak, S
             log("refused a message: bad framing or packing");
             return Read::Packet;
         }
-        for (const Span& p : *parts) deliver(self, p.data, p.size);
+        Socket::Holding holding(sock);
+        for (const Span& p : *parts) {
+            holding.next();
+            deliver(self, p.data, p.size);
+        }
         return Read::Packet;
     }
     // A message in one packet is read in place; longer ones are collected first.

@@ -64,6 +64,33 @@ struct Connection::Socket : std::enable_shared_from_this<Socket> {
     // Client side: the service admitted us; what waited goes now.
     void open();
 
+    // Whoever reads runs the calls of a batch packet one after another, and their replies come as fast: while
+    // it does, what that thread sends waits in the outbox (up to kHeldBytes) and goes when the packet is done,
+    // or kHeldFor after the first held, together, with one wake-up of the writer rather than one for each reply.
+    static constexpr size_t kHeldBytes = 4 * kMaxPacketPayload;
+    static constexpr auto kHeldFor = std::chrono::milliseconds(5);
+    void hold();
+    void release();
+    // Holds while it lives; next() before each message lets go of what waited for kHeldFor.
+    class Holding {
+    public:
+        explicit Holding(Socket& s) : sock_(s) { sock_.hold(); }
+        ~Holding() { sock_.release(); }
+        Holding(const Holding&) = delete;
+        Holding& operator=(const Holding&) = delete;
+        void next() {
+            const auto now = std::chrono::steady_clock::now();
+            if (now - since_ < kHeldFor) return;
+            sock_.release();
+            sock_.hold();
+            since_ = now;
+        }
+
+    private:
+        Socket& sock_;
+        std::chrono::steady_clock::time_point since_ = std::chrono::steady_clock::now();
+    };
+
     // Waits until everything queued has been handed to the socket, or `limit` passed.
     // What waits behind a gate that never opened is not waited for.
     bool drain(std::chrono::milliseconds limit);
@@ -219,6 +246,8 @@ private:
     bool inFlight_ = false;  // the writer is sending what it took from the outbox
     bool writer_ = false;
     bool broken_ = false;
+    std::thread::id holder_; // the thread whose messages wait for release(), while one holds
+    bool owed_ = false;      // messages wait that the writer was not woken for
     std::atomic<bool> heard_{false}; // a packet came from the peer since our last straight send
     std::atomic<uint64_t> received_{0};
     std::atomic<bool> exchange_{false}; // a request that wants a reply, or a reply, was read

@@ -42,9 +42,11 @@ size_t footprintOf(const Value& v) {
 } // namespace
 
 size_t Message::footprint() const {
-    size_t n = 64 + selector.size();
-    for (auto& a : arguments) n += footprintOf(a);
-    return n;
+    if (counted == 0) {
+        counted = 64 + selector.size();
+        for (auto& a : arguments) counted += footprintOf(a);
+    }
+    return counted;
 }
 
 // The archive of {"a": arguments, "i": id, "s": selector (calls only), "t": kind},

@@ -30,6 +30,9 @@ struct Message {
     std::vector<ns::Value> arguments;
     // Not on the wire: a call whose loss, should it never reach the socket, the connection counts.
     bool tallied = false;
+    // Not on the wire: the footprint once counted (0 until then). A message's values do not change once it
+    // is made, and the link counts a message several times on its way out.
+    mutable size_t counted = 0;
 
     ns::Bytes encode() const;
     // About the memory the message holds: what an outbox counts it as.
