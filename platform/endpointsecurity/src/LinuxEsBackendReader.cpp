@@ -18,6 +18,8 @@ void LinuxEsBackend::readerLoop() {
     uint64_t promisedUntil = 0; // the reader promised the tracer to look at its buffer by then
     bool backlog = false;       // the trace buffer held records after the last run read
     while (!stopping_) {
+        if (readerHeld_.load(std::memory_order_relaxed))
+            waitWhileHeld();
         // With records left in the buffer, the next run is read only when the queue has room for
         // it: until then the records wait where they are (the kernel's buffer decides what a flood
         // loses first), not decoded only to be dropped at a full queue.
@@ -60,8 +62,9 @@ void LinuxEsBackend::readerLoop() {
             timeout = timeout < 0 ? kRoomWaitMs : std::min(timeout, kRoomWaitMs);
         else if (gather)
             timeout = timeout < 0 ? kGatherMs : std::min(timeout, kGatherMs);
-        else if (tracerFd >= 0)
-            // Records that came in just as a quiet spell ended may not have woken this thread.
+        else if (tracerFd >= 0 || order_.hasCarriedFiles())
+            // Records that came in just as a quiet spell ended may not have woken this thread (nor do file
+            // events that wait for a pass).
             timeout = timeout < 0 ? kTracerLookMs : std::min(timeout, kTracerLookMs);
         int rc = ::poll(fds, static_cast<nfds_t>(n), timeout);
         gather = false;
@@ -71,7 +74,8 @@ void LinuxEsBackend::readerLoop() {
             break;
         // Records left behind by the last run are read when there is room, whatever woke this thread
         // (a run that ended the records exactly still says more may follow).
-        if (rc > 0 || (rc == 0 && (backlog || order_.hasCarriedTraced()) && room)) {
+        if (rc > 0 ||
+            (rc == 0 && (backlog || order_.hasCarriedTraced() || order_.hasCarriedFiles()) && room)) {
             if (fds[0].revents & POLLIN) {
                 uint64_t value;
                 ssize_t r = ::read(wakeFd_, &value, sizeof value);
@@ -100,7 +104,10 @@ void LinuxEsBackend::readerLoop() {
                          (fds[permIndex].revents & POLLIN) || (fds[notifyIndex].revents & POLLIN)))
                 told += drainTracer(&behind);
             backlog = behind;
-            const bool filesWait = behind || !fileRoom;
+            // While records are left behind, the file events are read only for those read so far that have
+            // some to be told among them (makings, or stamped renames, removals and makings): every such file
+            // event was made before the run's last record, the rest wait for their records.
+            const bool filesWait = !fileRoom || (behind && !order_.placesFileEvents());
             if (filesWait)
                 fds[notifyIndex].revents = 0;
             if ((fds[procIndex].revents & POLLIN) || (fds[permIndex].revents & POLLIN)) {
@@ -119,11 +126,13 @@ void LinuxEsBackend::readerLoop() {
             // records (those carried from the last pass among them): a rename read after the chmod of its new
             // name would otherwise be told after it.
             if ((fds[notifyIndex].revents & POLLIN) ||
-                ((order_.hasHeldExits() || order_.madeFiles() || order_.tracedCount() != 0) && !filesWait)) {
+                ((order_.hasHeldExits() || order_.madeFiles() || order_.tracedCount() != 0 ||
+                  order_.hasCarriedFiles()) &&
+                 !filesWait)) {
                 told += readFileEvents(passBegan, behind, backlog);
                 readFiles = true;
             }
-            order_.endPass(readFiles);
+            order_.endPass(readFiles, !backlog);
             gather = (told > 0 || order_.hasCarriedTraced()) && !behind;
             if (gather) {
                 // This thread looks at the buffer again when the rest ends: until shortly before,
@@ -164,24 +173,25 @@ size_t LinuxEsBackend::readFileEvents(const timespec& passBegan, bool behind, bo
     pid_t lastPid = 0;
     std::string lastExecutable;
     std::vector<std::unique_ptr<es_message_t>>& batch = readerBatch_;
-    // What the last pass sent on to this one came before what this one reads.
+    // What the last pass sent on to this one came before what this one reads. Behind the buffer, no more are
+    // read while a pass's share waits already.
+    const bool readMore = !behind || order_.carriedFileCount() < kFileRun;
     order_.takeCarriedFiles(batch);
     uint64_t filesRead = 0; // every file event made before is read now
-    uint64_t lost = fanotify_.drainNotify(
-        [&](std::unique_ptr<es_message_t> msg) {
-            ++told;
-            if (!wanted(msg->event_type))
-                return;
-            pid_t pid = audit_token_to_pid(msg->process.audit_token);
-            if (pid != lastPid || lastExecutable.empty()) {
-                lastExecutable = programOf(pid);
-                lastPid = pid;
-            }
-            msg->process.executable.path = lastExecutable;
-            order_.dateFileEvent(*msg, passBegan);
-            batch.push_back(std::move(msg));
-        },
-        &filesRead);
+    const LinuxFanotify::MessageSink take = [&](std::unique_ptr<es_message_t> msg) {
+        ++told;
+        if (!wanted(msg->event_type))
+            return;
+        pid_t pid = audit_token_to_pid(msg->process.audit_token);
+        if (pid != lastPid || lastExecutable.empty()) {
+            lastExecutable = programOf(pid);
+            lastPid = pid;
+        }
+        msg->process.executable.path = lastExecutable;
+        order_.dateFileEvent(*msg, passBegan);
+        batch.push_back(std::move(msg));
+    };
+    const uint64_t lost = readMore ? fanotify_.drainNotify(take, &filesRead) : 0;
     lock.unlock();
     // What was traced while this thread read the rest, up to the moment the last read began,
     // joins the pass (an open made meanwhile comes before its close, read just now); the later
@@ -222,7 +232,7 @@ size_t LinuxEsBackend::readFileEvents(const timespec& passBegan, bool behind, bo
         makers = order_.makersOf();
     }
     order_.placeCreations(batch, makers);
-    order_.passOnTracedAmong(batch);
+    order_.passOnTracedAmong(batch, !behind && !backlog);
     if (lost) {
         dropped_ += lost;
         reportLost(lost, {}); // the kernel does not say of which kind
