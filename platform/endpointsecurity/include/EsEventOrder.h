@@ -140,8 +140,8 @@ class EsEventOrder {
     size_t tracedPassedOn_ = 0;    // traced records of this pass passed on so far
     bool tracedMadeFiles_ = false; // an open in the batch made a file, or a link gave one a name
     std::vector<std::pair<std::unique_ptr<es_message_t>, uint64_t>> carriedTraced_;
-    // File events that wait for the next pass, where the traced call that made their file is: they come
-    // before the file events that pass reads.
+    // File events that wait for the next pass, where the traced call that made their file is, or for a pass
+    // that reads the records of their moments: they come before the file events that pass reads.
     Messages carriedFiles_;
     // Ends read in the pass, and for each how many traced records of the pass were read before it
     // (kUntold: not traced).
