@@ -401,15 +401,19 @@ TEST_F(LiveTracer, APidUsedAgainMovesNoOtherEndAheadOfItsFileEvents) {
         GTEST_SKIP() << "the kernel let no pid be chosen (clone3 with set_tid)";
 }
 
+// What the tests of one file's steps ask for: the steps, and the opens, closes, starts and ends around them.
+const std::vector<es_event_type_t> kStepTypes = {ES_EVENT_TYPE_NOTIFY_EXEC,    ES_EVENT_TYPE_NOTIFY_EXIT,
+                                                 ES_EVENT_TYPE_NOTIFY_OPEN,    ES_EVENT_TYPE_NOTIFY_CLOSE,
+                                                 ES_EVENT_TYPE_NOTIFY_CREATE,  ES_EVENT_TYPE_NOTIFY_RENAME,
+                                                 ES_EVENT_TYPE_NOTIFY_SETMODE, ES_EVENT_TYPE_NOTIFY_TRUNCATE,
+                                                 ES_EVENT_TYPE_NOTIFY_LINK,    ES_EVENT_TYPE_NOTIFY_UNLINK};
+
 // One process makes a file, renames it, changes its mode, truncates it, links it and removes it, each once:
 // steps that the file events (making, renaming, removing) and tracing (the rest) report, read at different
 // moments. They are told in the order they were taken, rounds after rounds, also while other processes keep
 // every processor busy.
 TEST_F(LiveTracer, TheStepsOfOneFilesLifeAreToldInTheOrderTaken) {
-    auto live = tracingBackend({ES_EVENT_TYPE_NOTIFY_EXEC, ES_EVENT_TYPE_NOTIFY_EXIT, ES_EVENT_TYPE_NOTIFY_OPEN,
-                                ES_EVENT_TYPE_NOTIFY_CLOSE, ES_EVENT_TYPE_NOTIFY_CREATE, ES_EVENT_TYPE_NOTIFY_RENAME,
-                                ES_EVENT_TYPE_NOTIFY_SETMODE, ES_EVENT_TYPE_NOTIFY_TRUNCATE,
-                                ES_EVENT_TYPE_NOTIFY_LINK, ES_EVENT_TYPE_NOTIFY_UNLINK});
+    auto live = tracingBackend(kStepTypes);
     if (!live)
         return;
     const std::string folder = realPath(folder_.path());
@@ -431,4 +435,30 @@ TEST_F(LiveTracer, TheStepsOfOneFilesLifeAreToldInTheOrderTaken) {
             EXPECT_EQ(stepsTold(told, children[i], folder, tag), kFileSteps) << tag;
         }
     }
+}
+
+// The same steps while the trace buffer is behind: the reader is held while they are taken, each followed by
+// a thousand opens of another file, so that every pass that reads their records leaves more in the buffer.
+TEST_F(LiveTracer, TheStepsOfOneFilesLifeKeepTheirOrderWhileTheTraceBufferIsBehind) {
+    auto live = tracingBackend(kStepTypes);
+    if (!live)
+        return;
+    const std::string folder = realPath(folder_.path());
+    const std::string other = folder + "/other";
+    std::ofstream(other) << "read over and over\n";
+    live->backend.holdReader(true);
+    std::vector<pid_t> children;
+    for (int i = 0; i < 12; ++i) {
+        children.push_back(stepsOfOneFile(folder, "h" + std::to_string(i)));
+        ASSERT_GT(children.back(), 0);
+        ASSERT_GT(openRepeatedly(other, 1000), 0);
+    }
+    ASSERT_GT(openRepeatedly(other, 2 * int(LinuxEsBackend::kTracerRun)), 0);
+    live->backend.holdReader(false);
+    for (pid_t child : children)
+        ASSERT_TRUE(live->waitFor(ES_EVENT_TYPE_NOTIFY_EXIT, child, nullptr)) << child;
+    EXPECT_EQ(live->backend.droppedEvents(), 0u);
+    const std::vector<es_message_t> told = live->recorder.messages();
+    for (size_t i = 0; i < children.size(); ++i)
+        EXPECT_EQ(stepsTold(told, children[i], folder, "h" + std::to_string(i)), kFileSteps) << i;
 }

@@ -17,6 +17,15 @@
 // process does next to the new name, and a removal after what it did to the name before. A file event without
 // a stamp goes after the pass's traced records, as they all returned before the pass read the file events.
 //
+// That holds where the pass read the trace buffer up to the moment its last read of file events began. A pass
+// that leaves records in the buffer (a burst came faster than it reads them) reads the file events only when
+// its records have some to be told among them (makings, stamped ones), and tells those that its records date:
+// up to the last one whose stamp it read, and an ended process's. The others may have been made after records
+// still in the buffer (a rename whose stamp is there, before the chmod of the new name): they wait, before
+// what the next pass reads, for the pass that reads their stamps or the buffer to its end. So they wait no
+// longer than the buffer stays behind, as the file events not read meanwhile do, and never once tracing
+// stops.
+//
 // Reader thread only. What a pass tells goes to the sink given, batch by batch, in its order.
 
 #include "EndpointSecurity.h"
@@ -61,6 +70,12 @@ class EsEventOrder {
     size_t tracedCount() const { return tracedBatch_.size(); }
     // An open of the pass made a file, or a link gave one a name.
     bool madeFiles() const { return tracedMadeFiles_; }
+    // The records read so far have file events to be told among them: makings of their opens and links,
+    // or file events that their stamps date.
+    bool placesFileEvents() const { return tracedMadeFiles_ || !stamps_.empty(); }
+    // File events that wait for a later pass, and how many.
+    bool hasCarriedFiles() const { return !carriedFiles_.empty(); }
+    size_t carriedFileCount() const { return carriedFiles_.size(); }
 
     // An end that the process connector told (no traced record dates it among the others).
     void holdExit(std::unique_ptr<es_message_t> msg);
@@ -70,7 +85,6 @@ class EsEventOrder {
 
     // File events of the pass: those the last pass carried to this one come first.
     void takeCarriedFiles(Messages& into);
-    bool hasCarriedFiles() const { return !carriedFiles_.empty(); }
     // A file event read in a pass that began at `passBegan`: dated no later than that, nor than its
     // process's end read in the pass.
     void dateFileEvent(es_message_t& msg, const timespec& passBegan) const;
@@ -94,17 +108,24 @@ class EsEventOrder {
     // each creation before its open, and the file events in theirs, each one before the open of every
     // file made after it (which the order of the file events tells); the rest of the file events follow
     // the traced records. Ends that tracing read go among the traced records where it read them, but never
-    // before a file event of the same process.
-    void passOnTracedAmong(Messages& fileEvents);
+    // before a file event of the same process. `readToEnd`: the pass read the trace buffer up to the moment
+    // its last read of file events began; where it did not, the file events that nothing dates before its
+    // last record wait for a later pass (see waitForTheirRecords()).
+    void passOnTracedAmong(Messages& fileEvents, bool readToEnd);
     // Ends the pass: what is left of it is passed on (file events carried on to a pass that read none go as
-    // they are when no traced record waits with them).
-    void endPass(bool readFiles);
+    // they are when no traced record waits with them, and the buffer was read to its end).
+    void endPass(bool readFiles, bool readToEnd);
 
   private:
     void holdExit(std::unique_ptr<es_message_t> msg, size_t tracedBefore);
     // The latest moment of each file event, from the stamps of the pass (each used once): its own, or that of
-    // a file event after it; UINT64_MAX without one. Empty when no file event of the pass has a stamp.
-    std::vector<uint64_t> stampedMoments(const Messages& fileEvents);
+    // a file event after it; UINT64_MAX without one. Empty when no file event of the pass has a stamp. Where
+    // the pass did not read the buffer to its end, the file events after the last one with a stamp of its
+    // own wait for a later pass first.
+    std::vector<uint64_t> stampedMoments(Messages& fileEvents, bool readToEnd);
+    // Moves the file events after the first `dated` ones (with their moments) to the next pass, but those of
+    // a process whose end the pass read.
+    void waitForTheirRecords(Messages& fileEvents, std::vector<uint64_t>& moments, size_t dated);
 
     Sink passOn_;
     // The traced records of a pass.
@@ -119,8 +140,8 @@ class EsEventOrder {
     size_t tracedPassedOn_ = 0;    // traced records of this pass passed on so far
     bool tracedMadeFiles_ = false; // an open in the batch made a file, or a link gave one a name
     std::vector<std::pair<std::unique_ptr<es_message_t>, uint64_t>> carriedTraced_;
-    // File events that wait for the next pass, where the traced call that made their file is: they come
-    // before the file events that pass reads.
+    // File events that wait for the next pass, where the traced call that made their file is, or for a pass
+    // that reads the records of their moments: they come before the file events that pass reads.
     Messages carriedFiles_;
     // Ends read in the pass, and for each how many traced records of the pass were read before it
     // (kUntold: not traced).

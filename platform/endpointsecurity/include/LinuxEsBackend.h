@@ -91,6 +91,9 @@ class LinuxEsBackend : public EsBackend {
     std::vector<uint32_t> tracingLinkIds() const;
     // For tests: kernel tracing's attach of these programs fails as if the kernel had refused them.
     void refuseTracingPrograms(std::set<std::string> programs);
+    // For tests: the reader reads nothing while held, as one kept off its processor; holding returns once it
+    // waits (between two passes), and letting go lets it read what came meanwhile.
+    void holdReader(bool held);
 
     es_new_client_result_t attach(es_client_t* client) override;
     void detach(es_client_t* client) override;
@@ -191,6 +194,11 @@ class LinuxEsBackend : public EsBackend {
     uint64_t flushedAsk_ = 0;
     uint64_t flushedKept_ = 0;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> readerHeld_{false}; // see holdReader()
+    std::mutex holdMutex_;
+    std::condition_variable holdChanged_;
+    bool readerWaits_ = false; // under holdMutex_: the reader waits to be let go
+    void waitWhileHeld();      // reader thread only
     bool running_ = false; // under stateMutex_
     int wakeFd_ = -1;
     std::thread reader_;

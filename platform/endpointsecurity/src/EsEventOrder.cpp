@@ -104,36 +104,71 @@ void EsEventOrder::takeCarriedStamps() {
     carriedStamps_.clear();
 }
 
-std::vector<uint64_t> EsEventOrder::stampedMoments(const Messages& fileEvents) {
-    if (stamps_.empty() && carriedStamps_.empty())
-        return {};
-    std::vector<uint64_t> moments(fileEvents.size(), UINT64_MAX);
-    bool any = false;
-    for (size_t k = 0; k < fileEvents.size(); ++k) {
-        const std::string key = stampKeyOf(*fileEvents[k]);
-        if (key.empty())
-            continue;
-        auto stamped = stamps_.find(key);
-        if (stamped != stamps_.end() && !stamped->second.empty()) {
-            moments[k] = stamped->second.front();
-            stamped->second.pop_front();
-            any = true;
-            continue;
+std::vector<uint64_t> EsEventOrder::stampedMoments(Messages& fileEvents, bool readToEnd) {
+    std::vector<uint64_t> moments;
+    size_t dated = 0; // the file events up to the last one that has a stamp of its own
+    if (!stamps_.empty()) {
+        moments.assign(fileEvents.size(), UINT64_MAX);
+        for (size_t k = 0; k < fileEvents.size(); ++k) {
+            const std::string key = stampKeyOf(*fileEvents[k]);
+            if (key.empty())
+                continue;
+            auto stamped = stamps_.find(key);
+            if (stamped != stamps_.end() && !stamped->second.empty()) {
+                moments[k] = stamped->second.front();
+                stamped->second.pop_front();
+                dated = k + 1;
+            }
         }
-        // Made before the pass's last read began, its call returned after: its stamp waits for the next pass,
-        // where it is no other file event's. The event stays after the pass's traced records.
-        auto carried = std::find_if(carriedStamps_.begin(), carriedStamps_.end(), [&](const TraceStamp& c) {
-            return stampKey(c.pid, c.type, c.name) == key;
-        });
-        if (carried != carriedStamps_.end())
-            carriedStamps_.erase(carried);
     }
-    if (!any)
+    if (!readToEnd)
+        waitForTheirRecords(fileEvents, moments, dated);
+    // Made before the pass's last read began, its call returned after: its stamp waits for the next pass,
+    // where it is no other file event's. The event stays after the pass's traced records.
+    if (!carriedStamps_.empty()) {
+        for (size_t k = 0; k < fileEvents.size(); ++k) {
+            if (!moments.empty() && moments[k] != UINT64_MAX)
+                continue;
+            const std::string key = stampKeyOf(*fileEvents[k]);
+            if (key.empty())
+                continue;
+            auto carried =
+                std::find_if(carriedStamps_.begin(), carriedStamps_.end(),
+                             [&](const TraceStamp& c) { return stampKey(c.pid, c.type, c.name) == key; });
+            if (carried != carriedStamps_.end())
+                carriedStamps_.erase(carried);
+        }
+    }
+    if (dated == 0)
         return {};
     // The kernel made the file events in their order: each was made before the next one's call returned.
     for (size_t k = moments.size(); k-- > 1;)
         moments[k - 1] = std::min(moments[k - 1], moments[k]);
     return moments;
+}
+
+void EsEventOrder::waitForTheirRecords(Messages& fileEvents, std::vector<uint64_t>& moments, size_t dated) {
+    // Those up to the last one dated were made before its call returned, and so before the last record read.
+    // Of the rest, only a process's that ended in the pass were (before its end); the others wait for the
+    // next pass, before what it reads, where the records of their moments may be. Those that the last pass
+    // sent on with late makings came after them in their processes.
+    Messages waiting;
+    size_t kept = dated;
+    for (size_t k = dated; k < fileEvents.size(); ++k) {
+        if (heldExitTimes_.count(pidOf(*fileEvents[k])) == 0) {
+            waiting.push_back(std::move(fileEvents[k]));
+            continue;
+        }
+        fileEvents[kept] = std::move(fileEvents[k]);
+        if (!moments.empty())
+            moments[kept] = moments[k];
+        ++kept;
+    }
+    fileEvents.resize(kept);
+    if (!moments.empty())
+        moments.resize(kept);
+    carriedFiles_.insert(carriedFiles_.begin(), std::make_move_iterator(waiting.begin()),
+                         std::make_move_iterator(waiting.end()));
 }
 
 void EsEventOrder::carryTraced(std::unique_ptr<es_message_t> msg, uint64_t ns) {
@@ -290,8 +325,8 @@ void EsEventOrder::passOnTraced() {
     passOn_(tracedBatch_);
 }
 
-void EsEventOrder::passOnTracedAmong(Messages& fileEvents) {
-    const std::vector<uint64_t> moments = stampedMoments(fileEvents);
+void EsEventOrder::passOnTracedAmong(Messages& fileEvents, bool readToEnd) {
+    const std::vector<uint64_t> moments = stampedMoments(fileEvents, readToEnd);
     if (creationsAt_.empty() && heldExits_.empty() && moments.empty()) { // nothing orders them: the traced
         passOnTraced();                                                  // records come first
         passOn_(fileEvents);
@@ -400,10 +435,11 @@ void EsEventOrder::passOnTracedAmong(Messages& fileEvents) {
     passOn_(ordered);
 }
 
-void EsEventOrder::endPass(bool readFiles) {
+void EsEventOrder::endPass(bool readFiles, bool readToEnd) {
     // File events sent on to a pass that did not read the file events go as they are, before the
-    // records that were carried with them (they would otherwise wait for the next read).
-    if (!readFiles && !carriedFiles_.empty() && carriedTraced_.empty())
+    // records that were carried with them (they would otherwise wait for the next read), unless records
+    // of their moments may still be in the buffer.
+    if (!readFiles && readToEnd && !carriedFiles_.empty() && carriedTraced_.empty())
         passOn_(carriedFiles_);
     passOnTraced();  // when the file events were not read
     stamps_.clear(); // of calls whose file events are not watched, or were read without them

@@ -123,6 +123,26 @@ void LinuxEsBackend::refuseTracingPrograms(std::set<std::string> programs) {
     tracer_.refuseAttach(std::move(programs));
 }
 
+void LinuxEsBackend::holdReader(bool held) {
+    std::unique_lock<std::mutex> lock(holdMutex_);
+    readerHeld_ = held;
+    holdChanged_.notify_all();
+    if (!held)
+        return;
+    wake();
+    while (!readerWaits_ && !stopping_) // the reader runs while a client is attached
+        holdChanged_.wait_for(lock, std::chrono::milliseconds(10));
+}
+
+void LinuxEsBackend::waitWhileHeld() {
+    std::unique_lock<std::mutex> lock(holdMutex_);
+    readerWaits_ = true;
+    holdChanged_.notify_all();
+    while (readerHeld_ && !stopping_)
+        holdChanged_.wait_for(lock, std::chrono::milliseconds(10));
+    readerWaits_ = false;
+}
+
 size_t LinuxEsBackend::pendingAuthCount() const {
     return pending_.count();
 }

@@ -19,6 +19,8 @@ void LinuxEsBackend::readerLoop() {
     bool backlog = false;       // the trace buffer held records after the last run read
     uint64_t flushed = 0;       // the last flush asked for that a pass completed
     while (!stopping_) {
+        if (readerHeld_.load(std::memory_order_relaxed))
+            waitWhileHeld();
         // A flush asked for before this pass: the pass reads at once whatever the kernel holds, without
         // resting.
         const uint64_t flushAsked = flushAsked_.load();
@@ -68,8 +70,9 @@ void LinuxEsBackend::readerLoop() {
             timeout = 0;
         else if (gather)
             timeout = timeout < 0 ? kGatherMs : std::min(timeout, kGatherMs);
-        else if (tracerFd >= 0)
-            // Records that came in just as a quiet spell ended may not have woken this thread.
+        else if (tracerFd >= 0 || order_.hasCarriedFiles())
+            // Records that came in just as a quiet spell ended may not have woken this thread (nor do file
+            // events that wait for a pass).
             timeout = timeout < 0 ? kTracerLookMs : std::min(timeout, kTracerLookMs);
         int rc = ::poll(fds, static_cast<nfds_t>(n), timeout);
         gather = false;
@@ -83,7 +86,9 @@ void LinuxEsBackend::readerLoop() {
         // tracing buffer read to its end, and the file events read until none was left (or none was there at
         // the poll).
         bool tracerEmptied = false, filesEmptied = false;
-        if (rc > 0 || (rc == 0 && (flushing || ((backlog || order_.hasCarriedTraced()) && room)))) {
+        if (rc > 0 ||
+            (rc == 0 &&
+             (flushing || ((backlog || order_.hasCarriedTraced() || order_.hasCarriedFiles()) && room)))) {
             if (fds[0].revents & POLLIN) {
                 uint64_t value;
                 ssize_t r = ::read(wakeFd_, &value, sizeof value);
@@ -113,7 +118,10 @@ void LinuxEsBackend::readerLoop() {
                  (fds[permIndex].revents & POLLIN) || (fds[notifyIndex].revents & POLLIN)))
                 told += drainTracer(&behind);
             backlog = behind;
-            const bool filesWait = behind || !fileRoom;
+            // While records are left behind, the file events are read only for those read so far that have
+            // some to be told among them (makings, or stamped renames, removals and makings): every such file
+            // event was made before the run's last record, the rest wait for their records.
+            const bool filesWait = !fileRoom || (behind && !order_.placesFileEvents());
             if (filesWait)
                 fds[notifyIndex].revents = 0;
             filesEmptied = !filesWait && notifyPolled && !(fds[notifyIndex].revents & POLLIN);
@@ -134,7 +142,7 @@ void LinuxEsBackend::readerLoop() {
             // name would otherwise be told after it.
             if ((fds[notifyIndex].revents & POLLIN) ||
                 ((order_.hasHeldExits() || order_.madeFiles() || order_.tracedCount() != 0 ||
-                  (flushing && order_.hasCarriedFiles())) &&
+                  order_.hasCarriedFiles()) &&
                  !filesWait)) {
                 bool emptied = false;
                 told += readFileEvents(passBegan, behind, backlog, emptied);
@@ -142,7 +150,7 @@ void LinuxEsBackend::readerLoop() {
                 filesEmptied = filesEmptied || emptied;
             }
             tracerEmptied = room && !backlog;
-            order_.endPass(readFiles);
+            order_.endPass(readFiles, !backlog);
             gather = (told > 0 || order_.hasCarriedTraced()) && !behind;
             if (gather) {
                 // This thread looks at the buffer again when the rest ends: until shortly before,
@@ -192,24 +200,25 @@ size_t LinuxEsBackend::readFileEvents(const timespec& passBegan, bool behind, bo
     pid_t lastPid = 0;
     std::string lastExecutable;
     std::vector<std::unique_ptr<es_message_t>>& batch = readerBatch_;
-    // What the last pass sent on to this one came before what this one reads.
+    // What the last pass sent on to this one came before what this one reads. Behind the buffer, no more are
+    // read while a pass's share waits already.
+    const bool readMore = !behind || order_.carriedFileCount() < kFileRun;
     order_.takeCarriedFiles(batch);
     uint64_t filesRead = 0; // every file event made before is read now
-    uint64_t lost = fanotify_.drainNotify(
-        [&](std::unique_ptr<es_message_t> msg) {
-            ++told;
-            if (!wanted(msg->event_type))
-                return;
-            pid_t pid = audit_token_to_pid(msg->process.audit_token);
-            if (pid != lastPid || lastExecutable.empty()) {
-                lastExecutable = programOf(pid);
-                lastPid = pid;
-            }
-            msg->process.executable.path = lastExecutable;
-            order_.dateFileEvent(*msg, passBegan);
-            batch.push_back(std::move(msg));
-        },
-        &filesRead, &emptied);
+    const LinuxFanotify::MessageSink take = [&](std::unique_ptr<es_message_t> msg) {
+        ++told;
+        if (!wanted(msg->event_type))
+            return;
+        pid_t pid = audit_token_to_pid(msg->process.audit_token);
+        if (pid != lastPid || lastExecutable.empty()) {
+            lastExecutable = programOf(pid);
+            lastPid = pid;
+        }
+        msg->process.executable.path = lastExecutable;
+        order_.dateFileEvent(*msg, passBegan);
+        batch.push_back(std::move(msg));
+    };
+    const uint64_t lost = readMore ? fanotify_.drainNotify(take, &filesRead, &emptied) : 0;
     lock.unlock();
     // What was traced while this thread read the rest, up to the moment the last read began,
     // joins the pass (an open made meanwhile comes before its close, read just now); the later
@@ -250,7 +259,7 @@ size_t LinuxEsBackend::readFileEvents(const timespec& passBegan, bool behind, bo
         makers = order_.makersOf();
     }
     order_.placeCreations(batch, makers);
-    order_.passOnTracedAmong(batch);
+    order_.passOnTracedAmong(batch, !behind && !backlog);
     if (lost) {
         dropped_ += lost;
         reportLost(lost, {}); // the kernel does not say of which kind
