@@ -12,16 +12,9 @@
 #include <cstring>
 #include <mutex>
 #include <pthread.h>
-#include <shared_mutex>
 #include <utility>
-#include <vector>
 
 namespace {
-
-struct ClientList {
-    std::shared_mutex lock;
-    list_head head{&head, &head};
-};
 
 struct Queue {
     std::mutex lock; // held only to link or unlink blocks
@@ -33,11 +26,7 @@ struct Queue {
     std::atomic<uint64_t> done{0};
 };
 
-ClientList& uvetra_amclnt_list = *new ClientList;
 Queue& uvetra_msghead_list = *new Queue;
-
-std::shared_mutex glob_actmsks_lock;
-uint64_t uvetra_glob_actmsks[MT_maximum];
 
 // The worker may still run when the process exits (hosts need not finalise), so what it waits on
 // is never destroyed.
@@ -88,8 +77,8 @@ void log_loss(bool now) {
     std::fprintf(stderr,
                  "libuvetra: %llu events lost since the last report (in all: %llu not delivered by the event "
                  "source, %llu dropped at the full queue)\n",
-                 static_cast<unsigned long long>(source + queue - reported), static_cast<unsigned long long>(source),
-                 static_cast<unsigned long long>(queue));
+                 static_cast<unsigned long long>(source + queue - reported),
+                 static_cast<unsigned long long>(source), static_cast<unsigned long long>(queue));
 }
 
 // Wakes the worker when it sleeps; of several threads that find it sleeping, one wakes it.
@@ -156,8 +145,7 @@ void blocksDone(uint64_t count) {
 // Called by the worker as it takes records off: a paused run goes on once the queue is short.
 void tellDrained() {
     // Ordered after the worker's lowering of the count, so that a run that paused meanwhile is seen.
-    if (runs_paused.load() == 0 ||
-        uvetra_msghead_list.queued.load(std::memory_order_relaxed) >= kRunResumeAt)
+    if (runs_paused.load() == 0 || uvetra_msghead_list.queued.load(std::memory_order_relaxed) >= kRunResumeAt)
         return;
     std::lock_guard<std::mutex> lock(drained_mutex);
     drained_cond.notify_all();
@@ -210,53 +198,6 @@ void requeueFront(list_head* batch) {
     list_init(batch);
 }
 
-void freeClient(uvetra_amclnt* client) {
-    client->~uvetra_amclnt();
-    tralloc_free(client);
-}
-
-// Callbacks run without the client list's lock: a callback may set masks, create or destroy clients
-// (its own included) without waiting for itself. A client is pinned while one of its callbacks runs,
-// so that its memory outlives the call; a release of its last reference from another thread waits
-// until its callbacks are done, so that nothing is called once a host's destroy has returned.
-std::mutex& pin_mutex = *new std::mutex;
-std::condition_variable& pin_cond = *new std::condition_variable;
-thread_local int callback_depth = 0;
-
-// Called under the client list's lock (either mode).
-bool pinLocked(uvetra_amclnt* client) {
-    if (client->refcount.load() <= 0)
-        return false;
-    client->pins.fetch_add(1);
-    return true;
-}
-
-void unpin(uvetra_amclnt* client) {
-    bool freeIt = false, wake = false;
-    {
-        std::lock_guard<std::mutex> lock(pin_mutex);
-        if (client->pins.fetch_sub(1) == 1 && client->released) {
-            freeIt = std::exchange(client->pendingFree, false);
-            wake = !freeIt;
-        }
-    }
-    if (wake)
-        pin_cond.notify_all();
-    if (freeIt)
-        freeClient(client);
-}
-
-int callPinned(uvetra_amclnt* client, const uvetra_moninfo* info, unsigned act) {
-    int result = 0;
-    if (client->refcount.load() > 0) {
-        ++callback_depth;
-        result = client->callback(info, client->context, act);
-        --callback_depth;
-    }
-    unpin(client);
-    return result;
-}
-
 void deliver(uvetra_msghead* head) {
     uvetra_moninfo* info = msghead_record(head);
     if (head->held) {
@@ -268,32 +209,7 @@ void deliver(uvetra_msghead* head) {
         uvetra_free_msghead(head);
         return;
     }
-    auto* target = static_cast<uvetra_amclnt*>(head->target);
-    const uint32_t act = info->header.act;
-    // The clients to call, in list order; a host has a few.
-    constexpr size_t kInline = 8;
-    uvetra_amclnt* inline_clients[kInline];
-    std::vector<uvetra_amclnt*> more;
-    size_t count = 0;
-    {
-        std::shared_lock<std::shared_mutex> lock(uvetra_amclnt_list.lock);
-        for (list_head* l = uvetra_amclnt_list.head.next; l != &uvetra_amclnt_list.head; l = l->next) {
-            uvetra_amclnt* client = list_entry(l, uvetra_amclnt, link);
-            bool wanted = target ? client == target
-                                 : act < UVETRA_TYPES_PER_CLASS && (client->masks[info->header.mon_type] >> act) & 1;
-            if (!wanted || !pinLocked(client))
-                continue;
-            if (count < kInline)
-                inline_clients[count] = client;
-            else
-                more.push_back(client);
-            ++count;
-            if (target)
-                break;
-        }
-    }
-    for (size_t i = 0; i < count; ++i)
-        callPinned(i < kInline ? inline_clients[i] : more[i - kInline], info, act);
+    clients_deliver(info, static_cast<uvetra_amclnt*>(head->target));
     uvetra_free_msghead(head);
 }
 
@@ -314,7 +230,9 @@ void* uvetra_asyncmsg_thread(void*) {
         spinForWork();
         {
             std::unique_lock<std::mutex> lock(worker_mutex);
-            auto ready = [] { return uvetra_asyncmsg_suicide.load() || uvetra_msghead_list.queued.load() > 0; };
+            auto ready = [] {
+                return uvetra_asyncmsg_suicide.load() || uvetra_msghead_list.queued.load() > 0;
+            };
             // A loss not logged yet is logged once the worker has been idle for the interval. The flag
             // is raised before each wait, since a thread that wakes the worker lowers it.
             for (worker_sleeping.store(true); !ready(); worker_sleeping.store(true)) {
@@ -504,65 +422,6 @@ void uvetra_free_msghead(uvetra_msghead* head) {
     msghead_release(head);
 }
 
-uvetra_amclnt* amclnt_addref_safe(uvetra_amclnt* client) {
-    if (!client)
-        return nullptr;
-    int64_t count = client->refcount.load();
-    while (count > 0) {
-        if (client->refcount.compare_exchange_weak(count, count + 1))
-            return client;
-    }
-    return nullptr;
-}
-
-namespace {
-
-// Frees a client that is off the list, once the callbacks already running end. No further callback
-// starts: a pinned call checks the count before it calls.
-void retireClient(uvetra_amclnt* client) {
-    std::unique_lock<std::mutex> lock(pin_mutex);
-    client->refcount.store(0);
-    client->released = true;
-    if (client->pins.load() != 0) {
-        if (callback_depth > 0) {
-            // Inside a callback (maybe this client's own): the last one to end frees it.
-            client->pendingFree = true;
-            return;
-        }
-        pin_cond.wait(lock, [&] { return client->pins.load() == 0; });
-    }
-    lock.unlock();
-    freeClient(client);
-}
-
-} // namespace
-
-void amclnt_release(uvetra_amclnt* client) {
-    if (client->refcount.fetch_sub(1) != 1)
-        return;
-    {
-        std::unique_lock<std::shared_mutex> lock(uvetra_amclnt_list.lock);
-        if (client->link.next)
-            list_del(&client->link);
-    }
-    // Unlinked: nothing pins it any more.
-    retireClient(client);
-}
-
-int amclnt_call(uvetra_amclnt* client, const uvetra_moninfo* info) {
-    bool pinned = false;
-    {
-        std::shared_lock<std::shared_mutex> lock(uvetra_amclnt_list.lock);
-        for (list_head* l = uvetra_amclnt_list.head.next; l != &uvetra_amclnt_list.head; l = l->next) {
-            if (list_entry(l, uvetra_amclnt, link) == client) {
-                pinned = pinLocked(client);
-                break;
-            }
-        }
-    }
-    return pinned ? callPinned(client, info, info->header.act) : 0;
-}
-
 extern "C" {
 
 UVETRA_EXPORT int32_t uvetra_init(void) {
@@ -596,7 +455,7 @@ UVETRA_EXPORT int32_t uvetra_init(void) {
 }
 
 UVETRA_EXPORT void uvetra_finalize(void) {
-    if (callback_depth > 0) {
+    if (clients_in_callback()) {
         // The call this thread is in holds what finalize would wait for (its domain, its client).
         std::fprintf(stderr, "uvetra: finalize called from a client's callback is ignored\n");
         return;
@@ -620,20 +479,9 @@ UVETRA_EXPORT void uvetra_finalize(void) {
     // The domains go before the clients: freeing a domain drops its reference on its owner. A query
     // on a filter thread may still hold a domain while it is in an owner's callback.
     poldom_wait_freed();
-    // The clients leave the list at once; each is freed once its running callbacks end. The waits
-    // hold no lock of the library, so that such a callback may still create or destroy clients, or
-    // call init (finalize from a callback is ignored above).
-    std::vector<uvetra_amclnt*> retired;
-    {
-        std::unique_lock<std::shared_mutex> lock(uvetra_amclnt_list.lock);
-        while (!list_empty(&uvetra_amclnt_list.head)) {
-            list_head* first = uvetra_amclnt_list.head.next;
-            list_del(first);
-            retired.push_back(list_entry(first, uvetra_amclnt, link));
-        }
-    }
-    for (uvetra_amclnt* client : retired)
-        retireClient(client);
+    // (A callback that ends meanwhile may still create or destroy clients, or call init; finalize from a
+    // callback is ignored above.)
+    clients_retire_all();
 }
 
 UVETRA_EXPORT uint64_t uvetra_lost_count(void) {
@@ -641,7 +489,7 @@ UVETRA_EXPORT uint64_t uvetra_lost_count(void) {
 }
 
 UVETRA_EXPORT int32_t uvetra_flush(int32_t timeout_ms) {
-    if (callback_depth > 0)
+    if (clients_in_callback())
         return UVETRA_EINVAL; // it would wait for the very callback it is called from
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0);
@@ -668,61 +516,6 @@ UVETRA_EXPORT int32_t uvetra_flush(int32_t timeout_ms) {
 
 UVETRA_EXPORT void uvetra_free(void* ptr) {
     tralloc_free(ptr);
-}
-
-UVETRA_EXPORT int32_t uvetra_amclnt_creat(uvetra_amclnt** handle, uvetra_amclnt_cb callback, void* context) {
-    if (!handle || !callback)
-        return UVETRA_EINVAL;
-    void* memory = tralloc_calloc(sizeof(uvetra_amclnt));
-    if (!memory)
-        return UVETRA_ENOMEM;
-    auto* client = new (memory) uvetra_amclnt();
-    client->refcount.store(1);
-    client->callback = callback;
-    client->context = context;
-    {
-        std::unique_lock<std::shared_mutex> lock(uvetra_amclnt_list.lock);
-        list_add_tail(&client->link, &uvetra_amclnt_list.head);
-    }
-    *handle = client;
-    return UVETRA_OK;
-}
-
-UVETRA_EXPORT int32_t uvetra_amclnt_destroy(uvetra_amclnt* handle) {
-    if (!handle)
-        return UVETRA_EINVAL;
-    amclnt_release(handle);
-    return UVETRA_OK;
-}
-
-UVETRA_EXPORT int32_t uvetra_amclnt_set_broadcast_masks(uvetra_amclnt* handle, const uint64_t* masks) {
-    if (!handle || !masks)
-        return UVETRA_EINVAL;
-    {
-        // Storing this client's masks, combining all clients' masks and moving the counts happen
-        // under one lock, so that concurrent callers cannot leave a stale combination behind.
-        std::unique_lock<std::shared_mutex> clients(uvetra_amclnt_list.lock);
-        std::memcpy(handle->masks, masks, sizeof handle->masks);
-        uint64_t combined[MT_maximum] = {};
-        for (list_head* l = uvetra_amclnt_list.head.next; l != &uvetra_amclnt_list.head; l = l->next) {
-            uvetra_amclnt* client = list_entry(l, uvetra_amclnt, link);
-            for (int c = 0; c < MT_maximum; ++c)
-                combined[c] |= client->masks[c];
-        }
-        std::unique_lock<std::shared_mutex> glob(glob_actmsks_lock);
-        for (uint32_t c = 0; c < MT_maximum; ++c) {
-            for (uint32_t t = 0; t < UVETRA_TYPES_PER_CLASS; ++t) {
-                if ((uvetra_glob_actmsks[c] >> t) & 1)
-                    actref_decrease(c, t, ACTREF_BROADCAST);
-            }
-            uvetra_glob_actmsks[c] = combined[c];
-            for (uint32_t t = 0; t < UVETRA_TYPES_PER_CLASS; ++t) {
-                if ((combined[c] >> t) & 1)
-                    actref_increase(c, t, ACTREF_BROADCAST);
-            }
-        }
-    }
-    return interceptor_restart_watchpoints();
 }
 
 } // extern "C"

@@ -1,26 +1,13 @@
 #pragma once
-// Monitor clients, the message queue and the worker thread that delivers queued records.
+// The message queue and the worker thread that delivers queued records to the monitor clients.
 
+#include "Clients.h"
 #include "ListHead.h"
 #include "MsgHead.h"
 #include "uvetra.h"
 
 #include <atomic>
 #include <cstdint>
-
-struct uvetra_amclnt {
-    std::atomic<int64_t> refcount;
-    uvetra_amclnt_cb callback;
-    void* context;
-    uint64_t masks[MT_maximum];
-    list_head link;
-    // Callbacks of this client running now. Clients are called without the client list's lock, so
-    // that a callback may change masks, create or destroy clients; the memory of a client whose last
-    // reference went stays until its running callbacks are done.
-    std::atomic<int64_t> pins;
-    bool released;    // the last reference went (guarded by the pin mutex)
-    bool pendingFree; // released from inside a callback: the last callback to end frees it
-};
 
 constexpr int64_t kQueueThreshold = 500;
 
@@ -55,8 +42,3 @@ uvetra_loss uvetra_lost_events();
 // inside one wake the worker once at its end (or when many wait), not one by one.
 void uvetra_event_run(bool begins);
 int64_t uvetra_queued_count();
-
-uvetra_amclnt* amclnt_addref_safe(uvetra_amclnt* client);
-void amclnt_release(uvetra_amclnt* client);
-// Calls an owner's callback (outside the client list's lock); 0 when the owner is gone.
-int amclnt_call(uvetra_amclnt* client, const uvetra_moninfo* info);
