@@ -258,14 +258,7 @@ void BM_Pause10s(benchmark::State& state) {
         // The count of missing records runs on over the recording: the rows before may have lost some.
         const uint64_t missingBefore = app->count(0, file).value_or(recording::StoreCount{}).missing;
         recording::Opener opener(file, kCount, kRate);
-        std::thread pause([] {
-            std::this_thread::sleep_for(std::chrono::seconds(5));
-            app->pause();
-            std::this_thread::sleep_for(std::chrono::seconds(10));
-            app->resume();
-        });
-        const double took = opener.run();
-        pause.join();
+        const double took = opener.runPausing(*app, std::chrono::seconds(5), std::chrono::seconds(10));
         const auto c = app->waitFor(opener.pid(), file, kCount);
         lostInPause = double(kCount - c.opens);
         std::printf("  %lld opens in %.2f s, 10 s of them unread: %lld recorded, %llu told lost\n",

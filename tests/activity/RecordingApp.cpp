@@ -316,6 +316,19 @@ bool Opener::start() {
     return pid_ > 0 && !ended_ && write(go_, "g", 1) == 1;
 }
 
+double Opener::runPausing(RecordingApp& app, std::chrono::milliseconds after,
+                          std::chrono::milliseconds pauseFor) {
+    std::thread pause([&] {
+        std::this_thread::sleep_for(after);
+        app.pause();
+        std::this_thread::sleep_for(pauseFor);
+        app.resume();
+    });
+    const double took = run();
+    pause.join();
+    return took;
+}
+
 double Opener::wait() {
     if (pid_ <= 0 || ended_)
         return -1;

@@ -66,6 +66,8 @@ class Opener {
     // Waits for it to end; the seconds its opens took (-1 when it failed).
     double wait();
     double run() { return start() ? wait() : -1; }
+    // Runs it while `app` reads nothing from `after` the start for `pauseFor`; the seconds, as run().
+    double runPausing(RecordingApp& app, std::chrono::milliseconds after, std::chrono::milliseconds pauseFor);
 
   private:
     pid_t pid_ = -1;

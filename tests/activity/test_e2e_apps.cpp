@@ -194,15 +194,7 @@ TEST_F(Activity, EveryOpenOfABurstReachesTheStoreAlsoWhenTheAppStallsForTwoSecon
         // Two seconds of opens; the app stops reading a moment after they begin, for 2 s.
         recording::Opener opener(file, kOpens, kOpens / 2);
         ASSERT_GT(opener.pid(), 0);
-        std::thread stall([&] {
-            std::this_thread::sleep_for(300ms);
-            app.pause();
-            std::this_thread::sleep_for(2s);
-            app.resume();
-        });
-        const double took = opener.run();
-        stall.join();
-        ASSERT_GE(took, 0);
+        ASSERT_GE(opener.runPausing(app, 300ms, 2s), 0);
         const auto c = app.waitFor(opener.pid(), file, kOpens);
         EXPECT_EQ(c.opens, kOpens);
         EXPECT_EQ(c.lost, 0u);
@@ -284,15 +276,7 @@ TEST_F(Activity, AnAppPausedForTenSecondsLosesNothing) {
     constexpr int64_t kRate = 5000, kOpens = 20 * kRate;
     recording::Opener opener(file, kOpens, kRate);
     ASSERT_GT(opener.pid(), 0);
-    std::thread pause([&] {
-        std::this_thread::sleep_for(5s);
-        app.pause();
-        std::this_thread::sleep_for(10s);
-        app.resume();
-    });
-    const double took = opener.run();
-    pause.join();
-    ASSERT_GE(took, 0);
+    ASSERT_GE(opener.runPausing(app, 5s, 10s), 0);
     const auto c = app.waitFor(opener.pid(), file, kOpens, 30s);
     EXPECT_EQ(c.opens, kOpens);
     EXPECT_EQ(c.missing, 0u);
