@@ -440,7 +440,9 @@ TEST(InfoPanel, AStepOfTheWallClockLeavesTheProcessShownItsOwn) {
     // to today's figure.
     FakeProxyScope scope;
     FakeProxy& fake = *scope.fake;
-    fake.onKill = [](int32_t, int32_t) { return true; }; // nothing is sent: that the panel asks is what counts
+    fake.onKill = [](int32_t, int32_t) {
+        return true;
+    }; // nothing is sent: that the panel asks is what counts
     AlertRecorder alerts;
     Panel p;
     QXKProcessInfoController& c = p.panel;
@@ -497,14 +499,15 @@ TEST(InfoPanel, AStepOfTheWallClockLeavesTheProcessShownItsOwn) {
     EXPECT_EQ(alerts.shown.size(), 1u);
 }
 
-// A shown panel with nothing new to show does no work: the frames of its two graphs are styled once per change
-// of size or appearance, not again and again (each restyling asked for another pass, which kept the window's
-// thread busy for as long as the process page was shown); they follow the appearance.
+// A shown panel with nothing new to show does no work: the frames of its two graphs are styled once per
+// change of size or appearance, not again and again (each restyling asked for another pass, which kept the
+// window's thread busy for as long as the process page was shown); they follow the appearance.
 TEST(InfoPanel, AnIdlePanelStaysIdle) {
     struct Counter : QObject {
         int events = 0;
         bool eventFilter(QObject*, QEvent* e) override {
-            if (e->type() == QEvent::StyleChange || e->type() == QEvent::LayoutRequest || e->type() == QEvent::Paint)
+            if (e->type() == QEvent::StyleChange || e->type() == QEvent::LayoutRequest ||
+                e->type() == QEvent::Paint)
                 ++events;
             return false;
         }
@@ -529,9 +532,11 @@ TEST(InfoPanel, AnIdlePanelStaysIdle) {
         testui::setAppearance(dark);
         QTest::qWait(100);
         for (LayoutView* box : {p.panel.memCView.data(), p.panel.cpuCView.data()}) {
-            EXPECT_EQ(ViewAppearance::layerBackgroundColor(box), QColor(dark ? "#1e1e1e" : "#ffffff")) << dark;
+            EXPECT_EQ(ViewAppearance::layerBackgroundColor(box), QColor(dark ? "#1e1e1e" : "#ffffff"))
+                << dark;
             EXPECT_EQ(ViewAppearance::layerBorderColor(box), QColor(dark ? "#505052" : "#d0d0d0")) << dark;
-            EXPECT_EQ(box->grab().toImage().pixelColor(box->width() / 2, 0), QColor(dark ? "#505052" : "#d0d0d0"));
+            EXPECT_EQ(box->grab().toImage().pixelColor(box->width() / 2, 0),
+                      QColor(dark ? "#505052" : "#d0d0d0"));
         }
     }
 }
@@ -595,6 +600,18 @@ TEST(E2E, TheServiceOffersNoActions) {
         EXPECT_FALSE(c.stopBtn->isEnabled()) << record->pid();
         c.confirmQuit();
     }
+    // The service's program as its own record gives it, which is all an app without root can know of it (it
+    // cannot read where a root process's program lies).
+    auto listed = proc(service.pid(), 1, "TarvexEx");
+    listed->setPath("/Applications/Elsewhere.app/TarvexEx");
+    LocalProcManager::shared()->update(listed);
+    auto keeperOfListed = proc(kUnusedPid, 1, "TarvexEx");
+    keeperOfListed->setPath("/Applications/Elsewhere.app/TarvexEx");
+    keeperOfListed->setStat(2);
+    c.setProc(keeperOfListed);
+    EXPECT_FALSE(c.pauseBtn->isEnabled());
+    EXPECT_FALSE(c.stopBtn->isEnabled());
+    LocalProcManager::shared()->removePid(service.pid());
     EXPECT_TRUE(alerts.shown.empty());
     EXPECT_EQ(kill(service.pid(), 0), 0);
     // Another program is offered both.

@@ -1,6 +1,7 @@
 #include "ProcessIdentity.h"
 
 #include "DisplayServer.h"
+#include "LocalProcManager.h"
 #include "XPCClient.h"
 
 #include <unistd.h>
@@ -18,12 +19,16 @@ std::string ProcessIdentity::executableOf(pid_t pid) {
 
 namespace {
 
-// The service of the current connection, when there is one.
+// The service of the current connection, when there is one. Its program is the one its own record gives (the
+// service reads it as root): an app without root cannot read where a root process's program lies.
 std::optional<ProcessIdentity::Identity> serviceProcess() {
     if (auto connection = XPCClient::shared()->trustedConnection()) {
         const pid_t service = connection->processIdentifier();
-        if (service > 0)
-            return ProcessIdentity::Identity{service, ProcessIdentity::executableOf(service)};
+        if (service <= 0)
+            return std::nullopt;
+        if (auto record = LocalProcManager::shared()->find(service, 0, 0, true); record && record->path())
+            return ProcessIdentity::Identity{service, *record->path()};
+        return ProcessIdentity::Identity{service, ProcessIdentity::executableOf(service)};
     }
     return std::nullopt;
 }
